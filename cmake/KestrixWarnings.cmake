@@ -1,0 +1,26 @@
+# One place for compiler flags every target shares.
+add_library(kestrix_options INTERFACE)
+target_compile_options(kestrix_options INTERFACE -Wall -Wextra)
+if(KESTRIX_WERROR)
+  target_compile_options(kestrix_options INTERFACE -Werror)
+endif()
+
+if(KESTRIX_SANITIZE AND KESTRIX_TSAN)
+  message(FATAL_ERROR "KESTRIX_SANITIZE and KESTRIX_TSAN cannot be combined")
+endif()
+if(KESTRIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KESTRIX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Adds a GoogleTest executable linked against the given libraries and registers its tests with CTest.
+function(kestrix_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrix_options GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
