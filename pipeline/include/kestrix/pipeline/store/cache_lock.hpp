@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Named locks between processes and threads on one cache root: a whole-file flock on
+// <root>/.locks/<sha256 of the name>.lck. Every acquisition opens its own descriptor, so two
+// threads of one process exclude each other exactly as two processes do.
+//
+// Order within one operation: "maintenance" (shared, exclusive only for cleaning), then the
+// identity lock, then the snapshot lock, then the catalog lock.
+namespace kestrix {
+
+inline constexpr std::string_view kMaintenanceLock = "maintenance";
+
+class CacheLock {
+ public:
+  CacheLock(CacheLock&& other) noexcept;
+  CacheLock& operator=(CacheLock&& other) noexcept;
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+  ~CacheLock();
+
+ private:
+  friend std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path&, std::string_view,
+                                                          bool);
+  friend void unlock_cache(CacheLock&);
+  explicit CacheLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+// Blocks without time limit until the lock is granted (shared when `shared` is true). Creates
+// <root>/.locks when missing. A failure is the operating system's error text alone.
+std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
+                                                 bool shared);
+
+// Releases the lock now and closes its descriptor (dropping the CacheLock does the same).
+void unlock_cache(CacheLock& lock);
+
+}  // namespace kestrix

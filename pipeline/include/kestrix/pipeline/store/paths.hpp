@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/pipeline/store/identity.hpp"
+
+// Where every file of the action and plugin caches lives. Everything is computed from an
+// identity; nothing here touches the file system.
+namespace kestrix {
+
+// "{action}_action-{version}-{platform}.{ext}"
+std::string artifact_asset_name(const ArtifactIdentity& identity);
+// root / pack / artifact_asset_name
+std::filesystem::path artifact_path(const std::filesystem::path& root, const ArtifactIdentity& identity);
+
+// "{name}_plugin-{version}-{platform}.{ext}"
+std::string plugin_asset_name(const PluginIdentity& identity);
+// root / name / plugin_asset_name
+std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentity& identity);
+
+// The binary's whole path followed by ".json" / ".SPEC.md".
+std::filesystem::path receipt_path(const std::filesystem::path& binary);
+std::filesystem::path documentation_path(const std::filesystem::path& binary);
+
+// root / pack / ".catalogs" / "{version}.json", the version used as given.
+std::filesystem::path catalog_path(const std::filesystem::path& root, std::string_view pack,
+                                   std::string_view version);
+
+// $HOME when set and not empty.
+std::optional<std::filesystem::path> home_dir();
+
+// The plugin cache root: the given path, else KESTRIX_PLUGINS_PATH when set and not empty
+// (untrimmed), else ~/.kestrix/plugins, else .kestrix/plugins under the working folder.
+std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::path>& path);
+
+// KESTRIX_ACTIONS_PATH when set, valid UTF-8 and not blank (something besides white space);
+// the value is returned untrimmed.
+std::optional<std::filesystem::path> actions_path_from_env();
+
+// The action cache root: the given path, else actions_path_from_env(), else ~/.kestrix/actions,
+// else .kestrix/actions under the working folder.
+std::filesystem::path default_actions_dir(const std::optional<std::filesystem::path>& path);
+
+// Every key ending with `suffix`, suffix removed, in the map's order.
+std::vector<std::string> strip_suffix_names(const std::map<std::string, std::string>& names,
+                                            std::string_view suffix);
+
+// The action names of a release for a platform: the checksum entries named
+// "{action}_action-{concrete_version}-{platform}.{ext}".
+std::vector<std::string> catalog_actions(std::string_view concrete_version,
+                                         const std::map<std::string, std::string>& checksums,
+                                         std::string_view platform);
+
+}  // namespace kestrix

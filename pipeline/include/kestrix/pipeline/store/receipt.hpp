@@ -1,0 +1,90 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+
+// Receipts: the JSON file beside every cached binary that says which identity it was installed
+// for, from which release and repository, and its SHA-256. Nothing in a cache is used before
+// its receipt and binary have been verified against each other.
+namespace kestrix {
+
+// A runtime plugin an action needs: a plugin name and a semantic-version requirement.
+struct Requirement {
+  std::string name;
+  std::string version;
+
+  bool operator==(const Requirement&) const = default;
+};
+
+struct ArtifactReceipt {
+  std::vector<Requirement> plugins;
+  ArtifactIdentity identity;  // the requested identity, written as four plain keys
+  std::string concrete_version;
+  std::string repository;
+  std::string sha256;
+
+  bool operator==(const ArtifactReceipt&) const = default;
+};
+
+struct PluginReceipt {
+  PluginIdentity identity;  // written as three plain keys
+  std::string concrete_version;
+  std::string repository;
+  std::string sha256;
+
+  bool operator==(const PluginReceipt&) const = default;
+};
+
+struct VerifiedReceipt {
+  ArtifactReceipt receipt;
+  Bytes bytes;  // the binary, so that the snapshot is made from what was verified
+};
+
+struct VerifiedPluginReceipt {
+  PluginReceipt receipt;
+  Bytes bytes;
+};
+
+// Pretty JSON, two spaces of indentation, keys in field order, no final newline.
+std::string action_receipt_json(const ArtifactReceipt& receipt);
+std::string plugin_receipt_json(const PluginReceipt& receipt);
+
+// The JSON reader's message on failure ("... at line L column C"). Fields are not checked.
+std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_view text);
+std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view text);
+
+// Whole file read and parsed; "{path}: {io}; run kestrix prep or install" or
+// "Invalid metadata at {path}: {reader error}".
+std::expected<ArtifactReceipt, std::string> read_action_receipt(const std::filesystem::path& path);
+std::expected<PluginReceipt, std::string> read_plugin_receipt(const std::filesystem::path& path);
+
+// Atomically writes the receipt beside the binary at `binary`.
+std::expected<void, std::string> write_action_receipt(const std::filesystem::path& binary,
+                                                      const ArtifactReceipt& receipt);
+std::expected<void, std::string> write_plugin_receipt(const std::filesystem::path& binary,
+                                                      const PluginReceipt& receipt);
+
+// The name is a name component and the version a semantic-version requirement.
+std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement);
+
+std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
+                                                const ArtifactIdentity& requested,
+                                                std::span<const std::uint8_t> bytes);
+std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
+                                                       const PluginIdentity& requested,
+                                                       std::span<const std::uint8_t> bytes);
+
+// Reads the receipt and the binary of `requested` under `root` and verifies one against the
+// other. The caller holds "maintenance" and the identity lock.
+std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::filesystem::path& root,
+                                                                  const ArtifactIdentity& requested);
+std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
+    const std::filesystem::path& root, const PluginIdentity& requested);
+
+}  // namespace kestrix

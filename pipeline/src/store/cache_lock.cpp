@@ -1,0 +1,56 @@
+#include "kestrix/pipeline/store/cache_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "kestrix/pipeline/store/files.hpp"
+
+namespace kestrix {
+
+CacheLock::CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
+  if (this != &other) {
+    unlock_cache(*this);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CacheLock::~CacheLock() {
+  unlock_cache(*this);
+}
+
+void unlock_cache(CacheLock& lock) {
+  if (lock.fd_ < 0) return;
+  // A failed unlock is harmless: closing the descriptor ends the lock anyway.
+  ::flock(lock.fd_, LOCK_UN);
+  ::close(lock.fd_);
+  lock.fd_ = -1;
+}
+
+std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
+                                                 bool shared) {
+  std::filesystem::path folder = root / ".locks";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+
+  std::filesystem::path file = folder / (sha256_hex(name) + ".lck");
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  CacheLock lock(fd);
+  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int saved = errno;
+    return std::unexpected(std::error_code(saved, std::generic_category()).message());
+  }
+  return lock;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,122 @@
+#include "kestrix/pipeline/store/catalog.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "kestrix/pipeline/json_reader.hpp"
+#include "kestrix/pipeline/store/cache_lock.hpp"
+#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "pretty_json.hpp"
+
+namespace kestrix {
+namespace {
+
+using json::Field;
+using json::Value;
+
+auto string_into(std::string& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto text = json::read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    target = std::move(*text);
+    return {};
+  };
+}
+
+std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const std::filesystem::path& root) {
+  auto maintenance = lock_cache(root, kMaintenanceLock, true);
+  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
+  auto lock = lock_cache(root, fmt::format("catalog-{}-{}", catalog.pack, catalog.requested_version), false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return write_atomically(catalog_path(root, catalog.pack, catalog.requested_version), catalog_json(catalog));
+}
+
+}  // namespace
+
+std::string catalog_json(const ReleaseCatalog& catalog) {
+  nlohmann::ordered_json checksums = nlohmann::ordered_json::object();
+  for (const auto& [name, digest] : catalog.checksums) checksums[name] = digest;
+  nlohmann::ordered_json out;
+  out["pack"] = catalog.pack;
+  out["requested_version"] = catalog.requested_version;
+  out["concrete_version"] = catalog.concrete_version;
+  out["repository"] = catalog.repository;
+  out["checksums"] = std::move(checksums);
+  return pretty_json(out);
+}
+
+std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) {
+  return json::read_document<ReleaseCatalog>(
+      text, [](const Value& value) -> std::expected<ReleaseCatalog, std::string> {
+        ReleaseCatalog catalog;
+        auto read_checksums = [&](const Value& v) -> std::expected<void, std::string> {
+          auto map = json::read_string_map(v);
+          if (!map) return std::unexpected(std::move(map.error()));
+          catalog.checksums = std::move(*map);
+          return {};
+        };
+        const std::array fields{Field{"pack", true, string_into(catalog.pack)},
+                                Field{"requested_version", true, string_into(catalog.requested_version)},
+                                Field{"concrete_version", true, string_into(catalog.concrete_version)},
+                                Field{"repository", true, string_into(catalog.repository)},
+                                Field{"checksums", true, read_checksums}};
+        if (auto ok = json::read_record(value, "struct ReleaseCatalog", fields, json::Form::ObjectOrArray);
+            !ok)
+          return std::unexpected(std::move(ok.error()));
+        return catalog;
+      });
+}
+
+std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::path& root,
+                                                        std::string_view pack, std::string_view version) {
+  if (auto ok = check_name_component(pack); !ok) return std::unexpected(std::move(ok.error()));
+  auto requested = parse_version_spec(version);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+
+  auto maintenance = lock_cache(root, kMaintenanceLock, true);
+  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
+  std::filesystem::path path = catalog_path(root, pack, *requested);
+  auto lock = lock_cache(root, fmt::format("catalog-{}-{}", pack, *requested), false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  auto bytes = read_file(path);
+  if (!bytes)
+    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install", path.native(), bytes.error()));
+  auto catalog = parse_catalog(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!catalog)
+    return std::unexpected(fmt::format("Invalid metadata at {}: {}", path.native(), catalog.error()));
+
+  auto invalid = [&] { return std::unexpected(fmt::format("Invalid catalog for {}/{}", pack, *requested)); };
+  if (catalog->pack != pack || catalog->requested_version != *requested) return invalid();
+  if (catalog->concrete_version == "latest") return invalid();
+  auto concrete = parse_version_spec(catalog->concrete_version);
+  if (!concrete) return std::unexpected(std::move(concrete.error()));
+  if (*concrete != catalog->concrete_version) return invalid();
+  if (*requested != "latest" && *requested != catalog->concrete_version) return invalid();
+  // Locks are released in reverse order as they go out of scope: catalog, then maintenance.
+  return std::move(*catalog);
+}
+
+std::expected<void, std::string> write_catalog(const ReleaseCatalog& catalog,
+                                               const std::filesystem::path& root) {
+  if (auto ok = check_name_component(catalog.pack); !ok) return ok;
+  if (auto ok = parse_version_spec(catalog.requested_version); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (catalog.requested_version == "latest") {
+    if (catalog.concrete_version == "latest")
+      return std::unexpected("A catalog must identify a concrete release");
+    ReleaseCatalog concrete = catalog;
+    concrete.requested_version = catalog.concrete_version;
+    if (auto ok = write_catalog(concrete, root); !ok) return ok;
+  }
+  return write_one(catalog, root);
+}
+
+std::vector<std::string> catalog_actions(const ReleaseCatalog& catalog, std::string_view platform) {
+  return catalog_actions(catalog.concrete_version, catalog.checksums, platform);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,70 @@
+#include "kestrix/pipeline/store/identity.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/core_types/platform.hpp"
+#include "kestrix/pipeline/semver.hpp"
+
+namespace kestrix {
+
+bool is_name_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (char c : text) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_name_component(std::string_view text) {
+  if (!is_name_component(text))
+    return std::unexpected(fmt::format("Invalid artifact name component '{}'", text));
+  return {};
+}
+
+std::expected<std::string, std::string> parse_version_spec(std::string_view text) {
+  if (text == "latest") return std::string(text);
+  std::string_view rest = text;
+  if (rest.starts_with('v')) rest.remove_prefix(1);
+  auto version = semver::parse_version(rest);
+  if (!version)
+    return std::unexpected(
+        fmt::format("Expected an exact semantic version or latest, got '{}': {}", rest, version.error()));
+  return std::string(rest);
+}
+
+std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view pack,
+                                                                std::string_view version,
+                                                                std::string_view action,
+                                                                std::string_view platform) {
+  for (std::string_view component : {pack, action, platform}) {
+    if (auto ok = check_name_component(component); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  auto normalised = parse_version_spec(version);
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  return ArtifactIdentity{std::string(pack), std::move(*normalised), std::string(action),
+                          std::string(platform)};
+}
+
+std::expected<PluginIdentity, std::string> plugin_identity(std::string_view name, std::string_view version) {
+  if (auto ok = check_name_component(name); !ok) return std::unexpected(std::move(ok.error()));
+  auto normalised = parse_version_spec(version);
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  return PluginIdentity{std::string(name), std::move(*normalised), std::string(kPlatform)};
+}
+
+std::string format_artifact_identity(const ArtifactIdentity& identity) {
+  return fmt::format("{}/{}/{} ({})", identity.pack, identity.version, identity.action, identity.platform);
+}
+
+std::string format_plugin_identity(const PluginIdentity& identity) {
+  return fmt::format("{}/{} ({})", identity.name, identity.version, identity.platform);
+}
+
+bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b) {
+  // std::string compares as unsigned bytes, shorter prefix first.
+  return format_artifact_identity(a) < format_artifact_identity(b);
+}
+
+}  // namespace kestrix

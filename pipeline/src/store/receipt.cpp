@@ -1,0 +1,239 @@
+#include "kestrix/pipeline/store/receipt.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "kestrix/pipeline/json_reader.hpp"
+#include "kestrix/pipeline/semver.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "pretty_json.hpp"
+#include "requirement_reader.hpp"
+
+namespace kestrix {
+namespace {
+
+using json::Field;
+using json::Value;
+
+// A field reader that stores a JSON string into `target`.
+auto string_into(std::string& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto text = json::read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    target = std::move(*text);
+    return {};
+  };
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::expected<Requirement, std::string> read_requirement(const Value& value) {
+  Requirement requirement;
+  const std::array fields{Field{"name", true, string_into(requirement.name)},
+                          Field{"version", true, string_into(requirement.version)}};
+  if (auto ok = json::read_record(value, "struct Requirement", fields, json::Form::ObjectOrArray); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return requirement;
+}
+
+std::expected<std::vector<Requirement>, std::string> read_requirements(const Value& value) {
+  return json::read_list<Requirement>(value, read_requirement);
+}
+
+std::string action_receipt_json(const ArtifactReceipt& receipt) {
+  nlohmann::ordered_json plugins = nlohmann::ordered_json::array();
+  for (const Requirement& requirement : receipt.plugins) {
+    nlohmann::ordered_json entry;
+    entry["name"] = requirement.name;
+    entry["version"] = requirement.version;
+    plugins.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json out;
+  out["plugins"] = std::move(plugins);
+  out["pack"] = receipt.identity.pack;
+  out["version"] = receipt.identity.version;
+  out["action"] = receipt.identity.action;
+  out["platform"] = receipt.identity.platform;
+  out["concrete_version"] = receipt.concrete_version;
+  out["repository"] = receipt.repository;
+  out["sha256"] = receipt.sha256;
+  return pretty_json(out);
+}
+
+std::string plugin_receipt_json(const PluginReceipt& receipt) {
+  nlohmann::ordered_json out;
+  out["name"] = receipt.identity.name;
+  out["version"] = receipt.identity.version;
+  out["platform"] = receipt.identity.platform;
+  out["concrete_version"] = receipt.concrete_version;
+  out["repository"] = receipt.repository;
+  out["sha256"] = receipt.sha256;
+  return pretty_json(out);
+}
+
+std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_view text) {
+  return json::read_document<ArtifactReceipt>(
+      text, [](const Value& value) -> std::expected<ArtifactReceipt, std::string> {
+        ArtifactReceipt receipt;
+        auto read_plugins = [&](const Value& v) -> std::expected<void, std::string> {
+          auto list = read_requirements(v);
+          if (!list) return std::unexpected(std::move(list.error()));
+          receipt.plugins = std::move(*list);
+          return {};
+        };
+        // Missing keys are reported in this order: the receipt's own fields, then the identity's.
+        const std::array fields{Field{"plugins", true, read_plugins},
+                                Field{"concrete_version", true, string_into(receipt.concrete_version)},
+                                Field{"repository", true, string_into(receipt.repository)},
+                                Field{"sha256", true, string_into(receipt.sha256)},
+                                Field{"pack", true, string_into(receipt.identity.pack)},
+                                Field{"version", true, string_into(receipt.identity.version)},
+                                Field{"action", true, string_into(receipt.identity.action)},
+                                Field{"platform", true, string_into(receipt.identity.platform)}};
+        if (auto ok = json::read_record(value, "struct ArtifactReceipt", fields, json::Form::ObjectOnly); !ok)
+          return std::unexpected(std::move(ok.error()));
+        return receipt;
+      });
+}
+
+std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view text) {
+  return json::read_document<PluginReceipt>(
+      text, [](const Value& value) -> std::expected<PluginReceipt, std::string> {
+        PluginReceipt receipt;
+        const std::array fields{Field{"concrete_version", true, string_into(receipt.concrete_version)},
+                                Field{"repository", true, string_into(receipt.repository)},
+                                Field{"sha256", true, string_into(receipt.sha256)},
+                                Field{"name", true, string_into(receipt.identity.name)},
+                                Field{"version", true, string_into(receipt.identity.version)},
+                                Field{"platform", true, string_into(receipt.identity.platform)}};
+        if (auto ok = json::read_record(value, "struct PluginReceipt", fields, json::Form::ObjectOnly); !ok)
+          return std::unexpected(std::move(ok.error()));
+        return receipt;
+      });
+}
+
+namespace {
+
+template <class Receipt, class Parse>
+std::expected<Receipt, std::string> read_receipt_file(const std::filesystem::path& path, Parse&& parse) {
+  auto bytes = read_file(path);
+  if (!bytes)
+    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install", path.native(), bytes.error()));
+  auto receipt = parse(as_text(*bytes));
+  if (!receipt)
+    return std::unexpected(fmt::format("Invalid metadata at {}: {}", path.native(), receipt.error()));
+  return std::move(*receipt);
+}
+
+}  // namespace
+
+std::expected<ArtifactReceipt, std::string> read_action_receipt(const std::filesystem::path& path) {
+  return read_receipt_file<ArtifactReceipt>(path, parse_action_receipt);
+}
+
+std::expected<PluginReceipt, std::string> read_plugin_receipt(const std::filesystem::path& path) {
+  return read_receipt_file<PluginReceipt>(path, parse_plugin_receipt);
+}
+
+std::expected<void, std::string> write_action_receipt(const std::filesystem::path& binary,
+                                                      const ArtifactReceipt& receipt) {
+  return write_atomically(receipt_path(binary), action_receipt_json(receipt));
+}
+
+std::expected<void, std::string> write_plugin_receipt(const std::filesystem::path& binary,
+                                                      const PluginReceipt& receipt) {
+  return write_atomically(receipt_path(binary), plugin_receipt_json(receipt));
+}
+
+std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement) {
+  if (auto ok = check_name_component(requirement.name); !ok) return ok;
+  if (auto req = semver::parse_requirement(requirement.version); !req)
+    return std::unexpected(fmt::format("Invalid plugin requirement {}/{}: {}", requirement.name,
+                                       requirement.version, req.error()));
+  return {};
+}
+
+std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
+                                                const ArtifactIdentity& requested,
+                                                std::span<const std::uint8_t> bytes) {
+  for (const Requirement& requirement : receipt.plugins) {
+    if (auto ok = validate_plugin_requirement(requirement); !ok) return ok;
+  }
+  auto canonical =
+      canonical_identity(requested.pack, requested.version, requested.action, requested.platform);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (*canonical != requested) return std::unexpected("Noncanonical artifact identity");
+
+  auto mismatch = [&] {
+    return std::unexpected(
+        fmt::format("Receipt identity does not match requested {}", format_artifact_identity(requested)));
+  };
+  if (receipt.identity != requested) return mismatch();
+  if (receipt.concrete_version == "latest") return mismatch();
+  auto concrete = parse_version_spec(receipt.concrete_version);
+  if (!concrete) return std::unexpected(std::move(concrete.error()));
+  if (*concrete != receipt.concrete_version) return mismatch();
+  if (requested.version != "latest" && requested.version != receipt.concrete_version) return mismatch();
+
+  if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256)
+    return std::unexpected(fmt::format("Checksum or provenance verification failed for {}",
+                                       format_artifact_identity(requested)));
+  return {};
+}
+
+std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
+                                                       const PluginIdentity& requested,
+                                                       std::span<const std::uint8_t> bytes) {
+  if (auto ok = check_name_component(requested.name); !ok) return ok;
+  if (auto ok = check_name_component(requested.platform); !ok) return ok;
+  auto invalid = [&] {
+    return std::unexpected(fmt::format("Invalid identity or checksum for plugin {}; run kestrix prep",
+                                       format_plugin_identity(requested)));
+  };
+  auto normalised = parse_version_spec(requested.version);
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  if (*normalised != requested.version) return invalid();
+  if (receipt.identity != requested) return invalid();
+  if (receipt.concrete_version == "latest") return invalid();
+  auto concrete = parse_version_spec(receipt.concrete_version);
+  if (!concrete) return std::unexpected(std::move(concrete.error()));
+  if (*concrete != receipt.concrete_version) return invalid();
+  if (requested.version != "latest" && requested.version != receipt.concrete_version) return invalid();
+  if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256) return invalid();
+  return {};
+}
+
+std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::filesystem::path& root,
+                                                                  const ArtifactIdentity& requested) {
+  std::filesystem::path binary = artifact_path(root, requested);
+  auto receipt = read_action_receipt(receipt_path(binary));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  auto bytes = read_file(binary);
+  if (!bytes)
+    return std::unexpected(fmt::format("Cannot read {}: {}; run kestrix prep or install",
+                                       format_artifact_identity(requested), bytes.error()));
+  if (auto ok = verify_receipt(*receipt, requested, *bytes); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return VerifiedReceipt{std::move(*receipt), std::move(*bytes)};
+}
+
+std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
+    const std::filesystem::path& root, const PluginIdentity& requested) {
+  std::filesystem::path binary = plugin_path(root, requested);
+  auto receipt = read_plugin_receipt(receipt_path(binary));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  auto bytes = read_file(binary);
+  if (!bytes)
+    return std::unexpected(fmt::format("Missing plugin {}: {}; run kestrix prep",
+                                       format_plugin_identity(requested), bytes.error()));
+  if (auto ok = verify_plugin_receipt(*receipt, requested, *bytes); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return VerifiedPluginReceipt{std::move(*receipt), std::move(*bytes)};
+}
+
+}  // namespace kestrix

@@ -1,0 +1,104 @@
+#include "kestrix/pipeline/store/release_records.hpp"
+
+#include <array>
+
+#include "kestrix/pipeline/json_reader.hpp"
+#include "requirement_reader.hpp"
+
+namespace kestrix {
+namespace {
+
+using json::Field;
+using json::Value;
+
+auto string_into(std::string& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto text = json::read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    target = std::move(*text);
+    return {};
+  };
+}
+
+auto bool_into(bool& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto flag = json::read_bool(value);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    target = *flag;
+    return {};
+  };
+}
+
+std::expected<Asset, std::string> read_asset(const Value& value) {
+  Asset asset;
+  const std::array fields{Field{"name", true, string_into(asset.name)},
+                          Field{"browser_download_url", true, string_into(asset.browser_download_url)}};
+  if (auto ok = json::read_record(value, "struct Asset", fields, json::Form::ObjectOrArray); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return asset;
+}
+
+std::expected<std::vector<Asset>, std::string> read_assets(const Value& value) {
+  return json::read_list<Asset>(value, read_asset);
+}
+
+std::expected<Release, std::string> read_release_value(const Value& value) {
+  Release release;
+  auto read_asset_list = [&](const Value& v) -> std::expected<void, std::string> {
+    auto assets = read_assets(v);
+    if (!assets) return std::unexpected(std::move(assets.error()));
+    release.assets = std::move(*assets);
+    return {};
+  };
+  const std::array fields{
+      Field{"tag_name", true, string_into(release.tag_name)}, Field{"draft", false, bool_into(release.draft)},
+      Field{"prerelease", false, bool_into(release.prerelease)}, Field{"assets", true, read_asset_list}};
+  if (auto ok = json::read_record(value, "struct Release", fields, json::Form::ObjectOrArray); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return release;
+}
+
+}  // namespace
+
+std::expected<std::vector<Release>, std::string> read_releases(std::string_view body) {
+  return json::read_document<std::vector<Release>>(
+      body, [](const Value& value) { return json::read_list<Release>(value, read_release_value); });
+}
+
+std::expected<Release, std::string> read_release(std::string_view body) {
+  return json::read_document<Release>(body, read_release_value);
+}
+
+std::expected<Metadata, std::string> read_metadata(std::string_view body) {
+  return json::read_document<Metadata>(body, [](const Value& value) -> std::expected<Metadata, std::string> {
+    Metadata metadata;
+    auto read_plugins = [&](const Value& v) -> std::expected<void, std::string> {
+      auto list = read_requirements(v);
+      if (!list) return std::unexpected(std::move(list.error()));
+      metadata.plugins = std::move(*list);
+      return {};
+    };
+    const std::array fields{Field{"plugins", true, read_plugins}};
+    if (auto ok = json::read_record(value, "struct Metadata", fields, json::Form::ObjectOrArray); !ok)
+      return std::unexpected(std::move(ok.error()));
+    return metadata;
+  });
+}
+
+std::expected<std::string, std::string> validate_repository(std::string repository) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = repository;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() != 2) return std::unexpected("Repository must be owner/name");
+  for (std::string_view part : parts) {
+    if (auto ok = check_name_component(part); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return repository;
+}
+
+}  // namespace kestrix
