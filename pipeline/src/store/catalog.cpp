@@ -10,21 +10,13 @@
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "pretty_json.hpp"
+#include "record_fields.hpp"
 
 namespace kestrix {
 namespace {
 
 using json::Field;
 using json::Value;
-
-auto string_into(std::string& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto text = json::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    target = std::move(*text);
-    return {};
-  };
-}
 
 std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const std::filesystem::path& root) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);

@@ -8,23 +8,13 @@
 #include "kestrix/pipeline/semver.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "pretty_json.hpp"
-#include "requirement_reader.hpp"
+#include "record_fields.hpp"
 
 namespace kestrix {
 namespace {
 
 using json::Field;
 using json::Value;
-
-// A field reader that stores a JSON string into `target`.
-auto string_into(std::string& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto text = json::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    target = std::move(*text);
-    return {};
-  };
-}
 
 std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

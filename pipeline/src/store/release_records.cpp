@@ -3,31 +3,13 @@
 #include <array>
 
 #include "kestrix/pipeline/json_reader.hpp"
-#include "requirement_reader.hpp"
+#include "record_fields.hpp"
 
 namespace kestrix {
 namespace {
 
 using json::Field;
 using json::Value;
-
-auto string_into(std::string& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto text = json::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    target = std::move(*text);
-    return {};
-  };
-}
-
-auto bool_into(bool& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto flag = json::read_bool(value);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    target = *flag;
-    return {};
-  };
-}
 
 std::expected<Asset, std::string> read_asset(const Value& value) {
   Asset asset;
