@@ -208,22 +208,31 @@ TEST(ReadCatalog, ChecksTheCatalogAgainstTheRequest) {
   EXPECT_EQ(read_catalog(root, "imaging", "1.2.0").error(), "Invalid catalog for imaging/1.2.0");
 }
 
-TEST(ReadCatalog, WaitsWhileTheCatalogIsLocked) {
+// Catalog work waits for a clean (exclusive "maintenance") and for other users of the same catalog.
+TEST(CatalogLocks, ReadAndWriteWaitForTheirLocks) {
   testing::Watchdog watchdog;
   TempDir dir;
   ASSERT_TRUE(write_catalog(imaging_catalog(), dir.path()).has_value());
-  auto held = lock_cache(dir.path(), "catalog-imaging-1.2.0", false);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  std::atomic<bool> finished = false;
-  std::thread reader([&] {
-    EXPECT_TRUE(read_catalog(dir.path(), "imaging", "v1.2.0").has_value());
-    finished = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(finished);
-  unlock_cache(*held);
-  reader.join();
-  EXPECT_TRUE(finished);
+  for (std::string_view held_name : {"maintenance", "catalog-imaging-1.2.0"}) {
+    for (bool writing : {false, true}) {
+      auto held = lock_cache(dir.path(), held_name, false);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      std::atomic<bool> finished = false;
+      std::thread worker([&] {
+        if (writing) {
+          EXPECT_TRUE(write_catalog(imaging_catalog(), dir.path()).has_value());
+        } else {
+          EXPECT_TRUE(read_catalog(dir.path(), "imaging", "v1.2.0").has_value());
+        }
+        finished = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(finished) << held_name << (writing ? " write" : " read");
+      unlock_cache(*held);
+      worker.join();
+      EXPECT_TRUE(finished);
+    }
+  }
 }
 
 }  // namespace
