@@ -1,0 +1,261 @@
+#pragma once
+
+// The parser-combinator core. A rule is any callable `Result<T>(Input&, std::size_t pos)`: it either
+// succeeds with its value, the position after what it read and the furthest failure it stepped over (its
+// candidate), or fails with one ParseError, having consumed nothing. Failures combine by position: the one
+// further into the text wins, and failures at one position merge their expected sets.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrix/parser/parse_error.hpp"
+
+namespace kestrix::parser {
+
+// The source text, decoded once into characters so that positions count characters, plus the errors
+// that rules record while still succeeding.
+class Input {
+ public:
+  explicit Input(std::string_view utf8_text);
+  explicit Input(std::u32string text) : chars_(std::move(text)) {}
+
+  std::size_t size() const { return chars_.size(); }
+  bool at_end(std::size_t pos) const { return pos >= chars_.size(); }
+  // The character at pos; only valid when !at_end(pos).
+  char32_t operator[](std::size_t pos) const { return chars_[pos]; }
+  Token token_at(std::size_t pos) const { return at_end(pos) ? Token{} : Token{chars_[pos]}; }
+  std::u32string_view chars() const { return chars_; }
+  // The UTF-8 text of the characters [start, end).
+  std::string text(std::size_t start, std::size_t end) const;
+
+  // Errors recorded by rules that went on; a choice, optional part or repetition that gives up an
+  // attempt also drops what the attempt recorded.
+  void record(ParseError error) { recorded_.push_back(std::move(error)); }
+  const std::vector<ParseError>& recorded() const { return recorded_; }
+  std::size_t recorded_mark() const { return recorded_.size(); }
+  void rollback_recorded(std::size_t mark) { recorded_.resize(mark); }
+
+ private:
+  std::u32string chars_;
+  std::vector<ParseError> recorded_;
+};
+
+// An unexpected token at pos: the span of that character (empty at the end), no expected token.
+ParseError unexpected_at(const Input& in, std::size_t pos);
+// The same, expecting one character.
+ParseError expected_at(const Input& in, std::size_t pos, char32_t expected);
+// A keyword test that read another identifier: its span, nothing expected or found, ranked after it.
+ParseError word_mismatch(Span identifier);
+// A rule's own message over the text it read, ranked after that text.
+ParseError custom_error(Span span, std::string message);
+
+struct Unit {
+  friend bool operator==(const Unit&, const Unit&) = default;
+};
+
+template <class T>
+struct Parsed {
+  using value_type = T;
+  T value;
+  std::size_t pos = 0;
+  std::optional<ParseError> alt;  // the furthest failure stepped over while succeeding
+};
+
+template <class T>
+using Result = std::expected<Parsed<T>, ParseError>;
+
+template <class T>
+Result<T> success(T value, std::size_t pos, std::optional<ParseError> alt = std::nullopt) {
+  return Parsed<T>{std::move(value), pos, std::move(alt)};
+}
+
+template <class T>
+Result<T> failure(ParseError error) {
+  return std::unexpected(std::move(error));
+}
+
+// Parts read one after another. Each part's candidate is kept; a failing part's error is ranked after
+// the candidates of the parts before it.
+class Sequence {
+ public:
+  explicit Sequence(std::size_t pos) : pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
+
+  // Takes one part's outcome: on success moves past it and returns its value; on failure keeps the
+  // failure and returns nothing (the caller then returns fail()).
+  template <class T>
+  std::optional<T> take(Result<T>&& result) {
+    if (!result) {
+      merge_failure(alt_, std::move(result.error()));
+      return std::nullopt;
+    }
+    pos_ = result->pos;
+    if (result->alt) merge_failure(alt_, std::move(*result->alt));
+    return std::optional<T>(std::move(result->value));
+  }
+
+  // Adds a candidate failure that a part stepped over.
+  void note(std::optional<ParseError> candidate) {
+    if (candidate) merge_failure(alt_, std::move(*candidate));
+  }
+
+  template <class T>
+  Result<T> fail() {
+    return std::unexpected(std::move(*alt_));
+  }
+
+  template <class T>
+  Result<T> succeed(T value) {
+    return Parsed<T>{std::move(value), pos_, std::move(alt_)};
+  }
+
+ private:
+  std::size_t pos_;
+  std::optional<ParseError> alt_;
+};
+
+// Ordered choice: every alternative starts at pos; the first that succeeds wins and the failures of
+// those tried before it are dropped; when all fail, their failures are ranked in the order tried.
+template <class T, class... Alternatives>
+Result<T> choice(Input& in, std::size_t pos, Alternatives&&... alternatives) {
+  std::optional<Result<T>> won;
+  std::optional<ParseError> failed;
+  auto attempt = [&](auto& alternative) {
+    const std::size_t mark = in.recorded_mark();
+    Result<T> result = alternative(in, pos);
+    if (result) {
+      won.emplace(std::move(result));
+      return true;
+    }
+    in.rollback_recorded(mark);
+    merge_failure(failed, std::move(result.error()));
+    return false;
+  };
+  (attempt(alternatives) || ...);
+  if (won) return std::move(*won);
+  return std::unexpected(std::move(*failed));
+}
+
+// An optional part: when it fails, nothing is consumed and its failure becomes the candidate.
+template <class Rule>
+auto optional(Input& in, std::size_t pos, Rule&& rule) {
+  using T = typename decltype(rule(in, pos))::value_type::value_type;
+  const std::size_t mark = in.recorded_mark();
+  auto result = rule(in, pos);
+  if (result) return success(std::optional<T>(std::move(result->value)), result->pos, std::move(result->alt));
+  in.rollback_recorded(mark);
+  return success(std::optional<T>(), pos, std::optional<ParseError>(std::move(result.error())));
+}
+
+// Repetition: reads the rule as often as it succeeds, handing each value to `sink`; the attempt that
+// ends it gives back what it read and stays a candidate. Fails only with fewer than `min` items. An item
+// that succeeds without consuming ends the repetition, so it cannot loop forever.
+template <class Rule, class Sink>
+Result<std::size_t> repeat(Input& in, std::size_t pos, std::size_t min, Rule&& rule, Sink&& sink) {
+  Sequence seq(pos);
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t mark = in.recorded_mark();
+    auto result = rule(in, seq.pos());
+    if (!result) {
+      in.rollback_recorded(mark);
+      if (count < min) {
+        seq.take(std::move(result));
+        return seq.fail<std::size_t>();
+      }
+      seq.note(std::move(result.error()));
+      return seq.succeed(count);
+    }
+    const bool moved = result->pos != seq.pos();
+    sink(std::move(*seq.take(std::move(result))));
+    ++count;
+    if (!moved) return seq.succeed(count);
+  }
+}
+
+// A list of items with a separator between them: no separator before the first item; after each item a
+// separator and a further item are tried together, and when either fails the list ends after the last
+// item. With `trailing`, one more separator may follow the last item. Fails only with fewer than `min`.
+template <class Item, class Separator, class Sink>
+Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool trailing, Item&& item,
+                              Separator&& separator, Sink&& sink) {
+  Sequence seq(pos);
+  std::size_t count = 0;
+  {
+    const std::size_t mark = in.recorded_mark();
+    auto first = item(in, pos);
+    if (!first) {
+      in.rollback_recorded(mark);
+      if (min > 0) {
+        seq.take(std::move(first));
+        return seq.fail<std::size_t>();
+      }
+      seq.note(std::move(first.error()));
+      return seq.succeed(count);
+    }
+    sink(std::move(*seq.take(std::move(first))));
+    ++count;
+  }
+  while (true) {
+    const std::size_t mark = in.recorded_mark();
+    Sequence step(seq.pos());
+    auto sep = step.take(separator(in, step.pos()));
+    std::optional<std::remove_cvref_t<decltype(item(in, pos)->value)>> value;
+    if (sep) value = step.take(item(in, step.pos()));
+    if (!sep || !value) {
+      in.rollback_recorded(mark);
+      seq.note(step.fail<Unit>().error());
+      break;
+    }
+    const bool moved = step.pos() != seq.pos();
+    sink(std::move(*seq.take(step.succeed(std::move(*value)))));
+    ++count;
+    if (!moved) break;
+  }
+  if (count < min) return seq.fail<std::size_t>();
+  if (trailing) {
+    const std::size_t mark = in.recorded_mark();
+    auto sep = separator(in, seq.pos());
+    if (sep) {
+      seq.take(std::move(sep));
+    } else {
+      in.rollback_recorded(mark);
+      seq.note(std::move(sep.error()));
+    }
+  }
+  return seq.succeed(count);
+}
+
+// Primitive tests.
+
+// One given character; fails at a different character or the end, expecting that character.
+Result<Unit> character(const Input& in, std::size_t pos, char32_t c);
+// A fixed text, compared character by character; fails at the first character that differs.
+Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view text);
+// One character that passes `accept`; fails there with no expected token.
+template <class Predicate>
+Result<char32_t> filter(const Input& in, std::size_t pos, Predicate&& accept) {
+  if (!in.at_end(pos) && accept(in[pos])) return success(in[pos], pos + 1);
+  return failure<char32_t>(unexpected_at(in, pos));
+}
+// The end of the input; fails at any character, expecting the end.
+Result<Unit> end_of_input(const Input& in, std::size_t pos);
+
+// Runs `rule` at the start of `text` and then requires the end of the input, ranking failures as a
+// whole parse does. Meant for testing single rules.
+template <class T, class Rule>
+std::expected<T, ParseError> parse_entire(Input& in, Rule&& rule) {
+  Sequence seq(0);
+  auto value = seq.take(rule(in, std::size_t{0}));
+  if (!value) return std::unexpected(seq.fail<T>().error());
+  if (!seq.take(end_of_input(in, seq.pos()))) return std::unexpected(seq.fail<T>().error());
+  return std::move(*value);
+}
+
+}  // namespace kestrix::parser
