@@ -13,43 +13,26 @@ std::string Input::text(std::size_t start, std::size_t end) const {
   return out;
 }
 
-ParseError unexpected_at(const Input& in, std::size_t pos) {
+Failure Input::custom_failure(Span span, std::string message) {
+  messages_.push_back(std::move(message));
+  Failure failure;
+  failure.span = span;
+  failure.position = span.end;
+  failure.message = static_cast<std::uint32_t>(messages_.size());
+  return failure;
+}
+
+ParseError Input::to_parse_error(const Failure& failure) const {
   ParseError error;
-  if (in.at_end(pos)) {
-    error.span = {in.size(), in.size()};
-    error.position = in.size();
-  } else {
-    error.span = {pos, pos + 1};
-    error.found = in[pos];
-    error.position = pos;
+  error.span = failure.span;
+  if (failure.message != 0) error.reason = ParseErrorReason::custom(messages_[failure.message - 1]);
+  for (char32_t c = 0; c < 128; ++c) {
+    if ((failure.expected_bits[c / 64] >> (c % 64)) & 1) error.expected.add_char(c);
   }
+  if (failure.expects_end) error.expected.add_end();
+  error.found = failure.found_token();
+  error.position = failure.position;
   return error;
-}
-
-ParseError expected_at(const Input& in, std::size_t pos, char32_t expected) {
-  ParseError error = unexpected_at(in, pos);
-  error.expected.add_char(expected);
-  return error;
-}
-
-ParseError word_mismatch(Span identifier) {
-  ParseError error;
-  error.span = identifier;
-  error.position = identifier.end;
-  return error;
-}
-
-ParseError custom_error(Span span, std::string message) {
-  ParseError error;
-  error.span = span;
-  error.reason = ParseErrorReason::custom(std::move(message));
-  error.position = span.end;
-  return error;
-}
-
-Result<Unit> character(const Input& in, std::size_t pos, char32_t c) {
-  if (!in.at_end(pos) && in[pos] == c) return success(Unit{}, pos + 1);
-  return failure<Unit>(expected_at(in, pos, c));
 }
 
 Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view text) {
@@ -61,9 +44,9 @@ Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view te
 
 Result<Unit> end_of_input(const Input& in, std::size_t pos) {
   if (in.at_end(pos)) return success(Unit{}, pos);
-  ParseError error = unexpected_at(in, pos);
-  error.expected.add_end();
-  return failure<Unit>(std::move(error));
+  Failure error = unexpected_at(in, pos);
+  error.expect_end();
+  return failure<Unit>(error);
 }
 
 }  // namespace kestrix::parser

@@ -43,6 +43,6 @@ Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word);
 bool is_reserved_word(std::string_view name);
 // Refuses a reserved word with "'{}' is a reserved keyword" over `span`; otherwise yields the name with
 // the position at the end of the span.
-Result<std::string> check_reserved_word(std::string name, Span span);
+Result<std::string> check_reserved_word(Input& in, std::string name, Span span);
 
 }  // namespace kestrix::parser
