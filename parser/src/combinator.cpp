@@ -14,23 +14,42 @@ std::string Input::text(std::size_t start, std::size_t end) const {
 }
 
 Failure Input::custom_failure(Span span, std::string message) {
-  messages_.push_back(std::move(message));
   Failure failure;
-  failure.span = span;
+  failure.kind = Failure::Kind::Custom;
+  failure.custom = static_cast<std::uint32_t>(customs_.size());
   failure.position = span.end;
-  failure.message = static_cast<std::uint32_t>(messages_.size());
+  customs_.push_back({span, std::move(message)});
   return failure;
+}
+
+Span Input::span_of(const Failure& failure) const {
+  switch (failure.kind) {
+    case Failure::Kind::Word:
+      return {failure.start, failure.position};
+    case Failure::Kind::Custom:
+      return customs_[failure.custom].span;
+    case Failure::Kind::AtToken:
+      break;
+  }
+  return at_end(failure.position) ? Span{size(), size()} : Span{failure.position, failure.position + 1};
+}
+
+Token Input::found_by(const Failure& failure) const {
+  if (failure.kind != Failure::Kind::AtToken) return Token{};
+  return token_at(failure.position);
 }
 
 ParseError Input::to_parse_error(const Failure& failure) const {
   ParseError error;
-  error.span = failure.span;
-  if (failure.message != 0) error.reason = ParseErrorReason::custom(messages_[failure.message - 1]);
+  error.span = span_of(failure);
+  if (failure.kind == Failure::Kind::Custom) {
+    error.reason = ParseErrorReason::custom(customs_[failure.custom].message);
+  }
   for (char32_t c = 0; c < 128; ++c) {
     if ((failure.expected_bits[c / 64] >> (c % 64)) & 1) error.expected.add_char(c);
   }
   if (failure.expects_end) error.expected.add_end();
-  error.found = failure.found_token();
+  error.found = found_by(failure);
   error.position = failure.position;
   return error;
 }

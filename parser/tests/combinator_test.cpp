@@ -21,12 +21,9 @@ auto text_rule(std::u32string_view text) {
 
 using testing::error_text;
 
-Failure error_at(std::size_t pos, std::initializer_list<char32_t> expected, Token found) {
+Failure error_at(std::size_t pos, std::initializer_list<char32_t> expected) {
   Failure e;
-  e.span = found ? Span{pos, pos + 1} : Span{pos, pos};
   e.position = pos;
-  e.found = found.value_or(0);
-  e.found_end = !found;
   for (char32_t c : expected) e.expect(c);
   return e;
 }
@@ -37,21 +34,21 @@ std::vector<Token> expected_tokens(const Input& in, const Failure& failure) {
 
 TEST(FailureMerge, FurtherWinsAndEqualPositionsUniteWithLaterFields) {
   Input in("abc(efgh");
-  Failure a = error_at(3, {'a'}, U'x');
-  Failure b = error_at(5, {'b'}, U'y');
+  Failure a = error_at(3, {'a'});
+  Failure b = error_at(5, {'b'});
   EXPECT_EQ(merge_failures(a, b).position, 5u);
   EXPECT_EQ(merge_failures(b, a).position, 5u);
   EXPECT_EQ(expected_tokens(in, merge_failures(b, a)), (std::vector<Token>{U'b'}));
 
   Failure keyword = word_mismatch({1, 3});
-  Failure at_char = error_at(3, {'='}, U'(');
+  Failure at_char = error_at(3, {'='});
   Failure merged = merge_failures(at_char, keyword);
-  EXPECT_EQ(merged.span, (Span{1, 3}));  // the later one gives span and found token
-  EXPECT_EQ(merged.found_token(), Token{});
+  EXPECT_EQ(in.span_of(merged), (Span{1, 3}));  // the later one gives span and found token
+  EXPECT_EQ(in.found_by(merged), Token{});
   EXPECT_EQ(expected_tokens(in, merged), (std::vector<Token>{U'='}));
   merged = merge_failures(keyword, at_char);
-  EXPECT_EQ(merged.span, (Span{3, 4}));
-  EXPECT_EQ(merged.found_token(), Token{U'('});
+  EXPECT_EQ(in.span_of(merged), (Span{3, 4}));
+  EXPECT_EQ(in.found_by(merged), Token{U'('});
   EXPECT_EQ(expected_tokens(in, merged), (std::vector<Token>{U'='}));
 }
 
@@ -198,9 +195,9 @@ TEST(Combinators, PositionsCountCharacters) {
   EXPECT_EQ(in.size(), 3u);
   auto result = character(in, 2, 'y');
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().span, (Span{2, 3}));
+  EXPECT_EQ(in.span_of(result.error()), (Span{2, 3}));
   auto end = character(in, 3, 'y');
-  EXPECT_EQ(end.error().span, (Span{3, 3}));
+  EXPECT_EQ(in.span_of(end.error()), (Span{3, 3}));
   EXPECT_EQ(in.text(0, 2), "é€");
 }
 

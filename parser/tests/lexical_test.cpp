@@ -111,7 +111,7 @@ TEST(Keyword, MatchesWholeIdentifiersOnly) {
     Input in(text);
     auto result = keyword(in, 0, "each");
     ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error().span, (Span{0, in.size()}));
+    EXPECT_EQ(in.span_of(result.error()), (Span{0, in.size()}));
     EXPECT_EQ(result.error().position, in.size());
     EXPECT_TRUE(result.error().expects_nothing());
     EXPECT_EQ(error_text(in, result.error()), "unexpected end of input");

@@ -19,16 +19,20 @@
 
 namespace kestrix::parser {
 
-// A failure as rules hand it around. It is trivially copyable, so the many failures that a parse steps
-// over cost a few stores each; a custom message lives in the Input and is referred to by number. The
-// expected tokens are ASCII characters (all the grammar ever names) and the end of the input.
+// A failure as rules hand it around. It is small and trivially copyable, so the many failures that a
+// parse steps over cost a few stores each. Its span and found token follow from its kind and the Input:
+// a failed test at a character covers that character (or the empty span at the end) and finds it; a
+// keyword test that read another identifier covers [start, position) and finds nothing; a custom error
+// keeps its span and message in the Input. Expected tokens are ASCII characters (all the grammar ever
+// names) and the end of the input.
 struct Failure {
+  enum class Kind : std::uint8_t { AtToken, Word, Custom };
+
   std::size_t position = 0;  // ranks competing failures
-  Span span;
+  std::size_t start = 0;     // Word: the identifier's first character
   std::uint64_t expected_bits[2] = {0, 0};
-  char32_t found = 0;
-  std::uint32_t message = 0;  // 0: an unexpected token; else 1 + index of the Input's custom message
-  bool found_end = true;
+  std::uint32_t custom = 0;  // Custom: index of its span and message in the Input
+  Kind kind = Kind::AtToken;
   bool expects_end = false;
 
   void expect(char32_t c) {
@@ -37,7 +41,6 @@ struct Failure {
   }
   void expect_end() { expects_end = true; }
   bool expects_nothing() const { return expected_bits[0] == 0 && expected_bits[1] == 0 && !expects_end; }
-  Token found_token() const { return found_end ? Token{} : Token{found}; }
 };
 
 // Of two failures the one further into the text wins; at one position the later one gives span, reason
@@ -78,6 +81,8 @@ class Input {
 
   // A rule's own message over the text it read, ranked after that text.
   Failure custom_failure(Span span, std::string message);
+  Span span_of(const Failure& failure) const;
+  Token found_by(const Failure& failure) const;
   // The owned error record of a failure, for callers outside the grammar.
   ParseError to_parse_error(const Failure& failure) const;
 
@@ -91,21 +96,17 @@ class Input {
  private:
   std::u32string chars_;
   std::vector<Failure> recorded_;
-  std::vector<std::string> messages_;
+  struct CustomMessage {
+    Span span;
+    std::string message;
+  };
+  std::vector<CustomMessage> customs_;
 };
 
-// An unexpected token at pos: the span of that character (empty at the end), no expected token.
+// An unexpected token at pos: that character (or the end of the input), no expected token.
 inline Failure unexpected_at(const Input& in, std::size_t pos) {
   Failure failure;
-  if (in.at_end(pos)) {
-    failure.span = {in.size(), in.size()};
-    failure.position = in.size();
-  } else {
-    failure.span = {pos, pos + 1};
-    failure.found = in[pos];
-    failure.found_end = false;
-    failure.position = pos;
-  }
+  failure.position = in.at_end(pos) ? in.size() : pos;
   return failure;
 }
 
@@ -119,7 +120,8 @@ inline Failure expected_at(const Input& in, std::size_t pos, char32_t expected) 
 // A keyword test that read another identifier: its span, nothing expected or found, ranked after it.
 inline Failure word_mismatch(Span identifier) {
   Failure failure;
-  failure.span = identifier;
+  failure.kind = Failure::Kind::Word;
+  failure.start = identifier.start;
   failure.position = identifier.end;
   return failure;
 }
