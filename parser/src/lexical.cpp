@@ -127,6 +127,14 @@ Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word) {
   return seq.succeed(Unit{});
 }
 
+Result<Unit> padded_token(Input& in, std::size_t pos, std::u32string_view text) {
+  Sequence seq(pos);
+  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  if (!seq.take(text_token(in, seq.pos(), text))) return seq.fail<Unit>();
+  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  return seq.succeed(Unit{});
+}
+
 bool is_reserved_word(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kReserved = {
       "if", "as", "else", "each", "from", "true", "route", "false", "accept", "import", "pipeline"};

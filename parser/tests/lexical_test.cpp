@@ -129,6 +129,22 @@ TEST(Keyword, PaddedKeyword) {
   EXPECT_FALSE(padded_keyword(in, 0, "else"));
 }
 
+TEST(Keyword, PaddedToken) {
+  Input in(" # c\n>>  x");
+  auto result = padded_token(in, 0, U">>");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pos, 9u);
+  Input half(" >x");
+  auto failed = padded_token(half, 0, U">>");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(half, failed.error()), "unexpected character 'x', expected '>'");
+  Input other(" x");
+  failed = padded_token(other, 0, U">>");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(normalized_error_text(error_text(other, failed.error())),
+            "unexpected character 'x', expected one of '#', '/', '>'");
+}
+
 TEST(ReservedWords, ExactlyTheElevenWords) {
   for (const char* word :
        {"if", "as", "else", "each", "from", "true", "route", "false", "accept", "import", "pipeline"}) {

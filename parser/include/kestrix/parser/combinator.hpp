@@ -164,32 +164,40 @@ class Sequence {
   template <class T>
   std::optional<T> take(Result<T>&& result) {
     if (!result) {
-      merge_failure(alt_, std::move(result.error()));
+      note(result.error());
       return std::nullopt;
     }
     pos_ = result->pos;
-    if (result->alt) merge_failure(alt_, std::move(*result->alt));
+    if (result->alt) note(*result->alt);
     return std::optional<T>(std::move(result->value));
   }
 
   // Adds a candidate failure that a part stepped over.
-  void note(std::optional<Failure> candidate) {
-    if (candidate) merge_failure(alt_, std::move(*candidate));
+  void note(const Failure& candidate) {
+    alt_ = has_alt_ ? merge_failures(alt_, candidate) : candidate;
+    has_alt_ = true;
+  }
+  void note(const std::optional<Failure>& candidate) {
+    if (candidate) note(*candidate);
   }
 
+  // The failure of the part that failed, ranked after the candidates before it.
   template <class T>
   Result<T> fail() {
-    return std::unexpected(std::move(*alt_));
+    return std::unexpected(alt_);
   }
 
   template <class T>
   Result<T> succeed(T value) {
-    return Parsed<T>{std::move(value), pos_, std::move(alt_)};
+    return Parsed<T>{std::move(value), pos_, has_alt_ ? std::optional<Failure>(alt_) : std::nullopt};
   }
 
  private:
   std::size_t pos_;
-  std::optional<Failure> alt_;
+  // A plain record with a flag rather than std::optional: g++ 12 cannot follow the optional here and
+  // reports it "maybe uninitialized" in sanitizer builds.
+  Failure alt_;
+  bool has_alt_ = false;
 };
 
 namespace detail {
@@ -225,9 +233,17 @@ auto optional(Input& in, std::size_t pos, Rule&& rule) {
   using T = typename decltype(rule(in, pos))::value_type::value_type;
   const std::size_t mark = in.recorded_mark();
   auto result = rule(in, pos);
-  if (result) return success(std::optional<T>(std::move(result->value)), result->pos, std::move(result->alt));
-  in.rollback_recorded(mark);
-  return success(std::optional<T>(), pos, std::optional<Failure>(std::move(result.error())));
+  Result<std::optional<T>> out(std::in_place);
+  if (result) {
+    out->value.emplace(std::move(result->value));
+    out->pos = result->pos;
+    out->alt = result->alt;
+  } else {
+    in.rollback_recorded(mark);
+    out->pos = pos;
+    out->alt = result.error();
+  }
+  return out;
 }
 
 // Repetition: reads the rule as often as it succeeds, handing each value to `sink`; the attempt that
