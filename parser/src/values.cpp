@@ -220,6 +220,7 @@ Result<std::vector<CallArg>> argument_list(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(character(in, pos, U'('))) return seq.fail<std::vector<CallArg>>();
   std::vector<CallArg> arguments;
+  arguments.reserve(4);
   if (!seq.take(separated(in, seq.pos(), 0, true, call_argument, comma_separator,
                           [&](CallArg argument) { arguments.push_back(std::move(argument)); }))) {
     return seq.fail<std::vector<CallArg>>();
@@ -408,6 +409,10 @@ std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxVal
     std::optional<std::vector<CallArg>> arguments) {
   std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxValue>>> out;
   if (!arguments) return out;
+  std::size_t named = 0;
+  for (const CallArg& argument : *arguments) named += std::holds_alternative<CallArg::Named>(argument.data);
+  out.first.reserve(arguments->size() - named);
+  out.second.reserve(named);
   for (CallArg& argument : *arguments) {
     if (auto* named = std::get_if<CallArg::Named>(&argument.data)) {
       out.second.emplace_back(std::move(named->name), std::move(named->value));

@@ -91,7 +91,9 @@ class Input {
   void record(const Failure& failure) { recorded_.push_back(failure); }
   const std::vector<Failure>& recorded() const { return recorded_; }
   std::size_t recorded_mark() const { return recorded_.size(); }
-  void rollback_recorded(std::size_t mark) { recorded_.resize(mark); }
+  void rollback_recorded(std::size_t mark) {
+    if (mark < recorded_.size()) recorded_.resize(mark);
+  }
 
  private:
   std::u32string chars_;
@@ -174,8 +176,12 @@ class Sequence {
 
   // Adds a candidate failure that a part stepped over.
   void note(const Failure& candidate) {
-    alt_ = has_alt_ ? merge_failures(alt_, candidate) : candidate;
-    has_alt_ = true;
+    if (!has_alt_ || candidate.position > alt_.position) {
+      alt_ = candidate;
+      has_alt_ = true;
+    } else if (candidate.position == alt_.position) {
+      alt_ = merge_failures(alt_, candidate);
+    }
   }
   void note(const std::optional<Failure>& candidate) {
     if (candidate) note(*candidate);
