@@ -396,6 +396,12 @@ bool tensor_is_readable_in_place(const ffi::Tensor& tensor) noexcept {
   return bytes && !add_overflows(tensor.offset, *bytes, end) && end <= buffer_vec(tensor)->length;
 }
 
+bool tensor_fits_buffer(const ffi::Tensor& tensor) noexcept {
+  if (tensor_element_count(tensor) == 0) return true;
+  const auto end = reach_end(tensor);
+  return end && *end <= buffer_vec(tensor)->length;
+}
+
 Vec<std::uint8_t> tensor_to_contiguous(const ffi::Tensor& tensor) {
   const auto shape = tensor_shape(tensor);
   const DType dtype = tensor_dtype(tensor);
@@ -404,8 +410,7 @@ Vec<std::uint8_t> tensor_to_contiguous(const ffi::Tensor& tensor) {
   if (tensor_is_readable_in_place(tensor)) {
     return Vec<std::uint8_t>::copy_of(tensor_buffer(tensor).subspan(tensor.offset, *byte_size));
   }
-  const auto end = reach_end(tensor);
-  if (!end || *end > buffer_vec(tensor)->length) {
+  if (!tensor_fits_buffer(tensor)) {
     auto out = Vec<std::uint8_t>::with_capacity(*byte_size);
     copy_view_checked(out, tensor);
     return out;

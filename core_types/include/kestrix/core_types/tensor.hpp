@@ -125,6 +125,8 @@ bool tensor_is_contiguous(const ffi::Tensor& tensor) noexcept;
 // True when the tensor is contiguous and offset plus its byte size lies inside the buffer:
 // then its elements can be read in place.
 bool tensor_is_readable_in_place(const ffi::Tensor& tensor) noexcept;
+// True when every element of the view lies inside the buffer (always true for an empty view).
+bool tensor_fits_buffer(const ffi::Tensor& tensor) noexcept;
 // The elements in row-major order; elements that would lie past the buffer are left out.
 Vec<std::uint8_t> tensor_to_contiguous(const ffi::Tensor& tensor);
 std::vector<float> tensor_to_f32_vec(const ffi::Tensor& tensor);
