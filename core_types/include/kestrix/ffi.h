@@ -281,6 +281,124 @@ typedef struct Payload {
 /* action modules are added below this line by the action call protocol.               */
 /* ---------------------------------------------------------------------------------- */
 
+/* Value description tags. */
+enum { FFI_DESC_UNCONSTRAINED = 0, FFI_DESC_SINGLE = 1, FFI_DESC_COMPOSITE = 2 };
+
+/* Description of a value exchanged with action modules: unconstrained, a single value
+ * (payload kinds and an optional shape), or a composite (one description per component). */
+typedef struct ValueTypeDescSingle {
+  uint8_t kinds;      /* FFI_KIND_* bits */
+  FfiOptionVec shape; /* FfiVec of FfiOptionU64: per axis a size (FFI_SOME) or open (FFI_NONE) */
+} ValueTypeDescSingle;
+
+typedef struct ValueTypeDesc {
+  uint32_t tag; /* FFI_DESC_* */
+  union {
+    ValueTypeDescSingle single;
+    FfiVec composite; /* FfiVec of ValueTypeDesc */
+  } u;
+} ValueTypeDesc;
+
+/* Run-time facts about a payload that a description does not carry. */
+enum {
+  FFI_META_NONE = 0,
+  FFI_META_TENSOR = 1,
+  FFI_META_IMAGE = 2,
+  FFI_META_AUDIO = 3,
+  FFI_META_COMPOSITE = 4
+};
+
+typedef struct PayloadMetaImage {
+  uint8_t dtype;
+  uint8_t color_space;
+  uint8_t chw;
+} PayloadMetaImage;
+
+/* The sample layout comes before the channel layout here, unlike inside Audio. */
+typedef struct PayloadMetaAudio {
+  uint8_t dtype;
+  uint32_t sample_rate;
+  uint8_t interleaved;
+  uint8_t channel_layout;
+} PayloadMetaAudio;
+
+typedef struct PayloadMeta {
+  uint32_t tag; /* FFI_META_* */
+  union {
+    uint8_t dtype; /* tensor or scalar */
+    PayloadMetaImage image;
+    PayloadMetaAudio audio;
+    FfiVec composite; /* FfiVec of PayloadMeta, one per element */
+  } u;
+} PayloadMeta;
+
+/* What shapecheck is told about its input. */
+typedef struct PayloadDescriptor {
+  ValueTypeDesc desc;
+  PayloadMeta meta;
+} PayloadDescriptor;
+
+/* The arguments of one call, copied for that call. */
+typedef struct ActionArgs {
+  FfiVec args;   /* FfiVec of FfiString, in call order */
+  FfiVec kwargs; /* FfiVec of FfiStringPair (name, value), in call order */
+} ActionArgs;
+
+/* Resolves a symbol of a runtime plugin. Both names are handed over. */
+typedef void (*kx_plugin_symbol_fn)(FfiResultAddress* result, void* context, FfiString* plugin_name,
+                                    FfiString* symbol_name);
+
+/* The value a plugin handle shares; release is called once, when the last holder goes. */
+typedef struct PluginShared {
+  void* context;
+  void (*release)(void* context);
+} PluginShared;
+
+/* What an action needs to reach runtime plugins. */
+typedef struct PluginHandle {
+  FfiArc shared; /* FfiArc of PluginShared */
+  kx_plugin_symbol_fn symbol_callback;
+} PluginHandle;
+
+typedef struct FfiOptionPluginHandle {
+  uint8_t tag; /* FFI_SOME or FFI_NONE */
+  PluginHandle value;
+} FfiOptionPluginHandle;
+
+/* Returned by shapecheck with Ready and handed back to process. */
+typedef struct PreparedState {
+  FfiOptionPluginHandle plugin_slot; /* written by the engine before process */
+  uint8_t action_state[184];         /* the action's own; copied unchanged */
+} PreparedState;
+
+enum { FFI_SHAPECHECK_INVALID = 0, FFI_SHAPECHECK_DEFERRED = 1, FFI_SHAPECHECK_READY = 2 };
+
+typedef struct ShapecheckDeferred {
+  ValueTypeDesc output;
+  FfiVec reasons; /* FfiVec of FfiString */
+} ShapecheckDeferred;
+
+typedef struct ShapecheckReady {
+  ValueTypeDesc contract;
+  PreparedState state;
+} ShapecheckReady;
+
+typedef struct ShapecheckResult {
+  uint32_t tag; /* FFI_SHAPECHECK_* */
+  union {
+    FfiString invalid; /* message */
+    ShapecheckDeferred deferred;
+    ShapecheckReady ready;
+  } u;
+} ShapecheckResult;
+
+/* Entry points of an action module. Record results go to the address passed first;
+ * records passed by address are handed over. */
+typedef void (*kx_shapecheck_fn)(ShapecheckResult* result, PayloadDescriptor* descriptor, ActionArgs* args);
+typedef void (*kx_process_fn)(Payload* result, Payload* input, PreparedState* state);
+typedef uint8_t (*kx_kind_fn)(void);                  /* get_input_type, get_output_type */
+typedef void (*kx_required_plugins_fn)(FfiVec* result); /* FfiVec of FfiStringPair (name, version) */
+
 /* ---------------------------------------------------------------------------------- */
 /* Layout checks                                                                       */
 /* ---------------------------------------------------------------------------------- */
@@ -345,6 +463,46 @@ KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadWithArgs, kwargs) == 48, "WithArgs.kwa
 
 KESTRIX_FFI_STATIC_ASSERT(sizeof(Payload) == 112 && KESTRIX_FFI_ALIGNOF(Payload) == 8, "Payload size");
 KESTRIX_FFI_STATIC_ASSERT(offsetof(Payload, u) == 8, "Payload contents at 8");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(ValueTypeDesc) == 56 && KESTRIX_FFI_ALIGNOF(ValueTypeDesc) == 8,
+                          "ValueTypeDesc size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u) == 8, "ValueTypeDesc contents at 8");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.single.kinds) == 8, "ValueTypeDesc.kinds");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.single.shape) == 16, "ValueTypeDesc.shape tag");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.single.shape.value) == 24, "ValueTypeDesc.shape vector");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.composite) == 8, "ValueTypeDesc.composite");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PayloadMeta) == 40 && KESTRIX_FFI_ALIGNOF(PayloadMeta) == 8, "PayloadMeta size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.dtype) == 8, "PayloadMeta.dtype");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.image.color_space) == 9, "PayloadMeta.color_space");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.image.chw) == 10, "PayloadMeta.chw");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.audio.sample_rate) == 12, "PayloadMeta.sample_rate");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.audio.interleaved) == 16, "PayloadMeta.interleaved");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.audio.channel_layout) == 17, "PayloadMeta.channel_layout");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.composite) == 8, "PayloadMeta.composite");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PayloadDescriptor) == 96, "PayloadDescriptor size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadDescriptor, meta) == 56, "PayloadDescriptor.meta");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(ActionArgs) == 64, "ActionArgs size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ActionArgs, kwargs) == 32, "ActionArgs.kwargs");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PluginShared) == 16, "PluginShared size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PluginShared, release) == 8, "PluginShared.release");
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PluginHandle) == 24, "PluginHandle size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PluginHandle, symbol_callback) == 16, "PluginHandle.symbol_callback");
+KESTRIX_FFI_STATIC_ASSERT(sizeof(FfiOptionPluginHandle) == 32, "optional plugin handle size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(FfiOptionPluginHandle, value) == 8, "optional plugin handle value");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PreparedState) == 216, "PreparedState size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(PreparedState, action_state) == 32, "PreparedState.action_state");
+
+KESTRIX_FFI_STATIC_ASSERT(sizeof(ShapecheckResult) == 280, "ShapecheckResult size");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ShapecheckResult, u.invalid) == 8, "ShapecheckResult.invalid");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ShapecheckResult, u.deferred.output) == 8, "ShapecheckResult.output");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ShapecheckResult, u.deferred.reasons) == 64, "ShapecheckResult.reasons");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ShapecheckResult, u.ready.contract) == 8, "ShapecheckResult.contract");
+KESTRIX_FFI_STATIC_ASSERT(offsetof(ShapecheckResult, u.ready.state) == 64, "ShapecheckResult.state");
 
 #ifdef __cplusplus
 } /* extern "C" */
