@@ -34,9 +34,13 @@ bool all_digits(std::string_view text) noexcept {
 }
 
 bool read_int(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-  if (!all_digits(digits)) return false;
+  // One optional sign; from_chars takes a leading '-' but not a '+'.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!all_digits(text)) return false;
+  } else if (!all_digits(!text.empty() && text.front() == '-' ? text.substr(1) : text)) {
+    return false;
+  }
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();

@@ -396,7 +396,7 @@ typedef struct ShapecheckResult {
  * records passed by address are handed over. */
 typedef void (*kx_shapecheck_fn)(ShapecheckResult* result, PayloadDescriptor* descriptor, ActionArgs* args);
 typedef void (*kx_process_fn)(Payload* result, Payload* input, PreparedState* state);
-typedef uint8_t (*kx_kind_fn)(void);                  /* get_input_type, get_output_type */
+typedef uint8_t (*kx_kind_fn)(void);                    /* get_input_type, get_output_type */
 typedef void (*kx_required_plugins_fn)(FfiVec* result); /* FfiVec of FfiStringPair (name, version) */
 
 /* ---------------------------------------------------------------------------------- */
@@ -472,7 +472,8 @@ KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.single.shape) == 16, "ValueT
 KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.single.shape.value) == 24, "ValueTypeDesc.shape vector");
 KESTRIX_FFI_STATIC_ASSERT(offsetof(ValueTypeDesc, u.composite) == 8, "ValueTypeDesc.composite");
 
-KESTRIX_FFI_STATIC_ASSERT(sizeof(PayloadMeta) == 40 && KESTRIX_FFI_ALIGNOF(PayloadMeta) == 8, "PayloadMeta size");
+KESTRIX_FFI_STATIC_ASSERT(sizeof(PayloadMeta) == 40 && KESTRIX_FFI_ALIGNOF(PayloadMeta) == 8,
+                          "PayloadMeta size");
 KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.dtype) == 8, "PayloadMeta.dtype");
 KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.image.color_space) == 9, "PayloadMeta.color_space");
 KESTRIX_FFI_STATIC_ASSERT(offsetof(PayloadMeta, u.image.chw) == 10, "PayloadMeta.chw");
