@@ -179,24 +179,37 @@ PayloadType desc_to_type(const ffi::ValueTypeDesc& desc) {
     for (const auto& component : desc_components(desc)) components.push_back(desc_to_type(component));
     return PayloadType::composite_of(std::move(components));
   }
+  // Built in place: the result's spec is filled directly, never moved in.
   const PayloadKind kinds = desc.u.single.kinds;
-  ShapeSpec spec;
-  if (auto dims = desc_dimensions(desc)) {
-    spec.emplace();
-    for (const auto& dim : *dims) {
-      spec->push_back(dim.tag == ffi::FFI_SOME ? std::optional<std::uint64_t>(dim.value) : std::nullopt);
+  PayloadType type;
+  if (kinds == kind::kAudio || kinds == kind::kImage || kinds == kind::kTensor) {
+    type.variant = kinds == kind::kAudio   ? Variant::Audio
+                   : kinds == kind::kImage ? Variant::Image
+                                           : Variant::Tensor;
+    if (const auto dims = desc_dimensions(desc)) {
+      type.spec.emplace();
+      type.spec->reserve(dims->size());
+      for (const auto& dim : *dims) {
+        type.spec->push_back(dim.tag == ffi::FFI_SOME ? std::optional<std::uint64_t>(dim.value)
+                                                      : std::nullopt);
+      }
     }
+    return type;
   }
-  if (kinds == kind::kAudio) return PayloadType::audio(std::move(spec));
-  if (kinds == kind::kImage) return PayloadType::image(std::move(spec));
-  if (kinds == kind::kTensor) return PayloadType::tensor(std::move(spec));
-  if (kinds & kind::kTensor) return PayloadType::tensor();
-  if (kinds & kind::kImage) return PayloadType::image();
-  if (kinds & kind::kAudio) return PayloadType::audio();
-  if (kinds & kind::kComposite) return PayloadType::composite();
-  if (kinds & kind::kScalar) return PayloadType::scalar();
-  if (kinds & kind::kBytes) return PayloadType::bytes();
-  return PayloadType::unknown();
+  if (kinds & kind::kTensor) {
+    type.variant = Variant::Tensor;
+  } else if (kinds & kind::kImage) {
+    type.variant = Variant::Image;
+  } else if (kinds & kind::kAudio) {
+    type.variant = Variant::Audio;
+  } else if (kinds & kind::kComposite) {
+    type.variant = Variant::Composite;
+  } else if (kinds & kind::kScalar) {
+    type.variant = Variant::Scalar;
+  } else if (kinds & kind::kBytes) {
+    type.variant = Variant::Bytes;
+  }
+  return type;
 }
 
 ValueDesc payload_to_desc(const ffi::Payload& outer) {

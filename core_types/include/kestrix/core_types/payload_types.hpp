@@ -88,9 +88,11 @@ struct PayloadType {
     type.variant = variant;
     return type;
   }
-  static PayloadType with_spec(Variant variant, ShapeSpec spec) {
+  // The spec is copied in place only when present (moving a disengaged optional vector
+  // upsets GCC 12's uninitialised-use analysis under the sanitizers).
+  static PayloadType with_spec(Variant variant, const ShapeSpec& spec) {
     PayloadType type = make(variant);
-    type.spec = std::move(spec);
+    if (spec) type.spec.emplace(*spec);
     return type;
   }
 };
