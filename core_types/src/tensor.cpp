@@ -174,11 +174,15 @@ ffi::Tensor tensor_empty_record() noexcept {
   return raw;
 }
 
+// Codes outside the table come only from unvalidated outside records: size 0, reads nothing.
 std::uint64_t dtype_size(DType dtype) noexcept {
-  return kDTypeSizes[static_cast<std::uint8_t>(dtype)];
+  const auto code = static_cast<std::uint8_t>(dtype);
+  return is_dtype_code(code) ? kDTypeSizes[code] : 0;
 }
+
 std::string_view dtype_name(DType dtype) noexcept {
-  return kDTypeNames[static_cast<std::uint8_t>(dtype)];
+  const auto code = static_cast<std::uint8_t>(dtype);
+  return is_dtype_code(code) ? kDTypeNames[code] : "Unknown";
 }
 
 Tensor::Tensor(Tensor&& other) noexcept : raw_(other.raw_) {

@@ -243,7 +243,7 @@ double sum_of(const ffi::Tensor& tensor) {
   Vec<std::uint8_t> scratch;
   const auto bytes = tensor_row_major_bytes(tensor, scratch);
   const DType dtype = tensor_dtype(tensor);
-  const std::size_t count = bytes.size() / dtype_size(dtype);
+  const std::size_t count = is_dtype_code(tensor.dtype) ? bytes.size() / dtype_size(dtype) : 0;
   return with_element_type(dtype, [&](auto type) {
     using T = decltype(type);
     const Sums sums = reduce<Sums>(
@@ -298,7 +298,7 @@ double tensor_max_abs(const ffi::Tensor& tensor) {
   Vec<std::uint8_t> scratch;
   const auto bytes = tensor_row_major_bytes(tensor, scratch);
   const DType dtype = tensor_dtype(tensor);
-  const std::size_t count = bytes.size() / dtype_size(dtype);
+  const std::size_t count = is_dtype_code(tensor.dtype) ? bytes.size() / dtype_size(dtype) : 0;
   return with_element_type(dtype, [&](auto type) {
     using T = decltype(type);
     return reduce<double>(
