@@ -1,6 +1,10 @@
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
@@ -11,10 +15,61 @@ namespace {
 
 std::atomic<std::int64_t> live_allocations{0};
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
+
 #pragma GCC visibility push(hidden)
 // Internal linkage and hidden: the dynamic linker can never merge it with another module's.
 const char kModuleTag = 0;
 #pragma GCC visibility pop
+
+// Freed large blocks kept for the next large allocation: a pipeline that stacks or copies
+// big tensors run after run would otherwise pay for fresh pages (faults and zeroing) every
+// time. Bounded in count and bytes; anything beyond goes back to the system at once.
+class LargeBlockCache {
+ public:
+  void* take(std::size_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t best = kSlots;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t size = blocks_[i].size;
+      if (size >= bytes && size / 2 <= bytes && (best == kSlots || size < blocks_[best].size)) best = i;
+    }
+    if (best == kSlots) return nullptr;
+    void* memory = blocks_[best].memory;
+    cached_bytes_ -= blocks_[best].size;
+    blocks_[best] = blocks_[--count_];
+    return memory;
+  }
+
+  bool give(void* memory) noexcept {
+    const std::size_t size = malloc_usable_size(memory);
+    if (size < kLargeBlock) return false;
+    std::lock_guard lock(mutex_);
+    if (count_ == kSlots || cached_bytes_ + size > kMaxCachedBytes) return false;
+    blocks_[count_++] = Block{memory, size};
+    cached_bytes_ += size;
+    return true;
+  }
+
+ private:
+  struct Block {
+    void* memory;
+    std::size_t size;
+  };
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 30;
+  std::mutex mutex_;
+  Block blocks_[kSlots] = {};
+  std::size_t count_ = 0;
+  std::size_t cached_bytes_ = 0;
+};
+
+LargeBlockCache& large_blocks() {
+  // Never destroyed: blocks may be released by static destructors of other objects.
+  static auto* cache = new LargeBlockCache();
+  return *cache;
+}
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {
   char line[128];
@@ -52,7 +107,17 @@ const void* module_tag() noexcept {
 void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept {
   std::size_t bytes = checked_byte_size(count, element_size);
   if (bytes == 0) bytes = 1;
-  void* memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  void* memory = nullptr;
+  if (bytes >= kLargeBlock && !zeroed) {
+    memory = large_blocks().take(bytes);
+    // A fresh large block goes on huge pages: its first touch costs a few hundred faults
+    // instead of one per 4 KiB.
+    if (memory == nullptr && posix_memalign(&memory, kHugePage, bytes) == 0) {
+      madvise(memory, bytes, MADV_HUGEPAGE);
+    }
+  } else {
+    memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  }
   if (memory == nullptr) allocation_failed(count, element_size);
   live_allocations.fetch_add(1, std::memory_order_relaxed);
   return memory;
@@ -68,7 +133,7 @@ void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size)
 
 void ffi_free(void* memory) noexcept {
   live_allocations.fetch_sub(1, std::memory_order_relaxed);
-  std::free(memory);
+  if (!large_blocks().give(memory)) std::free(memory);
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {

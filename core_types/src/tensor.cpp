@@ -19,8 +19,8 @@ constexpr std::string_view kDTypeNames[ffi::FFI_DTYPE_COUNT] = {"U8",  "I8",  "I
 
 // Copies above this size run on the worker pool.
 constexpr std::uint64_t kParallelCopyBytes = std::uint64_t{1} << 22;
-// Side of the square tiles in which strided two-axis copies run, in elements.
-constexpr std::uint64_t kTile = 32;
+// Rows of a strided two-axis copy that one task copies.
+constexpr std::uint64_t kRowTile = 128;
 
 const ffi::FfiVec* buffer_vec(const ffi::Tensor& tensor) noexcept {
   return static_cast<const ffi::FfiVec*>(tensor.buffer.value);
@@ -65,13 +65,23 @@ void copy_2d(std::uint8_t* out, const std::uint8_t* in, std::uint64_t row_begin,
     }
     return;
   }
-  for (std::uint64_t col_tile = 0; col_tile < cols; col_tile += kTile) {
-    const std::uint64_t col_tile_end = std::min(cols, col_tile + kTile);
-    for (std::uint64_t c = col_tile; c < col_tile_end; ++c) {
-      const std::uint8_t* column = in + c * col_stride;
-      std::uint8_t* target = out + c * N;
-      for (std::uint64_t r = row_begin; r < row_end; ++r) {
-        copy_element<N>(target + r * cols * N, column + r * row_stride);
+  // Square tiles pass through a small buffer: each tile column is read as one short
+  // contiguous run (a transposed view reads down columns) and each tile row is written as
+  // one, so every cache line moves whole even when power-of-two strides alias in the cache.
+  constexpr std::uint64_t kTile = N == 8 ? 32 : 64;
+  alignas(64) std::uint8_t tile[kTile * kTile * N];
+  for (std::uint64_t r0 = row_begin; r0 < row_end; r0 += kTile) {
+    const std::uint64_t tile_rows = std::min(kTile, row_end - r0);
+    for (std::uint64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const std::uint64_t tile_cols = std::min(kTile, cols - c0);
+      for (std::uint64_t c = 0; c < tile_cols; ++c) {
+        const std::uint8_t* column = in + (c0 + c) * col_stride + r0 * row_stride;
+        for (std::uint64_t r = 0; r < tile_rows; ++r) {
+          copy_element<N>(tile + (r * kTile + c) * N, column + r * row_stride);
+        }
+      }
+      for (std::uint64_t r = 0; r < tile_rows; ++r) {
+        std::memcpy(out + ((r0 + r) * cols + c0) * N, tile + r * kTile * N, tile_cols * N);
       }
     }
   }
@@ -96,7 +106,7 @@ void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) noexcept {
   std::uint64_t planes = 1;
   for (std::size_t axis = 0; axis < outer_rank; ++axis) planes *= shape[axis];
   const std::uint64_t plane_bytes = rows * cols * N;
-  const std::uint64_t row_tiles = (rows + kTile - 1) / kTile;
+  const std::uint64_t row_tiles = (rows + kRowTile - 1) / kRowTile;
 
   auto plane_source = [&](std::uint64_t plane) {
     std::uint64_t position = 0;
@@ -109,9 +119,9 @@ void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) noexcept {
   auto copy_tiles = [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t item = begin; item < end; ++item) {
       const std::uint64_t plane = item / row_tiles;
-      const std::uint64_t row_begin = (item % row_tiles) * kTile;
-      copy_2d<N>(out + plane * plane_bytes, plane_source(plane), row_begin, std::min(rows, row_begin + kTile),
-                 cols, row_stride, col_stride);
+      const std::uint64_t row_begin = (item % row_tiles) * kRowTile;
+      copy_2d<N>(out + plane * plane_bytes, plane_source(plane), row_begin,
+                 std::min(rows, row_begin + kRowTile), cols, row_stride, col_stride);
     }
   };
   const std::uint64_t items = planes * row_tiles;
@@ -164,11 +174,15 @@ ffi::Tensor tensor_empty_record() noexcept {
   return raw;
 }
 
+// Codes outside the table come only from unvalidated outside records: size 0, reads nothing.
 std::uint64_t dtype_size(DType dtype) noexcept {
-  return kDTypeSizes[static_cast<std::uint8_t>(dtype)];
+  const auto code = static_cast<std::uint8_t>(dtype);
+  return is_dtype_code(code) ? kDTypeSizes[code] : 0;
 }
+
 std::string_view dtype_name(DType dtype) noexcept {
-  return kDTypeNames[static_cast<std::uint8_t>(dtype)];
+  const auto code = static_cast<std::uint8_t>(dtype);
+  return is_dtype_code(code) ? kDTypeNames[code] : "Unknown";
 }
 
 Tensor::Tensor(Tensor&& other) noexcept : raw_(other.raw_) {

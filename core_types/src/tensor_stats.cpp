@@ -8,6 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrix/core_types/worker_pool.hpp"
 
 namespace kestrix {
@@ -74,26 +78,105 @@ struct Sums {
   double squares = 0;
 };
 
-// Exact integer accumulation fits 64 bits for these: values below 2^32, squares below 2^32
-// only for the 8- and 16-bit types.
-template <class T>
-constexpr bool kExactSums = std::is_integral_v<T> && sizeof(T) <= 2;
-template <class T>
-constexpr bool kExactSum = std::is_integral_v<T> && sizeof(T) <= 4;
+// Integers of up to 32 bits are summed exactly: in 32-bit lanes over short blocks where
+// the block's total cannot overflow them (fast, and vectorizes), then in 64 bits, and only
+// the piece's total becomes a double.
+template <class T, bool kSquares>
+constexpr bool kExact32 = std::is_integral_v<T> && sizeof(T) == 1;
+template <class T, bool kSquares>
+constexpr bool kExact64 = std::is_integral_v<T> && (kSquares ? sizeof(T) <= 2 : sizeof(T) <= 4);
+// 255^2 * 2^16 and 128 * 2^16 stay below 2^32.
+constexpr std::size_t kBlock32 = std::size_t{1} << 16;
+
+#if defined(__SSE2__)
+// Bytes are summed sixteen at a time: psadbw adds them into 64-bit lanes, pmaddwd squares
+// and pairs them into 32-bit lanes that are emptied before they can overflow. Signed bytes
+// are biased by 128 for the plain sum and sign-extended for the squares. Exact.
+template <bool kSigned, bool kSquares>
+double byte_sum(const std::uint8_t* bytes, std::size_t count) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  if constexpr (!kSquares) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i lanes = zero;
+    for (; i + 16 <= count; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      if constexpr (kSigned) v = _mm_xor_si128(v, bias);
+      lanes = _mm_add_epi64(lanes, _mm_sad_epu8(v, zero));
+    }
+    std::uint64_t parts[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
+    std::int64_t total = static_cast<std::int64_t>(parts[0] + parts[1]);
+    if constexpr (kSigned) total -= 128 * static_cast<std::int64_t>(i);
+    for (; i < count; ++i) total += kSigned ? static_cast<std::int8_t>(bytes[i]) : bytes[i];
+    return static_cast<double>(total);
+  } else {
+    // Each 32-bit lane takes four squares (at most 4 * 255^2) per step: 4096 steps fit.
+    constexpr std::size_t kSteps = 4096;
+    std::uint64_t total = 0;
+    while (i + 16 <= count) {
+      const std::size_t stop = std::min(count - count % 16, i + 16 * kSteps);
+      __m128i lanes = zero;
+      for (; i < stop; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        __m128i low, high;
+        if constexpr (kSigned) {
+          low = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+          high = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+        } else {
+          low = _mm_unpacklo_epi8(v, zero);
+          high = _mm_unpackhi_epi8(v, zero);
+        }
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(low, low));
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(high, high));
+      }
+      std::uint32_t parts[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
+      total += std::uint64_t{parts[0]} + parts[1] + parts[2] + parts[3];
+    }
+    for (; i < count; ++i) {
+      const int value = kSigned ? static_cast<std::int8_t>(bytes[i]) : bytes[i];
+      total += static_cast<std::uint64_t>(value * value);
+    }
+    return static_cast<double>(total);
+  }
+}
+#endif
 
 template <class T, bool kSquares>
 Sums sum_piece(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
   Sums sums;
-  if constexpr (kExactSum<T> && (!kSquares || kExactSums<T>)) {
-    using Acc = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+  double& result = kSquares ? sums.squares : sums.sum;
+#if defined(__SSE2__)
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
+    result = byte_sum<std::is_signed_v<T>, kSquares>(data + begin, end - begin);
+    return sums;
+  }
+#endif
+  if constexpr (kExact32<T, kSquares>) {
+    using Acc = std::conditional_t<std::is_signed_v<T> && !kSquares, std::int32_t, std::uint32_t>;
+    using Wide = std::conditional_t<std::is_signed_v<Acc>, std::int64_t, std::uint64_t>;
+    Wide total = 0;
+    for (std::size_t block = begin; block < end; block += kBlock32) {
+      const std::size_t block_end = std::min(end, block + kBlock32);
+      Acc partial = 0;
+      for (std::size_t i = block; i < block_end; ++i) {
+        const Acc value = static_cast<Acc>(load<T>(data + i));
+        partial += kSquares ? static_cast<Acc>(value * value) : value;
+      }
+      total += partial;
+    }
+    result = static_cast<double>(total);
+  } else if constexpr (kExact64<T, kSquares>) {
+    using Acc = std::conditional_t<std::is_signed_v<T> && !kSquares, std::int64_t, std::uint64_t>;
     for (std::size_t block = begin; block < end; block += kExactBlock) {
       const std::size_t block_end = std::min(end, block + kExactBlock);
       Acc total = 0;
       for (std::size_t i = block; i < block_end; ++i) {
         const Acc value = static_cast<Acc>(load<T>(data + i * sizeof(T)));
-        total += kSquares ? value * value : value;
+        total += kSquares ? static_cast<Acc>(value * value) : value;
       }
-      (kSquares ? sums.squares : sums.sum) += static_cast<double>(total);
+      result += static_cast<double>(total);
     }
   } else {
     double lanes[kLanes] = {};
@@ -110,7 +193,7 @@ Sums sum_piece(const std::uint8_t* data, std::size_t begin, std::size_t end) noe
       total += kSquares ? value * value : value;
     }
     for (double lane : lanes) total += lane;
-    (kSquares ? sums.squares : sums.sum) = total;
+    result = total;
   }
   return sums;
 }
@@ -160,7 +243,7 @@ double sum_of(const ffi::Tensor& tensor) {
   Vec<std::uint8_t> scratch;
   const auto bytes = tensor_row_major_bytes(tensor, scratch);
   const DType dtype = tensor_dtype(tensor);
-  const std::size_t count = bytes.size() / dtype_size(dtype);
+  const std::size_t count = is_dtype_code(tensor.dtype) ? bytes.size() / dtype_size(dtype) : 0;
   return with_element_type(dtype, [&](auto type) {
     using T = decltype(type);
     const Sums sums = reduce<Sums>(
@@ -215,7 +298,7 @@ double tensor_max_abs(const ffi::Tensor& tensor) {
   Vec<std::uint8_t> scratch;
   const auto bytes = tensor_row_major_bytes(tensor, scratch);
   const DType dtype = tensor_dtype(tensor);
-  const std::size_t count = bytes.size() / dtype_size(dtype);
+  const std::size_t count = is_dtype_code(tensor.dtype) ? bytes.size() / dtype_size(dtype) : 0;
   return with_element_type(dtype, [&](auto type) {
     using T = decltype(type);
     return reduce<double>(

@@ -69,7 +69,58 @@ void copy_rows_fixed(const StackLayout& layout, std::uint64_t begin, std::uint64
   }
 }
 
+// The same for a few sources, each block one element: a plain interleave the compiler can
+// vectorize.
+template <class E, std::size_t N>
+void interleave_rows(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  const std::uint8_t* sources[N];
+  for (std::size_t i = 0; i < N; ++i) sources[i] = layout.sources[i];
+  std::uint8_t* out = layout.out;
+  for (std::uint64_t row = begin; row < end; ++row) {
+    for (std::size_t i = 0; i < N; ++i) {
+      E value;
+      std::memcpy(&value, sources[i] + row * sizeof(E), sizeof(E));
+      std::memcpy(out + (row * N + i) * sizeof(E), &value, sizeof(E));
+    }
+  }
+}
+
+template <class E>
+bool try_interleave(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  switch (layout.sources.size()) {
+    case 2:
+      interleave_rows<E, 2>(layout, begin, end);
+      return true;
+    case 3:
+      interleave_rows<E, 3>(layout, begin, end);
+      return true;
+    case 4:
+      interleave_rows<E, 4>(layout, begin, end);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void copy_rows(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  bool done = false;
+  switch (layout.inner) {
+    case 1:
+      done = try_interleave<std::uint8_t>(layout, begin, end);
+      break;
+    case 2:
+      done = try_interleave<std::uint16_t>(layout, begin, end);
+      break;
+    case 4:
+      done = try_interleave<std::uint32_t>(layout, begin, end);
+      break;
+    case 8:
+      done = try_interleave<std::uint64_t>(layout, begin, end);
+      break;
+    default:
+      break;
+  }
+  if (done) return;
   switch (layout.inner) {
     case 1:
       return copy_rows_fixed<1>(layout, begin, end);

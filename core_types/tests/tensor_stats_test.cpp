@@ -133,6 +133,18 @@ TEST(TensorStats, LargeIntegerTensorsHaveTheirTrueMean) {
   EXPECT_DOUBLE_EQ(tensor_mean(tensor), sum / count);
   EXPECT_DOUBLE_EQ(tensor_rms(tensor), std::sqrt(squares / count));
   EXPECT_EQ(tensor_max_abs(tensor), 250.0);
+
+  std::vector<std::int8_t> signed_values(count);
+  sum = squares = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    signed_values[i] = static_cast<std::int8_t>(static_cast<int>(i % 256) - 128);
+    sum += signed_values[i];
+    squares += double(signed_values[i]) * signed_values[i];
+  }
+  auto signed_tensor = make(signed_values, {count}, DType::I8);
+  EXPECT_DOUBLE_EQ(tensor_mean(signed_tensor), sum / count);
+  EXPECT_DOUBLE_EQ(tensor_rms(signed_tensor), std::sqrt(squares / count));
+  EXPECT_EQ(tensor_max_abs(signed_tensor), 128.0);
 }
 
 }  // namespace

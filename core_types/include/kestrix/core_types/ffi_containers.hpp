@@ -201,13 +201,14 @@ class Vec {
   // table is the engine's own; otherwise the elements are copied and the vector is
   // released through its own table.
   static Vec into_engine(ffi::FfiVec raw) requires ElementTraits<T>::kOwnsNothing {
-    if (raw.table == nullptr || is_engine_vec_table(raw.table)) {
+    if (raw.table != nullptr && is_engine_vec_table(raw.table)) {
       Vec vec = adopt(raw);
       vec.raw_.table = vec_table<T>();
       return vec;
     }
     Vec vec = copy_of(std::span<const T>(static_cast<const T*>(raw.data), raw.length));
-    raw.table->destroy(&raw);
+    // Without a table nobody can release the storage; only its contents are kept.
+    if (raw.table != nullptr) raw.table->destroy(&raw);
     return vec;
   }
 

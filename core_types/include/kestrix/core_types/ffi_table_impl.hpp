@@ -99,8 +99,7 @@ struct ArcOps {
   }
 
   static void release_weak(Counts* counts) noexcept {
-    if (counts->weak.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+    if (counts->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       counts->~Counts();
       ffi_free(counts);
     }
@@ -108,8 +107,8 @@ struct ArcOps {
 
   static void destroy(void* value, std::uint8_t keep_value) noexcept {
     Counts* counts = counts_of(value);
-    if (counts->strong.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last holder sees every write other holders made before letting go.
+    if (counts->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (keep_value == 0) ElementTraits<V>::destroy(*static_cast<V*>(value));
     release_weak(counts);
   }
