@@ -57,7 +57,7 @@ void RunActionNoop(benchmark::State& state) {
   const ActionEntries& action = noop_action();
   Payload payload = one_element_tensor();
   for (auto _ : state) {
-    payload = run_action(action, std::move(payload), std::nullopt);
+    payload = run_action(action, std::move(payload));
   }
   if (payload.tag() != PayloadTag::Tensor)
     state.SkipWithError("the no-op action did not hand the tensor back");
@@ -74,7 +74,7 @@ void RunActionWithArgument(benchmark::State& state) {
   for (auto _ : state) {
     Vec<ffi::FfiString> args;
     args.push_back(copy_text("noop").release());
-    payload = run_action(action, Payload::with_args(std::move(payload), std::move(args), {}), std::nullopt);
+    payload = run_action(action, Payload::with_args(std::move(payload), std::move(args), {}));
   }
   if (payload.tag() != PayloadTag::Tensor)
     state.SkipWithError("the no-op action did not hand the tensor back");

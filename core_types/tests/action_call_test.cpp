@@ -218,6 +218,21 @@ TEST_F(RunAction, APluginFunctionIsCalledThroughTheHandle) {
   EXPECT_EQ(registry->released.load(), 1) << "the release function runs once, with the last holder";
 }
 
+TEST_F(RunAction, AnActionInstanceHandsEachCallAFreshHolderOfItsHandle) {
+  ActionEntries instance{"fixture", action->entry<ffi::kx_shapecheck_fn>("shapecheck"),
+                         action->entry<ffi::kx_process_fn>("process"), new_handle()};
+  EXPECT_EQ(arg_text(run_action(instance, with_args(tensor_payload({1}), {"plugin"}))), "plugin returned 42");
+  EXPECT_EQ(arg_text(run_action(instance, with_args(tensor_payload({1}), {"slot"}))),
+            "slot=present released=1");
+  EXPECT_EQ(instance.plugins->strong_count(), 1u);
+  instance.plugins.reset();
+  EXPECT_EQ(registry->released.load(), 1);
+
+  ActionEntries without{"fixture", instance.shapecheck, instance.process, std::nullopt};
+  EXPECT_EQ(arg_text(run_action(without, tensor_payload({1}))),
+            "args=[] kwargs=[] desc=k2[1] meta=t0 input=Tensor slot=absent");
+}
+
 TEST_F(RunAction, TheHandleIsReleasedOnEveryPathThatDoesNotReachProcess) {
   PluginHandle handle = new_handle();
   const std::vector<std::string_view> modes[] = {{"invalid"}, {"defer", "r"}, {"bad-tag"}, {"bad-contract"}};

@@ -79,11 +79,13 @@ using PluginRelease = void (*)(void* context);
 PluginHandle plugin_handle_new(void* context, PluginRelease release,
                                ffi::kx_plugin_symbol_fn symbol_callback);
 
-// The fields of an action instance that a call reads.
+// The fields of an action instance that a call reads: its name, its bound entries and, when
+// it requires plugins, its plugin handle.
 struct ActionEntries {
   std::string name;
   ffi::kx_shapecheck_fn shapecheck = nullptr;
   ffi::kx_process_fn process = nullptr;
+  std::optional<PluginHandle> plugins;
 };
 
 // Calls an action once: shapecheck on a description of the input and copies of its
@@ -92,7 +94,10 @@ struct ActionEntries {
 // released unless it goes into the prepared state. Every failure is an Error payload.
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload input, std::optional<PluginHandle> handle);
-inline Payload run_action(const ActionEntries& action, Payload input, std::optional<PluginHandle> handle) {
+// The same for an action instance: the call gets a fresh holder of the instance's handle.
+inline Payload run_action(const ActionEntries& action, Payload input) {
+  std::optional<PluginHandle> handle;
+  if (action.plugins) handle.emplace(action.plugins->clone());
   return run_action(action.name, action.shapecheck, action.process, std::move(input), std::move(handle));
 }
 
