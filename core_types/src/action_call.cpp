@@ -83,35 +83,6 @@ std::expected<void, std::string> validate_string_list(const ffi::FfiVec& list) {
   return {};
 }
 
-// Everything run_action reads or releases of a shape-check result, checked before it does.
-std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
-  switch (result.tag) {
-    case ffi::FFI_SHAPECHECK_INVALID:
-      if (!vec_readable(result.u.invalid)) return std::unexpected(std::string("unreadable message"));
-      return {};
-    case ffi::FFI_SHAPECHECK_DEFERRED:
-      if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
-        return std::unexpected("output description: " + valid.error());
-      }
-      return validate_string_list(result.u.deferred.reasons);
-    case ffi::FFI_SHAPECHECK_READY: {
-      if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
-        return std::unexpected("output contract: " + valid.error());
-      }
-      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
-      if (slot.tag == ffi::FFI_NONE) return {};
-      if (slot.tag != ffi::FFI_SOME)
-        return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
-      if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
-        return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
-      }
-      return {};
-    }
-    default:
-      return std::unexpected(fmt::format("unknown tag {}", result.tag));
-  }
-}
-
 std::span<const ffi::FfiString> strings_of(const ffi::FfiVec& list) noexcept {
   return {static_cast<const ffi::FfiString*>(list.data), static_cast<std::size_t>(list.length)};
 }
@@ -277,6 +248,59 @@ PluginHandle plugin_handle_new(void* context, PluginRelease release,
                                                        ffi::PluginShared{context, release});
   raw.symbol_callback = symbol_callback;
   return PluginHandle::adopt(raw);
+}
+
+// ---- Shape-check results ----
+
+std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
+  switch (result.tag) {
+    case ffi::FFI_SHAPECHECK_INVALID:
+      if (!vec_readable(result.u.invalid)) return std::unexpected(std::string("unreadable message"));
+      return {};
+    case ffi::FFI_SHAPECHECK_DEFERRED:
+      if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
+        return std::unexpected("output description: " + valid.error());
+      }
+      return validate_string_list(result.u.deferred.reasons);
+    case ffi::FFI_SHAPECHECK_READY: {
+      if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
+        return std::unexpected("output contract: " + valid.error());
+      }
+      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
+      if (slot.tag == ffi::FFI_NONE) return {};
+      if (slot.tag != ffi::FFI_SOME)
+        return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
+      if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
+        return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(fmt::format("unknown tag {}", result.tag));
+  }
+}
+
+void shapecheck_result_destroy(ffi::ShapecheckResult& result) noexcept {
+  switch (result.tag) {
+    case ffi::FFI_SHAPECHECK_INVALID:
+      ElementTraits<ffi::FfiVec>::destroy(result.u.invalid);
+      break;
+    case ffi::FFI_SHAPECHECK_DEFERRED:
+      value_desc_destroy(result.u.deferred.output);
+      ElementTraits<ffi::FfiVec>::destroy(result.u.deferred.reasons);
+      break;
+    case ffi::FFI_SHAPECHECK_READY: {
+      value_desc_destroy(result.u.ready.contract);
+      ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
+      if (slot.tag == ffi::FFI_SOME) arc_release(slot.value.shared);
+      slot.tag = ffi::FFI_NONE;
+      break;
+    }
+    default:
+      return;  // unknown: nothing in it can be trusted
+  }
+  result.tag = ffi::FFI_SHAPECHECK_INVALID;
+  result.u.invalid = String().release();
 }
 
 // ---- The call ----

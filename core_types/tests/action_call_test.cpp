@@ -279,6 +279,44 @@ TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {
   EXPECT_EQ(handle.strong_count(), 1u);
 }
 
+TEST_F(RunAction, ShapecheckCanBeCalledDirectlyWithADescriptorOfADescription) {
+  // What the check command does: describe a static type, ask shapecheck, read the answer.
+  const auto shapecheck = action->entry<ffi::kx_shapecheck_fn>("shapecheck");
+  auto ask = [&](std::initializer_list<std::string_view> args) {
+    ffi::PayloadDescriptor descriptor =
+        desc_to_descriptor(type_to_desc(PayloadType::tensor(ShapeDims{4, std::nullopt}))).release();
+    ffi::ActionArgs call_args{texts(args).release(), Vec<ffi::FfiStringPair>().release()};
+    ffi::ShapecheckResult result{};
+    shapecheck(&result, &descriptor, &call_args);
+    return result;
+  };
+
+  ffi::ShapecheckResult ready = ask({"ready"});
+  ASSERT_TRUE(validate_shapecheck_result(ready).has_value());
+  ASSERT_EQ(ready.tag, ffi::FFI_SHAPECHECK_READY);
+  EXPECT_EQ(desc_to_type(ready.u.ready.contract), PayloadType::tensor(ShapeDims{4, std::nullopt}));
+  shapecheck_result_destroy(ready);
+
+  ffi::ShapecheckResult deferred = ask({"defer", "later"});
+  ASSERT_TRUE(validate_shapecheck_result(deferred).has_value());
+  ASSERT_EQ(deferred.tag, ffi::FFI_SHAPECHECK_DEFERRED);
+  EXPECT_EQ(payload_type_text(desc_to_type(deferred.u.deferred.output)), "Tensor[rank=1]");
+  shapecheck_result_destroy(deferred);
+
+  ffi::ShapecheckResult slot = ask({"slot"});
+  ASSERT_TRUE(validate_shapecheck_result(slot).has_value());
+  shapecheck_result_destroy(slot);
+
+  ffi::ShapecheckResult invalid = ask({"invalid", "no"});
+  ASSERT_TRUE(validate_shapecheck_result(invalid).has_value());
+  EXPECT_EQ(text_view(invalid.u.invalid), "no");
+  shapecheck_result_destroy(invalid);
+
+  ffi::ShapecheckResult unknown = ask({"bad-tag"});
+  EXPECT_EQ(validate_shapecheck_result(unknown).error(), "unknown tag 7");
+  // Counters balance in TearDown: every part of every known result went back to its owner.
+}
+
 TEST(PluginHandleTest, CountsHoldersAndReleasesTheContextOnce) {
   const auto before = ffi_live_allocations();
   StandInRegistry registry;

@@ -7,6 +7,7 @@
 // allocator.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,14 @@ using PluginRelease = void (*)(void* context);
 // A new handle (strong count 1) sharing {context, release}; the callback is stored as it is.
 PluginHandle plugin_handle_new(void* context, PluginRelease release,
                                ffi::kx_plugin_symbol_fn symbol_callback);
+
+// Checks a result that a shapecheck entry wrote before anything reads it: a known tag, and
+// every description, text, list and plugin slot in it readable.
+std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result);
+// Releases a result that passed validate_shapecheck_result, each part through its own table
+// (for Ready: the contract and a handle left in the plugin slot; the action's own state
+// bytes are the action's). A result with an unknown tag is left alone.
+void shapecheck_result_destroy(ffi::ShapecheckResult& result) noexcept;
 
 // The fields of an action instance that a call reads: its name, its bound entries and, when
 // it requires plugins, its plugin handle.
