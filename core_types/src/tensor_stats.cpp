@@ -191,12 +191,13 @@ double byte_sum(const std::uint8_t* bytes, std::size_t count) noexcept {
       for (; i < stop; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         __m128i low, high;
+        // Even and odd bytes as 16-bit values, with shifts and masks rather than shuffles.
         if constexpr (kSigned) {
-          low = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
-          high = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+          low = _mm_srai_epi16(_mm_slli_epi16(v, 8), 8);
+          high = _mm_srai_epi16(v, 8);
         } else {
-          low = _mm_unpacklo_epi8(v, zero);
-          high = _mm_unpackhi_epi8(v, zero);
+          low = _mm_and_si128(v, _mm_set1_epi16(0x00FF));
+          high = _mm_srli_epi16(v, 8);
         }
         low_lanes = _mm_add_epi32(low_lanes, _mm_madd_epi16(low, low));
         high_lanes = _mm_add_epi32(high_lanes, _mm_madd_epi16(high, high));
