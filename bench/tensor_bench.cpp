@@ -6,6 +6,7 @@
 // KESTRIX_BENCH_ELEMENTS overrides the element count (default 64 Mi).
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -73,7 +74,9 @@ Data& data_for(DType dtype) {
   for (std::uint64_t i = 0; i < kStackCount; ++i)
     parts.push_back(filled(dtype, {part_side, part / part_side}));
   Data data{filled(dtype, {total}), filled(dtype, {side, total / side}), std::move(parts),
-            Vec<std::uint8_t>::zeroed(total * dtype_size(dtype))};
+            Vec<std::uint8_t>::uninitialized(total * dtype_size(dtype))};
+  // Same kind of memory as the tensors' buffers, already faulted in.
+  std::memset(data.copy_target.data(), 0, data.copy_target.size());
   return cache.emplace(dtype, std::move(data)).first->second;
 }
 
@@ -90,7 +93,21 @@ void ReadBaseline(benchmark::State& state, DType dtype) {
       return tbb::parallel_reduce(
           tbb::blocked_range<std::size_t>(0, words, 1 << 14), std::uint64_t{0},
           [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t partial) {
-            for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            // Four independent 64-bit vector sums: as fast as this machine reads memory.
+            __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                                _mm_setzero_si128()};
+            std::size_t i = range.begin();
+            for (; i + 8 <= range.end(); i += 8) {
+              for (int l = 0; l < 4; ++l) {
+                lanes[l] = _mm_add_epi64(
+                    lanes[l],
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + (i + 2 * l) * 8)));
+              }
+            }
+            std::uint64_t parts[8];
+            std::memcpy(parts, lanes, sizeof parts);
+            for (std::uint64_t part : parts) partial += part;
+            for (; i < range.end(); ++i) {
               std::uint64_t word;
               std::memcpy(&word, bytes.data() + i * 8, 8);
               partial += word;

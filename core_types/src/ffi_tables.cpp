@@ -43,6 +43,11 @@ class LargeBlockCache {
   }
 
   bool give(void* memory) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer every block goes back at once, so a use after release is caught.
+    (void)memory;
+    return false;
+#endif
     const std::size_t size = malloc_usable_size(memory);
     if (size < kLargeBlock) return false;
     std::lock_guard lock(mutex_);

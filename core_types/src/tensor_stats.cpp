@@ -42,8 +42,74 @@ auto magnitude(T value) noexcept {
   }
 }
 
+#if defined(__SSE2__)
+// maxps/maxpd return their second operand when either is NaN: with the running maximum
+// second, a NaN element never replaces it.
+struct F32Lanes {
+  using Vector = __m128;
+  static Vector load_abs(const std::uint8_t* at) noexcept {
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_loadu_ps(reinterpret_cast<const float*>(at)));
+  }
+  static Vector max(Vector value, Vector best) noexcept { return _mm_max_ps(value, best); }
+};
+
+struct F64Lanes {
+  using Vector = __m128d;
+  static Vector load_abs(const std::uint8_t* at) noexcept {
+    return _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_loadu_pd(reinterpret_cast<const double*>(at)));
+  }
+  static Vector max(Vector value, Vector best) noexcept { return _mm_max_pd(value, best); }
+};
+
+template <class T, class Lanes>
+double float_max_abs(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
+  constexpr std::size_t kPerVector = 16 / sizeof(T);
+  typename Lanes::Vector best[4];
+  std::memset(best, 0, sizeof best);
+  std::size_t i = begin;
+  for (; i + 4 * kPerVector <= end; i += 4 * kPerVector) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      best[l] = Lanes::max(Lanes::load_abs(data + (i + l * kPerVector) * sizeof(T)), best[l]);
+    }
+  }
+  T lanes[4 * kPerVector];
+  std::memcpy(lanes, best, sizeof lanes);
+  T result = 0;
+  for (T lane : lanes) result = lane > result ? lane : result;
+  for (; i < end; ++i) {
+    const T value = std::fabs(load<T>(data + i * sizeof(T)));
+    result = value > result ? value : result;
+  }
+  return static_cast<double>(result);
+}
+#endif
+
+#if defined(__SSE2__)
+double byte_max(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
+  __m128i best[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  std::size_t i = begin;
+  for (; i + 64 <= end; i += 64) {
+    for (int l = 0; l < 4; ++l) {
+      best[l] = _mm_max_epu8(best[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * l)));
+    }
+  }
+  std::uint8_t lanes[64];
+  std::memcpy(lanes, best, sizeof lanes);
+  std::uint8_t result = 0;
+  for (std::uint8_t lane : lanes) result = std::max(result, lane);
+  for (; i < end; ++i) result = std::max(result, data[i]);
+  return result;
+}
+#endif
+
 template <class T>
-double max_abs_piece(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
+[[gnu::noinline]] double max_abs_piece(const std::uint8_t* data, std::size_t begin,
+                                       std::size_t end) noexcept {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<T, std::uint8_t>) return byte_max(data, begin, end);
+  if constexpr (std::is_same_v<T, float>) return float_max_abs<float, F32Lanes>(data, begin, end);
+  if constexpr (std::is_same_v<T, double>) return float_max_abs<double, F64Lanes>(data, begin, end);
+#endif
   if constexpr (std::is_floating_point_v<T>) {
     // A comparison with NaN is false, so NaN never replaces the running maximum.
     T lanes[kLanes] = {};
@@ -98,41 +164,48 @@ double byte_sum(const std::uint8_t* bytes, std::size_t count) noexcept {
   std::size_t i = 0;
   if constexpr (!kSquares) {
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    __m128i lanes = zero;
-    for (; i + 16 <= count; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-      if constexpr (kSigned) v = _mm_xor_si128(v, bias);
-      lanes = _mm_add_epi64(lanes, _mm_sad_epu8(v, zero));
+    __m128i lanes[4] = {zero, zero, zero, zero};
+    for (; i + 64 <= count; i += 64) {
+      for (int l = 0; l < 4; ++l) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16 * l));
+        if constexpr (kSigned) v = _mm_xor_si128(v, bias);
+        lanes[l] = _mm_add_epi64(lanes[l], _mm_sad_epu8(v, zero));
+      }
     }
-    std::uint64_t parts[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
-    std::int64_t total = static_cast<std::int64_t>(parts[0] + parts[1]);
+    std::uint64_t parts[8];
+    std::memcpy(parts, lanes, sizeof parts);
+    std::uint64_t unsigned_total = 0;
+    for (std::uint64_t part : parts) unsigned_total += part;
+    std::int64_t total = static_cast<std::int64_t>(unsigned_total);
     if constexpr (kSigned) total -= 128 * static_cast<std::int64_t>(i);
     for (; i < count; ++i) total += kSigned ? static_cast<std::int8_t>(bytes[i]) : bytes[i];
     return static_cast<double>(total);
   } else {
-    // Each 32-bit lane takes four squares (at most 4 * 255^2) per step: 4096 steps fit.
+    // Each 32-bit lane takes two squares (at most 2 * 255^2) per step: 4096 steps fit.
     constexpr std::size_t kSteps = 4096;
     std::uint64_t total = 0;
     while (i + 16 <= count) {
       const std::size_t stop = std::min(count - count % 16, i + 16 * kSteps);
-      __m128i lanes = zero;
+      __m128i low_lanes = zero;
+      __m128i high_lanes = zero;
       for (; i < stop; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         __m128i low, high;
+        // Even and odd bytes as 16-bit values, with shifts and masks rather than shuffles.
         if constexpr (kSigned) {
-          low = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
-          high = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+          low = _mm_srai_epi16(_mm_slli_epi16(v, 8), 8);
+          high = _mm_srai_epi16(v, 8);
         } else {
-          low = _mm_unpacklo_epi8(v, zero);
-          high = _mm_unpackhi_epi8(v, zero);
+          low = _mm_and_si128(v, _mm_set1_epi16(0x00FF));
+          high = _mm_srli_epi16(v, 8);
         }
-        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(low, low));
-        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(high, high));
+        low_lanes = _mm_add_epi32(low_lanes, _mm_madd_epi16(low, low));
+        high_lanes = _mm_add_epi32(high_lanes, _mm_madd_epi16(high, high));
       }
-      std::uint32_t parts[4];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
-      total += std::uint64_t{parts[0]} + parts[1] + parts[2] + parts[3];
+      std::uint32_t parts[8];
+      std::memcpy(parts, &low_lanes, 16);
+      std::memcpy(parts + 4, &high_lanes, 16);
+      for (std::uint32_t part : parts) total += part;
     }
     for (; i < count; ++i) {
       const int value = kSigned ? static_cast<std::int8_t>(bytes[i]) : bytes[i];
@@ -143,13 +216,43 @@ double byte_sum(const std::uint8_t* bytes, std::size_t count) noexcept {
 }
 #endif
 
+#if defined(__SSE2__)
+// F32 elements widened to doubles two at a time, into four independent sums.
+template <bool kSquares>
+double f32_sum(const std::uint8_t* data, std::size_t count) noexcept {
+  __m128d lanes[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128 first = _mm_loadu_ps(reinterpret_cast<const float*>(data + i * 4));
+    const __m128 second = _mm_loadu_ps(reinterpret_cast<const float*>(data + i * 4 + 16));
+    const __m128d wide[4] = {_mm_cvtps_pd(first), _mm_cvtps_pd(_mm_movehl_ps(first, first)),
+                             _mm_cvtps_pd(second), _mm_cvtps_pd(_mm_movehl_ps(second, second))};
+    for (int l = 0; l < 4; ++l)
+      lanes[l] = _mm_add_pd(lanes[l], kSquares ? _mm_mul_pd(wide[l], wide[l]) : wide[l]);
+  }
+  double parts[8];
+  std::memcpy(parts, lanes, sizeof parts);
+  double total = 0;
+  for (double part : parts) total += part;
+  for (; i < count; ++i) {
+    const double value = load<float>(data + i * 4);
+    total += kSquares ? value * value : value;
+  }
+  return total;
+}
+#endif
+
 template <class T, bool kSquares>
-Sums sum_piece(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
+[[gnu::noinline]] Sums sum_piece(const std::uint8_t* data, std::size_t begin, std::size_t end) noexcept {
   Sums sums;
   double& result = kSquares ? sums.squares : sums.sum;
 #if defined(__SSE2__)
   if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
     result = byte_sum<std::is_signed_v<T>, kSquares>(data + begin, end - begin);
+    return sums;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    result = f32_sum<kSquares>(data + begin * 4, end - begin);
     return sums;
   }
 #endif

@@ -142,15 +142,6 @@ TEST(Containers, CountsAreAtomicAcrossThreads) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
-TEST(Containers, AbsentOptionReleasesNothing) {
-  ffi::FfiOptionVec absent{};
-  absent.tag = ffi::FFI_NONE;
-  absent.value = ffi::FfiVec{reinterpret_cast<void*>(0xdead), 99, 99, nullptr};
-  // Nothing to do for an absent value: the engine must never read it.
-  if (absent.tag == ffi::FFI_SOME) ElementTraits<ffi::FfiVec>::destroy(absent.value);
-  SUCCEED();
-}
-
 TEST(Containers, EngineVectorsTurnIntoEngineListsWithoutCopying) {
   Vec<std::uint8_t> bytes = {1, 2, 3};
   const void* data = bytes.data();

@@ -119,6 +119,36 @@ TEST(TensorStats, StridedTransposedAndMisalignedReadsMatchTheirContiguousCopies)
   EXPECT_EQ(tensor_first_f64(misaligned), tensor_first_f64(base));
 }
 
+TEST(TensorStats, LongFloatRunsMatchASimpleLoop) {
+  // Long enough for the vector loops, with tails, NaNs inside them and the peak in each lane.
+  for (std::size_t count : {std::size_t{8}, std::size_t{67}, std::size_t{100003}}) {
+    for (std::size_t peak = 0; peak < std::min<std::size_t>(count, 24); peak += 5) {
+      std::vector<float> singles(count);
+      std::vector<double> doubles(count);
+      double sum = 0, squares = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        singles[i] = static_cast<float>(static_cast<int>(i % 19) - 9) * 0.5f;
+        if (i == peak) singles[i] = -1000.0f;
+        doubles[i] = singles[i];
+        sum += singles[i];
+        squares += double(singles[i]) * singles[i];
+      }
+      auto f32_tensor = f32(singles, {count});
+      auto f64_tensor = make(doubles, {count}, DType::F64);
+      for (const Tensor* tensor : {&f32_tensor, &f64_tensor}) {
+        EXPECT_EQ(tensor_max_abs(*tensor), 1000.0) << count << " " << peak;
+        EXPECT_NEAR(tensor_mean(*tensor), sum / count, 1e-12) << count;
+        EXPECT_NEAR(tensor_rms(*tensor), std::sqrt(squares / count), 1e-9) << count;
+      }
+      singles[count / 2] = std::numeric_limits<float>::quiet_NaN();
+      doubles[count / 2] = std::numeric_limits<double>::quiet_NaN();
+      EXPECT_EQ(tensor_max_abs(f32(singles, {count})), 1000.0) << count;
+      EXPECT_EQ(tensor_max_abs(make(doubles, {count}, DType::F64)), 1000.0) << count;
+      EXPECT_TRUE(std::isnan(tensor_mean(f32(singles, {count}))));
+    }
+  }
+}
+
 TEST(TensorStats, LargeIntegerTensorsHaveTheirTrueMean) {
   // Many pieces on the pool; the exact value is known.
   const std::size_t count = 3'000'001;
@@ -133,6 +163,8 @@ TEST(TensorStats, LargeIntegerTensorsHaveTheirTrueMean) {
   EXPECT_DOUBLE_EQ(tensor_mean(tensor), sum / count);
   EXPECT_DOUBLE_EQ(tensor_rms(tensor), std::sqrt(squares / count));
   EXPECT_EQ(tensor_max_abs(tensor), 250.0);
+  values[count - 1] = 255;  // the peak in the scalar tail
+  EXPECT_EQ(tensor_max_abs(make(values, {count}, DType::U8)), 255.0);
 
   std::vector<std::int8_t> signed_values(count);
   sum = squares = 0;
