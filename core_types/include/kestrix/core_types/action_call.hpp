@@ -1,0 +1,117 @@
+#pragma once
+
+// One call of an action module: the records handed to its shapecheck and process entries
+// (descriptor, arguments, prepared state with the plugin handle slot) and run_action, the
+// one function through which the runtime calls an action. Nothing a module hands back is
+// read before it is checked, and nothing it hands back is released with the engine's
+// allocator.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/value_desc.hpp"
+#include "kestrix/ffi.h"
+
+namespace kestrix {
+
+// What shapecheck is told about its input. Move-only; owns its description and metadata.
+class Descriptor {
+ public:
+  Descriptor(ValueDesc desc, ffi::PayloadMeta meta) noexcept;
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  ~Descriptor();
+
+  ffi::PayloadDescriptor release() && noexcept;
+  const ffi::PayloadDescriptor& raw() const noexcept { return raw_; }
+
+ private:
+  ffi::PayloadDescriptor raw_;
+};
+
+void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept;
+
+// The descriptor of a payload with its run-time metadata (WithArgs looked through).
+Descriptor payload_descriptor(const ffi::Payload& payload);
+// The descriptor of a description alone (the check command's input), without run-time data.
+Descriptor desc_to_descriptor(ValueDesc desc);
+Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs);
+
+// Copies of the argument texts, each string of exactly its length.
+Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args);
+Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs);
+Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args);
+Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs);
+
+// The innermost payload that is not WithArgs; the layers and their argument lists are released.
+Payload unwrap_payload(Payload payload);
+// The same without taking anything over.
+const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept;
+
+// One holder of a plugin handle. Move-only: further holders come from clone(). The shared
+// value's release function runs once, when the last holder anywhere is released.
+class PluginHandle {
+ public:
+  PluginHandle(PluginHandle&& other) noexcept;
+  PluginHandle& operator=(PluginHandle&& other) noexcept;
+  ~PluginHandle();
+
+  // Takes over a holder as it is (its own table releases it).
+  static PluginHandle adopt(ffi::PluginHandle raw) noexcept { return PluginHandle(raw); }
+  PluginHandle clone() const noexcept;
+  ffi::PluginHandle release() && noexcept;
+  const ffi::PluginHandle& raw() const noexcept { return raw_; }
+  std::uint64_t strong_count() const noexcept;
+
+ private:
+  explicit PluginHandle(ffi::PluginHandle raw) noexcept : raw_(raw) {}
+  ffi::PluginHandle raw_;
+};
+
+using PluginRelease = void (*)(void* context);
+
+// A new handle (strong count 1) sharing {context, release}; the callback is stored as it is.
+PluginHandle plugin_handle_new(void* context, PluginRelease release,
+                               ffi::kx_plugin_symbol_fn symbol_callback);
+
+// Checks a result that a shapecheck entry wrote before anything reads it: a known tag, and
+// every description, text, list and plugin slot in it readable.
+std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result);
+// Releases a result that passed validate_shapecheck_result, each part through its own table
+// (for Ready: the contract and a handle left in the plugin slot; the action's own state
+// bytes are the action's). A result with an unknown tag is left alone.
+void shapecheck_result_destroy(ffi::ShapecheckResult& result) noexcept;
+
+// The fields of an action instance that a call reads: its name, its bound entries and, when
+// it requires plugins, its plugin handle.
+struct ActionEntries {
+  std::string name;
+  ffi::kx_shapecheck_fn shapecheck = nullptr;
+  ffi::kx_process_fn process = nullptr;
+  std::optional<PluginHandle> plugins;
+};
+
+// Calls an action once: shapecheck on a description of the input and copies of its
+// arguments, then (when Ready) process on the input without its WithArgs layers, and the
+// output is checked against the contract. The input is always consumed, and the handle is
+// released unless it goes into the prepared state. Every failure is an Error payload.
+Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
+                   Payload input, std::optional<PluginHandle> handle);
+// The same for an action instance: the call gets a fresh holder of the instance's handle.
+inline Payload run_action(const ActionEntries& action, Payload input) {
+  std::optional<PluginHandle> handle;
+  if (action.plugins) handle.emplace(action.plugins->clone());
+  return run_action(action.name, action.shapecheck, action.process, std::move(input), std::move(handle));
+}
+
+// "[\"a\", \"b\"]": each reason quoted, with backslash escapes for quotes, backslashes and
+// control characters.
+std::string format_reasons(std::span<const ffi::FfiString> reasons);
+
+}  // namespace kestrix

@@ -1,0 +1,35 @@
+#pragma once
+
+// The data side of an 'each' loop: the axis a payload is iterated along, the element at one
+// index (a view that shares the input's buffer), and the restacking of the iteration
+// results into one payload of the input's variant.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "kestrix/core_types/payload.hpp"
+
+namespace kestrix {
+
+struct IterationAxis {
+  std::uint64_t axis = 0;
+  std::uint64_t count = 0;  // the size of that axis; may be 0
+};
+
+// All three look through the input's WithArgs layers first.
+std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& input);
+// Safe to call from many threads at once over the same input.
+std::expected<Payload, std::string> iterate_payload(const ffi::Payload& input, std::uint64_t index);
+// The results in index order; input and results stay with the caller.
+std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,
+                                                    std::span<const Payload> results);
+std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,
+                                                    std::span<const ffi::Payload> results);
+
+// The channel layout a channel count implies (4 is Quad, 9 AmbisonicOrder2, ...; Custom
+// for counts without a layout of their own).
+ChannelLayout channel_layout_for_count(std::uint64_t channels) noexcept;
+
+}  // namespace kestrix

@@ -1,0 +1,306 @@
+#pragma once
+
+// Engine side of the fixed-layout containers: the engine's operation tables, an owning
+// vector type over FfiVec, texts, shared buffers and boxes.
+//
+// Every container the engine builds carries one of the engine's tables; every container
+// received from a module is released through the table it arrived with.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "kestrix/ffi.h"
+
+namespace kestrix {
+
+// Ends the process with one line on standard error. Used where the containers cannot
+// continue: allocation failure and reference-count overflow.
+[[noreturn]] void fatal_error(std::string_view message) noexcept;
+
+// Number of allocations made through the engine's tables and not yet released (vector
+// storage, shared blocks, boxes). Leak tests compare it before and after.
+std::int64_t ffi_live_allocations() noexcept;
+
+void payload_destroy(ffi::Payload& payload) noexcept;
+
+// Symbols below stay inside the module that includes this header, so that an action module
+// or fixture built from the same sources never shares tables or statics with the engine.
+#pragma GCC visibility push(hidden)
+
+namespace detail {
+
+// Address of a static object unique to this module: the first word of every type identity.
+const void* module_tag() noexcept;
+
+void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept;
+void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept;
+void ffi_free(void* memory) noexcept;
+
+inline constexpr std::uint8_t kVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                             'v', 'e', 'c', 0,   1,   0,   0,   0};
+inline constexpr std::uint8_t kArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                             'a', 'r', 'c', 0,   1,   0,   0,   0};
+inline constexpr std::uint8_t kBoxKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                             'b', 'o', 'x', 0,   1,   0,   0,   0};
+
+void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept;
+void arc_type_identity(ffi::FfiTypeIdentity* result) noexcept;
+void box_type_identity(ffi::FfiTypeIdentity* result) noexcept;
+
+}  // namespace detail
+
+// How one element of a vector (or the value of a shared pointer or box) is released.
+// Kinds that own nothing need no work; kinds holding containers release them through
+// their own tables.
+template <class T>
+struct ElementTraits {
+  static_assert(std::is_arithmetic_v<T>, "records need their own ElementTraits");
+  static constexpr bool kOwnsNothing = true;
+  static void destroy(T&) noexcept {}
+};
+
+template <>
+struct ElementTraits<ffi::FfiOptionU64> {
+  static constexpr bool kOwnsNothing = true;
+  static void destroy(ffi::FfiOptionU64&) noexcept {}
+};
+
+template <>
+struct ElementTraits<ffi::FfiVec> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::FfiVec& vec) noexcept {
+    if (vec.table != nullptr) vec.table->destroy(&vec);
+  }
+};
+
+template <>
+struct ElementTraits<ffi::FfiStringPair> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::FfiStringPair& pair) noexcept {
+    ElementTraits<ffi::FfiVec>::destroy(pair.first);
+    ElementTraits<ffi::FfiVec>::destroy(pair.second);
+  }
+};
+
+template <>
+struct ElementTraits<ffi::Payload> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::Payload& payload) noexcept { payload_destroy(payload); }
+};
+
+// The engine's static tables. Each element kind has one; further kinds are added with
+// KESTRIX_DEFINE_VEC_TABLE (ffi_table_impl.hpp) in the source file that needs them.
+template <class T>
+const ffi::FfiVecTable* vec_table() noexcept;
+template <class V>
+const ffi::FfiArcTable* arc_table() noexcept;
+template <class V>
+const ffi::FfiBoxTable* box_table() noexcept;
+
+template <>
+const ffi::FfiVecTable* vec_table<std::uint8_t>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<std::int32_t>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<std::uint64_t>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<ffi::FfiOptionU64>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<ffi::FfiVec>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<ffi::FfiStringPair>() noexcept;
+template <>
+const ffi::FfiVecTable* vec_table<ffi::Payload>() noexcept;
+template <>
+const ffi::FfiArcTable* arc_table<ffi::FfiVec>() noexcept;
+template <>
+const ffi::FfiBoxTable* box_table<ffi::Payload>() noexcept;
+
+#pragma GCC visibility pop
+
+// The type identity a table writes.
+ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept;
+// True when a vector with this table was built by this module (same table, or the same
+// module pointer and key), so its storage may be taken over without copying.
+bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept;
+
+// An owning FfiVec of T. Growth goes through the vector's own table, so a vector received
+// from a module may be read, grown and released like one of the engine's.
+template <class T>
+class Vec {
+  static_assert(std::is_trivially_copyable_v<T>, "elements are fixed-layout records");
+
+ public:
+  using value_type = T;
+
+  // The empty form: nothing allocated, nothing to release.
+  Vec() noexcept : raw_{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()} {}
+  Vec(std::initializer_list<T> values) : Vec() { append(std::span<const T>(values.begin(), values.size())); }
+  Vec(const Vec&) = delete;
+  Vec& operator=(const Vec&) = delete;
+  Vec(Vec&& other) noexcept : raw_(other.raw_) { other.raw_ = Vec().raw_; }
+  Vec& operator=(Vec&& other) noexcept {
+    if (this != &other) {
+      reset();
+      raw_ = other.raw_;
+      other.raw_ = Vec().raw_;
+    }
+    return *this;
+  }
+  ~Vec() { reset(); }
+
+  // Takes over a vector of T with whatever table it carries.
+  static Vec adopt(ffi::FfiVec raw) noexcept {
+    Vec vec;
+    vec.raw_ = raw;
+    return vec;
+  }
+
+  static Vec with_capacity(std::uint64_t capacity) {
+    Vec vec;
+    vec.reserve(capacity);
+    return vec;
+  }
+
+  // length elements, every byte zero.
+  static Vec zeroed(std::uint64_t length) {
+    Vec vec;
+    if (length != 0) {
+      vec.raw_.data = detail::ffi_allocate(length, sizeof(T), true);
+      vec.raw_.length = length;
+      vec.raw_.capacity = length;
+    }
+    return vec;
+  }
+
+  // length elements, left unwritten for the caller to fill.
+  static Vec uninitialized(std::uint64_t length) {
+    Vec vec;
+    if (length != 0) {
+      vec.raw_.data = detail::ffi_allocate(length, sizeof(T), false);
+      vec.raw_.length = length;
+      vec.raw_.capacity = length;
+    }
+    return vec;
+  }
+
+  static Vec copy_of(std::span<const T> values) requires ElementTraits<T>::kOwnsNothing {
+    Vec vec;
+    vec.append(values);
+    return vec;
+  }
+
+  // Turns a vector from anywhere into an engine list: the storage is taken over when the
+  // table is the engine's own; otherwise the elements are copied and the vector is
+  // released through its own table.
+  static Vec into_engine(ffi::FfiVec raw) requires ElementTraits<T>::kOwnsNothing {
+    if (raw.table != nullptr && is_engine_vec_table(raw.table)) {
+      Vec vec = adopt(raw);
+      vec.raw_.table = vec_table<T>();
+      return vec;
+    }
+    Vec vec = copy_of(std::span<const T>(static_cast<const T*>(raw.data), raw.length));
+    // Without a table nobody can release the storage; only its contents are kept.
+    if (raw.table != nullptr) raw.table->destroy(&raw);
+    return vec;
+  }
+
+  // Hands the vector over; this object is left as the empty form.
+  ffi::FfiVec release() && noexcept {
+    ffi::FfiVec raw = raw_;
+    raw_ = Vec().raw_;
+    return raw;
+  }
+
+  const ffi::FfiVec& raw() const noexcept { return raw_; }
+  T* data() noexcept { return static_cast<T*>(raw_.data); }
+  const T* data() const noexcept { return static_cast<const T*>(raw_.data); }
+  std::uint64_t size() const noexcept { return raw_.length; }
+  std::uint64_t capacity() const noexcept { return raw_.capacity; }
+  bool empty() const noexcept { return raw_.length == 0; }
+  std::span<T> span() noexcept { return {data(), static_cast<std::size_t>(raw_.length)}; }
+  std::span<const T> span() const noexcept { return {data(), static_cast<std::size_t>(raw_.length)}; }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + raw_.length; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + raw_.length; }
+  T& operator[](std::uint64_t index) noexcept { return data()[index]; }
+  const T& operator[](std::uint64_t index) const noexcept { return data()[index]; }
+
+  // Room for at least `additional` more elements, exactly that much when it must grow.
+  void reserve(std::uint64_t additional) { raw_.table->grow_capacity_to(&raw_, raw_.length + additional, 0); }
+
+  void push_back(const T& value) {
+    if (raw_.length == raw_.capacity) raw_.table->grow_capacity_to(&raw_, raw_.length + 1, 1);
+    std::memcpy(data() + raw_.length, &value, sizeof(T));
+    ++raw_.length;
+  }
+
+  void append(std::span<const T> values) {
+    if (values.empty()) return;
+    if (raw_.capacity - raw_.length < values.size()) {
+      raw_.table->grow_capacity_to(&raw_, raw_.length + values.size(), 1);
+    }
+    std::memcpy(data() + raw_.length, values.data(), values.size() * sizeof(T));
+    raw_.length += values.size();
+  }
+
+  void shrink_to_fit() { raw_.table->shrink_to_fit(&raw_); }
+
+ private:
+  void reset() noexcept {
+    if (raw_.table != nullptr) raw_.table->destroy(&raw_);
+    raw_ = ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()};
+  }
+
+  ffi::FfiVec raw_;
+};
+
+// An owned text: a vector of UTF-8 bytes.
+using String = Vec<std::uint8_t>;
+
+// A new string with capacity equal to length (the empty form for the empty text).
+String copy_text(std::string_view text);
+// Reads a string through data and length only.
+inline std::string_view text_view(const ffi::FfiString& text) noexcept {
+  return text.length == 0 ? std::string_view()
+                          : std::string_view(static_cast<const char*>(text.data), text.length);
+}
+inline std::string_view text_view(const String& text) noexcept {
+  return text_view(text.raw());
+}
+
+// Shared pointers to a byte vector: the buffer of a tensor.
+// A new shared block holding the vector, strong count 1 and weak count 1.
+ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes);
+// A new holder of the same value through the holder's own table (slot 4).
+inline ffi::FfiArc arc_clone(const ffi::FfiArc& holder) noexcept {
+  ffi::FfiArc copy;
+  holder.table->clone(&copy, &holder);
+  return copy;
+}
+// Gives up a holder through its own table (slot 3).
+inline void arc_release(ffi::FfiArc& holder) noexcept {
+  if (holder.table != nullptr) holder.table->destroy(holder.value, 0);
+  holder = ffi::FfiArc{nullptr, nullptr};
+}
+inline std::uint64_t arc_strong_count(const ffi::FfiArc& holder) noexcept {
+  return holder.table->strong_count(&holder);
+}
+
+// Boxes a payload (taken over) with the engine's box table.
+ffi::FfiBox box_payload(ffi::Payload payload);
+// Releases a box and its value through its own table.
+inline void box_release(ffi::FfiBox& box) noexcept {
+  if (box.table != nullptr) box.table->destroy(box.value, 0, 1);
+  box = ffi::FfiBox{nullptr, nullptr};
+}
+
+}  // namespace kestrix

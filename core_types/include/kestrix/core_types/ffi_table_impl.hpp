@@ -1,0 +1,210 @@
+#pragma once
+
+// The operations behind the engine's tables. Include only in a source file that defines a
+// table for a further element kind:
+//
+//   template <> struct kestrix::ElementTraits<ffi::MyRecord> { ... };
+//   KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::MyRecord)
+//
+// Every table of this module writes the same module pointer in its type identity.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "kestrix/core_types/ffi_containers.hpp"
+
+#pragma GCC visibility push(hidden)
+
+namespace kestrix::detail {
+
+template <class T>
+struct VecOps {
+  static ffi::FfiVec empty_form(const ffi::FfiVecTable* table) noexcept {
+    return ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, table};
+  }
+
+  static void destroy(ffi::FfiVec* vec) noexcept {
+    T* elements = static_cast<T*>(vec->data);
+    for (std::uint64_t i = 0; i < vec->length; ++i) ElementTraits<T>::destroy(elements[i]);
+    if (vec->capacity != 0) ffi_free(vec->data);
+    *vec = empty_form(vec->table);
+  }
+
+  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
+    const std::uint64_t wanted = target > vec->length ? target - vec->length : 0;
+    if (wanted <= vec->capacity - vec->length) return;
+    std::uint64_t new_capacity = vec->length + wanted;
+    if (exactness != 0) {
+      const std::uint64_t doubled = vec->capacity > std::numeric_limits<std::uint64_t>::max() / 2
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : vec->capacity * 2;
+      new_capacity = std::max({new_capacity, doubled, std::uint64_t{4}});
+    }
+    resize_storage(vec, new_capacity);
+  }
+
+  static void shrink_to_fit(ffi::FfiVec* vec) noexcept {
+    if (vec->capacity <= vec->length) return;
+    if (vec->length == 0) {
+      ffi_free(vec->data);
+      *vec = empty_form(vec->table);
+      return;
+    }
+    resize_storage(vec, vec->length);
+  }
+
+  // The record holds the empty form while the storage moves, so it is valid at every point.
+  static void resize_storage(ffi::FfiVec* vec, std::uint64_t new_capacity) noexcept {
+    const ffi::FfiVec old = *vec;
+    *vec = empty_form(old.table);
+    void* data = old.capacity == 0 ? ffi_allocate(new_capacity, sizeof(T), false)
+                                   : ffi_reallocate(old.data, new_capacity, sizeof(T));
+    if (old.capacity == 0 && old.length != 0) std::memcpy(data, old.data, old.length * sizeof(T));
+    *vec = ffi::FfiVec{data, old.length, new_capacity, old.table};
+  }
+
+  static constexpr ffi::FfiVecTable make_table() noexcept {
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
+                            &vec_type_identity, &destroy,
+                            &grow_capacity_to,  &shrink_to_fit};
+  }
+};
+
+// Shared values live in one block: strong count, weak count, then the value at byte 16.
+template <class V>
+struct ArcOps {
+  static_assert(alignof(V) <= 16);
+
+  struct Counts {
+    std::atomic<std::uint64_t> strong;
+    std::atomic<std::uint64_t> weak;
+  };
+  static_assert(sizeof(Counts) == 16);
+
+  static Counts* counts_of(const void* value) noexcept {
+    return reinterpret_cast<Counts*>(static_cast<std::uint8_t*>(const_cast<void*>(value)) - sizeof(Counts));
+  }
+
+  static ffi::FfiArc make(const ffi::FfiArcTable* table, const V& value) noexcept {
+    auto* block = static_cast<std::uint8_t*>(ffi_allocate(1, sizeof(Counts) + sizeof(V), false));
+    auto* counts = new (block) Counts{};
+    counts->strong.store(1, std::memory_order_relaxed);
+    counts->weak.store(1, std::memory_order_relaxed);
+    std::memcpy(block + sizeof(Counts), &value, sizeof(V));
+    return ffi::FfiArc{block + sizeof(Counts), table};
+  }
+
+  static void release_weak(Counts* counts) noexcept {
+    if (counts->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      counts->~Counts();
+      ffi_free(counts);
+    }
+  }
+
+  static void destroy(void* value, std::uint8_t keep_value) noexcept {
+    Counts* counts = counts_of(value);
+    // acq_rel: the last holder sees every write other holders made before letting go.
+    if (counts->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (keep_value == 0) ElementTraits<V>::destroy(*static_cast<V*>(value));
+    release_weak(counts);
+  }
+
+  static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
+    const std::uint64_t before = counts_of(holder->value)->strong.fetch_add(1, std::memory_order_relaxed);
+    if (before >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fatal_error("Kestrix: reference count overflow of a shared value");
+    }
+    *result = *holder;
+  }
+
+  static void* exclusive_access(const ffi::FfiArc* holder) noexcept {
+    Counts* counts = counts_of(holder->value);
+    std::uint64_t expected = 1;
+    // Locking the weak count keeps a weak holder from upgrading while the strong count is read.
+    if (!counts->weak.compare_exchange_strong(expected, std::numeric_limits<std::uint64_t>::max(),
+                                              std::memory_order_acquire, std::memory_order_relaxed)) {
+      return nullptr;
+    }
+    const bool unique = counts->strong.load(std::memory_order_acquire) == 1;
+    counts->weak.store(1, std::memory_order_release);
+    return unique ? holder->value : nullptr;
+  }
+
+  // result: tag byte, then the value or the holder at byte 8.
+  static void take_value(void* result, ffi::FfiArc* holder) noexcept {
+    auto* out = static_cast<std::uint8_t*>(result);
+    Counts* counts = counts_of(holder->value);
+    std::uint64_t expected = 1;
+    if (counts->strong.compare_exchange_strong(expected, 0, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+      out[0] = ffi::FFI_OK;
+      std::memcpy(out + 8, holder->value, sizeof(V));
+      release_weak(counts);
+    } else {
+      out[0] = ffi::FFI_ERR;
+      std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
+    }
+  }
+
+  static std::uint64_t strong_count(const ffi::FfiArc* holder) noexcept {
+    return counts_of(holder->value)->strong.load(std::memory_order_acquire);
+  }
+
+  static std::uint64_t weak_count(const ffi::FfiArc* holder) noexcept {
+    const std::uint64_t weak = counts_of(holder->value)->weak.load(std::memory_order_acquire);
+    return weak == std::numeric_limits<std::uint64_t>::max() ? 0 : weak - 1;
+  }
+
+  static constexpr ffi::FfiArcTable make_table() noexcept {
+    return ffi::FfiArcTable{FFI_ARC_TABLE_MASK,
+                            "kestrix shared value: strong, weak, value",
+                            &arc_type_identity,
+                            &destroy,
+                            &clone,
+                            &exclusive_access,
+                            &take_value,
+                            &strong_count,
+                            &weak_count};
+  }
+};
+
+template <class V>
+struct BoxOps {
+  static void destroy(void* value, std::uint8_t keep_value, std::uint8_t release_allocation) noexcept {
+    if (keep_value == 0) ElementTraits<V>::destroy(*static_cast<V*>(value));
+    if (release_allocation != 0) ffi_free(value);
+  }
+
+  static constexpr ffi::FfiBoxTable make_table() noexcept {
+    return ffi::FfiBoxTable{FFI_BOX_TABLE_MASK, "kestrix box: value, table", &box_type_identity, &destroy};
+  }
+};
+
+}  // namespace kestrix::detail
+
+#pragma GCC visibility pop
+
+#define KESTRIX_DEFINE_VEC_TABLE(T)                                                                  \
+  template <>                                                                                        \
+  const ::kestrix::ffi::FfiVecTable* kestrix::vec_table<T>() noexcept {                              \
+    static constexpr ::kestrix::ffi::FfiVecTable table = ::kestrix::detail::VecOps<T>::make_table(); \
+    return &table;                                                                                   \
+  }
+
+#define KESTRIX_DEFINE_ARC_TABLE(V)                                                                  \
+  template <>                                                                                        \
+  const ::kestrix::ffi::FfiArcTable* kestrix::arc_table<V>() noexcept {                              \
+    static constexpr ::kestrix::ffi::FfiArcTable table = ::kestrix::detail::ArcOps<V>::make_table(); \
+    return &table;                                                                                   \
+  }
+
+#define KESTRIX_DEFINE_BOX_TABLE(V)                                                                  \
+  template <>                                                                                        \
+  const ::kestrix::ffi::FfiBoxTable* kestrix::box_table<V>() noexcept {                              \
+    static constexpr ::kestrix::ffi::FfiBoxTable table = ::kestrix::detail::BoxOps<V>::make_table(); \
+    return &table;                                                                                   \
+  }

@@ -1,0 +1,158 @@
+#pragma once
+
+// Payloads, images and audio in the fixed layouts of ffi::Payload, ffi::Image and
+// ffi::Audio. Inside the engine Image::from_tensor and Audio::from_tensor are the only way
+// to build an image or an audio value.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/tensor.hpp"
+#include "kestrix/ffi.h"
+
+namespace kestrix {
+
+enum class ColorSpace : std::uint8_t {
+  Rgb = 0,
+  Rgba = 1,
+  Bgr = 2,
+  Bgra = 3,
+  Grayscale = 4,
+  GrayscaleAlpha = 5,
+  Ycbcr = 6,
+  Hsv = 7,
+  Lab = 8,
+  Cmyk = 9
+};
+
+enum class ChannelLayout : std::uint8_t {
+  Mono = 0,
+  Stereo = 1,
+  Stereo2_1 = 2,
+  Quad = 3,
+  Surround5_1 = 4,
+  Surround7_1 = 5,
+  AmbisonicOrder1 = 6,
+  AmbisonicOrder2 = 7,
+  AmbisonicOrder3 = 8,
+  Custom = 9
+};
+
+enum class AudioLayout : std::uint8_t { Planar = 0, Interleaved = 1 };
+
+enum class PayloadTag : std::uint32_t {
+  Data = 0,
+  Tensor = 1,
+  Image = 2,
+  Audio = 3,
+  Composite = 4,
+  WithArgs = 5,
+  Error = 6,
+  Arg = 7,
+  Scalar = 8
+};
+
+std::string_view color_space_name(ColorSpace color) noexcept;
+std::string_view channel_layout_name(ChannelLayout layout) noexcept;
+std::string_view audio_layout_name(AudioLayout layout) noexcept;
+// "Data", "Tensor", ... "Scalar"; "Unknown" for a tag outside 0 to 8.
+std::string_view payload_variant_name(std::uint32_t tag) noexcept;
+std::uint32_t color_space_channels(ColorSpace color) noexcept;
+// None for Custom.
+std::optional<std::uint32_t> channel_layout_channels(ChannelLayout layout) noexcept;
+
+class Image {
+ public:
+  // Checks the tensor's rank and channel axis against the colour space. The tensor is taken
+  // over and kept unchanged; a failure releases it and returns the message.
+  static std::expected<Image, std::string> from_tensor(Tensor tensor, ColorSpace color, bool chw);
+
+  Image(Image&& other) noexcept;
+  Image& operator=(Image&& other) noexcept;
+  ~Image();
+
+  static Image adopt(ffi::Image raw) noexcept { return Image(raw); }
+  ffi::Image release() && noexcept;
+  const ffi::Image& raw() const noexcept { return raw_; }
+
+  const ffi::Tensor& tensor() const noexcept { return raw_.tensor; }
+  ColorSpace color_space() const noexcept { return static_cast<ColorSpace>(raw_.color_space); }
+  bool chw() const noexcept { return raw_.chw != 0; }
+
+ private:
+  explicit Image(ffi::Image raw) noexcept : raw_(raw) {}
+  ffi::Image raw_;
+};
+
+class Audio {
+ public:
+  // Checks the sample rate, rank and channel axis against the layout. The tensor is taken
+  // over and kept unchanged; a failure releases it and returns the message.
+  static std::expected<Audio, std::string> from_tensor(Tensor tensor, std::uint32_t sample_rate,
+                                                       ChannelLayout layout, bool interleaved);
+
+  Audio(Audio&& other) noexcept;
+  Audio& operator=(Audio&& other) noexcept;
+  ~Audio();
+
+  static Audio adopt(ffi::Audio raw) noexcept { return Audio(raw); }
+  ffi::Audio release() && noexcept;
+  const ffi::Audio& raw() const noexcept { return raw_; }
+
+  const ffi::Tensor& tensor() const noexcept { return raw_.tensor; }
+  std::uint32_t sample_rate() const noexcept { return raw_.sample_rate; }
+  ChannelLayout channel_layout() const noexcept { return static_cast<ChannelLayout>(raw_.channel_layout); }
+  AudioLayout layout() const noexcept { return static_cast<AudioLayout>(raw_.interleaved); }
+
+ private:
+  explicit Audio(ffi::Audio raw) noexcept : raw_(raw) {}
+  ffi::Audio raw_;
+};
+
+// An owned payload. Move-only; releasing it releases every part through its own table.
+class Payload {
+ public:
+  static Payload data(Vec<std::uint8_t> bytes) noexcept;
+  static Payload tensor(Tensor tensor) noexcept;
+  static Payload image(Image image) noexcept;
+  static Payload audio(Audio audio) noexcept;
+  static Payload composite(Vec<ffi::Payload> items) noexcept;
+  static Payload composite(std::vector<Payload> items);
+  static Payload with_args(Payload inner, Vec<ffi::FfiString> args, Vec<ffi::FfiStringPair> kwargs);
+  static Payload error(std::string_view message);
+  static Payload arg(std::string_view text);
+  // A rank-0 tensor.
+  static Payload scalar(Tensor tensor) noexcept;
+
+  Payload(Payload&& other) noexcept;
+  Payload& operator=(Payload&& other) noexcept;
+  ~Payload();
+
+  // Takes over a record as it is (the engine's own, or one from a module: release goes
+  // through the tables it carries either way).
+  static Payload adopt(ffi::Payload raw) noexcept { return Payload(raw); }
+  ffi::Payload release() && noexcept;
+  const ffi::Payload& raw() const noexcept { return raw_; }
+  operator const ffi::Payload&() const noexcept { return raw_; }
+
+  PayloadTag tag() const noexcept { return static_cast<PayloadTag>(raw_.tag); }
+  std::string_view variant_name() const noexcept { return payload_variant_name(raw_.tag); }
+
+ private:
+  explicit Payload(ffi::Payload raw) noexcept : raw_(raw) {}
+  ffi::Payload raw_;
+};
+
+// The tensor a payload carries (Tensor, Image, Audio, Scalar), if any.
+const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept;
+
+// Checks a payload from outside the engine before anything reads it: a known variant, every
+// tensor valid (validate_tensor), every text and list readable, recursively.
+std::expected<void, std::string> validate_payload(const ffi::Payload& payload);
+
+}  // namespace kestrix

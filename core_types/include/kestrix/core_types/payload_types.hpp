@@ -1,0 +1,127 @@
+#pragma once
+
+// The checker's small type system: payload kind sets, argument kinds, shape specs and
+// payload types, their texts, and the tests of a concrete payload against a declared type.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/ffi.h"
+
+namespace kestrix {
+
+// A bit set of payload kinds (Bytes 1, Tensor 2, Composite 4, Image 8, Audio 16, Scalar 32).
+// It crosses into action modules as a plain byte.
+using PayloadKind = std::uint8_t;
+
+namespace kind {
+inline constexpr PayloadKind kNone = 0;
+inline constexpr PayloadKind kBytes = ffi::FFI_KIND_BYTES;
+inline constexpr PayloadKind kTensor = ffi::FFI_KIND_TENSOR;
+inline constexpr PayloadKind kComposite = ffi::FFI_KIND_COMPOSITE;
+inline constexpr PayloadKind kImage = ffi::FFI_KIND_IMAGE;
+inline constexpr PayloadKind kAudio = ffi::FFI_KIND_AUDIO;
+inline constexpr PayloadKind kScalar = ffi::FFI_KIND_SCALAR;
+inline constexpr PayloadKind kAny = ffi::FFI_KIND_ANY;
+}  // namespace kind
+
+enum class ArgKind : std::uint8_t { IntArg = 0, FloatArg = 1, StrArg = 2, BoolArg = 3 };
+
+// Absent: rank and sizes unconstrained. Present: exactly this rank, each dimension a size
+// or open (nullopt).
+using ShapeDims = std::vector<std::optional<std::uint64_t>>;
+using ShapeSpec = std::optional<ShapeDims>;
+
+// The checker's type of a value; an ordinary in-process value (copies are deep).
+struct PayloadType {
+  enum class Variant : std::uint8_t {
+    Unknown = 0,
+    Bytes = 1,
+    Arg = 2,
+    Scalar = 3,
+    Tensor = 4,
+    Image = 5,
+    Audio = 6,
+    Composite = 7,
+    CompositeOf = 8
+  };
+
+  Variant variant = Variant::Unknown;
+  ArgKind arg = ArgKind::StrArg;        // Arg only
+  ShapeSpec spec;                       // Tensor, Image, Audio only
+  std::vector<PayloadType> components;  // CompositeOf only
+
+  static PayloadType unknown() { return {}; }
+  static PayloadType bytes() { return make(Variant::Bytes); }
+  static PayloadType arg_of(ArgKind kind) {
+    PayloadType type = make(Variant::Arg);
+    type.arg = kind;
+    return type;
+  }
+  static PayloadType scalar() { return make(Variant::Scalar); }
+  static PayloadType tensor(ShapeSpec spec = std::nullopt) {
+    return with_spec(Variant::Tensor, std::move(spec));
+  }
+  static PayloadType image(ShapeSpec spec = std::nullopt) {
+    return with_spec(Variant::Image, std::move(spec));
+  }
+  static PayloadType audio(ShapeSpec spec = std::nullopt) {
+    return with_spec(Variant::Audio, std::move(spec));
+  }
+  static PayloadType composite() { return make(Variant::Composite); }
+  static PayloadType composite_of(std::vector<PayloadType> components) {
+    PayloadType type = make(Variant::CompositeOf);
+    type.components = std::move(components);
+    return type;
+  }
+
+  friend bool operator==(const PayloadType&, const PayloadType&) = default;
+
+ private:
+  static PayloadType make(Variant variant) {
+    PayloadType type;
+    type.variant = variant;
+    return type;
+  }
+  // The spec is copied in place only when present (moving a disengaged optional vector
+  // upsets GCC 12's uninitialised-use analysis under the sanitizers).
+  static PayloadType with_spec(Variant variant, const ShapeSpec& spec) {
+    PayloadType type = make(variant);
+    if (spec) type.spec.emplace(*spec);
+    return type;
+  }
+};
+
+// A spec of `rank` open dimensions (what rank=N in an annotation gives).
+ShapeSpec open_spec(std::size_t rank);
+
+// "Any" for all six kinds, "Unknown" for none of them, else the names joined by " | ".
+std::string payload_kind_text(PayloadKind kinds);
+// "IntArg", "FloatArg", "StrArg", "BoolArg".
+std::string_view arg_kind_text(ArgKind kind) noexcept;
+// "an integer", "a float", "a string", "a boolean".
+std::string_view arg_kind_description(ArgKind kind) noexcept;
+// Empty when absent; "[rank=N]" when every dimension is open; else "[224, *, 3]".
+std::string shape_spec_text(const ShapeSpec& spec);
+std::string payload_type_text(const PayloadType& type);
+PayloadKind payload_type_kinds(const PayloadType& type) noexcept;
+
+// True when the text, trimmed of Unicode white space at both ends, reads as that kind.
+bool check_arg_value(ArgKind kind, std::string_view text);
+// Nothing when the sizes fit the spec, else the message (label: "Tensor", "Image" or "Audio").
+std::optional<std::string> match_shape_spec(std::string_view label, const ShapeSpec& spec,
+                                            std::span<const std::uint64_t> sizes);
+// Nothing when the payload fits the type, else the message. WithArgs layers are looked through.
+std::optional<std::string> check_payload_type(const PayloadType& expected, const ffi::Payload& payload);
+// The static type of the loop variable of an 'each' over a value of this type.
+std::expected<PayloadType, std::string> loop_element_type(const PayloadType& iterated);
+
+// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrix

@@ -1,0 +1,33 @@
+#pragma once
+
+// Views that share a tensor's buffer (slice, select, transpose) and stacking into a new
+// buffer. Sources are only read; every result is a new tensor or a message.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "kestrix/core_types/tensor.hpp"
+
+namespace kestrix {
+
+// Elements start, start + step, ... below end along one axis. The end is clamped to the
+// axis's size; a step of 0 counts as 1.
+std::expected<Tensor, std::string> tensor_slice_axis(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                     std::uint64_t start, std::uint64_t end,
+                                                     std::uint64_t step);
+// One index along an axis, which disappears from the result.
+std::expected<Tensor, std::string> tensor_select(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                 std::uint64_t index);
+// Two axes exchanged; negative axes count from the end.
+std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, std::int64_t a,
+                                                    std::int64_t b);
+
+// Copies equal tensors (borrowed, in order) into a new tensor along a new axis inserted at
+// position min(axis, rank). The copy runs on the worker pool.
+std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* const> tensors,
+                                                std::uint64_t axis);
+std::expected<Tensor, std::string> tensor_stack(std::span<const Tensor> tensors, std::uint64_t axis);
+
+}  // namespace kestrix

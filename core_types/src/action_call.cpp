@@ -1,0 +1,387 @@
+#include "kestrix/core_types/action_call.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "utf8_text.hpp"
+
+namespace kestrix {
+
+template <>
+struct ElementTraits<ffi::PluginShared> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::PluginShared& shared) noexcept {
+    if (shared.release != nullptr) shared.release(shared.context);
+  }
+};
+
+#pragma GCC visibility push(hidden)
+template <>
+const ffi::FfiArcTable* arc_table<ffi::PluginShared>() noexcept;
+#pragma GCC visibility pop
+
+KESTRIX_DEFINE_ARC_TABLE(ffi::PluginShared)
+
+namespace {
+
+ffi::PayloadMeta make_meta(std::uint32_t tag) noexcept {
+  ffi::PayloadMeta meta{};
+  meta.tag = tag;
+  return meta;
+}
+
+ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
+  const ffi::Payload& payload = unwrap_payload_ref(outer);
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_TENSOR:
+    case ffi::FFI_PAYLOAD_SCALAR: {
+      ffi::PayloadMeta meta = make_meta(ffi::FFI_META_TENSOR);
+      meta.u.dtype = payload_tensor(payload)->dtype;
+      return meta;
+    }
+    case ffi::FFI_PAYLOAD_IMAGE: {
+      ffi::PayloadMeta meta = make_meta(ffi::FFI_META_IMAGE);
+      meta.u.image.dtype = payload.u.image.tensor.dtype;
+      meta.u.image.color_space = payload.u.image.color_space;
+      meta.u.image.chw = payload.u.image.chw;
+      return meta;
+    }
+    case ffi::FFI_PAYLOAD_AUDIO: {
+      ffi::PayloadMeta meta = make_meta(ffi::FFI_META_AUDIO);
+      meta.u.audio.dtype = payload.u.audio.tensor.dtype;
+      meta.u.audio.sample_rate = payload.u.audio.sample_rate;
+      meta.u.audio.interleaved = payload.u.audio.interleaved;
+      meta.u.audio.channel_layout = payload.u.audio.channel_layout;
+      return meta;
+    }
+    case ffi::FFI_PAYLOAD_COMPOSITE: {
+      const ffi::FfiVec& items = payload.u.composite;
+      auto metas = Vec<ffi::PayloadMeta>::with_capacity(items.length);
+      const auto* elements = static_cast<const ffi::Payload*>(items.data);
+      for (std::uint64_t i = 0; i < items.length; ++i) metas.push_back(payload_meta(elements[i]));
+      ffi::PayloadMeta meta = make_meta(ffi::FFI_META_COMPOSITE);
+      meta.u.composite = std::move(metas).release();
+      return meta;
+    }
+    default:
+      return make_meta(ffi::FFI_META_NONE);
+  }
+}
+
+bool vec_readable(const ffi::FfiVec& vec) noexcept {
+  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
+}
+
+std::expected<void, std::string> validate_string_list(const ffi::FfiVec& list) {
+  if (!vec_readable(list)) return std::unexpected(std::string("unreadable list of reasons"));
+  const auto* strings = static_cast<const ffi::FfiString*>(list.data);
+  for (std::uint64_t i = 0; i < list.length; ++i) {
+    if (!vec_readable(strings[i])) return std::unexpected(fmt::format("unreadable reason {}", i));
+  }
+  return {};
+}
+
+std::span<const ffi::FfiString> strings_of(const ffi::FfiVec& list) noexcept {
+  return {static_cast<const ffi::FfiString*>(list.data), static_cast<std::size_t>(list.length)};
+}
+
+}  // namespace
+
+// ---- Descriptor ----
+
+Descriptor::Descriptor(ValueDesc desc, ffi::PayloadMeta meta) noexcept {
+  raw_.desc = std::move(desc).release();
+  raw_.meta = meta;
+}
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : raw_(other.raw_) {
+  other.raw_.desc = ValueDesc::unconstrained().release();
+  other.raw_.meta = make_meta(ffi::FFI_META_NONE);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    descriptor_destroy(raw_);
+    raw_ = other.raw_;
+    other.raw_.desc = ValueDesc::unconstrained().release();
+    other.raw_.meta = make_meta(ffi::FFI_META_NONE);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  descriptor_destroy(raw_);
+}
+
+ffi::PayloadDescriptor Descriptor::release() && noexcept {
+  ffi::PayloadDescriptor raw = raw_;
+  raw_.desc = ValueDesc::unconstrained().release();
+  raw_.meta = make_meta(ffi::FFI_META_NONE);
+  return raw;
+}
+
+void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept {
+  value_desc_destroy(descriptor.desc);
+  payload_meta_destroy(descriptor.meta);
+}
+
+Descriptor payload_descriptor(const ffi::Payload& payload) {
+  return Descriptor(payload_to_desc(payload), payload_meta(payload));
+}
+
+Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs) {
+  auto metas = Vec<ffi::PayloadMeta>::with_capacity(descs.size());
+  for (const auto& desc : descs) {
+    if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
+      ffi::PayloadMeta meta = make_meta(ffi::FFI_META_COMPOSITE);
+      meta.u.composite = descs_to_empty_metas(desc_components(desc)).release();
+      metas.push_back(meta);
+    } else {
+      metas.push_back(make_meta(ffi::FFI_META_NONE));
+    }
+  }
+  return metas;
+}
+
+Descriptor desc_to_descriptor(ValueDesc desc) {
+  ffi::PayloadMeta meta = make_meta(ffi::FFI_META_NONE);
+  if (desc.raw().tag == ffi::FFI_DESC_COMPOSITE) {
+    meta.tag = ffi::FFI_META_COMPOSITE;
+    meta.u.composite = descs_to_empty_metas(desc_components(desc.raw())).release();
+  }
+  return Descriptor(std::move(desc), meta);
+}
+
+// ---- Arguments ----
+
+Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args) {
+  auto list = Vec<ffi::FfiString>::with_capacity(args.size());
+  for (const auto& arg : args) list.push_back(copy_text(text_view(arg)).release());
+  return list;
+}
+
+Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs) {
+  auto list = Vec<ffi::FfiStringPair>::with_capacity(kwargs.size());
+  for (const auto& pair : kwargs) {
+    ffi::FfiString name = copy_text(text_view(pair.first)).release();
+    ffi::FfiString value = copy_text(text_view(pair.second)).release();
+    list.push_back(ffi::FfiStringPair{name, value});
+  }
+  return list;
+}
+
+Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args) {
+  return args_to_ffi(strings_of(args));
+}
+
+Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs) {
+  return kwargs_to_ffi(std::span<const ffi::FfiStringPair>(
+      static_cast<const ffi::FfiStringPair*>(kwargs.data), static_cast<std::size_t>(kwargs.length)));
+}
+
+// ---- Unwrapping ----
+
+Payload unwrap_payload(Payload payload) {
+  while (payload.tag() == PayloadTag::WithArgs) {
+    ffi::Payload layer = std::move(payload).release();
+    ffi::PayloadWithArgs& with_args = layer.u.with_args;
+    ffi::Payload inner;
+    std::memcpy(&inner, with_args.inner.value, sizeof inner);
+    // The inner payload was moved out: free the box storage without destroying it.
+    with_args.inner.table->destroy(with_args.inner.value, 1, 1);
+    ElementTraits<ffi::FfiVec>::destroy(with_args.args);
+    ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
+    payload = Payload::adopt(inner);
+  }
+  return payload;
+}
+
+const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept {
+  const ffi::Payload* current = &payload;
+  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+  }
+  return *current;
+}
+
+// ---- Plugin handles ----
+
+PluginHandle::PluginHandle(PluginHandle&& other) noexcept : raw_(other.raw_) {
+  other.raw_ = ffi::PluginHandle{};
+}
+
+PluginHandle& PluginHandle::operator=(PluginHandle&& other) noexcept {
+  if (this != &other) {
+    arc_release(raw_.shared);
+    raw_ = other.raw_;
+    other.raw_ = ffi::PluginHandle{};
+  }
+  return *this;
+}
+
+PluginHandle::~PluginHandle() {
+  arc_release(raw_.shared);
+}
+
+PluginHandle PluginHandle::clone() const noexcept {
+  ffi::PluginHandle copy = raw_;
+  copy.shared = arc_clone(raw_.shared);
+  return PluginHandle(copy);
+}
+
+ffi::PluginHandle PluginHandle::release() && noexcept {
+  ffi::PluginHandle raw = raw_;
+  raw_ = ffi::PluginHandle{};
+  return raw;
+}
+
+std::uint64_t PluginHandle::strong_count() const noexcept {
+  return raw_.shared.table == nullptr ? 0 : arc_strong_count(raw_.shared);
+}
+
+PluginHandle plugin_handle_new(void* context, PluginRelease release,
+                               ffi::kx_plugin_symbol_fn symbol_callback) {
+  ffi::PluginHandle raw{};
+  raw.shared = detail::ArcOps<ffi::PluginShared>::make(arc_table<ffi::PluginShared>(),
+                                                       ffi::PluginShared{context, release});
+  raw.symbol_callback = symbol_callback;
+  return PluginHandle::adopt(raw);
+}
+
+// ---- Shape-check results ----
+
+std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
+  switch (result.tag) {
+    case ffi::FFI_SHAPECHECK_INVALID:
+      if (!vec_readable(result.u.invalid)) return std::unexpected(std::string("unreadable message"));
+      return {};
+    case ffi::FFI_SHAPECHECK_DEFERRED:
+      if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
+        return std::unexpected("output description: " + valid.error());
+      }
+      return validate_string_list(result.u.deferred.reasons);
+    case ffi::FFI_SHAPECHECK_READY: {
+      if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
+        return std::unexpected("output contract: " + valid.error());
+      }
+      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
+      if (slot.tag == ffi::FFI_NONE) return {};
+      if (slot.tag != ffi::FFI_SOME)
+        return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
+      if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
+        return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(fmt::format("unknown tag {}", result.tag));
+  }
+}
+
+void shapecheck_result_destroy(ffi::ShapecheckResult& result) noexcept {
+  switch (result.tag) {
+    case ffi::FFI_SHAPECHECK_INVALID:
+      ElementTraits<ffi::FfiVec>::destroy(result.u.invalid);
+      break;
+    case ffi::FFI_SHAPECHECK_DEFERRED:
+      value_desc_destroy(result.u.deferred.output);
+      ElementTraits<ffi::FfiVec>::destroy(result.u.deferred.reasons);
+      break;
+    case ffi::FFI_SHAPECHECK_READY: {
+      value_desc_destroy(result.u.ready.contract);
+      ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
+      if (slot.tag == ffi::FFI_SOME) arc_release(slot.value.shared);
+      slot.tag = ffi::FFI_NONE;
+      break;
+    }
+    default:
+      return;  // unknown: nothing in it can be trusted
+  }
+  result.tag = ffi::FFI_SHAPECHECK_INVALID;
+  result.u.invalid = String().release();
+}
+
+// ---- The call ----
+
+std::string format_reasons(std::span<const ffi::FfiString> reasons) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i != 0) text += ", ";
+    utf8::append_quoted(text, text_view(reasons[i]));
+  }
+  return text + "]";
+}
+
+Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
+                   Payload input, std::optional<PluginHandle> handle) {
+  ffi::PayloadDescriptor descriptor = payload_descriptor(input).release();
+  ffi::ActionArgs args{};
+  if (input.tag() == PayloadTag::WithArgs) {
+    // Only the outermost layer's lists are passed on.
+    args.args = args_to_ffi(input.raw().u.with_args.args).release();
+    args.kwargs = kwargs_to_ffi(input.raw().u.with_args.kwargs).release();
+  } else {
+    args.args = Vec<ffi::FfiString>().release();
+    args.kwargs = Vec<ffi::FfiStringPair>().release();
+  }
+
+  ffi::ShapecheckResult result;
+  std::memset(&result, 0, sizeof result);
+  shapecheck(&result, &descriptor, &args);
+
+  // A record that fails the check is not released: its contents cannot be trusted.
+  if (auto valid = validate_shapecheck_result(result); !valid) {
+    return Payload::error(
+        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
+  }
+
+  if (result.tag == ffi::FFI_SHAPECHECK_INVALID) {
+    // The action's own string becomes the message, released later through its own table.
+    ffi::Payload error{};
+    error.tag = ffi::FFI_PAYLOAD_ERROR;
+    error.u.error = result.u.invalid;
+    return Payload::adopt(error);
+  }
+
+  if (result.tag == ffi::FFI_SHAPECHECK_DEFERRED) {
+    ValueDesc output = ValueDesc::adopt(result.u.deferred.output);
+    ffi::FfiVec& reasons = result.u.deferred.reasons;
+    Payload error = Payload::error(fmt::format("Action '{}' could not prepare execution: {}", name,
+                                               format_reasons(strings_of(reasons))));
+    ElementTraits<ffi::FfiVec>::destroy(reasons);
+    return error;
+  }
+
+  ValueDesc contract = ValueDesc::adopt(result.u.ready.contract);
+  ffi::PreparedState& state = result.u.ready.state;
+  if (state.plugin_slot.tag == ffi::FFI_SOME) {
+    ffi::FfiArc& left = state.plugin_slot.value.shared;
+    left.table->destroy(left.value, 0);
+  }
+  if (handle && handle->raw().shared.table != nullptr) {
+    state.plugin_slot.tag = ffi::FFI_SOME;
+    state.plugin_slot.value = std::move(*handle).release();
+  } else {
+    state.plugin_slot.tag = ffi::FFI_NONE;
+  }
+
+  ffi::Payload peeled = unwrap_payload(std::move(input)).release();
+  ffi::Payload output_raw;
+  std::memset(&output_raw, 0, sizeof output_raw);
+  output_raw.tag = ffi::FFI_PAYLOAD_COUNT;  // a process entry that writes nothing is caught below
+  process(&output_raw, &peeled, &state);
+
+  if (auto valid = validate_payload(output_raw); !valid) {
+    return Payload::error(fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error()));
+  }
+  Payload output = Payload::adopt(output_raw);
+  if (output.tag() == PayloadTag::Error) return output;
+  if (auto mismatch = check_output_contract(contract, output)) {
+    return Payload::error(fmt::format("Action '{}' shape contract mismatch: {}", name, *mismatch));
+  }
+  return output;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,200 @@
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "kestrix/core_types/ffi_table_impl.hpp"
+
+namespace kestrix {
+
+namespace {
+
+std::atomic<std::int64_t> live_allocations{0};
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
+
+#pragma GCC visibility push(hidden)
+// Internal linkage and hidden: the dynamic linker can never merge it with another module's.
+const char kModuleTag = 0;
+#pragma GCC visibility pop
+
+// Freed large blocks kept for the next large allocation: a pipeline that stacks or copies
+// big tensors run after run would otherwise pay for fresh pages (faults and zeroing) every
+// time. Bounded in count and bytes; anything beyond goes back to the system at once.
+class LargeBlockCache {
+ public:
+  void* take(std::size_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t best = kSlots;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t size = blocks_[i].size;
+      if (size >= bytes && size / 2 <= bytes && (best == kSlots || size < blocks_[best].size)) best = i;
+    }
+    if (best == kSlots) return nullptr;
+    void* memory = blocks_[best].memory;
+    cached_bytes_ -= blocks_[best].size;
+    blocks_[best] = blocks_[--count_];
+    return memory;
+  }
+
+  bool give(void* memory) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer every block goes back at once, so a use after release is caught.
+    (void)memory;
+    return false;
+#endif
+    const std::size_t size = malloc_usable_size(memory);
+    if (size < kLargeBlock) return false;
+    std::lock_guard lock(mutex_);
+    if (count_ == kSlots || cached_bytes_ + size > kMaxCachedBytes) return false;
+    blocks_[count_++] = Block{memory, size};
+    cached_bytes_ += size;
+    return true;
+  }
+
+ private:
+  struct Block {
+    void* memory;
+    std::size_t size;
+  };
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 30;
+  std::mutex mutex_;
+  Block blocks_[kSlots] = {};
+  std::size_t count_ = 0;
+  std::size_t cached_bytes_ = 0;
+};
+
+LargeBlockCache& large_blocks() {
+  // Never destroyed: blocks may be released by static destructors of other objects.
+  static auto* cache = new LargeBlockCache();
+  return *cache;
+}
+
+[[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {
+  char line[128];
+  std::snprintf(line, sizeof line, "Kestrix: memory allocation of %llu elements of %llu bytes failed",
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(element_size));
+  fatal_error(line);
+}
+
+std::size_t checked_byte_size(std::uint64_t count, std::uint64_t element_size) noexcept {
+  constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (element_size != 0 && count > kLimit / element_size) allocation_failed(count, element_size);
+  return static_cast<std::size_t>(count * element_size);
+}
+
+}  // namespace
+
+void fatal_error(std::string_view message) noexcept {
+  std::string line(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::int64_t ffi_live_allocations() noexcept {
+  return live_allocations.load(std::memory_order_relaxed);
+}
+
+namespace detail {
+
+const void* module_tag() noexcept {
+  return &kModuleTag;
+}
+
+void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept {
+  std::size_t bytes = checked_byte_size(count, element_size);
+  if (bytes == 0) bytes = 1;
+  void* memory = nullptr;
+  if (bytes >= kLargeBlock && !zeroed) {
+    memory = large_blocks().take(bytes);
+    // A fresh large block goes on huge pages: its first touch costs a few hundred faults
+    // instead of one per 4 KiB.
+    if (memory == nullptr && posix_memalign(&memory, kHugePage, bytes) == 0) {
+      madvise(memory, bytes, MADV_HUGEPAGE);
+    }
+  } else {
+    memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  }
+  if (memory == nullptr) allocation_failed(count, element_size);
+  live_allocations.fetch_add(1, std::memory_order_relaxed);
+  return memory;
+}
+
+void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept {
+  std::size_t bytes = checked_byte_size(count, element_size);
+  if (bytes == 0) bytes = 1;
+  void* memory = std::realloc(old, bytes);
+  if (memory == nullptr) allocation_failed(count, element_size);
+  return memory;
+}
+
+void ffi_free(void* memory) noexcept {
+  live_allocations.fetch_sub(1, std::memory_order_relaxed);
+  if (!large_blocks().give(memory)) std::free(memory);
+}
+
+void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
+  result->module = module_tag();
+  std::memcpy(result->key, kVecKey, sizeof kVecKey);
+}
+
+void arc_type_identity(ffi::FfiTypeIdentity* result) noexcept {
+  result->module = module_tag();
+  std::memcpy(result->key, kArcKey, sizeof kArcKey);
+}
+
+void box_type_identity(ffi::FfiTypeIdentity* result) noexcept {
+  result->module = module_tag();
+  std::memcpy(result->key, kBoxKey, sizeof kBoxKey);
+}
+
+}  // namespace detail
+
+KESTRIX_DEFINE_VEC_TABLE(std::uint8_t)
+KESTRIX_DEFINE_VEC_TABLE(std::int32_t)
+KESTRIX_DEFINE_VEC_TABLE(std::uint64_t)
+KESTRIX_DEFINE_VEC_TABLE(ffi::FfiOptionU64)
+KESTRIX_DEFINE_VEC_TABLE(ffi::FfiVec)
+KESTRIX_DEFINE_VEC_TABLE(ffi::FfiStringPair)
+KESTRIX_DEFINE_VEC_TABLE(ffi::Payload)
+KESTRIX_DEFINE_ARC_TABLE(ffi::FfiVec)
+KESTRIX_DEFINE_BOX_TABLE(ffi::Payload)
+
+ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept {
+  ffi::FfiTypeIdentity identity{};
+  table->type_identity(&identity);
+  return identity;
+}
+
+bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept {
+  if (table == vec_table<std::uint8_t>() || table == vec_table<std::uint64_t>()) return true;
+  const ffi::FfiTypeIdentity identity = type_identity(table);
+  return identity.module == detail::module_tag() && std::memcmp(identity.key, detail::kVecKey, 16) == 0;
+}
+
+String copy_text(std::string_view text) {
+  String result = String::with_capacity(text.size());
+  result.append(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return result;
+}
+
+ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
+  return detail::ArcOps<ffi::FfiVec>::make(arc_table<ffi::FfiVec>(), std::move(bytes).release());
+}
+
+ffi::FfiBox box_payload(ffi::Payload payload) {
+  void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
+  std::memcpy(memory, &payload, sizeof payload);
+  return ffi::FfiBox{memory, box_table<ffi::Payload>()};
+}
+
+}  // namespace kestrix

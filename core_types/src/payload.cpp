@@ -1,0 +1,375 @@
+#include "kestrix/core_types/payload.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace kestrix {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kColorSpaceNames = {
+    "Rgb", "Rgba", "Bgr", "Bgra", "Grayscale", "GrayscaleAlpha", "Ycbcr", "Hsv", "Lab", "Cmyk"};
+constexpr std::array<std::uint32_t, 10> kColorSpaceChannels = {3, 4, 3, 4, 1, 2, 3, 3, 3, 4};
+constexpr std::array<std::string_view, 10> kChannelLayoutNames = {"Mono",
+                                                                  "Stereo",
+                                                                  "Stereo2_1",
+                                                                  "Quad",
+                                                                  "Surround5_1",
+                                                                  "Surround7_1",
+                                                                  "AmbisonicOrder1",
+                                                                  "AmbisonicOrder2",
+                                                                  "AmbisonicOrder3",
+                                                                  "Custom"};
+constexpr std::array<std::uint32_t, 9> kChannelLayoutChannels = {1, 2, 3, 4, 6, 8, 4, 9, 16};
+constexpr std::array<std::string_view, 9> kVariantNames = {
+    "Data", "Tensor", "Image", "Audio", "Composite", "WithArgs", "Error", "Arg", "Scalar"};
+
+// What a moved-from object holds: nothing to release.
+ffi::Payload empty_payload() noexcept {
+  ffi::Payload raw{};
+  raw.tag = ffi::FFI_PAYLOAD_DATA;
+  raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
+  return raw;
+}
+
+ffi::Payload make_payload(std::uint32_t tag) noexcept {
+  ffi::Payload raw{};
+  raw.tag = tag;
+  return raw;
+}
+
+bool list_readable(const ffi::FfiVec& vec) noexcept {
+  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
+}
+
+std::expected<void, std::string> validate_string_list(const ffi::FfiVec& list, std::uint64_t strings_per_item,
+                                                      std::string_view what) {
+  if (!list_readable(list)) return std::unexpected(fmt::format("WithArgs payload holds unreadable {}", what));
+  const auto* strings = static_cast<const ffi::FfiString*>(list.data);
+  for (std::uint64_t i = 0; i < list.length * strings_per_item; ++i) {
+    if (!list_readable(strings[i]))
+      return std::unexpected(fmt::format("WithArgs payload holds unreadable {}", what));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view color_space_name(ColorSpace color) noexcept {
+  const auto code = static_cast<std::size_t>(color);
+  return code < kColorSpaceNames.size() ? kColorSpaceNames[code] : "Unknown";
+}
+
+std::string_view channel_layout_name(ChannelLayout layout) noexcept {
+  const auto code = static_cast<std::size_t>(layout);
+  return code < kChannelLayoutNames.size() ? kChannelLayoutNames[code] : "Unknown";
+}
+
+std::string_view audio_layout_name(AudioLayout layout) noexcept {
+  return layout == AudioLayout::Planar ? "Planar" : "Interleaved";
+}
+
+std::string_view payload_variant_name(std::uint32_t tag) noexcept {
+  return tag < kVariantNames.size() ? kVariantNames[tag] : "Unknown";
+}
+
+std::uint32_t color_space_channels(ColorSpace color) noexcept {
+  const auto code = static_cast<std::size_t>(color);
+  return code < kColorSpaceChannels.size() ? kColorSpaceChannels[code] : 0;
+}
+
+std::optional<std::uint32_t> channel_layout_channels(ChannelLayout layout) noexcept {
+  const auto code = static_cast<std::size_t>(layout);
+  if (code < kChannelLayoutChannels.size()) return kChannelLayoutChannels[code];
+  return std::nullopt;
+}
+
+// ---- Image ----
+
+std::expected<Image, std::string> Image::from_tensor(Tensor tensor, ColorSpace color, bool chw) {
+  const std::uint32_t channels = color_space_channels(color);
+  const auto shape = tensor.shape();
+  if (shape.size() == 2) {
+    if (color != ColorSpace::Grayscale) {
+      return std::unexpected(
+          fmt::format("2D tensor shape {} requires single-channel color space (Grayscale), got {}",
+                      format_shape(shape), color_space_name(color)));
+    }
+  } else if (shape.size() == 3) {
+    const std::uint64_t found = chw ? shape[0] : shape[2];
+    if (found != channels) {
+      return std::unexpected(fmt::format("{} shape {} has {} channels, but color space {} requires {}",
+                                         chw ? "CHW" : "HWC", format_shape(shape), found,
+                                         color_space_name(color), channels));
+    }
+  } else {
+    return std::unexpected(
+        fmt::format("Invalid tensor rank {} for Image (expected 2 or 3 dimensions, got shape {})",
+                    shape.size(), format_shape(shape)));
+  }
+  ffi::Image raw{};
+  raw.tensor = std::move(tensor).release();
+  raw.color_space = static_cast<std::uint8_t>(color);
+  raw.chw = chw ? 1 : 0;
+  return Image(raw);
+}
+
+Image::Image(Image&& other) noexcept : raw_(other.raw_) {
+  other.raw_.tensor = tensor_empty_record();
+}
+
+Image& Image::operator=(Image&& other) noexcept {
+  if (this != &other) {
+    tensor_destroy(raw_.tensor);
+    raw_ = other.raw_;
+    other.raw_.tensor = tensor_empty_record();
+  }
+  return *this;
+}
+
+Image::~Image() {
+  tensor_destroy(raw_.tensor);
+}
+
+ffi::Image Image::release() && noexcept {
+  ffi::Image raw = raw_;
+  raw_.tensor = tensor_empty_record();
+  return raw;
+}
+
+// ---- Audio ----
+
+std::expected<Audio, std::string> Audio::from_tensor(Tensor tensor, std::uint32_t sample_rate,
+                                                     ChannelLayout layout, bool interleaved) {
+  if (sample_rate == 0) return std::unexpected(std::string("Audio sample rate cannot be 0"));
+  const auto channels = channel_layout_channels(layout);
+  const auto shape = tensor.shape();
+  if (shape.size() == 1) {
+    if (layout != ChannelLayout::Mono && layout != ChannelLayout::Custom) {
+      return std::unexpected(
+          fmt::format("1D tensor shape {} is mono, but channel layout {} expects {} channels",
+                      format_shape(shape), channel_layout_name(layout), channels.value_or(0)));
+    }
+  } else if (shape.size() == 2) {
+    const std::uint64_t found = interleaved ? shape[1] : shape[0];
+    if (channels && found != *channels) {
+      return std::unexpected(fmt::format("{} shape {} has {} channels, but channel layout {} expects {}",
+                                         interleaved ? "Interleaved" : "Planar", format_shape(shape), found,
+                                         channel_layout_name(layout), *channels));
+    }
+  } else {
+    return std::unexpected(
+        fmt::format("Invalid tensor rank {} for Audio (expected 1 or 2 dimensions, got shape {})",
+                    shape.size(), format_shape(shape)));
+  }
+  ffi::Audio raw{};
+  raw.tensor = std::move(tensor).release();
+  raw.sample_rate = sample_rate;
+  raw.channel_layout = static_cast<std::uint8_t>(layout);
+  raw.interleaved = interleaved ? 1 : 0;
+  return Audio(raw);
+}
+
+Audio::Audio(Audio&& other) noexcept : raw_(other.raw_) {
+  other.raw_.tensor = tensor_empty_record();
+}
+
+Audio& Audio::operator=(Audio&& other) noexcept {
+  if (this != &other) {
+    tensor_destroy(raw_.tensor);
+    raw_ = other.raw_;
+    other.raw_.tensor = tensor_empty_record();
+  }
+  return *this;
+}
+
+Audio::~Audio() {
+  tensor_destroy(raw_.tensor);
+}
+
+ffi::Audio Audio::release() && noexcept {
+  ffi::Audio raw = raw_;
+  raw_.tensor = tensor_empty_record();
+  return raw;
+}
+
+// ---- Payload ----
+
+Payload Payload::data(Vec<std::uint8_t> bytes) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_DATA);
+  raw.u.data = std::move(bytes).release();
+  return Payload(raw);
+}
+
+Payload Payload::tensor(Tensor tensor) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_TENSOR);
+  raw.u.tensor = std::move(tensor).release();
+  return Payload(raw);
+}
+
+Payload Payload::image(Image image) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_IMAGE);
+  raw.u.image = std::move(image).release();
+  return Payload(raw);
+}
+
+Payload Payload::audio(Audio audio) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_AUDIO);
+  raw.u.audio = std::move(audio).release();
+  return Payload(raw);
+}
+
+Payload Payload::composite(Vec<ffi::Payload> items) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_COMPOSITE);
+  raw.u.composite = std::move(items).release();
+  return Payload(raw);
+}
+
+Payload Payload::composite(std::vector<Payload> items) {
+  auto list = Vec<ffi::Payload>::with_capacity(items.size());
+  for (Payload& item : items) list.push_back(std::move(item).release());
+  return composite(std::move(list));
+}
+
+Payload Payload::with_args(Payload inner, Vec<ffi::FfiString> args, Vec<ffi::FfiStringPair> kwargs) {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_WITH_ARGS);
+  raw.u.with_args.inner = box_payload(std::move(inner).release());
+  raw.u.with_args.args = std::move(args).release();
+  raw.u.with_args.kwargs = std::move(kwargs).release();
+  return Payload(raw);
+}
+
+Payload Payload::error(std::string_view message) {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_ERROR);
+  raw.u.error = copy_text(message).release();
+  return Payload(raw);
+}
+
+Payload Payload::arg(std::string_view text) {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_ARG);
+  raw.u.arg = copy_text(text).release();
+  return Payload(raw);
+}
+
+Payload Payload::scalar(Tensor tensor) noexcept {
+  ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_SCALAR);
+  raw.u.scalar = std::move(tensor).release();
+  return Payload(raw);
+}
+
+Payload::Payload(Payload&& other) noexcept : raw_(other.raw_) {
+  other.raw_ = empty_payload();
+}
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+  if (this != &other) {
+    payload_destroy(raw_);
+    raw_ = other.raw_;
+    other.raw_ = empty_payload();
+  }
+  return *this;
+}
+
+Payload::~Payload() {
+  payload_destroy(raw_);
+}
+
+ffi::Payload Payload::release() && noexcept {
+  ffi::Payload raw = raw_;
+  raw_ = empty_payload();
+  return raw;
+}
+
+void payload_destroy(ffi::Payload& payload) noexcept {
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.data);
+      break;
+    case ffi::FFI_PAYLOAD_TENSOR:
+      tensor_destroy(payload.u.tensor);
+      break;
+    case ffi::FFI_PAYLOAD_IMAGE:
+      tensor_destroy(payload.u.image.tensor);
+      break;
+    case ffi::FFI_PAYLOAD_AUDIO:
+      tensor_destroy(payload.u.audio.tensor);
+      break;
+    case ffi::FFI_PAYLOAD_COMPOSITE:
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.composite);
+      break;
+    case ffi::FFI_PAYLOAD_WITH_ARGS:
+      box_release(payload.u.with_args.inner);
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.with_args.args);
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.with_args.kwargs);
+      break;
+    case ffi::FFI_PAYLOAD_ERROR:
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.error);
+      break;
+    case ffi::FFI_PAYLOAD_ARG:
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.arg);
+      break;
+    case ffi::FFI_PAYLOAD_SCALAR:
+      tensor_destroy(payload.u.scalar);
+      break;
+    default:
+      break;  // an unknown variant: nothing this engine knows how to release
+  }
+  payload = empty_payload();
+}
+
+const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_TENSOR:
+      return &payload.u.tensor;
+    case ffi::FFI_PAYLOAD_IMAGE:
+      return &payload.u.image.tensor;
+    case ffi::FFI_PAYLOAD_AUDIO:
+      return &payload.u.audio.tensor;
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return &payload.u.scalar;
+    default:
+      return nullptr;
+  }
+}
+
+std::expected<void, std::string> validate_payload(const ffi::Payload& payload) {
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+    case ffi::FFI_PAYLOAD_ERROR:
+    case ffi::FFI_PAYLOAD_ARG:
+      if (!list_readable(payload.u.data)) {
+        return std::unexpected(
+            fmt::format("{} payload holds an unreadable vector", payload_variant_name(payload.tag)));
+      }
+      return {};
+    case ffi::FFI_PAYLOAD_TENSOR:
+    case ffi::FFI_PAYLOAD_IMAGE:
+    case ffi::FFI_PAYLOAD_AUDIO:
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return validate_tensor(*payload_tensor(payload));
+    case ffi::FFI_PAYLOAD_COMPOSITE: {
+      const ffi::FfiVec& items = payload.u.composite;
+      if (!list_readable(items))
+        return std::unexpected(std::string("Composite payload holds an unreadable vector"));
+      const auto* elements = static_cast<const ffi::Payload*>(items.data);
+      for (std::uint64_t i = 0; i < items.length; ++i) {
+        if (auto valid = validate_payload(elements[i]); !valid) return valid;
+      }
+      return {};
+    }
+    case ffi::FFI_PAYLOAD_WITH_ARGS: {
+      const ffi::PayloadWithArgs& with_args = payload.u.with_args;
+      if (with_args.inner.value == nullptr || with_args.inner.table == nullptr) {
+        return std::unexpected(std::string("WithArgs payload has no inner payload"));
+      }
+      if (auto valid = validate_string_list(with_args.args, 1, "arguments"); !valid) return valid;
+      if (auto valid = validate_string_list(with_args.kwargs, 2, "named arguments"); !valid) return valid;
+      return validate_payload(*static_cast<const ffi::Payload*>(with_args.inner.value));
+    }
+    default:
+      return std::unexpected(fmt::format("Invalid payload variant tag {}", payload.tag));
+  }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,352 @@
+#include "kestrix/core_types/payload_types.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/tensor.hpp"
+#include "utf8_text.hpp"
+
+namespace kestrix {
+
+namespace {
+
+using Variant = PayloadType::Variant;
+
+constexpr std::array<std::string_view, 6> kKindNames = {"Bytes", "Tensor", "Composite",
+                                                        "Image", "Audio",  "Scalar"};
+
+std::string join_sizes(std::span<const std::uint64_t> sizes) {
+  return fmt::format("{}", fmt::join(sizes, ", "));
+}
+
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
+bool all_digits(std::string_view text) noexcept {
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+  }
+  return !text.empty();
+}
+
+bool read_int(std::string_view text) {
+  // One optional sign; from_chars takes a leading '-' but not a '+'.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!all_digits(text)) return false;
+  } else if (!all_digits(!text.empty() && text.front() == '-' ? text.substr(1) : text)) {
+    return false;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool read_float(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
+      equals_ignoring_case(text, "nan")) {
+    return true;
+  }
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::string mismatch(const PayloadType& expected, const ffi::Payload& payload) {
+  return fmt::format("expected {} but the supplied payload is {}", payload_type_text(expected),
+                     payload_variant_name(payload.tag));
+}
+
+const ffi::Payload& look_through_args(const ffi::Payload& payload) noexcept {
+  const ffi::Payload* current = &payload;
+  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+  }
+  return *current;
+}
+
+}  // namespace
+
+ShapeSpec open_spec(std::size_t rank) {
+  return ShapeDims(rank, std::nullopt);
+}
+
+std::string payload_kind_text(PayloadKind kinds) {
+  if (kinds == kind::kAny) return "Any";
+  std::string text;
+  for (std::size_t bit = 0; bit < kKindNames.size(); ++bit) {
+    if ((kinds & (1u << bit)) == 0) continue;
+    if (!text.empty()) text += " | ";
+    text += kKindNames[bit];
+  }
+  return text.empty() ? "Unknown" : text;
+}
+
+std::string_view arg_kind_text(ArgKind kind) noexcept {
+  switch (kind) {
+    case ArgKind::IntArg:
+      return "IntArg";
+    case ArgKind::FloatArg:
+      return "FloatArg";
+    case ArgKind::StrArg:
+      return "StrArg";
+    case ArgKind::BoolArg:
+      return "BoolArg";
+  }
+  return "StrArg";
+}
+
+std::string_view arg_kind_description(ArgKind kind) noexcept {
+  switch (kind) {
+    case ArgKind::IntArg:
+      return "an integer";
+    case ArgKind::FloatArg:
+      return "a float";
+    case ArgKind::StrArg:
+      return "a string";
+    case ArgKind::BoolArg:
+      return "a boolean";
+  }
+  return "a string";
+}
+
+std::string shape_spec_text(const ShapeSpec& spec) {
+  if (!spec) return {};
+  bool all_open = true;
+  for (const auto& dim : *spec) all_open = all_open && !dim;
+  if (all_open) return fmt::format("[rank={}]", spec->size());
+  std::string text = "[";
+  for (std::size_t i = 0; i < spec->size(); ++i) {
+    if (i != 0) text += ", ";
+    text += (*spec)[i] ? fmt::format("{}", *(*spec)[i]) : std::string("*");
+  }
+  return text + "]";
+}
+
+std::string payload_type_text(const PayloadType& type) {
+  switch (type.variant) {
+    case Variant::Unknown:
+      return "Unknown";
+    case Variant::Bytes:
+      return "Bytes";
+    case Variant::Arg:
+      return std::string(arg_kind_text(type.arg));
+    case Variant::Scalar:
+      return "Scalar";
+    case Variant::Tensor:
+      return "Tensor" + shape_spec_text(type.spec);
+    case Variant::Image:
+      return "Image" + shape_spec_text(type.spec);
+    case Variant::Audio:
+      return "Audio" + shape_spec_text(type.spec);
+    case Variant::Composite:
+      return "Composite";
+    case Variant::CompositeOf: {
+      std::string text = "Composite[";
+      for (std::size_t i = 0; i < type.components.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += payload_type_text(type.components[i]);
+      }
+      return text + "]";
+    }
+  }
+  return "Unknown";
+}
+
+PayloadKind payload_type_kinds(const PayloadType& type) noexcept {
+  switch (type.variant) {
+    case Variant::Unknown:
+      return kind::kAny;
+    case Variant::Bytes:
+      return kind::kBytes;
+    case Variant::Arg:
+      return kind::kNone;
+    case Variant::Scalar:
+      return kind::kScalar;
+    case Variant::Tensor:
+      return kind::kTensor;
+    case Variant::Image:
+      return kind::kImage;
+    case Variant::Audio:
+      return kind::kAudio;
+    case Variant::Composite:
+    case Variant::CompositeOf:
+      return kind::kComposite;
+  }
+  return kind::kNone;
+}
+
+bool check_arg_value(ArgKind kind, std::string_view text) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  switch (kind) {
+    case ArgKind::IntArg:
+      return read_int(trimmed);
+    case ArgKind::FloatArg:
+      return read_float(trimmed);
+    case ArgKind::StrArg:
+      return true;
+    case ArgKind::BoolArg:
+      return trimmed == "true" || trimmed == "false" || trimmed == "1" || trimmed == "0";
+  }
+  return false;
+}
+
+std::optional<std::string> match_shape_spec(std::string_view label, const ShapeSpec& spec,
+                                            std::span<const std::uint64_t> sizes) {
+  if (!spec) return std::nullopt;
+  if (spec->size() != sizes.size()) {
+    return fmt::format("{} expects rank {} (shape {}) but the supplied payload has rank {} (shape [{}])",
+                       label, spec->size(), shape_spec_text(spec), sizes.size(), join_sizes(sizes));
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto& dim = (*spec)[i];
+    if (dim && *dim != sizes[i]) {
+      return fmt::format("{} expects dimension {} to be {} but the supplied payload has {} (shape [{}])",
+                         label, i, *dim, sizes[i], join_sizes(sizes));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_payload_type(const PayloadType& expected, const ffi::Payload& outer) {
+  const ffi::Payload& payload = look_through_args(outer);
+  const auto tag = payload.tag;
+  switch (expected.variant) {
+    case Variant::Unknown:
+      return std::nullopt;
+    case Variant::Bytes:
+      if (tag == ffi::FFI_PAYLOAD_DATA) return std::nullopt;
+      return mismatch(expected, payload);
+    case Variant::Arg: {
+      if (tag != ffi::FFI_PAYLOAD_ARG) return mismatch(expected, payload);
+      const std::string text = utf8::lossy(text_view(payload.u.arg));
+      if (check_arg_value(expected.arg, text)) return std::nullopt;
+      return fmt::format("{} expects {} but got '{}'", payload_type_text(expected),
+                         arg_kind_description(expected.arg), text);
+    }
+    case Variant::Scalar: {
+      if (tag == ffi::FFI_PAYLOAD_TENSOR) {
+        if (payload.u.tensor.shape.length == 0) return std::nullopt;
+        return mismatch(expected, payload);
+      }
+      if (tag == ffi::FFI_PAYLOAD_SCALAR) {
+        if (payload.u.scalar.shape.length == 0) return std::nullopt;
+        return fmt::format("Scalar must be rank 0, but the supplied payload has rank {}",
+                           payload.u.scalar.shape.length);
+      }
+      return mismatch(expected, payload);
+    }
+    case Variant::Tensor:
+      if (tag != ffi::FFI_PAYLOAD_TENSOR) return mismatch(expected, payload);
+      return match_shape_spec("Tensor", expected.spec, tensor_shape(payload.u.tensor));
+    case Variant::Image: {
+      if (tag != ffi::FFI_PAYLOAD_IMAGE) return mismatch(expected, payload);
+      const auto shape = tensor_shape(payload.u.image.tensor);
+      if (shape.size() == 3 && payload.u.image.chw != 0) {
+        const std::array<std::uint64_t, 3> hwc = {shape[1], shape[2], shape[0]};
+        return match_shape_spec("Image", expected.spec, hwc);
+      }
+      return match_shape_spec("Image", expected.spec, shape);
+    }
+    case Variant::Audio: {
+      if (tag != ffi::FFI_PAYLOAD_AUDIO) return mismatch(expected, payload);
+      const auto shape = tensor_shape(payload.u.audio.tensor);
+      if (shape.size() != 1 && shape.size() != 2) {
+        return fmt::format("Audio must be rank 1 or 2, but the supplied payload has rank {}", shape.size());
+      }
+      if (shape.size() == 2 && payload.u.audio.interleaved != 0) {
+        const std::array<std::uint64_t, 2> planar = {shape[1], shape[0]};
+        return match_shape_spec("Audio", expected.spec, planar);
+      }
+      return match_shape_spec("Audio", expected.spec, shape);
+    }
+    case Variant::Composite:
+      if (tag == ffi::FFI_PAYLOAD_COMPOSITE) return std::nullopt;
+      return mismatch(expected, payload);
+    case Variant::CompositeOf: {
+      if (tag != ffi::FFI_PAYLOAD_COMPOSITE) return mismatch(expected, payload);
+      const ffi::FfiVec& items = payload.u.composite;
+      if (items.length != expected.components.size()) {
+        return fmt::format("Composite expects {} components, got {}", expected.components.size(),
+                           items.length);
+      }
+      const auto* elements = static_cast<const ffi::Payload*>(items.data);
+      for (std::size_t i = 0; i < expected.components.size(); ++i) {
+        if (auto message = check_payload_type(expected.components[i], elements[i])) {
+          return fmt::format("Composite component {}: {}", i, *message);
+        }
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<PayloadType, std::string> loop_element_type(const PayloadType& iterated) {
+  const auto refuse = [&](std::string_view reason) {
+    return std::unexpected(reason.empty()
+                               ? fmt::format("cannot iterate {}", payload_type_text(iterated))
+                               : fmt::format("cannot iterate {}: {}", payload_type_text(iterated), reason));
+  };
+  constexpr std::string_view kAmbiguous =
+      "its rank is not known, so the type of the loop variable is ambiguous";
+  constexpr std::string_view kRankZero = "a rank-0 value has no dimension to iterate";
+  switch (iterated.variant) {
+    case Variant::Tensor: {
+      if (!iterated.spec) return refuse(kAmbiguous);
+      const ShapeDims& dims = *iterated.spec;
+      if (dims.empty()) return refuse(kRankZero);
+      if (dims.size() == 1) return PayloadType::scalar();
+      return PayloadType::tensor(ShapeDims(dims.begin() + 1, dims.end()));
+    }
+    case Variant::Image: {
+      if (!iterated.spec) return refuse(kAmbiguous);
+      const std::size_t rank = iterated.spec->size();
+      if (rank < 2) return refuse("'each' needs rank >= 2 to iterate one channel at a time");
+      return PayloadType::image(open_spec(rank - 1));
+    }
+    case Variant::Audio: {
+      if (!iterated.spec) return refuse(kAmbiguous);
+      const std::size_t rank = iterated.spec->size();
+      if (rank == 0) return refuse(kRankZero);
+      if (rank == 1) return PayloadType::scalar();
+      return PayloadType::audio(open_spec(1));
+    }
+    default:
+      return refuse("");
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  return utf8::lossy(bytes);
+}
+
+}  // namespace kestrix

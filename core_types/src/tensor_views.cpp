@@ -1,0 +1,286 @@
+#include "kestrix/core_types/tensor_views.hpp"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kestrix/core_types/worker_pool.hpp"
+
+namespace kestrix {
+
+namespace {
+
+std::string axis_out_of_bounds(std::uint64_t axis, std::uint64_t rank) {
+  return fmt::format("Axis {} out of bounds for tensor of rank {}", axis, rank);
+}
+
+Tensor make_view(const ffi::Tensor& source, std::uint64_t offset, Vec<std::uint64_t> shape,
+                 Vec<std::uint64_t> strides) {
+  return Tensor::from_parts(arc_clone(source.buffer), offset, std::move(shape), std::move(strides),
+                            tensor_dtype(source));
+}
+
+// Output bytes each task of the stacking copy writes, about.
+constexpr std::uint64_t kStackChunkBytes = std::uint64_t{1} << 16;
+// Blocks at least this long are copied by byte ranges; shorter ones by ranges of rows.
+constexpr std::uint64_t kLongBlock = 4096;
+
+// Output = outer rows, each made of one block of `inner` bytes from every source in turn.
+struct StackLayout {
+  std::vector<const std::uint8_t*> sources;
+  std::uint8_t* out;
+  std::uint64_t outer;
+  std::uint64_t inner;
+};
+
+// Copies output bytes [begin, end): long blocks, split anywhere.
+void copy_byte_range(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  const std::uint64_t n = layout.sources.size();
+  std::uint64_t block = begin / layout.inner;
+  std::uint64_t within = begin % layout.inner;
+  std::uint64_t row = block / n;
+  std::uint64_t source = block % n;
+  for (std::uint64_t position = begin; position < end;) {
+    const std::uint64_t length = std::min(layout.inner - within, end - position);
+    std::memcpy(layout.out + position, layout.sources[source] + row * layout.inner + within, length);
+    position += length;
+    within = 0;
+    if (++source == n) {
+      source = 0;
+      ++row;
+    }
+  }
+}
+
+// Copies the output rows [begin, end) for short blocks of a size known at compile time.
+// Each source is read in order and its blocks land n blocks apart inside a range small
+// enough to stay in cache.
+template <std::size_t E>
+void copy_rows_fixed(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  const std::uint64_t n = layout.sources.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint8_t* from = layout.sources[i] + begin * E;
+    std::uint8_t* to = layout.out + (begin * n + i) * E;
+    for (std::uint64_t row = begin; row < end; ++row, from += E, to += n * E) std::memcpy(to, from, E);
+  }
+}
+
+// The same for a few sources, each block one element: a plain interleave the compiler can
+// vectorize.
+template <class E, std::size_t N>
+void interleave_rows(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  const std::uint8_t* sources[N];
+  for (std::size_t i = 0; i < N; ++i) sources[i] = layout.sources[i];
+  std::uint8_t* out = layout.out;
+  for (std::uint64_t row = begin; row < end; ++row) {
+    for (std::size_t i = 0; i < N; ++i) {
+      E value;
+      std::memcpy(&value, sources[i] + row * sizeof(E), sizeof(E));
+      std::memcpy(out + (row * N + i) * sizeof(E), &value, sizeof(E));
+    }
+  }
+}
+
+template <class E>
+bool try_interleave(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  switch (layout.sources.size()) {
+    case 2:
+      interleave_rows<E, 2>(layout, begin, end);
+      return true;
+    case 3:
+      interleave_rows<E, 3>(layout, begin, end);
+      return true;
+    case 4:
+      interleave_rows<E, 4>(layout, begin, end);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void copy_rows(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  bool done = false;
+  switch (layout.inner) {
+    case 1:
+      done = try_interleave<std::uint8_t>(layout, begin, end);
+      break;
+    case 2:
+      done = try_interleave<std::uint16_t>(layout, begin, end);
+      break;
+    case 4:
+      done = try_interleave<std::uint32_t>(layout, begin, end);
+      break;
+    case 8:
+      done = try_interleave<std::uint64_t>(layout, begin, end);
+      break;
+    default:
+      break;
+  }
+  if (done) return;
+  switch (layout.inner) {
+    case 1:
+      return copy_rows_fixed<1>(layout, begin, end);
+    case 2:
+      return copy_rows_fixed<2>(layout, begin, end);
+    case 4:
+      return copy_rows_fixed<4>(layout, begin, end);
+    case 8:
+      return copy_rows_fixed<8>(layout, begin, end);
+    case 16:
+      return copy_rows_fixed<16>(layout, begin, end);
+    default:
+      break;
+  }
+  const std::uint64_t n = layout.sources.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t row = begin; row < end; ++row) {
+      std::memcpy(layout.out + (row * n + i) * layout.inner, layout.sources[i] + row * layout.inner,
+                  layout.inner);
+    }
+  }
+}
+
+// Splits the output into ranges and gives each range to one task, so that no two tasks
+// write the same cache lines.
+void copy_stack(const StackLayout& layout) {
+  const std::uint64_t n = layout.sources.size();
+  const std::uint64_t total = layout.outer * n * layout.inner;
+  if (layout.inner >= kLongBlock) {
+    const std::uint64_t chunks = (total + kStackChunkBytes - 1) / kStackChunkBytes;
+    auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
+      copy_byte_range(layout, range.begin() * kStackChunkBytes,
+                      std::min(total, range.end() * kStackChunkBytes));
+    };
+    if (chunks <= 1) return body(tbb::blocked_range<std::uint64_t>(0, chunks));
+    run_on_pool([&] { tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), body); });
+    return;
+  }
+  const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kStackChunkBytes / (n * layout.inner));
+  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
+    copy_rows(layout, range.begin(), range.end());
+  };
+  if (layout.outer <= rows_per_chunk) return body(tbb::blocked_range<std::uint64_t>(0, layout.outer));
+  run_on_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, layout.outer, rows_per_chunk), body,
+                      tbb::simple_partitioner());
+  });
+}
+
+}  // namespace
+
+std::expected<Tensor, std::string> tensor_slice_axis(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                     std::uint64_t start, std::uint64_t end,
+                                                     std::uint64_t step) {
+  const auto shape = tensor_shape(tensor);
+  const auto strides = tensor_strides(tensor);
+  if (axis >= shape.size()) return std::unexpected(axis_out_of_bounds(axis, shape.size()));
+  const std::uint64_t length = shape[axis];
+  const std::uint64_t clamped_end = std::min(end, length);
+  if (start > clamped_end) {
+    return std::unexpected(
+        fmt::format("Slice start {} > end {} for axis {} of length {}", start, clamped_end, axis, length));
+  }
+  if (step == 0) step = 1;
+  const std::uint64_t span = clamped_end - start;
+  const std::uint64_t new_length = span / step + (span % step != 0 ? 1 : 0);
+  auto new_shape = Vec<std::uint64_t>::copy_of(shape);
+  auto new_strides = Vec<std::uint64_t>::copy_of(strides);
+  new_shape[axis] = new_length;
+  new_strides[axis] = strides[axis] * step;
+  return make_view(tensor, start * strides[axis] + tensor.offset, std::move(new_shape),
+                   std::move(new_strides));
+}
+
+std::expected<Tensor, std::string> tensor_select(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                 std::uint64_t index) {
+  const auto shape = tensor_shape(tensor);
+  const auto strides = tensor_strides(tensor);
+  if (axis >= shape.size()) return std::unexpected(axis_out_of_bounds(axis, shape.size()));
+  if (index >= shape[axis]) {
+    return std::unexpected(
+        fmt::format("Index {} out of bounds for axis {} of length {}", index, axis, shape[axis]));
+  }
+  auto new_shape = Vec<std::uint64_t>::with_capacity(shape.size() - 1);
+  auto new_strides = Vec<std::uint64_t>::with_capacity(shape.size() - 1);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i == axis) continue;
+    new_shape.push_back(shape[i]);
+    new_strides.push_back(strides[i]);
+  }
+  return make_view(tensor, index * strides[axis] + tensor.offset, std::move(new_shape),
+                   std::move(new_strides));
+}
+
+std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, std::int64_t a,
+                                                    std::int64_t b) {
+  const auto rank = static_cast<std::int64_t>(tensor.shape.length);
+  const std::int64_t first = a < 0 ? a + rank : a;
+  const std::int64_t second = b < 0 ? b + rank : b;
+  if (first < 0 || first >= rank || second < 0 || second >= rank) {
+    return std::unexpected(
+        fmt::format("Transpose dimensions ({}, {}) out of bounds for tensor of rank {}", a, b, rank));
+  }
+  auto new_shape = Vec<std::uint64_t>::copy_of(tensor_shape(tensor));
+  auto new_strides = Vec<std::uint64_t>::copy_of(tensor_strides(tensor));
+  std::swap(new_shape[first], new_shape[second]);
+  std::swap(new_strides[first], new_strides[second]);
+  return make_view(tensor, tensor.offset, std::move(new_shape), std::move(new_strides));
+}
+
+std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* const> tensors,
+                                                std::uint64_t axis) {
+  if (tensors.empty()) return std::unexpected(std::string("Cannot stack empty list of tensors"));
+  const ffi::Tensor& first = *tensors[0];
+  const auto shape = tensor_shape(first);
+  const DType dtype = tensor_dtype(first);
+  for (const ffi::Tensor* tensor : tensors.subspan(1)) {
+    const auto other = tensor_shape(*tensor);
+    if (tensor_dtype(*tensor) != dtype ||
+        !std::equal(shape.begin(), shape.end(), other.begin(), other.end())) {
+      return std::unexpected(std::string("All tensors in stack must have identical shape and dtype"));
+    }
+  }
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    if (!tensor_fits_buffer(*tensors[i])) {
+      return std::unexpected(fmt::format("Tensor {} in stack reaches past the end of its buffer", i));
+    }
+  }
+  const std::uint64_t n = tensors.size();
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(axis, shape.size()));
+  auto new_shape = Vec<std::uint64_t>::with_capacity(shape.size() + 1);
+  new_shape.append(shape.first(k));
+  new_shape.push_back(n);
+  new_shape.append(shape.subspan(k));
+  const auto byte_size = checked_byte_size(new_shape.span(), dtype);
+  if (!byte_size) {
+    return std::unexpected(fmt::format("Stacked shape {} is too large: its byte size does not fit in 64 bits",
+                                       format_shape(new_shape.span())));
+  }
+  auto strides = row_major_strides(new_shape.span(), dtype);
+  // Every byte of the result is written below, so the buffer needs no zero fill.
+  auto bytes = Vec<std::uint8_t>::uninitialized(*byte_size);
+  if (*byte_size != 0) {
+    StackLayout layout{
+        {}, bytes.data(), element_count(shape.first(k)), element_count(shape.subspan(k)) * dtype_size(dtype)};
+    std::vector<Vec<std::uint8_t>> copies(n);
+    layout.sources.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      layout.sources.push_back(tensor_row_major_bytes(*tensors[i], copies[i]).data());
+    copy_stack(layout);
+  }
+  return Tensor::from_parts(share_bytes(std::move(bytes)), 0, std::move(new_shape), std::move(strides),
+                            dtype);
+}
+
+std::expected<Tensor, std::string> tensor_stack(std::span<const Tensor> tensors, std::uint64_t axis) {
+  std::vector<const ffi::Tensor*> records;
+  records.reserve(tensors.size());
+  for (const Tensor& tensor : tensors) records.push_back(&tensor.raw());
+  return tensor_stack(std::span<const ffi::Tensor* const>(records), axis);
+}
+
+}  // namespace kestrix

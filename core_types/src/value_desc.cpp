@@ -1,0 +1,342 @@
+#include "kestrix/core_types/value_desc.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/tensor.hpp"
+
+KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
+KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
+
+namespace kestrix {
+
+namespace {
+
+using Variant = PayloadType::Variant;
+
+ffi::ValueTypeDesc make_desc(std::uint32_t tag) noexcept {
+  ffi::ValueTypeDesc raw{};
+  raw.tag = tag;
+  return raw;
+}
+
+const ffi::Payload& look_through_args(const ffi::Payload& payload) noexcept {
+  const ffi::Payload* current = &payload;
+  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+  }
+  return *current;
+}
+
+std::optional<Dimensions> spec_to_dimensions(const ShapeSpec& spec) {
+  if (!spec) return std::nullopt;
+  auto dims = Dimensions::with_capacity(spec->size());
+  for (const auto& dim : *spec) dims.push_back(dim ? known_dimension(*dim) : open_dimension());
+  return dims;
+}
+
+bool vec_readable(const ffi::FfiVec& vec) noexcept {
+  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
+}
+
+// The kind bit of a payload that is neither Composite nor Error (Arg has none).
+PayloadKind single_kind(std::uint32_t tag) noexcept {
+  switch (tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+      return kind::kBytes;
+    case ffi::FFI_PAYLOAD_TENSOR:
+      return kind::kTensor;
+    case ffi::FFI_PAYLOAD_IMAGE:
+      return kind::kImage;
+    case ffi::FFI_PAYLOAD_AUDIO:
+      return kind::kAudio;
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return kind::kScalar;
+    default:
+      return kind::kNone;
+  }
+}
+
+std::string sizes_text(std::span<const std::uint64_t> sizes) {
+  return fmt::format("[{}]", fmt::join(sizes, ", "));
+}
+
+}  // namespace
+
+void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
+  if (desc.tag == ffi::FFI_DESC_SINGLE) {
+    if (desc.u.single.shape.tag == ffi::FFI_SOME)
+      ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
+  } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
+    ElementTraits<ffi::FfiVec>::destroy(desc.u.composite);
+  }
+  desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+}
+
+void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
+  if (meta.tag == ffi::FFI_META_COMPOSITE) ElementTraits<ffi::FfiVec>::destroy(meta.u.composite);
+  meta = ffi::PayloadMeta{};
+}
+
+ValueDesc ValueDesc::unconstrained() noexcept {
+  return ValueDesc(make_desc(ffi::FFI_DESC_UNCONSTRAINED));
+}
+
+ValueDesc ValueDesc::single(PayloadKind kinds, std::optional<Dimensions> shape) noexcept {
+  ffi::ValueTypeDesc raw = make_desc(ffi::FFI_DESC_SINGLE);
+  raw.u.single.kinds = kinds;
+  if (shape) {
+    raw.u.single.shape.tag = ffi::FFI_SOME;
+    raw.u.single.shape.value = std::move(*shape).release();
+  } else {
+    raw.u.single.shape.tag = ffi::FFI_NONE;
+    raw.u.single.shape.value = Dimensions().release();
+  }
+  return ValueDesc(raw);
+}
+
+ValueDesc ValueDesc::composite(Vec<ffi::ValueTypeDesc> components) noexcept {
+  ffi::ValueTypeDesc raw = make_desc(ffi::FFI_DESC_COMPOSITE);
+  raw.u.composite = std::move(components).release();
+  return ValueDesc(raw);
+}
+
+ValueDesc::ValueDesc(ValueDesc&& other) noexcept : raw_(other.raw_) {
+  other.raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+}
+
+ValueDesc& ValueDesc::operator=(ValueDesc&& other) noexcept {
+  if (this != &other) {
+    value_desc_destroy(raw_);
+    raw_ = other.raw_;
+    other.raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  }
+  return *this;
+}
+
+ValueDesc::~ValueDesc() {
+  value_desc_destroy(raw_);
+}
+
+ffi::ValueTypeDesc ValueDesc::release() && noexcept {
+  ffi::ValueTypeDesc raw = raw_;
+  raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  return raw;
+}
+
+ffi::FfiOptionU64 known_dimension(std::uint64_t size) noexcept {
+  ffi::FfiOptionU64 dim{};
+  dim.tag = ffi::FFI_SOME;
+  dim.value = size;
+  return dim;
+}
+
+ffi::FfiOptionU64 open_dimension() noexcept {
+  ffi::FfiOptionU64 dim{};
+  dim.tag = ffi::FFI_NONE;
+  dim.value = 0;
+  return dim;
+}
+
+std::optional<std::span<const ffi::FfiOptionU64>> desc_dimensions(const ffi::ValueTypeDesc& desc) noexcept {
+  if (desc.tag != ffi::FFI_DESC_SINGLE || desc.u.single.shape.tag != ffi::FFI_SOME) return std::nullopt;
+  const ffi::FfiVec& dims = desc.u.single.shape.value;
+  return std::span<const ffi::FfiOptionU64>(static_cast<const ffi::FfiOptionU64*>(dims.data),
+                                            static_cast<std::size_t>(dims.length));
+}
+
+std::span<const ffi::ValueTypeDesc> desc_components(const ffi::ValueTypeDesc& desc) noexcept {
+  return {static_cast<const ffi::ValueTypeDesc*>(desc.u.composite.data),
+          static_cast<std::size_t>(desc.u.composite.length)};
+}
+
+ValueDesc type_to_desc(const PayloadType& type) {
+  switch (type.variant) {
+    case Variant::Unknown:
+      return ValueDesc::unconstrained();
+    case Variant::Bytes:
+    case Variant::Arg:
+    case Variant::Composite:
+      return ValueDesc::single(payload_type_kinds(type), std::nullopt);
+    case Variant::Scalar:
+      return ValueDesc::single(kind::kScalar, Dimensions());
+    case Variant::Tensor:
+    case Variant::Image:
+    case Variant::Audio:
+      return ValueDesc::single(payload_type_kinds(type), spec_to_dimensions(type.spec));
+    case Variant::CompositeOf:
+      return ValueDesc::composite(types_to_descs(type.components));
+  }
+  return ValueDesc::unconstrained();
+}
+
+PayloadType desc_to_type(const ffi::ValueTypeDesc& desc) {
+  if (desc.tag == ffi::FFI_DESC_UNCONSTRAINED) return PayloadType::unknown();
+  if (desc.tag != ffi::FFI_DESC_SINGLE) {
+    std::vector<PayloadType> components;
+    components.reserve(desc.u.composite.length);
+    for (const auto& component : desc_components(desc)) components.push_back(desc_to_type(component));
+    return PayloadType::composite_of(std::move(components));
+  }
+  // Built in place: the result's spec is filled directly, never moved in.
+  const PayloadKind kinds = desc.u.single.kinds;
+  PayloadType type;
+  if (kinds == kind::kAudio || kinds == kind::kImage || kinds == kind::kTensor) {
+    type.variant = kinds == kind::kAudio   ? Variant::Audio
+                   : kinds == kind::kImage ? Variant::Image
+                                           : Variant::Tensor;
+    if (const auto dims = desc_dimensions(desc)) {
+      type.spec.emplace();
+      type.spec->reserve(dims->size());
+      for (const auto& dim : *dims) {
+        type.spec->push_back(dim.tag == ffi::FFI_SOME ? std::optional<std::uint64_t>(dim.value)
+                                                      : std::nullopt);
+      }
+    }
+    return type;
+  }
+  if (kinds & kind::kTensor) {
+    type.variant = Variant::Tensor;
+  } else if (kinds & kind::kImage) {
+    type.variant = Variant::Image;
+  } else if (kinds & kind::kAudio) {
+    type.variant = Variant::Audio;
+  } else if (kinds & kind::kComposite) {
+    type.variant = Variant::Composite;
+  } else if (kinds & kind::kScalar) {
+    type.variant = Variant::Scalar;
+  } else if (kinds & kind::kBytes) {
+    type.variant = Variant::Bytes;
+  }
+  return type;
+}
+
+ValueDesc payload_to_desc(const ffi::Payload& outer) {
+  const ffi::Payload& payload = look_through_args(outer);
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+      return ValueDesc::single(kind::kBytes, std::nullopt);
+    case ffi::FFI_PAYLOAD_ARG:
+      return ValueDesc::single(kind::kNone, std::nullopt);
+    case ffi::FFI_PAYLOAD_TENSOR:
+    case ffi::FFI_PAYLOAD_IMAGE:
+    case ffi::FFI_PAYLOAD_AUDIO:
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return ValueDesc::single(single_kind(payload.tag),
+                               sizes_to_dimensions(tensor_shape(*payload_tensor(payload))));
+    case ffi::FFI_PAYLOAD_COMPOSITE: {
+      const auto* items = static_cast<const ffi::Payload*>(payload.u.composite.data);
+      return ValueDesc::composite(
+          payloads_to_descs({items, static_cast<std::size_t>(payload.u.composite.length)}));
+    }
+    default:
+      return ValueDesc::unconstrained();  // Error
+  }
+}
+
+std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += dimensions[i].tag == ffi::FFI_SOME ? fmt::format("{}", dimensions[i].value) : std::string("*");
+  }
+  return text + "]";
+}
+
+// Reads the payload directly instead of describing it first: no allocation on the path of
+// every action call.
+std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contract,
+                                                 const ffi::Payload& outer) {
+  const ffi::Payload& payload = look_through_args(outer);
+  if (contract.tag == ffi::FFI_DESC_UNCONSTRAINED) return std::nullopt;
+  if (contract.tag == ffi::FFI_DESC_SINGLE) {
+    if (payload.tag == ffi::FFI_PAYLOAD_COMPOSITE || payload.tag == ffi::FFI_PAYLOAD_ERROR) {
+      return std::string("Expected non-Composite payload");
+    }
+    const PayloadKind produced = single_kind(payload.tag);
+    if ((contract.u.single.kinds & produced) == 0) {
+      return fmt::format("Expected {}, produced {}", payload_kind_text(contract.u.single.kinds),
+                         payload_kind_text(produced));
+    }
+    const auto expected = desc_dimensions(contract);
+    const ffi::Tensor* tensor = payload_tensor(payload);
+    if (!expected || tensor == nullptr) return std::nullopt;
+    const auto sizes = tensor_shape(*tensor);
+    bool fits = expected->size() == sizes.size();
+    for (std::size_t i = 0; fits && i < sizes.size(); ++i) {
+      fits = (*expected)[i].tag != ffi::FFI_SOME || (*expected)[i].value == sizes[i];
+    }
+    if (fits) return std::nullopt;
+    return fmt::format("Expected shape {}, produced {}", dimension_list_text(*expected), sizes_text(sizes));
+  }
+  if (payload.tag != ffi::FFI_PAYLOAD_COMPOSITE) return std::string("Expected Composite payload");
+  const auto components = desc_components(contract);
+  if (components.size() != payload.u.composite.length) {
+    return fmt::format("Expected {} components, produced {}", components.size(), payload.u.composite.length);
+  }
+  const auto* items = static_cast<const ffi::Payload*>(payload.u.composite.data);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (auto message = check_output_contract(components[i], items[i])) {
+      return fmt::format("Component {}: {}", i, *message);
+    }
+  }
+  return std::nullopt;
+}
+
+Vec<ffi::ValueTypeDesc> types_to_descs(std::span<const PayloadType> types) {
+  auto descs = Vec<ffi::ValueTypeDesc>::with_capacity(types.size());
+  for (const auto& type : types) descs.push_back(type_to_desc(type).release());
+  return descs;
+}
+
+Vec<ffi::ValueTypeDesc> payloads_to_descs(std::span<const ffi::Payload> payloads) {
+  auto descs = Vec<ffi::ValueTypeDesc>::with_capacity(payloads.size());
+  for (const auto& payload : payloads) descs.push_back(payload_to_desc(payload).release());
+  return descs;
+}
+
+Dimensions sizes_to_dimensions(std::span<const std::uint64_t> sizes) {
+  auto dims = Dimensions::with_capacity(sizes.size());
+  for (std::uint64_t size : sizes) dims.push_back(known_dimension(size));
+  return dims;
+}
+
+std::vector<std::string> sizes_to_texts(std::span<const std::uint64_t> sizes) {
+  std::vector<std::string> texts;
+  texts.reserve(sizes.size());
+  for (std::uint64_t size : sizes) texts.push_back(fmt::format("{}", size));
+  return texts;
+}
+
+std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+  switch (desc.tag) {
+    case ffi::FFI_DESC_UNCONSTRAINED:
+      return {};
+    case ffi::FFI_DESC_SINGLE: {
+      const ffi::FfiOptionVec& shape = desc.u.single.shape;
+      if (shape.tag == ffi::FFI_NONE) return {};
+      if (shape.tag != ffi::FFI_SOME) {
+        return std::unexpected(fmt::format("invalid shape presence tag {}", shape.tag));
+      }
+      if (!vec_readable(shape.value)) return std::unexpected(std::string("unreadable shape vector"));
+      const auto dims = desc_dimensions(desc);
+      for (const auto& dim : *dims) {
+        if (dim.tag != ffi::FFI_SOME && dim.tag != ffi::FFI_NONE) {
+          return std::unexpected(fmt::format("invalid dimension presence tag {}", dim.tag));
+        }
+      }
+      return {};
+    }
+    case ffi::FFI_DESC_COMPOSITE:
+      if (!vec_readable(desc.u.composite)) return std::unexpected(std::string("unreadable component vector"));
+      for (const auto& component : desc_components(desc)) {
+        if (auto valid = validate_value_desc(component); !valid) return valid;
+      }
+      return {};
+    default:
+      return std::unexpected(fmt::format("invalid description tag {}", desc.tag));
+  }
+}
+
+}  // namespace kestrix

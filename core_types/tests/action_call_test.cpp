@@ -1,0 +1,434 @@
+// One action call against the fixture action module, loaded with dlopen: every outcome of
+// shapecheck and process, the plugin handle, and the ownership of everything that crosses.
+// After every test both the engine's and the module's allocation counters are back where
+// they started.
+
+#include "kestrix/core_types/action_call.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "payload_model_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using namespace kestrix::testing;
+
+class Module {
+ public:
+  explicit Module(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  bool loaded() const { return handle_ != nullptr; }
+  void* symbol(const char* name) const { return dlsym(handle_, name); }
+  template <class F>
+  F entry(const char* name) const {
+    return reinterpret_cast<F>(symbol(name));
+  }
+  std::int64_t live() const { return entry<std::int64_t (*)()>("fixture_live_allocations")(); }
+
+ private:
+  void* handle_;
+};
+
+// Stands in for the runtime's plugin registry and its symbol callback: the context holds
+// the opened fixture plugin, and the release function counts how often it ran.
+struct StandInRegistry {
+  void* plugin = nullptr;
+  std::atomic<int> released{0};
+};
+
+void stand_in_release(void* context) {
+  static_cast<StandInRegistry*>(context)->released.fetch_add(1);
+}
+
+void stand_in_plugin_symbol(ffi::FfiResultAddress* result, void* context, ffi::FfiString* plugin_name,
+                            ffi::FfiString* symbol_name) {
+  const std::string plugin(text_view(*plugin_name));
+  const std::string symbol(text_view(*symbol_name));
+  plugin_name->table->destroy(plugin_name);
+  symbol_name->table->destroy(symbol_name);
+  auto fail = [&](const std::string& message) {
+    result->tag = ffi::FFI_ERR;
+    result->u.error = copy_text(message).release();
+  };
+  if (symbol.empty() || symbol.find('\0') != std::string::npos) return fail("Invalid plugin symbol");
+  if (plugin != "fixture_plugin") return fail(fmt::format("Plugin '{}' is not declared", plugin));
+  void* address = dlsym(static_cast<StandInRegistry*>(context)->plugin, symbol.c_str());
+  if (address == nullptr) return fail(fmt::format("Plugin {} has no symbol '{}': not found", plugin, symbol));
+  result->tag = ffi::FFI_OK;
+  result->u.address = reinterpret_cast<std::uint64_t>(address);
+}
+
+class RunAction : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    action = new Module(KESTRIX_FIXTURE_ACTION);
+    registry = new StandInRegistry;
+    registry->plugin = dlopen(KESTRIX_FIXTURE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  }
+  static void TearDownTestSuite() {
+    dlclose(registry->plugin);
+    delete registry;
+    delete action;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(action->loaded()) << dlerror();
+    ASSERT_NE(registry->plugin, nullptr) << dlerror();
+    registry->released = 0;
+    engine_before = ffi_live_allocations();
+    module_before = action->live();
+  }
+  void TearDown() override {
+    EXPECT_EQ(ffi_live_allocations(), engine_before) << "engine allocations balance";
+    EXPECT_EQ(action->live(), module_before) << "module allocations balance";
+  }
+
+  static Payload call(Payload input, std::optional<PluginHandle> handle = std::nullopt) {
+    return run_action("fixture", action->entry<ffi::kx_shapecheck_fn>("shapecheck"),
+                      action->entry<ffi::kx_process_fn>("process"), std::move(input), std::move(handle));
+  }
+  static PluginHandle new_handle() {
+    return plugin_handle_new(registry, &stand_in_release, &stand_in_plugin_symbol);
+  }
+
+  static std::string arg_text(const Payload& payload) {
+    EXPECT_EQ(payload.tag(), PayloadTag::Arg)
+        << (payload.tag() == PayloadTag::Error ? error_text(payload) : "");
+    return std::string(text_view(payload.raw().u.arg));
+  }
+
+  static inline Module* action = nullptr;
+  static inline StandInRegistry* registry = nullptr;
+  std::int64_t engine_before = 0;
+  std::int64_t module_before = 0;
+};
+
+TEST_F(RunAction, CallWithoutArgumentsHandsTwoEmptyListsAndThePayloadItself) {
+  EXPECT_EQ(arg_text(call(tensor_payload({2, 3}))),
+            "args=[] kwargs=[] desc=k2[2,3] meta=t0 input=Tensor slot=absent");
+  EXPECT_EQ(arg_text(call(scalar_payload(1))),
+            "args=[] kwargs=[] desc=k32[] meta=t7 input=Scalar slot=absent");
+  EXPECT_EQ(arg_text(call(bytes_payload("ab"))), "args=[] kwargs=[] desc=k1 meta=- input=Data slot=absent");
+  EXPECT_EQ(arg_text(call(Payload::error("e"))), "args=[] kwargs=[] desc=any meta=- input=Error slot=absent");
+}
+
+TEST_F(RunAction, OnlyTheOuterArgumentsReachShapecheckAndProcessGetsTheInnermostPayload) {
+  Payload input =
+      with_args(with_args(audio_payload({2, 100}, ChannelLayout::Stereo, false), {"inner"}, {{"deep", "1"}}),
+                {"describe", "x"}, {{"k", "v"}, {"mode", "fast"}});
+  EXPECT_EQ(
+      arg_text(call(std::move(input))),
+      "args=[describe,x] kwargs=[k=v,mode=fast] desc=k16[2,100] meta=a7,48000,0,1 input=Audio slot=absent");
+}
+
+TEST_F(RunAction, DescriptorOfACompositeCarriesTheMetadataOfEachElement) {
+  Payload input = composite(image_payload({3, 4, 5}, ColorSpace::Rgb, true), bytes_payload("b"),
+                            composite(audio_payload({10, 2}, ChannelLayout::Stereo, true, 8000)));
+  EXPECT_EQ(arg_text(call(std::move(input))),
+            "args=[] kwargs=[] desc=(k8[3,4,5],k1,(k16[10,2])) meta=(i0,0,1,-,(a7,8000,1,1)) input=Composite "
+            "slot=absent");
+}
+
+TEST_F(RunAction, InvalidGivesTheActionsMessageUnchanged) {
+  Payload refused = call(with_args(tensor_payload({1}), {"invalid", "input must be \"positive\"\n"}));
+  ASSERT_EQ(refused.tag(), PayloadTag::Error);
+  EXPECT_EQ(error_text(refused), "input must be \"positive\"\n");
+  EXPECT_EQ(error_text(call(with_args(tensor_payload({1}), {"invalid"}))), "fixture refused the input");
+}
+
+TEST_F(RunAction, DeferredQuotesTheReasons) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"defer", "a", "b"}, R"(["a", "b"])"},
+      {{"defer"}, "[]"},
+      {{"defer", "line one\nline two"}, R"(["line one\nline two"])"},
+      {{"defer", "say \"hi\" \\ tab\there\r"}, R"(["say \"hi\" \\ tab\there\r"])"},
+      {{"defer", "e\xcc\x81 nbsp\xc2\xa0 \x7f \xe2\x80\x8b ok\xc3\xa9"},
+       R"(["e\u{301} nbsp\u{a0} \u{7f} \u{200b} oké"])"},
+      {{"defer", "bad \xff byte"}, "[\"bad \xef\xbf\xbd byte\"]"},
+  };
+  for (const auto& [args, reasons] : cases) {
+    Vec<ffi::FfiString> list;
+    for (auto arg : args) list.push_back(copy_text(arg).release());
+    Payload deferred = call(Payload::with_args(tensor_payload({1}), std::move(list), {}));
+    ASSERT_EQ(deferred.tag(), PayloadTag::Error);
+    EXPECT_EQ(error_text(deferred), "Action 'fixture' could not prepare execution: " + reasons);
+  }
+  // A zero byte inside a reason.
+  Vec<ffi::FfiString> list = texts({"defer"});
+  list.push_back(copy_text(std::string_view("a\0b", 3)).release());
+  EXPECT_EQ(error_text(call(Payload::with_args(tensor_payload({1}), std::move(list), {}))),
+            R"(Action 'fixture' could not prepare execution: ["a\0b"])");
+}
+
+TEST_F(RunAction, ReadyRunsProcessAndChecksTheContract) {
+  Payload same = call(with_args(tensor_payload({2, 3}), {"ready"}));
+  ASSERT_EQ(same.tag(), PayloadTag::Tensor) << error_text(same);
+  EXPECT_EQ(to_vector(tensor_shape(same.raw().u.tensor)), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(values_of<std::uint8_t>(same.raw().u.tensor), values_of<std::uint8_t>(counting({2, 3})));
+
+  Payload image = call(with_args(image_payload({4, 5, 3}, ColorSpace::Bgr, false), {"ready"}));
+  ASSERT_EQ(image.tag(), PayloadTag::Image);
+  EXPECT_EQ(image.raw().u.image.color_space, static_cast<std::uint8_t>(ColorSpace::Bgr));
+}
+
+TEST_F(RunAction, AnErrorOutputIsPassedThroughWithoutAContractCheck) {
+  Payload failed = call(with_args(tensor_payload({1}), {"error"}));
+  ASSERT_EQ(failed.tag(), PayloadTag::Error);
+  EXPECT_EQ(error_text(failed), "fixture failed on purpose");
+}
+
+TEST_F(RunAction, AnOutputThatBreaksTheContractIsReleasedAndReported) {
+  Payload broken = call(with_args(tensor_payload({3, 1}), {"break"}));
+  ASSERT_EQ(broken.tag(), PayloadTag::Error);
+  EXPECT_EQ(error_text(broken),
+            "Action 'fixture' shape contract mismatch: Expected shape [3, *], produced [2, 2]");
+}
+
+TEST_F(RunAction, AHandleLeftInTheSlotIsReleasedBeforeProcessRuns) {
+  EXPECT_EQ(arg_text(call(with_args(tensor_payload({1}), {"slot"}))), "slot=absent released=1");
+  PluginHandle handle = new_handle();
+  EXPECT_EQ(arg_text(call(with_args(tensor_payload({1}), {"slot"}), handle.clone())),
+            "slot=present released=1");
+  EXPECT_EQ(handle.strong_count(), 1u) << "process released the holder it was given";
+}
+
+TEST_F(RunAction, APluginFunctionIsCalledThroughTheHandle) {
+  PluginHandle handle = new_handle();
+  EXPECT_EQ(arg_text(call(with_args(tensor_payload({1}), {"plugin"}), handle.clone())), "plugin returned 42");
+
+  Payload missing = call(with_args(tensor_payload({1}), {"plugin", "no_such_symbol"}), handle.clone());
+  EXPECT_EQ(error_text(missing),
+            "plugin lookup failed: Plugin fixture_plugin has no symbol 'no_such_symbol': not found");
+
+  EXPECT_EQ(error_text(call(with_args(tensor_payload({1}), {"plugin"}))), "fixture: no plugin handle");
+  EXPECT_EQ(handle.strong_count(), 1u);
+  EXPECT_EQ(registry->released.load(), 0);
+  { PluginHandle last = std::move(handle); }
+  EXPECT_EQ(registry->released.load(), 1) << "the release function runs once, with the last holder";
+}
+
+TEST_F(RunAction, AnActionInstanceHandsEachCallAFreshHolderOfItsHandle) {
+  ActionEntries instance{"fixture", action->entry<ffi::kx_shapecheck_fn>("shapecheck"),
+                         action->entry<ffi::kx_process_fn>("process"), new_handle()};
+  EXPECT_EQ(arg_text(run_action(instance, with_args(tensor_payload({1}), {"plugin"}))), "plugin returned 42");
+  EXPECT_EQ(arg_text(run_action(instance, with_args(tensor_payload({1}), {"slot"}))),
+            "slot=present released=1");
+  EXPECT_EQ(instance.plugins->strong_count(), 1u);
+  instance.plugins.reset();
+  EXPECT_EQ(registry->released.load(), 1);
+
+  ActionEntries without{"fixture", instance.shapecheck, instance.process, std::nullopt};
+  EXPECT_EQ(arg_text(run_action(without, tensor_payload({1}))),
+            "args=[] kwargs=[] desc=k2[1] meta=t0 input=Tensor slot=absent");
+}
+
+TEST_F(RunAction, TheHandleIsReleasedOnEveryPathThatDoesNotReachProcess) {
+  PluginHandle handle = new_handle();
+  const std::vector<std::string_view> modes[] = {{"invalid"}, {"defer", "r"}, {"bad-tag"}, {"bad-contract"}};
+  for (const auto& mode : modes) {
+    Vec<ffi::FfiString> list;
+    for (auto arg : mode) list.push_back(copy_text(arg).release());
+    Payload result = call(Payload::with_args(tensor_payload({1}), std::move(list), {}), handle.clone());
+    EXPECT_EQ(result.tag(), PayloadTag::Error) << mode[0];
+    EXPECT_EQ(handle.strong_count(), 1u) << mode[0];
+  }
+}
+
+TEST_F(RunAction, RecordsThatAModuleGetsWrongBecomeErrorsNamingTheAction) {
+  EXPECT_EQ(error_text(call(with_args(tensor_payload({1}), {"bad-tag"}))),
+            "Action 'fixture' returned an invalid shape check result: unknown tag 7");
+  EXPECT_EQ(
+      error_text(call(with_args(tensor_payload({1}), {"bad-contract"}))),
+      "Action 'fixture' returned an invalid shape check result: output contract: invalid description tag 5");
+  EXPECT_EQ(error_text(call(with_args(tensor_payload({1}), {"bad-output"}))),
+            "Action 'fixture' returned an invalid payload: Invalid payload variant tag 42");
+}
+
+TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {
+  PluginHandle handle = new_handle();
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool plugin = (i + t) % 2 == 0;
+        Payload result = plugin ? call(with_args(tensor_payload({2, 2}), {"plugin"}), handle.clone())
+                                : call(with_args(tensor_payload({2, 2}), {"ready"}));
+        const bool ok =
+            plugin ? result.tag() == PayloadTag::Arg && text_view(result.raw().u.arg) == "plugin returned 42"
+                   : result.tag() == PayloadTag::Tensor;
+        if (ok) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(handle.strong_count(), 1u);
+}
+
+TEST_F(RunAction, ShapecheckCanBeCalledDirectlyWithADescriptorOfADescription) {
+  // What the check command does: describe a static type, ask shapecheck, read the answer.
+  const auto shapecheck = action->entry<ffi::kx_shapecheck_fn>("shapecheck");
+  auto ask = [&](std::initializer_list<std::string_view> args) {
+    ffi::PayloadDescriptor descriptor =
+        desc_to_descriptor(type_to_desc(PayloadType::tensor(ShapeDims{4, std::nullopt}))).release();
+    ffi::ActionArgs call_args{texts(args).release(), Vec<ffi::FfiStringPair>().release()};
+    ffi::ShapecheckResult result{};
+    shapecheck(&result, &descriptor, &call_args);
+    return result;
+  };
+
+  ffi::ShapecheckResult ready = ask({"ready"});
+  ASSERT_TRUE(validate_shapecheck_result(ready).has_value());
+  ASSERT_EQ(ready.tag, ffi::FFI_SHAPECHECK_READY);
+  EXPECT_EQ(desc_to_type(ready.u.ready.contract), PayloadType::tensor(ShapeDims{4, std::nullopt}));
+  shapecheck_result_destroy(ready);
+
+  ffi::ShapecheckResult deferred = ask({"defer", "later"});
+  ASSERT_TRUE(validate_shapecheck_result(deferred).has_value());
+  ASSERT_EQ(deferred.tag, ffi::FFI_SHAPECHECK_DEFERRED);
+  EXPECT_EQ(payload_type_text(desc_to_type(deferred.u.deferred.output)), "Tensor[rank=1]");
+  shapecheck_result_destroy(deferred);
+
+  ffi::ShapecheckResult slot = ask({"slot"});
+  ASSERT_TRUE(validate_shapecheck_result(slot).has_value());
+  shapecheck_result_destroy(slot);
+
+  ffi::ShapecheckResult invalid = ask({"invalid", "no"});
+  ASSERT_TRUE(validate_shapecheck_result(invalid).has_value());
+  EXPECT_EQ(text_view(invalid.u.invalid), "no");
+  shapecheck_result_destroy(invalid);
+
+  ffi::ShapecheckResult unknown = ask({"bad-tag"});
+  EXPECT_EQ(validate_shapecheck_result(unknown).error(), "unknown tag 7");
+  // Counters balance in TearDown: every part of every known result went back to its owner.
+}
+
+TEST(PluginHandleTest, CountsHoldersAndReleasesTheContextOnce) {
+  const auto before = ffi_live_allocations();
+  StandInRegistry registry;
+  {
+    PluginHandle first = plugin_handle_new(&registry, &stand_in_release, &stand_in_plugin_symbol);
+    EXPECT_EQ(first.strong_count(), 1u);
+    EXPECT_EQ(first.raw().symbol_callback, &stand_in_plugin_symbol);
+    const auto* shared = static_cast<const ffi::PluginShared*>(first.raw().shared.value);
+    EXPECT_EQ(shared->context, &registry);
+    PluginHandle second = first.clone();
+    EXPECT_EQ(first.strong_count(), 2u);
+    { PluginHandle gone = std::move(first); }
+    EXPECT_EQ(registry.released.load(), 0);
+    EXPECT_EQ(second.strong_count(), 1u);
+  }
+  EXPECT_EQ(registry.released.load(), 1);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(ArgumentLists, AreExactCopiesWithEmptyForms) {
+  const auto before = ffi_live_allocations();
+  {
+    Vec<ffi::FfiString> source = texts({"one", "", "three"});
+    Vec<ffi::FfiString> copy = args_to_ffi(source.span());
+    ASSERT_EQ(copy.size(), 3u);
+    EXPECT_EQ(copy.capacity(), 3u);
+    EXPECT_NE(copy[0].data, source[0].data);
+    EXPECT_EQ(text_view(copy[0]), "one");
+    EXPECT_EQ(copy[0].capacity, 3u);
+    EXPECT_EQ(copy[1].data, reinterpret_cast<void*>(1));
+    EXPECT_EQ(copy[1].capacity, 0u);
+
+    Vec<ffi::FfiStringPair> pairs_copy = kwargs_to_ffi(pairs({{"name", "value"}}).span());
+    ASSERT_EQ(pairs_copy.size(), 1u);
+    EXPECT_EQ(text_view(pairs_copy[0].first), "name");
+    EXPECT_EQ(text_view(pairs_copy[0].second), "value");
+
+    Vec<ffi::FfiString> none = args_to_ffi(std::span<const ffi::FfiString>());
+    EXPECT_EQ(none.raw().data, reinterpret_cast<void*>(8));
+    EXPECT_EQ(none.capacity(), 0u);
+    EXPECT_EQ(none.raw().table, vec_table<ffi::FfiVec>());
+    EXPECT_EQ(kwargs_to_ffi(std::span<const ffi::FfiStringPair>()).raw().table,
+              vec_table<ffi::FfiStringPair>());
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(UnwrapPayload, PeelsEveryLayerAndReleasesItsLists) {
+  const auto before = ffi_live_allocations();
+  {
+    Payload nested = with_args(with_args(tensor_payload({4}), {"a"}, {{"k", "v"}}), {"b", "c"});
+    EXPECT_EQ(unwrap_payload_ref(nested).tag, ffi::FFI_PAYLOAD_TENSOR);
+    EXPECT_EQ(nested.tag(), PayloadTag::WithArgs) << "the by-reference form changes nothing";
+    Payload inner = unwrap_payload(std::move(nested));
+    ASSERT_EQ(inner.tag(), PayloadTag::Tensor);
+    EXPECT_EQ(values_of<std::uint8_t>(inner.raw().u.tensor), values_of<std::uint8_t>(counting({4})));
+    EXPECT_EQ(unwrap_payload(bytes_payload("x")).tag(), PayloadTag::Data);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(DescToDescriptor, GivesCompositesEmptyMetadataPerComponent) {
+  const auto before = ffi_live_allocations();
+  {
+    Descriptor plain = desc_to_descriptor(type_to_desc(PayloadType::tensor(open_spec(2))));
+    EXPECT_EQ(plain.raw().desc.tag, ffi::FFI_DESC_SINGLE);
+    EXPECT_EQ(plain.raw().meta.tag, ffi::FFI_META_NONE);
+
+    Descriptor nested = desc_to_descriptor(type_to_desc(PayloadType::composite_of(
+        {PayloadType::bytes(), PayloadType::composite_of({PayloadType::image()})})));
+    ASSERT_EQ(nested.raw().meta.tag, ffi::FFI_META_COMPOSITE);
+    const auto& metas = nested.raw().meta.u.composite;
+    ASSERT_EQ(metas.length, 2u);
+    const auto* items = static_cast<const ffi::PayloadMeta*>(metas.data);
+    EXPECT_EQ(items[0].tag, ffi::FFI_META_NONE);
+    ASSERT_EQ(items[1].tag, ffi::FFI_META_COMPOSITE);
+    EXPECT_EQ(items[1].u.composite.length, 1u);
+    EXPECT_EQ(static_cast<const ffi::PayloadMeta*>(items[1].u.composite.data)[0].tag, ffi::FFI_META_NONE);
+
+    Descriptor image =
+        payload_descriptor(with_args(image_payload({4, 5}, ColorSpace::Grayscale, false), {"x"}));
+    EXPECT_EQ(image.raw().meta.tag, ffi::FFI_META_IMAGE);
+    EXPECT_EQ(image.raw().meta.u.image.color_space, static_cast<std::uint8_t>(ColorSpace::Grayscale));
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(ModuleVariants, ExportsFollowTheCompileDefinitions) {
+  Module plain(KESTRIX_FIXTURE_ACTION);
+  Module with_plugins(KESTRIX_FIXTURE_ACTION_PLUGINS);
+  Module no_process(KESTRIX_FIXTURE_ACTION_NO_PROCESS);
+  ASSERT_TRUE(plain.loaded() && with_plugins.loaded() && no_process.loaded()) << dlerror();
+  for (const char* name : {"shapecheck", "get_input_type", "get_output_type", "process"}) {
+    EXPECT_NE(plain.symbol(name), nullptr) << name;
+  }
+  EXPECT_EQ(plain.symbol("get_required_plugins"), nullptr);
+  EXPECT_EQ(no_process.symbol("process"), nullptr);
+  EXPECT_NE(no_process.symbol("shapecheck"), nullptr);
+  EXPECT_EQ(plain.entry<ffi::kx_kind_fn>("get_input_type")(), ffi::FFI_KIND_ANY);
+  EXPECT_EQ(plain.entry<ffi::kx_kind_fn>("get_output_type")(), ffi::FFI_KIND_ANY);
+
+  const auto module_before = with_plugins.live();
+  ffi::FfiVec required{};
+  with_plugins.entry<ffi::kx_required_plugins_fn>("get_required_plugins")(&required);
+  ASSERT_EQ(required.length, 1u);
+  const auto& pair = static_cast<const ffi::FfiStringPair*>(required.data)[0];
+  EXPECT_EQ(text_view(pair.first), "fixture_plugin");
+  EXPECT_EQ(text_view(pair.second), "^1.0");
+  EXPECT_FALSE(is_engine_vec_table(required.table));
+  required.table->destroy(&required);
+  EXPECT_EQ(with_plugins.live(), module_before);
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/payload.hpp"
+
+namespace kestrix {
+namespace {
+
+TEST(Containers, EmptyFormsAllocateNothing) {
+  const auto before = ffi_live_allocations();
+  {
+    Vec<std::uint8_t> bytes;
+    EXPECT_EQ(bytes.raw().data, reinterpret_cast<void*>(1));
+    EXPECT_EQ(bytes.raw().length, 0u);
+    EXPECT_EQ(bytes.raw().capacity, 0u);
+    EXPECT_EQ(bytes.raw().table, vec_table<std::uint8_t>());
+    Vec<ffi::FfiString> strings;
+    Vec<ffi::FfiStringPair> pairs;
+    EXPECT_EQ(strings.raw().data, reinterpret_cast<void*>(8));
+    EXPECT_EQ(pairs.raw().data, reinterpret_cast<void*>(8));
+    String text = copy_text("");
+    EXPECT_EQ(text.raw().data, reinterpret_cast<void*>(1));
+    EXPECT_EQ(ffi_live_allocations(), before);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(Containers, CopiedTextHasCapacityEqualToLength) {
+  String text = copy_text("hello");
+  EXPECT_EQ(text.size(), 5u);
+  EXPECT_EQ(text.capacity(), 5u);
+  EXPECT_EQ(text_view(text), "hello");
+}
+
+TEST(Containers, VectorOfStringsReleasesElementsAndStorage) {
+  const auto before = ffi_live_allocations();
+  {
+    Vec<ffi::FfiString> strings;
+    strings.push_back(copy_text("one").release());
+    strings.push_back(copy_text("two").release());
+    EXPECT_EQ(ffi_live_allocations(), before + 3);
+    EXPECT_EQ(text_view(strings[1]), "two");
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(Containers, GrowCapacityTo) {
+  struct Case {
+    std::uint64_t target;
+    std::uint8_t exactness;
+    std::uint64_t min_capacity;
+    bool exact;
+  };
+  const Case cases[] = {{4, 0, 4, true}, {10, 0, 10, true}, {10, 1, 10, false}, {2, 1, 4, true}};
+  for (const Case& c : cases) {
+    auto vec = Vec<std::uint64_t>::with_capacity(4);
+    vec.push_back(1);
+    vec.push_back(2);
+    vec.push_back(3);
+    ASSERT_EQ(vec.capacity(), 4u);
+    ffi::FfiVec raw = std::move(vec).release();
+    raw.table->grow_capacity_to(&raw, c.target, c.exactness);
+    if (c.exact) {
+      EXPECT_EQ(raw.capacity, c.min_capacity) << c.target;
+    } else {
+      EXPECT_GE(raw.capacity, c.min_capacity) << c.target;
+      EXPECT_GE(raw.capacity, 8u) << "amortised growth at least doubles";
+    }
+    EXPECT_EQ(raw.length, 3u);
+    EXPECT_EQ(static_cast<std::uint64_t*>(raw.data)[2], 3u);
+    raw.table->destroy(&raw);
+  }
+}
+
+TEST(Containers, ShrinkToFitOfEmptyVectorReleasesStorage) {
+  const auto before = ffi_live_allocations();
+  auto vec = Vec<std::uint8_t>::with_capacity(16);
+  EXPECT_EQ(ffi_live_allocations(), before + 1);
+  vec.shrink_to_fit();
+  EXPECT_EQ(vec.raw().data, reinterpret_cast<void*>(1));
+  EXPECT_EQ(vec.capacity(), 0u);
+  EXPECT_EQ(ffi_live_allocations(), before);
+  Vec<std::uint8_t> some = {1, 2, 3};
+  some.reserve(100);
+  some.shrink_to_fit();
+  EXPECT_EQ(some.capacity(), 3u);
+  EXPECT_EQ(some[2], 3);
+}
+
+TEST(Containers, SharedBufferLivesUntilLastHolder) {
+  const auto before = ffi_live_allocations();
+  ffi::FfiArc first = share_bytes(Vec<std::uint8_t>{1, 2, 3});
+  ffi::FfiArc second = arc_clone(first);
+  EXPECT_EQ(arc_strong_count(first), 2u);
+  EXPECT_EQ(first.table->weak_count(&first), 0u);
+  EXPECT_EQ(first.table->exclusive_access(&first), nullptr);
+  arc_release(first);
+  EXPECT_EQ(arc_strong_count(second), 1u);
+  EXPECT_EQ(second.table->exclusive_access(&second), second.value);
+  EXPECT_EQ(static_cast<const ffi::FfiVec*>(second.value)->length, 3u);
+  arc_release(second);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(Containers, TakeValueOnlyFromSoleHolder) {
+  const auto before = ffi_live_allocations();
+  ffi::FfiArc holder = share_bytes(Vec<std::uint8_t>{7, 8});
+  ffi::FfiArc other = arc_clone(holder);
+  ffi::FfiResultArcBytes result{};
+  holder.table->take_value(&result, &holder);
+  ASSERT_EQ(result.tag, ffi::FFI_ERR);
+  EXPECT_EQ(result.u.holder.value, holder.value);
+  arc_release(other);
+  ffi::FfiArc back = result.u.holder;
+  back.table->take_value(&result, &back);
+  ASSERT_EQ(result.tag, ffi::FFI_OK);
+  Vec<std::uint8_t> bytes = Vec<std::uint8_t>::adopt(result.u.value);
+  EXPECT_EQ(bytes.size(), 2u);
+  EXPECT_EQ(bytes[1], 8);
+  EXPECT_EQ(ffi_live_allocations(), before + 1);  // the block is gone, the bytes remain
+}
+
+TEST(Containers, CountsAreAtomicAcrossThreads) {
+  const auto before = ffi_live_allocations();
+  ffi::FfiArc holder = share_bytes(Vec<std::uint8_t>{1});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        ffi::FfiArc copy = arc_clone(holder);
+        arc_release(copy);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(arc_strong_count(holder), 1u);
+  arc_release(holder);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+TEST(Containers, EngineVectorsTurnIntoEngineListsWithoutCopying) {
+  Vec<std::uint8_t> bytes = {1, 2, 3};
+  const void* data = bytes.data();
+  auto list = Vec<std::uint8_t>::into_engine(std::move(bytes).release());
+  EXPECT_EQ(list.data(), data);
+  const auto identity = type_identity(vec_table<ffi::FfiString>());
+  EXPECT_EQ(identity.module, type_identity(vec_table<std::uint8_t>()).module);
+  EXPECT_TRUE(is_engine_vec_table(vec_table<ffi::Payload>()));
+}
+
+TEST(ContainersDeathTest, ReferenceCountOverflowEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ffi::FfiArc holder = share_bytes(Vec<std::uint8_t>{1});
+        // Pretend the count already sits at the limit.
+        reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<std::uint8_t*>(holder.value) - 16)
+            ->store(static_cast<std::uint64_t>(INT64_MAX));
+        ffi::FfiArc copy = arc_clone(holder);
+        (void)copy;
+      },
+      "^Kestrix: reference count overflow of a shared value\n$");
+}
+
+TEST(ContainersDeathTest, OversizedAllocationEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ auto vec = Vec<std::uint64_t>::with_capacity(std::uint64_t{1} << 61); },
+               "^Kestrix: memory allocation of 2305843009213693952 elements of 8 bytes failed\n$");
+}
+
+}  // namespace
+}  // namespace kestrix
