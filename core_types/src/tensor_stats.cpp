@@ -156,7 +156,7 @@ constexpr std::size_t kBlock32 = std::size_t{1} << 16;
 
 #if defined(__SSE2__)
 // Wider forms of the two heaviest loops, chosen at run time on processors with AVX2.
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // Squares of bytes, 32 at a time; returns the exact sum over the first `done` bytes.
 template <bool kSigned>
