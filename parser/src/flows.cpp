@@ -1,0 +1,189 @@
+#include "kestrix/parser/flows.hpp"
+
+#include <string>
+#include <utility>
+
+#include "kestrix/parser/lexical.hpp"
+#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/parser/values.hpp"
+
+namespace kestrix::parser {
+namespace {
+
+// padding, a fixed text, padding.
+Result<Unit> padded_text(Input& in, std::size_t pos, std::u32string_view text) {
+  Sequence seq(pos);
+  seq.take(spacing(in, seq.pos()));
+  if (!seq.take(text_token(in, seq.pos(), text))) return seq.fail<Unit>();
+  seq.take(spacing(in, seq.pos()));
+  return seq.succeed(Unit{});
+}
+
+Result<Step> var_source_step(Input& in, std::size_t pos) {
+  Result<VarRef> ref = var_ref_parser(in, pos);
+  if (!ref) return failure<Step>(std::move(ref.error()));
+  return success(Step{Step::VarSource{std::move(ref->value)}}, ref->pos, std::move(ref->alt));
+}
+
+Result<Step> call_step(Input& in, std::size_t pos) {
+  Result<ActionCallParts> call = action_call(in, pos);
+  if (!call) return failure<Step>(std::move(call.error()));
+  ActionCallParts& parts = call->value;
+  return success(
+      Step{Step::Call{std::move(parts.name), std::move(parts.positional), std::move(parts.named)}},
+      call->pos, std::move(call->alt));
+}
+
+// One iteration of the later steps: padding ">>" padding later-step padding.
+Result<Step> later_iteration(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(padded_text(in, seq.pos(), U">>"))) return seq.fail<Step>();
+  std::optional<Step> step = seq.take(later_step(in, seq.pos()));
+  if (!step) return seq.fail<Step>();
+  seq.take(spacing(in, seq.pos()));
+  return seq.succeed(std::move(*step));
+}
+
+// A route or else-arm body: a block, else a single flow.
+Result<std::vector<Flow>> single_flow_body(Input& in, std::size_t pos) {
+  Result<Flow> flow = flow_parser(in, pos);
+  if (!flow) return failure<std::vector<Flow>>(std::move(flow.error()));
+  std::vector<Flow> body;
+  body.reserve(1);
+  body.push_back(std::move(flow->value));
+  return success(std::move(body), flow->pos, std::move(flow->alt));
+}
+
+Result<std::vector<Flow>> route_body(Input& in, std::size_t pos) {
+  return choice<std::vector<Flow>>(in, pos, block_parser, single_flow_body);
+}
+
+// condition padding "=>" padding body.
+Result<RouteArm> route_arm(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
+  if (!condition) return seq.fail<RouteArm>();
+  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
+  std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
+  if (!body) return seq.fail<RouteArm>();
+  return seq.succeed(RouteArm{std::move(*condition), std::move(*body)});
+}
+
+// "else" padding "=>" padding body; the padding before "else" was read by what came before.
+Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
+  std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
+  if (!body) return seq.fail<std::vector<Flow>>();
+  return seq.succeed(std::move(*body));
+}
+
+// padded "else" and a block.
+Result<std::vector<Flow>> if_else_part(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(padded_keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
+  std::optional<std::vector<Flow>> block = seq.take(block_parser(in, seq.pos()));
+  if (!block) return seq.fail<std::vector<Flow>>();
+  return seq.succeed(std::move(*block));
+}
+
+}  // namespace
+
+Flow build_flow(Step first, std::vector<Step> later) {
+  std::vector<Step> steps;
+  steps.reserve(1 + later.size());
+  steps.push_back(std::move(first));
+  for (Step& step : later) steps.push_back(std::move(step));
+  return Flow(std::move(steps));
+}
+
+Result<Flow> flow_parser(Input& in, std::size_t pos) {
+  return with_stack_guard([&in, pos] { return flow_body(in, pos); });
+}
+
+Result<Flow> flow_body(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  seq.take(spacing(in, seq.pos()));
+  std::optional<Step> first = seq.take(first_step(in, seq.pos()));
+  if (!first) return seq.fail<Flow>();
+  std::vector<Step> later;
+  seq.take(repeat(in, seq.pos(), 0, later_iteration, [&later](Step step) { later.push_back(std::move(step)); }));
+  Flow flow = build_flow(std::move(*first), std::move(later));
+  seq.take(spacing(in, seq.pos()));
+  return seq.succeed(std::move(flow));
+}
+
+Result<Step> first_step(Input& in, std::size_t pos) {
+  return choice<Step>(in, pos, each_step, if_step, route_step, var_source_step, call_step);
+}
+
+Result<Step> later_step(Input& in, std::size_t pos) {
+  return choice<Step>(in, pos, each_step, if_step, route_step, tap_step, call_step);
+}
+
+Result<Step> tap_step(Input& in, std::size_t pos) {
+  Result<std::string> name = prefixed_name(in, pos, U'$');
+  if (!name) return failure<Step>(std::move(name.error()));
+  return success(Step{Step::Tap{std::move(name->value)}}, name->pos, std::move(name->alt));
+}
+
+Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
+  std::vector<Flow> flows;
+  seq.take(repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow flow) { flows.push_back(std::move(flow)); }));
+  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
+  return seq.succeed(std::move(flows));
+}
+
+Result<Step> each_step(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(keyword(in, seq.pos(), "each"))) return seq.fail<Step>();
+  seq.take(spacing(in, seq.pos()));
+  if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
+  std::optional<std::string> variable = seq.take(prefixed_name(in, seq.pos(), U'$'));
+  if (!variable) return seq.fail<Step>();
+  if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<Step>();
+  seq.take(spacing(in, seq.pos()));
+  std::optional<std::vector<Flow>> body = seq.take(block_parser(in, seq.pos()));
+  if (!body) return seq.fail<Step>();
+  return seq.succeed(Step{Step::Each{std::move(*variable), std::move(*body)}});
+}
+
+Result<Step> if_step(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(keyword(in, seq.pos(), "if"))) return seq.fail<Step>();
+  seq.take(spacing(in, seq.pos()));
+  if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
+  std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
+  if (!condition) return seq.fail<Step>();
+  if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<Step>();
+  seq.take(spacing(in, seq.pos()));
+  std::optional<std::vector<Flow>> then_branch = seq.take(block_parser(in, seq.pos()));
+  if (!then_branch) return seq.fail<Step>();
+  std::optional<std::vector<Flow>> else_branch = *seq.take(optional(in, seq.pos(), if_else_part));
+  return seq.succeed(
+      Step{Step::If{std::move(*condition), std::move(*then_branch), std::move(else_branch)}});
+}
+
+Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
+  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
+  RouteArmsParts parts;
+  seq.take(repeat(in, seq.pos(), 0, route_arm,
+                  [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
+  parts.else_arm = *seq.take(optional(in, seq.pos(), route_else_arm));
+  return seq.succeed(std::move(parts));
+}
+
+Result<Step> route_step(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  std::optional<RouteArmsParts> parts = seq.take(route_arms(in, seq.pos()));
+  if (!parts) return seq.fail<Step>();
+  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<Step>();
+  return seq.succeed(Step{Step::Route{std::move(parts->arms), std::move(parts->else_arm)}});
+}
+
+}  // namespace kestrix::parser
