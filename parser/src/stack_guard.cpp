@@ -88,7 +88,7 @@ void* take_segment(ThreadStacks& s) {
     return mapping;
   }
   void* mapping = mmap(nullptr, ThreadStacks::mapping_size(), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE | MAP_POPULATE, -1, 0);
   if (mapping == MAP_FAILED) fatal("mmap failed");
   // The lowest page stays inaccessible: running off the segment faults instead of corrupting memory.
   if (mprotect(mapping, ThreadStacks::page_size(), PROT_NONE) != 0) fatal("mprotect failed");
