@@ -7,49 +7,55 @@ namespace kestrix::parser {
 Input::Input(std::string_view utf8_text) : chars_(unicode::decode_utf8(utf8_text)) {}
 
 std::string Input::text(std::size_t start, std::size_t end) const {
-  std::string out;
-  out.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) unicode::append_utf8(out, chars_[i]);
+  // Names are mostly ASCII: copy them byte for byte and encode only from the first other character.
+  std::string out(end - start, '\0');
+  std::size_t i = start;
+  for (; i < end && chars_[i] < 0x80; ++i) out[i - start] = static_cast<char>(chars_[i]);
+  if (i == end) return out;
+  out.resize(i - start);
+  for (; i < end; ++i) unicode::append_utf8(out, chars_[i]);
   return out;
 }
 
-ParseError unexpected_at(const Input& in, std::size_t pos) {
-  ParseError error;
-  if (in.at_end(pos)) {
-    error.span = {in.size(), in.size()};
-    error.position = in.size();
-  } else {
-    error.span = {pos, pos + 1};
-    error.found = in[pos];
-    error.position = pos;
+Failure Input::custom_failure(Span span, std::string message) {
+  Failure failure;
+  failure.kind = Failure::Kind::Custom;
+  failure.custom = static_cast<std::uint32_t>(customs_.size());
+  failure.position = span.end;
+  customs_.push_back({span, std::move(message)});
+  return failure;
+}
+
+Span Input::span_of(const Failure& failure) const {
+  switch (failure.kind) {
+    case Failure::Kind::Word:
+      return {failure.start, failure.position};
+    case Failure::Kind::Custom:
+      return customs_[failure.custom].span;
+    case Failure::Kind::AtToken:
+      break;
   }
-  return error;
+  return at_end(failure.position) ? Span{size(), size()} : Span{failure.position, failure.position + 1};
 }
 
-ParseError expected_at(const Input& in, std::size_t pos, char32_t expected) {
-  ParseError error = unexpected_at(in, pos);
-  error.expected.add_char(expected);
-  return error;
+Token Input::found_by(const Failure& failure) const {
+  if (failure.kind != Failure::Kind::AtToken) return Token{};
+  return token_at(failure.position);
 }
 
-ParseError word_mismatch(Span identifier) {
+ParseError Input::to_parse_error(const Failure& failure) const {
   ParseError error;
-  error.span = identifier;
-  error.position = identifier.end;
+  error.span = span_of(failure);
+  if (failure.kind == Failure::Kind::Custom) {
+    error.reason = ParseErrorReason::custom(customs_[failure.custom].message);
+  }
+  for (char32_t c = 0; c < 128; ++c) {
+    if ((failure.expected_bits[c / 64] >> (c % 64)) & 1) error.expected.add_char(c);
+  }
+  if (failure.expects_end) error.expected.add_end();
+  error.found = found_by(failure);
+  error.position = failure.position;
   return error;
-}
-
-ParseError custom_error(Span span, std::string message) {
-  ParseError error;
-  error.span = span;
-  error.reason = ParseErrorReason::custom(std::move(message));
-  error.position = span.end;
-  return error;
-}
-
-Result<Unit> character(const Input& in, std::size_t pos, char32_t c) {
-  if (!in.at_end(pos) && in[pos] == c) return success(Unit{}, pos + 1);
-  return failure<Unit>(expected_at(in, pos, c));
 }
 
 Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view text) {
@@ -61,9 +67,9 @@ Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view te
 
 Result<Unit> end_of_input(const Input& in, std::size_t pos) {
   if (in.at_end(pos)) return success(Unit{}, pos);
-  ParseError error = unexpected_at(in, pos);
-  error.expected.add_end();
-  return failure<Unit>(std::move(error));
+  Failure error = unexpected_at(in, pos);
+  error.expect_end();
+  return failure<Unit>(error);
 }
 
 }  // namespace kestrix::parser

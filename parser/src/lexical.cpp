@@ -25,10 +25,10 @@ std::size_t line_end_length(const Input& in, std::size_t pos) {
   }
 }
 
-ParseError line_end_failure(const Input& in, std::size_t pos) {
-  ParseError error = unexpected_at(in, pos);
-  error.expected.add_char(U'\r');
-  error.expected.add_char(U'\n');
+Failure line_end_failure(const Input& in, std::size_t pos) {
+  Failure error = unexpected_at(in, pos);
+  error.expect(U'\r');
+  error.expect(U'\n');
   return error;
 }
 
@@ -55,9 +55,9 @@ Result<Unit> line_comment(Input& in, std::size_t pos) {
     if (in.at_end(pos + 1) || in[pos + 1] != U'/') return failure<Unit>(expected_at(in, pos + 1, U'/'));
     p = pos + 2;
   } else {
-    ParseError error = expected_at(in, pos, U'#');
-    error.expected.add_char(U'/');
-    return failure<Unit>(std::move(error));
+    Failure error = expected_at(in, pos, U'#');
+    error.expect(U'/');
+    return failure<Unit>(error);
   }
   while (!in.at_end(p)) {
     const std::size_t length = line_end_length(in, p);
@@ -75,18 +75,23 @@ Result<Unit> padding_item(Input& in, std::size_t pos) {
 // outcome equals repeat(padding_item) (a test holds the two side by side).
 Result<Unit> spacing(Input& in, std::size_t pos) {
   while (true) {
-    if (!in.at_end(pos) && unicode::is_white_space(in[pos])) {
+    if (in.at_end(pos)) break;
+    const char32_t c = in[pos];
+    if (unicode::is_white_space(c)) {
       ++pos;
       while (!in.at_end(pos) && unicode::is_white_space(in[pos])) ++pos;
       continue;
     }
+    if (c != U'#' && c != U'/') break;
     Result<Unit> comment = line_comment(in, pos);
-    if (comment) {
-      pos = comment->pos;
-      continue;
-    }
-    return success(Unit{}, pos, merge_failures(unexpected_at(in, pos), std::move(comment.error())));
+    if (!comment) return success(Unit{}, pos, merge_failures(unexpected_at(in, pos), comment.error()));
+    pos = comment->pos;
   }
+  // Neither whitespace nor a comment start: the failed padding item expects the comment starts.
+  Failure stop = unexpected_at(in, pos);
+  stop.expect(U'#');
+  stop.expect(U'/');
+  return success(Unit{}, pos, stop);
 }
 
 Result<Span> identifier_span(Input& in, std::size_t pos) {
@@ -122,6 +127,14 @@ Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word) {
   return seq.succeed(Unit{});
 }
 
+Result<Unit> padded_token(Input& in, std::size_t pos, std::u32string_view text) {
+  Sequence seq(pos);
+  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  if (!seq.take(text_token(in, seq.pos(), text))) return seq.fail<Unit>();
+  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  return seq.succeed(Unit{});
+}
+
 bool is_reserved_word(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kReserved = {
       "if", "as", "else", "each", "from", "true", "route", "false", "accept", "import", "pipeline"};
@@ -131,9 +144,9 @@ bool is_reserved_word(std::string_view name) {
   return false;
 }
 
-Result<std::string> check_reserved_word(std::string name, Span span) {
+Result<std::string> check_reserved_word(Input& in, std::string name, Span span) {
   if (is_reserved_word(name))
-    return failure<std::string>(custom_error(span, "'" + name + "' is a reserved keyword"));
+    return failure<std::string>(in.custom_failure(span, "'" + name + "' is a reserved keyword"));
   return success(std::move(name), span.end);
 }
 

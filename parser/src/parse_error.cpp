@@ -54,22 +54,6 @@ std::vector<Token> ExpectedSet::tokens() const {
   return out;
 }
 
-ParseError merge_failures(ParseError earlier, ParseError later) {
-  if (earlier.position > later.position) return earlier;
-  if (later.position == earlier.position) later.expected.merge(earlier.expected);
-  return later;
-}
-
-void merge_failure(std::optional<ParseError>& into, ParseError later) {
-  if (!into) {
-    into.emplace(std::move(later));
-    return;
-  }
-  if (into->position > later.position) return;
-  if (later.position == into->position) later.expected.merge(into->expected);
-  *into = std::move(later);
-}
-
 namespace {
 
 std::string token_text(Token token, bool as_found) {

@@ -24,8 +24,7 @@ bool in_table(const CodePointRange (&table)[N], char32_t c) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D);
+bool is_white_space_above_ascii(char32_t c) {
   return in_table(kWhiteSpace, c);
 }
 
@@ -40,15 +39,16 @@ bool is_debug_escaped(char32_t c) {
 }
 
 std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+  // Written into a buffer sized for the worst case (one character per byte), then trimmed.
+  std::u32string out(text.size(), U'\0');
+  char32_t* dst = out.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     const unsigned char b0 = bytes[i];
     if (b0 < 0x80) {
-      out.push_back(b0);
+      *dst++ = b0;
       ++i;
       continue;
     }
@@ -70,13 +70,14 @@ std::u32string decode_utf8(std::string_view text) {
     }
     if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
     if (valid) {
-      out.push_back(cp);
+      *dst++ = cp;
       i += len;
     } else {
-      out.push_back(0xFFFD);
+      *dst++ = 0xFFFD;  // one replacement character per byte that starts no valid sequence
       ++i;
     }
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 

@@ -61,9 +61,9 @@ Result<std::string> quoted_text(Input& in, std::size_t pos, char32_t quote) {
   std::size_t p = pos + 1;
   while (true) {
     if (in.at_end(p)) {
-      ParseError error = expected_at(in, p, quote);
-      error.expected.add_char(U'\\');
-      return failure<std::string>(std::move(error));
+      Failure error = expected_at(in, p, quote);
+      error.expect(U'\\');
+      return failure<std::string>(error);
     }
     const char32_t c = in[p];
     if (c == quote) return success(std::move(text), p + 1);
@@ -104,9 +104,9 @@ Result<std::string> quoted_text(Input& in, std::size_t pos, char32_t quote) {
       default: {
         // The escape fails one character after its backslash, which outranks the closing quote that
         // would then be required at the backslash.
-        ParseError error = unexpected_at(in, p + 1);
-        for (char32_t e : std::u32string_view(U"\\/\"'bfnrt")) error.expected.add_char(e);
-        return failure<std::string>(std::move(error));
+        Failure error = unexpected_at(in, p + 1);
+        for (char32_t e : std::u32string_view(U"\\/\"'bfnrt")) error.expect(e);
+        return failure<std::string>(error);
       }
     }
     text.push_back(static_cast<char>(escaped));
@@ -192,7 +192,7 @@ Result<std::string> name_segment(Input& in, std::size_t pos) {
   if (!seq.take(path_separator(in, pos))) return seq.fail<std::string>();
   const std::size_t start = seq.pos();
   if (!seq.take(repeat(in, start, 1, version_chars, [](char32_t) {}))) return seq.fail<std::string>();
-  auto segment = seq.take(check_reserved_word(in.text(start, seq.pos()), Span{start, seq.pos()}));
+  auto segment = seq.take(check_reserved_word(in, in.text(start, seq.pos()), Span{start, seq.pos()}));
   if (!segment) return seq.fail<std::string>();
   return seq.succeed(std::move(*segment));
 }
@@ -220,6 +220,7 @@ Result<std::vector<CallArg>> argument_list(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(character(in, pos, U'('))) return seq.fail<std::vector<CallArg>>();
   std::vector<CallArg> arguments;
+  arguments.reserve(4);
   if (!seq.take(separated(in, seq.pos(), 0, true, call_argument, comma_separator,
                           [&](CallArg argument) { arguments.push_back(std::move(argument)); }))) {
     return seq.fail<std::vector<CallArg>>();
@@ -270,7 +271,7 @@ Result<std::int64_t> integer_literal(Input& in, std::size_t pos) {
     fits = fits && push_digit(magnitude, static_cast<unsigned>(in[p] - U'0'));
   }
   if (!fits) {
-    return failure<std::int64_t>(custom_error(
+    return failure<std::int64_t>(in.custom_failure(
         {pos, p}, "integer literal " + in.text(pos, p) + " does not fit in a signed 64-bit integer"));
   }
   const auto value = static_cast<std::int64_t>(magnitude);
@@ -283,15 +284,14 @@ Result<SyntaxValue> number_literal(Input& in, std::size_t pos) {
   Result<std::int64_t> as_int = integer_literal(in, pos);
   if (as_int)
     return success(SyntaxValue{SyntaxValue::Int{as_int->value}}, as_int->pos, std::move(as_int->alt));
-  return failure<SyntaxValue>(merge_failures(std::move(as_float.error()), std::move(as_int.error())));
+  return failure<SyntaxValue>(merge_failures(as_float.error(), as_int.error()));
 }
 
 Result<SyntaxValue> string_literal(Input& in, std::size_t pos) {
   Result<std::string> text = quoted_text(in, pos, U'"');
   if (!text) {
     Result<std::string> single = quoted_text(in, pos, U'\'');
-    if (!single)
-      return failure<SyntaxValue>(merge_failures(std::move(text.error()), std::move(single.error())));
+    if (!single) return failure<SyntaxValue>(merge_failures(text.error(), single.error()));
     text = std::move(single);
   }
   return success(SyntaxValue{SyntaxValue::String{std::move(text->value)}}, text->pos);
@@ -354,13 +354,13 @@ Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
                                                           {U">=", CompareOp::Ge},
                                                           {U"<", CompareOp::Lt},
                                                           {U">", CompareOp::Gt}}};
-  std::optional<ParseError> failed;
+  std::optional<Failure> failed;
   for (const Operator& op : kOperators) {
     Result<Unit> matched = text_token(in, pos, op.text);
     if (matched) return success(op.op, matched->pos);
-    merge_failure(failed, std::move(matched.error()));
+    merge_failure(failed, matched.error());
   }
-  return failure<CompareOp>(std::move(*failed));
+  return failure<CompareOp>(*failed);
 }
 
 Result<Condition> condition_parser(Input& in, std::size_t pos) {
@@ -409,6 +409,10 @@ std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxVal
     std::optional<std::vector<CallArg>> arguments) {
   std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxValue>>> out;
   if (!arguments) return out;
+  std::size_t named = 0;
+  for (const CallArg& argument : *arguments) named += std::holds_alternative<CallArg::Named>(argument.data);
+  out.first.reserve(arguments->size() - named);
+  out.second.reserve(named);
   for (CallArg& argument : *arguments) {
     if (auto* named = std::get_if<CallArg::Named>(&argument.data)) {
       out.second.emplace_back(std::move(named->name), std::move(named->value));
@@ -423,7 +427,7 @@ Result<ActionCallParts> action_call(Input& in, std::size_t pos) {
   Sequence seq(pos);
   auto span = seq.take(identifier_span(in, pos));
   if (!span) return seq.fail<ActionCallParts>();
-  auto first = seq.take(check_reserved_word(in.text(span->start, span->end), *span));
+  auto first = seq.take(check_reserved_word(in, in.text(span->start, span->end), *span));
   if (!first) return seq.fail<ActionCallParts>();
   std::vector<std::string> segments;
   seq.take(repeat(in, seq.pos(), 0, name_segment,

@@ -19,31 +19,49 @@ auto text_rule(std::u32string_view text) {
   return [text](Input& in, std::size_t pos) { return text_token(in, pos, text); };
 }
 
-ParseError error_at(std::size_t pos, std::initializer_list<char32_t> expected, Token found) {
-  ParseError e;
-  e.span = found ? Span{pos, pos + 1} : Span{pos, pos};
+using testing::error_text;
+
+Failure error_at(std::size_t pos, std::initializer_list<char32_t> expected) {
+  Failure e;
   e.position = pos;
-  e.found = found;
-  for (char32_t c : expected) e.expected.add_char(c);
+  for (char32_t c : expected) e.expect(c);
   return e;
 }
 
-TEST(ParseErrorMerge, FurtherWinsAndEqualPositionsUniteWithLaterFields) {
-  ParseError a = error_at(3, {'a'}, U'x');
-  ParseError b = error_at(5, {'b'}, U'y');
-  EXPECT_EQ(merge_failures(a, b), b);
-  EXPECT_EQ(merge_failures(b, a), b);
+std::vector<Token> expected_tokens(const Input& in, const Failure& failure) {
+  return in.to_parse_error(failure).expected.tokens();
+}
 
-  ParseError keyword = word_mismatch({1, 3});
-  ParseError at_char = error_at(3, {'='}, U'(');
-  ParseError merged = merge_failures(at_char, keyword);
-  EXPECT_EQ(merged.span, (Span{1, 3}));  // the later one gives span and found token
-  EXPECT_EQ(merged.found, Token{});
-  EXPECT_TRUE(merged.expected.contains(U'='));
+TEST(FailureMerge, FurtherWinsAndEqualPositionsUniteWithLaterFields) {
+  Input in("abc(efgh");
+  Failure a = error_at(3, {'a'});
+  Failure b = error_at(5, {'b'});
+  EXPECT_EQ(merge_failures(a, b).position, 5u);
+  EXPECT_EQ(merge_failures(b, a).position, 5u);
+  EXPECT_EQ(expected_tokens(in, merge_failures(b, a)), (std::vector<Token>{U'b'}));
+
+  Failure keyword = word_mismatch({1, 3});
+  Failure at_char = error_at(3, {'='});
+  Failure merged = merge_failures(at_char, keyword);
+  EXPECT_EQ(in.span_of(merged), (Span{1, 3}));  // the later one gives span and found token
+  EXPECT_EQ(in.found_by(merged), Token{});
+  EXPECT_EQ(expected_tokens(in, merged), (std::vector<Token>{U'='}));
   merged = merge_failures(keyword, at_char);
-  EXPECT_EQ(merged.span, (Span{3, 4}));
-  EXPECT_EQ(merged.found, Token{U'('});
-  EXPECT_TRUE(merged.expected.contains(U'='));
+  EXPECT_EQ(in.span_of(merged), (Span{3, 4}));
+  EXPECT_EQ(in.found_by(merged), Token{U'('});
+  EXPECT_EQ(expected_tokens(in, merged), (std::vector<Token>{U'='}));
+}
+
+TEST(FailureMerge, CustomMessagesSurviveConversion) {
+  Input in("pack/if");
+  Failure custom = in.custom_failure({5, 7}, "'if' is a reserved keyword");
+  ParseError error = in.to_parse_error(custom);
+  EXPECT_EQ(error.reason, ParseErrorReason::custom("'if' is a reserved keyword"));
+  EXPECT_EQ(error.span, (Span{5, 7}));
+  EXPECT_EQ(error.position, 7u);
+  EXPECT_TRUE(error.expected.empty());
+  EXPECT_EQ(error.found, Token{});
+  EXPECT_EQ(format_parse_error(error), "'if' is a reserved keyword");
 }
 
 TEST(ExpectedSet, HoldsAsciiEndAndOtherCharacters) {
@@ -79,8 +97,8 @@ TEST(Combinators, ChoiceRanksAllFailures) {
   auto result = choice<Unit>(in, 0, text_rule(U"ab"), char_rule('x'), text_rule(U"ad"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().position, 1u);
-  EXPECT_EQ(result.error().expected.tokens(), (std::vector<Token>{U'b', U'd'}));
-  EXPECT_EQ(format_parse_error(result.error()), "unexpected character 'c', expected one of 'b', 'd'");
+  EXPECT_EQ(expected_tokens(in, result.error()), (std::vector<Token>{U'b', U'd'}));
+  EXPECT_EQ(error_text(in, result.error()), "unexpected character 'c', expected one of 'b', 'd'");
 }
 
 TEST(Combinators, OptionalKeepsFailureAsCandidate) {
@@ -102,7 +120,7 @@ TEST(Combinators, RepeatGivesBackTheFailedAttempt) {
   EXPECT_EQ(items, 2u);
   EXPECT_EQ(result->pos, 4u);
   ASSERT_TRUE(result->alt);
-  EXPECT_EQ(format_parse_error(*result->alt), "unexpected character 'c', expected 'b'");
+  EXPECT_EQ(error_text(in, *result->alt), "unexpected character 'c', expected 'b'");
 
   auto too_few = repeat(in, 0, 3, text_rule(U"ab"), [](Unit) {});
   ASSERT_FALSE(too_few);
@@ -150,24 +168,24 @@ TEST(Combinators, SequenceRanksFailureAfterCandidates) {
   ASSERT_TRUE(seq.take(character(in, 0, 'a')));
   ASSERT_TRUE(seq.take(optional(in, seq.pos(), text_rule(U"bc"))));
   EXPECT_FALSE(seq.take(character(in, seq.pos(), 'd')));
-  ParseError error = seq.fail<Unit>().error();
+  Failure error = seq.fail<Unit>().error();
   EXPECT_EQ(error.position, 2u);
-  EXPECT_EQ(format_parse_error(error), "unexpected character 'x', expected 'c'");
+  EXPECT_EQ(error_text(in, error), "unexpected character 'x', expected 'c'");
 }
 
 TEST(Combinators, RecordedErrorsOfAbandonedAttemptsAreDropped) {
   Input in("ab");
   auto records_then_fails = [](Input& i, std::size_t p) {
-    i.record(custom_error({p, p + 1}, "recorded"));
+    i.record(i.custom_failure({p, p + 1}, "recorded"));
     return character(i, p, 'x');
   };
   auto records_and_succeeds = [](Input& i, std::size_t p) {
-    i.record(custom_error({p, p + 1}, "kept"));
+    i.record(i.custom_failure({p, p + 1}, "kept"));
     return character(i, p, 'a');
   };
   ASSERT_TRUE(choice<Unit>(in, 0, records_then_fails, records_and_succeeds));
   ASSERT_EQ(in.recorded().size(), 1u);
-  EXPECT_EQ(format_parse_error(in.recorded()[0]), "kept");
+  EXPECT_EQ(error_text(in, in.recorded()[0]), "kept");
   ASSERT_TRUE(optional(in, 1, records_then_fails));
   EXPECT_EQ(in.recorded().size(), 1u);
 }
@@ -177,9 +195,9 @@ TEST(Combinators, PositionsCountCharacters) {
   EXPECT_EQ(in.size(), 3u);
   auto result = character(in, 2, 'y');
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().span, (Span{2, 3}));
+  EXPECT_EQ(in.span_of(result.error()), (Span{2, 3}));
   auto end = character(in, 3, 'y');
-  EXPECT_EQ(end.error().span, (Span{3, 3}));
+  EXPECT_EQ(in.span_of(end.error()), (Span{3, 3}));
   EXPECT_EQ(in.text(0, 2), "é€");
 }
 
@@ -212,8 +230,7 @@ TEST(Combinators, HandWrittenSpacingEqualsGenericRepetition) {
     ASSERT_TRUE(fast->alt);
     ASSERT_TRUE(generic->alt);
     EXPECT_EQ(fast->alt->position, generic->alt->position);
-    EXPECT_EQ(fast->alt->expected, generic->alt->expected);
-    EXPECT_EQ(fast->alt->found, generic->alt->found);
+    EXPECT_EQ(in.to_parse_error(*fast->alt), in.to_parse_error(*generic->alt));
   }
 }
 

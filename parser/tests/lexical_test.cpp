@@ -9,6 +9,7 @@
 namespace kestrix::parser {
 namespace {
 
+using testing::error_text;
 using testing::normalized_error_text;
 
 // spacing, then the end of the input: stands in for "a text of padding only".
@@ -53,14 +54,14 @@ TEST(Spacing, StopsBeforeTokensAndExpectsCommentStarts) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->pos, 2u);
   ASSERT_TRUE(result->alt);
-  EXPECT_EQ(normalized_error_text(format_parse_error(*result->alt)),
+  EXPECT_EQ(normalized_error_text(error_text(in, *result->alt)),
             "unexpected character 'x', expected one of '#', '/'");
 
   Input slash(" /x");  // a single "/" starts no comment and stays for the next rule
   result = spacing(slash, 0);
   EXPECT_EQ(result->pos, 1u);
   EXPECT_EQ(result->alt->position, 2u);
-  EXPECT_EQ(format_parse_error(*result->alt), "unexpected character 'x', expected '/'");
+  EXPECT_EQ(error_text(slash, *result->alt), "unexpected character 'x', expected '/'");
 
   Input bom("\ufeffx");  // a byte-order mark is no whitespace
   EXPECT_EQ(spacing(bom, 0)->pos, 0u);
@@ -70,7 +71,7 @@ TEST(LineEnd, ExpectsCarriageReturnAndLineFeed) {
   Input in("x");
   auto result = line_end(in, 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(normalized_error_text(format_parse_error(result.error())),
+  EXPECT_EQ(normalized_error_text(error_text(in, result.error())),
             "unexpected character 'x', expected one of '\n', '\r'");
   Input cr("\rx");
   EXPECT_EQ(line_end(cr, 0)->pos, 1u);
@@ -88,7 +89,7 @@ TEST(Identifier, AsciiLettersDigitsAndUnderscore) {
     auto result = identifier(in, 0);
     if (c.identifier == nullptr) {
       ASSERT_FALSE(result) << c.text;
-      EXPECT_TRUE(result.error().expected.empty());
+      EXPECT_TRUE(result.error().expects_nothing());
       EXPECT_EQ(result.error().position, 0u);
     } else {
       ASSERT_TRUE(result) << c.text;
@@ -110,10 +111,10 @@ TEST(Keyword, MatchesWholeIdentifiersOnly) {
     Input in(text);
     auto result = keyword(in, 0, "each");
     ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error().span, (Span{0, in.size()}));
+    EXPECT_EQ(in.span_of(result.error()), (Span{0, in.size()}));
     EXPECT_EQ(result.error().position, in.size());
-    EXPECT_TRUE(result.error().expected.empty());
-    EXPECT_EQ(format_parse_error(result.error()), "unexpected end of input");
+    EXPECT_TRUE(result.error().expects_nothing());
+    EXPECT_EQ(error_text(in, result.error()), "unexpected end of input");
   }
 }
 
@@ -128,17 +129,35 @@ TEST(Keyword, PaddedKeyword) {
   EXPECT_FALSE(padded_keyword(in, 0, "else"));
 }
 
+TEST(Keyword, PaddedToken) {
+  Input in(" # c\n>>  x");
+  auto result = padded_token(in, 0, U">>");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pos, 9u);
+  Input half(" >x");
+  auto failed = padded_token(half, 0, U">>");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(half, failed.error()), "unexpected character 'x', expected '>'");
+  Input other(" x");
+  failed = padded_token(other, 0, U">>");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(normalized_error_text(error_text(other, failed.error())),
+            "unexpected character 'x', expected one of '#', '/', '>'");
+}
+
 TEST(ReservedWords, ExactlyTheElevenWords) {
   for (const char* word :
        {"if", "as", "else", "each", "from", "true", "route", "false", "accept", "import", "pipeline"}) {
-    auto result = check_reserved_word(word, {2, 2 + std::string_view(word).size()});
+    Input in(std::string("  ") + word);
+    auto result = check_reserved_word(in, word, {2, 2 + std::string_view(word).size()});
     ASSERT_FALSE(result) << word;
-    EXPECT_EQ(format_parse_error(result.error()), "'" + std::string(word) + "' is a reserved keyword");
+    EXPECT_EQ(error_text(in, result.error()), "'" + std::string(word) + "' is a reserved keyword");
     EXPECT_EQ(result.error().position, 2 + std::string_view(word).size());
-    EXPECT_TRUE(result.error().expected.empty());
+    EXPECT_TRUE(result.error().expects_nothing());
   }
   for (const char* word : {"emit", "plugin", "dim", "Tensor", "Route", "iffy", "pipelines"}) {
-    auto result = check_reserved_word(word, {0, 1});
+    Input in(word);
+    auto result = check_reserved_word(in, word, {0, 1});
     ASSERT_TRUE(result) << word;
     EXPECT_EQ(result->value, word);
   }

@@ -38,6 +38,11 @@ inline std::string normalized_error_text(const std::string& text) {
   return out;
 }
 
+// The text of a failure as format_parse_error writes it.
+inline std::string error_text(const Input& in, const Failure& failure) {
+  return format_parse_error(in.to_parse_error(failure));
+}
+
 // Every span of an error lies inside the text.
 inline void expect_span_inside(const ParseError& error, std::size_t size) {
   EXPECT_LE(error.span.start, error.span.end);

@@ -2,10 +2,12 @@
 
 // The parser-combinator core. A rule is any callable `Result<T>(Input&, std::size_t pos)`: it either
 // succeeds with its value, the position after what it read and the furthest failure it stepped over (its
-// candidate), or fails with one ParseError, having consumed nothing. Failures combine by position: the one
+// candidate), or fails with one Failure, having consumed nothing. Failures combine by position: the one
 // further into the text wins, and failures at one position merge their expected sets.
 
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +18,50 @@
 #include "kestrix/parser/parse_error.hpp"
 
 namespace kestrix::parser {
+
+// A failure as rules hand it around. It is small and trivially copyable, so the many failures that a
+// parse steps over cost a few stores each. Its span and found token follow from its kind and the Input:
+// a failed test at a character covers that character (or the empty span at the end) and finds it; a
+// keyword test that read another identifier covers [start, position) and finds nothing; a custom error
+// keeps its span and message in the Input. Expected tokens are ASCII characters (all the grammar ever
+// names) and the end of the input.
+struct Failure {
+  enum class Kind : std::uint8_t { AtToken, Word, Custom };
+
+  std::size_t position = 0;  // ranks competing failures
+  std::size_t start = 0;     // Word: the identifier's first character
+  std::uint64_t expected_bits[2] = {0, 0};
+  std::uint32_t custom = 0;  // Custom: index of its span and message in the Input
+  Kind kind = Kind::AtToken;
+  bool expects_end = false;
+
+  void expect(char32_t c) {
+    assert(c < 128 && "expected tokens are ASCII");
+    expected_bits[c / 64] |= std::uint64_t{1} << (c % 64);
+  }
+  void expect_end() { expects_end = true; }
+  bool expects_nothing() const { return expected_bits[0] == 0 && expected_bits[1] == 0 && !expects_end; }
+};
+
+// Of two failures the one further into the text wins; at one position the later one gives span, reason
+// and found token, and the expected sets are united.
+inline Failure merge_failures(const Failure& earlier, Failure later) {
+  if (earlier.position > later.position) return earlier;
+  if (earlier.position == later.position) {
+    later.expected_bits[0] |= earlier.expected_bits[0];
+    later.expected_bits[1] |= earlier.expected_bits[1];
+    later.expects_end = later.expects_end || earlier.expects_end;
+  }
+  return later;
+}
+
+inline void merge_failure(std::optional<Failure>& into, const Failure& later) {
+  if (into) {
+    *into = merge_failures(*into, later);
+  } else {
+    into.emplace(later);
+  }
+}
 
 // The source text, decoded once into characters so that positions count characters, plus the errors
 // that rules record while still succeeding.
@@ -33,26 +79,54 @@ class Input {
   // The UTF-8 text of the characters [start, end).
   std::string text(std::size_t start, std::size_t end) const;
 
+  // A rule's own message over the text it read, ranked after that text.
+  Failure custom_failure(Span span, std::string message);
+  Span span_of(const Failure& failure) const;
+  Token found_by(const Failure& failure) const;
+  // The owned error record of a failure, for callers outside the grammar.
+  ParseError to_parse_error(const Failure& failure) const;
+
   // Errors recorded by rules that went on; a choice, optional part or repetition that gives up an
   // attempt also drops what the attempt recorded.
-  void record(ParseError error) { recorded_.push_back(std::move(error)); }
-  const std::vector<ParseError>& recorded() const { return recorded_; }
+  void record(const Failure& failure) { recorded_.push_back(failure); }
+  const std::vector<Failure>& recorded() const { return recorded_; }
   std::size_t recorded_mark() const { return recorded_.size(); }
-  void rollback_recorded(std::size_t mark) { recorded_.resize(mark); }
+  void rollback_recorded(std::size_t mark) {
+    if (mark < recorded_.size()) recorded_.resize(mark);
+  }
 
  private:
   std::u32string chars_;
-  std::vector<ParseError> recorded_;
+  std::vector<Failure> recorded_;
+  struct CustomMessage {
+    Span span;
+    std::string message;
+  };
+  std::vector<CustomMessage> customs_;
 };
 
-// An unexpected token at pos: the span of that character (empty at the end), no expected token.
-ParseError unexpected_at(const Input& in, std::size_t pos);
+// An unexpected token at pos: that character (or the end of the input), no expected token.
+inline Failure unexpected_at(const Input& in, std::size_t pos) {
+  Failure failure;
+  failure.position = in.at_end(pos) ? in.size() : pos;
+  return failure;
+}
+
 // The same, expecting one character.
-ParseError expected_at(const Input& in, std::size_t pos, char32_t expected);
+inline Failure expected_at(const Input& in, std::size_t pos, char32_t expected) {
+  Failure failure = unexpected_at(in, pos);
+  failure.expect(expected);
+  return failure;
+}
+
 // A keyword test that read another identifier: its span, nothing expected or found, ranked after it.
-ParseError word_mismatch(Span identifier);
-// A rule's own message over the text it read, ranked after that text.
-ParseError custom_error(Span span, std::string message);
+inline Failure word_mismatch(Span identifier) {
+  Failure failure;
+  failure.kind = Failure::Kind::Word;
+  failure.start = identifier.start;
+  failure.position = identifier.end;
+  return failure;
+}
 
 struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
@@ -63,20 +137,20 @@ struct Parsed {
   using value_type = T;
   T value;
   std::size_t pos = 0;
-  std::optional<ParseError> alt;  // the furthest failure stepped over while succeeding
+  std::optional<Failure> alt;  // the furthest failure stepped over while succeeding
 };
 
 template <class T>
-using Result = std::expected<Parsed<T>, ParseError>;
+using Result = std::expected<Parsed<T>, Failure>;
 
 template <class T>
-Result<T> success(T value, std::size_t pos, std::optional<ParseError> alt = std::nullopt) {
+Result<T> success(T value, std::size_t pos, std::optional<Failure> alt = std::nullopt) {
   return Parsed<T>{std::move(value), pos, std::move(alt)};
 }
 
 template <class T>
-Result<T> failure(ParseError error) {
-  return std::unexpected(std::move(error));
+Result<T> failure(const Failure& error) {
+  return std::unexpected(error);
 }
 
 // Parts read one after another. Each part's candidate is kept; a failing part's error is ranked after
@@ -92,54 +166,71 @@ class Sequence {
   template <class T>
   std::optional<T> take(Result<T>&& result) {
     if (!result) {
-      merge_failure(alt_, std::move(result.error()));
+      note(result.error());
       return std::nullopt;
     }
     pos_ = result->pos;
-    if (result->alt) merge_failure(alt_, std::move(*result->alt));
+    if (result->alt) note(*result->alt);
     return std::optional<T>(std::move(result->value));
   }
 
   // Adds a candidate failure that a part stepped over.
-  void note(std::optional<ParseError> candidate) {
-    if (candidate) merge_failure(alt_, std::move(*candidate));
+  void note(const Failure& candidate) {
+    if (!has_alt_ || candidate.position > alt_.position) {
+      alt_ = candidate;
+      has_alt_ = true;
+    } else if (candidate.position == alt_.position) {
+      alt_ = merge_failures(alt_, candidate);
+    }
+  }
+  void note(const std::optional<Failure>& candidate) {
+    if (candidate) note(*candidate);
   }
 
+  // The failure of the part that failed, ranked after the candidates before it.
   template <class T>
   Result<T> fail() {
-    return std::unexpected(std::move(*alt_));
+    return std::unexpected(alt_);
   }
 
   template <class T>
   Result<T> succeed(T value) {
-    return Parsed<T>{std::move(value), pos_, std::move(alt_)};
+    return Parsed<T>{std::move(value), pos_, has_alt_ ? std::optional<Failure>(alt_) : std::nullopt};
   }
 
  private:
   std::size_t pos_;
-  std::optional<ParseError> alt_;
+  // A plain record with a flag rather than std::optional: g++ 12 cannot follow the optional here and
+  // reports it "maybe uninitialized" in sanitizer builds.
+  Failure alt_;
+  bool has_alt_ = false;
 };
+
+namespace detail {
+
+template <class T, class First, class... Rest>
+Result<T> choice_from(Input& in, std::size_t pos, std::optional<Failure>& failed, First& first,
+                      Rest&... rest) {
+  const std::size_t mark = in.recorded_mark();
+  Result<T> result = first(in, pos);
+  if (result) return result;
+  in.rollback_recorded(mark);
+  merge_failure(failed, result.error());
+  if constexpr (sizeof...(Rest) == 0) {
+    return failure<T>(*failed);
+  } else {
+    return choice_from<T>(in, pos, failed, rest...);
+  }
+}
+
+}  // namespace detail
 
 // Ordered choice: every alternative starts at pos; the first that succeeds wins and the failures of
 // those tried before it are dropped; when all fail, their failures are ranked in the order tried.
 template <class T, class... Alternatives>
 Result<T> choice(Input& in, std::size_t pos, Alternatives&&... alternatives) {
-  std::optional<Result<T>> won;
-  std::optional<ParseError> failed;
-  auto attempt = [&](auto& alternative) {
-    const std::size_t mark = in.recorded_mark();
-    Result<T> result = alternative(in, pos);
-    if (result) {
-      won.emplace(std::move(result));
-      return true;
-    }
-    in.rollback_recorded(mark);
-    merge_failure(failed, std::move(result.error()));
-    return false;
-  };
-  (attempt(alternatives) || ...);
-  if (won) return std::move(*won);
-  return std::unexpected(std::move(*failed));
+  std::optional<Failure> failed;
+  return detail::choice_from<T>(in, pos, failed, alternatives...);
 }
 
 // An optional part: when it fails, nothing is consumed and its failure becomes the candidate.
@@ -148,9 +239,17 @@ auto optional(Input& in, std::size_t pos, Rule&& rule) {
   using T = typename decltype(rule(in, pos))::value_type::value_type;
   const std::size_t mark = in.recorded_mark();
   auto result = rule(in, pos);
-  if (result) return success(std::optional<T>(std::move(result->value)), result->pos, std::move(result->alt));
-  in.rollback_recorded(mark);
-  return success(std::optional<T>(), pos, std::optional<ParseError>(std::move(result.error())));
+  Result<std::optional<T>> out(std::in_place);
+  if (result) {
+    out->value.emplace(std::move(result->value));
+    out->pos = result->pos;
+    out->alt = result->alt;
+  } else {
+    in.rollback_recorded(mark);
+    out->pos = pos;
+    out->alt = result.error();
+  }
+  return out;
 }
 
 // Repetition: reads the rule as often as it succeeds, handing each value to `sink`; the attempt that
@@ -235,7 +334,10 @@ Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool 
 // Primitive tests.
 
 // One given character; fails at a different character or the end, expecting that character.
-Result<Unit> character(const Input& in, std::size_t pos, char32_t c);
+inline Result<Unit> character(const Input& in, std::size_t pos, char32_t c) {
+  if (!in.at_end(pos) && in[pos] == c) return success(Unit{}, pos + 1);
+  return failure<Unit>(expected_at(in, pos, c));
+}
 // A fixed text, compared character by character; fails at the first character that differs.
 Result<Unit> text_token(const Input& in, std::size_t pos, std::u32string_view text);
 // One character that passes `accept`; fails there with no expected token.
@@ -253,8 +355,9 @@ template <class T, class Rule>
 std::expected<T, ParseError> parse_entire(Input& in, Rule&& rule) {
   Sequence seq(0);
   auto value = seq.take(rule(in, std::size_t{0}));
-  if (!value) return std::unexpected(seq.fail<T>().error());
-  if (!seq.take(end_of_input(in, seq.pos()))) return std::unexpected(seq.fail<T>().error());
+  if (!value) return std::unexpected(in.to_parse_error(seq.fail<T>().error()));
+  if (!seq.take(end_of_input(in, seq.pos())))
+    return std::unexpected(in.to_parse_error(seq.fail<T>().error()));
   return std::move(*value);
 }
 

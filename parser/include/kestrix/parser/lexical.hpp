@@ -40,9 +40,12 @@ Result<Unit> keyword(Input& in, std::size_t pos, std::string_view word);
 // spacing, keyword, spacing.
 Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word);
 
+// spacing, a fixed text compared character by character, spacing (for "{", "}", ">>", "=>").
+Result<Unit> padded_token(Input& in, std::size_t pos, std::u32string_view text);
+
 bool is_reserved_word(std::string_view name);
 // Refuses a reserved word with "'{}' is a reserved keyword" over `span`; otherwise yields the name with
 // the position at the end of the span.
-Result<std::string> check_reserved_word(std::string name, Span span);
+Result<std::string> check_reserved_word(Input& in, std::string name, Span span);
 
 }  // namespace kestrix::parser

@@ -68,11 +68,6 @@ struct ParseError {
   friend bool operator==(const ParseError&, const ParseError&) = default;
 };
 
-// Of two failures the one further into the text wins; at one position the later one gives span, reason
-// and found token, and the expected sets are united.
-ParseError merge_failures(ParseError earlier, ParseError later);
-void merge_failure(std::optional<ParseError>& into, ParseError later);
-
 // The texts of an error's expected tokens: "'c'" or "end of input", in the order of ExpectedSet::tokens.
 std::vector<std::string> expected_token_list(const ParseError& error);
 std::string format_parse_error(const ParseError& error);
