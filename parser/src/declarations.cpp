@@ -200,7 +200,7 @@ Result<TypeAnnotation> composite_type(Input& in, std::size_t pos) {
   if (!components) return seq.succeed(TypeAnnotation{TypeAnnotation::Composite{}});
   for (const TypeAnnotation& component : *components) {
     if (is_argument_type(component)) {
-      seq.note(custom_error(Span{pos, seq.pos()}, std::string(kCompositeComponentsPayload)));
+      seq.note(in.custom_failure(Span{pos, seq.pos()}, std::string(kCompositeComponentsPayload)));
       return seq.fail<TypeAnnotation>();
     }
   }
@@ -267,7 +267,8 @@ Result<std::optional<std::uint64_t>> shape_dim(Input& in, std::size_t pos) {
   std::optional<std::uint64_t> value = u64_from_digits(in, digits->value);
   if (!value) {
     return failure<std::optional<std::uint64_t>>(
-        custom_error(digits->value, dimension_too_large_message(in.text(digits->value.start, digits->value.end))));
+        in.custom_failure(digits->value,
+                          dimension_too_large_message(in.text(digits->value.start, digits->value.end))));
   }
   return success(std::optional<std::uint64_t>(*value), digits->pos, std::move(digits->alt));
 }
@@ -296,11 +297,11 @@ Result<std::optional<AnnotatedShape>> shape_bracket(Input& in, std::size_t pos) 
     const Span digits = *form->rank_digits;
     const std::optional<std::uint64_t> rank = u64_from_digits(in, digits);
     if (rank && *rank == 0) {
-      seq.note(custom_error(brackets, std::string(kRankZero)));
+      seq.note(in.custom_failure(brackets, std::string(kRankZero)));
       return seq.fail<R>();
     }
     if (!rank || *rank > kMaxRank) {
-      seq.note(custom_error(brackets, rank_too_large_message(in.text(digits.start, digits.end))));
+      seq.note(in.custom_failure(brackets, rank_too_large_message(in.text(digits.start, digits.end))));
       return seq.fail<R>();
     }
     return seq.succeed(R(AnnotatedShape(static_cast<std::size_t>(*rank))));
@@ -315,7 +316,7 @@ Result<std::optional<AnnotatedShape>> shape_bracket(Input& in, std::size_t pos) 
 Result<TypeAnnotation> missing_accept_type(Input& in, std::size_t pos) {
   Result<std::string> name = prefixed_name(in, pos, U'$');
   if (!name) return failure<TypeAnnotation>(std::move(name.error()));
-  return failure<TypeAnnotation>(custom_error(Span{pos, name->pos}, std::string(kAcceptTypeRequired)));
+  return failure<TypeAnnotation>(in.custom_failure(Span{pos, name->pos}, std::string(kAcceptTypeRequired)));
 }
 
 Result<TypeAnnotation> accept_type(Input& in, std::size_t pos) {
@@ -378,7 +379,7 @@ Result<PluginDecl> plugin_declaration(Input& in, std::size_t pos) {
   std::optional<std::string> version = *seq.take(optional(in, seq.pos(), plugin_version_part));
   if (!version) {
     // The declaration is kept and the parse goes on; the recorded error makes the parse fail.
-    in.record(custom_error(Span{keyword_start, version_at}, std::string(kPluginVersionRequired)));
+    in.record(in.custom_failure(Span{keyword_start, version_at}, std::string(kPluginVersionRequired)));
   }
   seq.take(spacing(in, seq.pos()));
   return seq.succeed(PluginDecl{std::move(*name), version.value_or(std::string())});

@@ -10,15 +10,6 @@
 namespace kestrix::parser {
 namespace {
 
-// padding, a fixed text, padding.
-Result<Unit> padded_text(Input& in, std::size_t pos, std::u32string_view text) {
-  Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
-  if (!seq.take(text_token(in, seq.pos(), text))) return seq.fail<Unit>();
-  seq.take(spacing(in, seq.pos()));
-  return seq.succeed(Unit{});
-}
-
 Result<Step> var_source_step(Input& in, std::size_t pos) {
   Result<VarRef> ref = var_ref_parser(in, pos);
   if (!ref) return failure<Step>(std::move(ref.error()));
@@ -37,7 +28,7 @@ Result<Step> call_step(Input& in, std::size_t pos) {
 // One iteration of the later steps: padding ">>" padding later-step padding.
 Result<Step> later_iteration(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_text(in, seq.pos(), U">>"))) return seq.fail<Step>();
+  if (!seq.take(padded_token(in, seq.pos(), U">>"))) return seq.fail<Step>();
   std::optional<Step> step = seq.take(later_step(in, seq.pos()));
   if (!step) return seq.fail<Step>();
   seq.take(spacing(in, seq.pos()));
@@ -63,7 +54,7 @@ Result<RouteArm> route_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
   std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
   if (!condition) return seq.fail<RouteArm>();
-  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
+  if (!seq.take(padded_token(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<RouteArm>();
   return seq.succeed(RouteArm{std::move(*condition), std::move(*body)});
@@ -73,7 +64,7 @@ Result<RouteArm> route_arm(Input& in, std::size_t pos) {
 Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
-  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_token(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(*body));
@@ -130,10 +121,10 @@ Result<Step> tap_step(Input& in, std::size_t pos) {
 
 Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_token(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
   std::vector<Flow> flows;
   seq.take(repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow flow) { flows.push_back(std::move(flow)); }));
-  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_token(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(flows));
 }
 
@@ -170,7 +161,7 @@ Result<Step> if_step(Input& in, std::size_t pos) {
 Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
-  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
+  if (!seq.take(padded_token(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
   seq.take(repeat(in, seq.pos(), 0, route_arm,
                   [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
@@ -182,7 +173,7 @@ Result<Step> route_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
   std::optional<RouteArmsParts> parts = seq.take(route_arms(in, seq.pos()));
   if (!parts) return seq.fail<Step>();
-  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<Step>();
+  if (!seq.take(padded_token(in, seq.pos(), U"}"))) return seq.fail<Step>();
   return seq.succeed(Step{Step::Route{std::move(parts->arms), std::move(parts->else_arm)}});
 }
 

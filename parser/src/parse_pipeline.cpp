@@ -65,8 +65,10 @@ Result<Program> program_parser(Input& in, std::size_t pos) {
 std::expected<Program, std::vector<ParseError>> parse_pipeline(std::string_view source) {
   parser::Input in(source);
   parser::Result<Program> result = parser::program_parser(in, 0);
-  std::vector<ParseError> errors = in.recorded();
-  if (!result) errors.push_back(std::move(result.error()));
+  std::vector<ParseError> errors;
+  errors.reserve(in.recorded().size() + 1);
+  for (const parser::Failure& recorded : in.recorded()) errors.push_back(in.to_parse_error(recorded));
+  if (!result) errors.push_back(in.to_parse_error(result.error()));
   if (!errors.empty()) return std::unexpected(std::move(errors));
   return std::move(result->value);
 }

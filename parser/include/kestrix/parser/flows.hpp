@@ -2,7 +2,7 @@
 
 // The flow grammar: flows of steps joined by ">>", the two step choices, taps, variable sources, blocks
 // of sub-flows, `each`, `if`/`else` and `route`. Every rule reads at a position of the Input and succeeds
-// with its value and candidate failure, or fails with one ParseError (combinator.hpp). Flows nest through
+// with its value and candidate failure, or fails with one Failure (combinator.hpp). Flows nest through
 // blocks and route bodies, and every entry into the flow rule passes the stack guard.
 
 #include <optional>
