@@ -36,13 +36,11 @@ std::string pipeline_chunk(int n) {
          " } else { snd/denoise(level=3) }\n"
          "  >> route {\n"
          "    $pair" +
-         i +
-         ".peak >= 1.0 => snd.normalize(target='peak') >> $loud" + i +
+         i + ".peak >= 1.0 => snd.normalize(target='peak') >> $loud" + i +
          "\n"
          "    $gain" +
-         i +
-         " != 0 => { vision" + i + "/blur(sigma=1.5) }\n" + "    else => pass_through\n" + "  } >> $out" + i +
-         "\n";
+         i + " != 0 => { vision" + i + "/blur(sigma=1.5) }\n" + "    else => pass_through\n" + "  } >> $out" +
+         i + "\n";
 }
 
 std::string pipeline_of_size(std::size_t bytes) {

@@ -158,12 +158,6 @@ Result<ImportDecl> namespace_import(Input& in, std::size_t pos) {
 
 // Types.
 
-Result<TypeAnnotation> keyword_type(Input& in, std::size_t pos, std::string_view word, TypeAnnotation value) {
-  Result<Unit> matched = keyword(in, pos, word);
-  if (!matched) return failure<TypeAnnotation>(std::move(matched.error()));
-  return success(std::move(value), matched->pos, std::move(matched->alt));
-}
-
 // padding, a type, padding.
 Result<TypeAnnotation> composite_component(Input& in, std::size_t pos) {
   Sequence seq(pos);
@@ -192,21 +186,6 @@ bool is_argument_type(const TypeAnnotation& type) {
          std::holds_alternative<TypeAnnotation::BoolArg>(type.data);
 }
 
-Result<TypeAnnotation> composite_type(Input& in, std::size_t pos) {
-  Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "Composite"))) return seq.fail<TypeAnnotation>();
-  std::optional<std::vector<TypeAnnotation>> components =
-      *seq.take(optional(in, seq.pos(), composite_bracket));
-  if (!components) return seq.succeed(TypeAnnotation{TypeAnnotation::Composite{}});
-  for (const TypeAnnotation& component : *components) {
-    if (is_argument_type(component)) {
-      seq.note(in.custom_failure(Span{pos, seq.pos()}, std::string(kCompositeComponentsPayload)));
-      return seq.fail<TypeAnnotation>();
-    }
-  }
-  return seq.succeed(TypeAnnotation{TypeAnnotation::CompositeList{std::move(*components)}});
-}
-
 template <class Variant>
 Result<TypeAnnotation> shaped_type(Input& in, std::size_t pos, std::string_view word) {
   Result<std::optional<AnnotatedShape>> shape = shape_annotation(in, pos, word);
@@ -214,18 +193,37 @@ Result<TypeAnnotation> shaped_type(Input& in, std::size_t pos, std::string_view 
   return success(TypeAnnotation{Variant{std::move(shape->value)}}, shape->pos, std::move(shape->alt));
 }
 
+// The ten type alternatives all begin with a keyword test, so the word at pos selects the only one that
+// can get past it; the others fail at that word, and a choice drops the failures before its winner. A
+// failure is ranked as the whole choice would rank it: the word mismatches of the other alternatives
+// merged around the failure of the selected one.
 Result<TypeAnnotation> type_choice(Input& in, std::size_t pos) {
   using T = TypeAnnotation;
-  return choice<T>(
-      in, pos, [](Input& i, std::size_t p) { return keyword_type(i, p, "Bytes", T{T::Bytes{}}); },
-      [](Input& i, std::size_t p) { return keyword_type(i, p, "IntArg", T{T::IntArg{}}); },
-      [](Input& i, std::size_t p) { return keyword_type(i, p, "FloatArg", T{T::FloatArg{}}); },
-      [](Input& i, std::size_t p) { return keyword_type(i, p, "StrArg", T{T::StrArg{}}); },
-      [](Input& i, std::size_t p) { return keyword_type(i, p, "BoolArg", T{T::BoolArg{}}); },
-      [](Input& i, std::size_t p) { return keyword_type(i, p, "Scalar", T{T::Scalar{}}); }, composite_type,
-      [](Input& i, std::size_t p) { return shaped_type<T::Tensor>(i, p, "Tensor"); },
-      [](Input& i, std::size_t p) { return shaped_type<T::Image>(i, p, "Image"); },
-      [](Input& i, std::size_t p) { return shaped_type<T::Audio>(i, p, "Audio"); });
+  if (in.at_end(pos) || !is_identifier_start(in[pos])) return failure<T>(unexpected_at(in, pos));
+  std::size_t end = pos + 1;
+  while (!in.at_end(end) && is_identifier_char(in[end])) ++end;
+  const Span word{pos, end};
+  const std::u32string_view text = in.chars().substr(pos, end - pos);
+  // Plain words cannot fail once matched.
+  if (text == U"Bytes") return success(T{T::Bytes{}}, end, unexpected_at(in, end));
+  if (text == U"IntArg") return success(T{T::IntArg{}}, end, unexpected_at(in, end));
+  if (text == U"FloatArg") return success(T{T::FloatArg{}}, end, unexpected_at(in, end));
+  if (text == U"StrArg") return success(T{T::StrArg{}}, end, unexpected_at(in, end));
+  if (text == U"BoolArg") return success(T{T::BoolArg{}}, end, unexpected_at(in, end));
+  if (text == U"Scalar") return success(T{T::Scalar{}}, end, unexpected_at(in, end));
+  Result<T> selected = failure<T>(word_mismatch(word));
+  if (text == U"Composite") {
+    selected = composite_type(in, pos);
+  } else if (text == U"Tensor") {
+    selected = shaped_type<T::Tensor>(in, pos, "Tensor");
+  } else if (text == U"Image") {
+    selected = shaped_type<T::Image>(in, pos, "Image");
+  } else if (text == U"Audio") {
+    selected = shaped_type<T::Audio>(in, pos, "Audio");
+  }
+  if (selected) return selected;
+  return failure<T>(
+      merge_failures(merge_failures(word_mismatch(word), selected.error()), word_mismatch(word)));
 }
 
 // Shapes.
@@ -266,17 +264,17 @@ Result<std::optional<std::uint64_t>> shape_dim(Input& in, std::size_t pos) {
   }
   std::optional<std::uint64_t> value = u64_from_digits(in, digits->value);
   if (!value) {
-    return failure<std::optional<std::uint64_t>>(
-        in.custom_failure(digits->value,
-                          dimension_too_large_message(in.text(digits->value.start, digits->value.end))));
+    return failure<std::optional<std::uint64_t>>(in.custom_failure(
+        digits->value, dimension_too_large_message(in.text(digits->value.start, digits->value.end))));
   }
   return success(std::optional<std::uint64_t>(*value), digits->pos, std::move(digits->alt));
 }
 
 Result<ShapeForm> dim_list(Input& in, std::size_t pos) {
   ShapeForm form;
-  Result<std::size_t> count = separated(in, pos, 0, true, shape_dim, padded_comma,
-                                        [&form](std::optional<std::uint64_t> dim) { form.dims.push_back(dim); });
+  Result<std::size_t> count =
+      separated(in, pos, 0, true, shape_dim, padded_comma,
+                [&form](std::optional<std::uint64_t> dim) { form.dims.push_back(dim); });
   return success(std::move(form), count->pos, std::move(count->alt));
 }
 
@@ -346,6 +344,21 @@ std::string without_leading_zeros(std::string_view digits) {
 }
 
 }  // namespace
+
+Result<TypeAnnotation> composite_type(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  if (!seq.take(keyword(in, seq.pos(), "Composite"))) return seq.fail<TypeAnnotation>();
+  std::optional<std::vector<TypeAnnotation>> components =
+      *seq.take(optional(in, seq.pos(), composite_bracket));
+  if (!components) return seq.succeed(TypeAnnotation{TypeAnnotation::Composite{}});
+  for (const TypeAnnotation& component : *components) {
+    if (is_argument_type(component)) {
+      seq.note(in.custom_failure(Span{pos, seq.pos()}, std::string(kCompositeComponentsPayload)));
+      return seq.fail<TypeAnnotation>();
+    }
+  }
+  return seq.succeed(TypeAnnotation{TypeAnnotation::CompositeList{std::move(*components)}});
+}
 
 std::string rank_too_large_message(std::string_view digits) {
   return "rank=" + without_leading_zeros(digits) + " is too large; a shape has at most 64 dimensions";

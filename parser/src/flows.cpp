@@ -20,9 +20,8 @@ Result<Step> call_step(Input& in, std::size_t pos) {
   Result<ActionCallParts> call = action_call(in, pos);
   if (!call) return failure<Step>(std::move(call.error()));
   ActionCallParts& parts = call->value;
-  return success(
-      Step{Step::Call{std::move(parts.name), std::move(parts.positional), std::move(parts.named)}},
-      call->pos, std::move(call->alt));
+  return success(Step{Step::Call{std::move(parts.name), std::move(parts.positional), std::move(parts.named)}},
+                 call->pos, std::move(call->alt));
 }
 
 // One iteration of the later steps: padding ">>" padding later-step padding.
@@ -79,6 +78,37 @@ Result<std::vector<Flow>> if_else_part(Input& in, std::size_t pos) {
   return seq.succeed(std::move(*block));
 }
 
+// The identifier at pos, when one starts there.
+std::optional<Span> identifier_at(const Input& in, std::size_t pos) {
+  if (in.at_end(pos) || !is_identifier_start(in[pos])) return std::nullopt;
+  std::size_t end = pos + 1;
+  while (!in.at_end(end) && is_identifier_char(in[end])) ++end;
+  return Span{pos, end};
+}
+
+bool span_is(const Input& in, Span span, std::u32string_view word) {
+  return in.chars().substr(span.start, span.end - span.start) == word;
+}
+
+// The ordered choice of steps: each, if, route, the variable alternative (a variable source or a tap),
+// an action call. Most steps are calls, so a step that begins with an identifier other than the three
+// keywords goes to the call alternative at once: the alternatives before it could only fail, and a choice
+// drops the failures before its winner. Its failure is ranked exactly as the whole choice would rank it.
+template <class Variable>
+Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
+  const std::optional<Span> word = identifier_at(in, pos);
+  if (!word || span_is(in, *word, U"each") || span_is(in, *word, U"if") || span_is(in, *word, U"route")) {
+    return choice<Step>(in, pos, each_step, if_step, route_step, variable, call_step);
+  }
+  const std::size_t mark = in.recorded_mark();
+  Result<Step> call = call_step(in, pos);
+  if (call) return call;
+  in.rollback_recorded(mark);
+  Failure failed = word_mismatch(*word);  // each, if and route read another word
+  failed = merge_failures(failed, variable(in, pos).error());
+  return failure<Step>(merge_failures(failed, call.error()));
+}
+
 }  // namespace
 
 Flow build_flow(Step first, std::vector<Step> later) {
@@ -99,18 +129,19 @@ Result<Flow> flow_body(Input& in, std::size_t pos) {
   std::optional<Step> first = seq.take(first_step(in, seq.pos()));
   if (!first) return seq.fail<Flow>();
   std::vector<Step> later;
-  seq.take(repeat(in, seq.pos(), 0, later_iteration, [&later](Step step) { later.push_back(std::move(step)); }));
+  seq.take(
+      repeat(in, seq.pos(), 0, later_iteration, [&later](Step step) { later.push_back(std::move(step)); }));
   Flow flow = build_flow(std::move(*first), std::move(later));
   seq.take(spacing(in, seq.pos()));
   return seq.succeed(std::move(flow));
 }
 
 Result<Step> first_step(Input& in, std::size_t pos) {
-  return choice<Step>(in, pos, each_step, if_step, route_step, var_source_step, call_step);
+  return step_choice(in, pos, var_source_step);
 }
 
 Result<Step> later_step(Input& in, std::size_t pos) {
-  return choice<Step>(in, pos, each_step, if_step, route_step, tap_step, call_step);
+  return step_choice(in, pos, tap_step);
 }
 
 Result<Step> tap_step(Input& in, std::size_t pos) {
@@ -154,8 +185,7 @@ Result<Step> if_step(Input& in, std::size_t pos) {
   std::optional<std::vector<Flow>> then_branch = seq.take(block_parser(in, seq.pos()));
   if (!then_branch) return seq.fail<Step>();
   std::optional<std::vector<Flow>> else_branch = *seq.take(optional(in, seq.pos(), if_else_part));
-  return seq.succeed(
-      Step{Step::If{std::move(*condition), std::move(*then_branch), std::move(else_branch)}});
+  return seq.succeed(Step{Step::If{std::move(*condition), std::move(*then_branch), std::move(else_branch)}});
 }
 
 Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
@@ -163,8 +193,8 @@ Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
   if (!seq.take(padded_token(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
-  seq.take(repeat(in, seq.pos(), 0, route_arm,
-                  [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
+  seq.take(
+      repeat(in, seq.pos(), 0, route_arm, [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
   parts.else_arm = *seq.take(optional(in, seq.pos(), route_else_arm));
   return seq.succeed(std::move(parts));
 }

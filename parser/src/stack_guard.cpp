@@ -169,7 +169,9 @@ void segment_entry(unsigned high, unsigned low) {
 #endif
 }
 
-std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+std::uintptr_t frame_address() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
 
 }  // namespace
 
@@ -187,7 +189,9 @@ bool stack_has_room() {
   return here > s.current.low && here - s.current.low >= s.current.reserve;
 }
 
-std::size_t stack_segments_created() { return stacks().created; }
+std::size_t stack_segments_created() {
+  return stacks().created;
+}
 
 void run_on_fresh_stack(void (*fn)(void*), void* context) {
   ThreadStacks& s = stacks();

@@ -13,12 +13,14 @@ namespace kestrix {
 namespace {
 
 constexpr std::string_view kNestedEmit =
-    "'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result from the top-level "
+    "'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result from the "
+    "top-level "
     "flow instead.";
 constexpr std::string_view kPositionalEmitName = "emit name argument must be a string (e.g. emit(\"name\")).";
 constexpr std::string_view kNamedEmitName = "emit name argument must be a string (e.g. emit(name=\"name\")).";
 constexpr std::string_view kUnnamedEmit =
-    "Multiple flows emit outputs, but one or more emit calls are unnamed. When multiple flows emit, each must "
+    "Multiple flows emit outputs, but one or more emit calls are unnamed. When multiple flows emit, each "
+    "must "
     "specify a distinct name (e.g. emit(\"name\")).";
 
 using Error = std::optional<std::string>;

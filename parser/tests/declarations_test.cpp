@@ -1,7 +1,9 @@
+#include "kestrix/parser/declarations.hpp"
+
 #include <gtest/gtest.h>
 
 #include "grammar_test_support.hpp"
-#include "kestrix/parser/declarations.hpp"
+#include "kestrix/parser/lexical.hpp"
 
 namespace kestrix::parser::testing {
 namespace {
@@ -17,7 +19,9 @@ ImportDecl space(std::string pack, std::string version, std::optional<std::strin
 ImportItem item(std::string name, std::optional<std::string> alias = std::nullopt) {
   return ImportItem{std::move(name), std::move(alias)};
 }
-AnnotatedShape open_dims(std::size_t n) { return AnnotatedShape(n); }
+AnnotatedShape open_dims(std::size_t n) {
+  return AnnotatedShape(n);
+}
 
 // The one parameter of a text that must parse.
 TypeAnnotation type_of(std::string_view text) {
@@ -70,13 +74,15 @@ TEST(ImportDeclarations, TheThreeForms) {
             std::vector<ImportDecl>{items("p", "1.0", {item("a"), item("b", "x")})});
   EXPECT_EQ(parsed("from p.1.0 import a").imports, parsed("from p/1.0 import a").imports);
   EXPECT_EQ(parsed("from p/1.0 import").imports, std::vector<ImportDecl>{items("p", "1.0", {})});
-  EXPECT_EQ(parsed("from p/1.0 import as as x").imports, std::vector<ImportDecl>{items("p", "1.0", {item("as", "x")})});
+  EXPECT_EQ(parsed("from p/1.0 import as as x").imports,
+            std::vector<ImportDecl>{items("p", "1.0", {item("as", "x")})});
   Program left_over = parsed("from p/1.0 import a b");
   EXPECT_EQ(left_over.imports, std::vector<ImportDecl>{items("p", "1.0", {item("a")})});
   EXPECT_EQ(left_over.flows, std::vector<Flow>{flow({call("b")})});
 
   EXPECT_EQ(parsed("import p/1.0/a").imports, std::vector<ImportDecl>{items("p", "1.0", {item("a")})});
-  EXPECT_EQ(parsed("import p/1.0/a as x").imports, std::vector<ImportDecl>{items("p", "1.0", {item("a", "x")})});
+  EXPECT_EQ(parsed("import p/1.0/a as x").imports,
+            std::vector<ImportDecl>{items("p", "1.0", {item("a", "x")})});
   EXPECT_EQ(parsed("import p / 1.0 # c\n / a").imports, parsed("import p/1.0/a").imports);
 
   EXPECT_EQ(parsed("import p/1.0").imports, std::vector<ImportDecl>{space("p", "1.0")});
@@ -128,15 +134,18 @@ TEST(AcceptDeclaration, Failures) {
   EXPECT_EQ(missing.size(), 194u);
   EXPECT_EQ(error_view("accept $x"), (ErrorView{missing, 7, 9}));
   EXPECT_EQ(error_view("accept  $name = 3"), (ErrorView{missing, 8, 13}));
-  EXPECT_EQ(error_view("accept 5"), (ErrorView{"unexpected character '5', expected one of '#', '$', '/'", 7, 8}));
+  EXPECT_EQ(error_view("accept 5"),
+            (ErrorView{"unexpected character '5', expected one of '#', '$', '/'", 7, 8}));
   EXPECT_EQ(error_view("accept x"), (ErrorView{"unexpected end of input", 7, 8}));
   EXPECT_EQ(error_view("accept Bytes $ x"), (ErrorView{"unexpected character ' '", 14, 15}));
-  EXPECT_EQ(error_view("accept Tensor\nf(1)"),
-            (ErrorView{"unexpected character '(', expected one of '#', '$', '/', '=', end of input", 15, 16}));
+  EXPECT_EQ(
+      error_view("accept Tensor\nf(1)"),
+      (ErrorView{"unexpected character '(', expected one of '#', '$', '/', '=', end of input", 15, 16}));
   EXPECT_EQ(error_view("accept IntArg $n ="),
             (ErrorView{"unexpected end of input, expected one of '\"', '#', '$', ''', '/', '0'", 18, 18}));
-  EXPECT_EQ(error_view("accept Bytes $xé"),
-            (ErrorView{"unexpected character 'é', expected one of '#', '$', '/', '=', end of input", 15, 16}));
+  EXPECT_EQ(
+      error_view("accept Bytes $xé"),
+      (ErrorView{"unexpected character 'é', expected one of '#', '$', '/', '=', end of input", 15, 16}));
 }
 
 TEST(TypeAnnotations, EveryVariant) {
@@ -147,7 +156,8 @@ TEST(TypeAnnotations, EveryVariant) {
   EXPECT_EQ(type_of("accept BoolArg $x"), T{T::BoolArg{}});
   EXPECT_EQ(type_of("accept Scalar $x"), T{T::Scalar{}});
   EXPECT_EQ(type_of("accept Tensor $x"), T{T::Tensor{}});
-  EXPECT_EQ(type_of("accept Image[3, *, *] $x"), (T{T::Image{AnnotatedShape{3, std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(type_of("accept Image[3, *, *] $x"),
+            (T{T::Image{AnnotatedShape{3, std::nullopt, std::nullopt}}}));
   EXPECT_EQ(type_of("accept Audio[2, *] $x"), (T{T::Audio{AnnotatedShape{2, std::nullopt}}}));
   EXPECT_EQ(type_of("accept Composite $x"), T{T::Composite{}});
   EXPECT_EQ(type_of("accept Composite[] $x"), T{T::CompositeList{}});
@@ -155,7 +165,8 @@ TEST(TypeAnnotations, EveryVariant) {
   EXPECT_EQ(type_of("accept Composite[ Tensor , # c\n Image ] $x"),
             (T{T::CompositeList{{T{T::Tensor{}}, T{T::Image{}}}}}));
   EXPECT_EQ(type_of("accept Composite[Composite[Bytes], Scalar, Audio[rank=1]] $x"),
-            (T{T::CompositeList{{T{T::CompositeList{{T{T::Bytes{}}}}}, T{T::Scalar{}}, T{T::Audio{open_dims(1)}}}}}));
+            (T{T::CompositeList{
+                {T{T::CompositeList{{T{T::Bytes{}}}}}, T{T::Scalar{}}, T{T::Audio{open_dims(1)}}}}}));
 }
 
 TEST(ShapeAnnotations, BothFormsAndTheirEquivalences) {
@@ -196,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeclErrorCase{"accept Composite[IntArg] $c", {kPayload, 7, 24}},
         DeclErrorCase{"accept Composite[Bytes, BoolArg] $c", {kPayload, 7, 32}},
         DeclErrorCase{"accept Composite[Composite[StrArg]] $c", {kPayload, 17, 34}},
-        DeclErrorCase{"accept Composite[Bytes,] $c", {"unexpected character ']', expected one of '#', '/'", 23, 24}},
-        DeclErrorCase{"accept Composite[ ] $c", {"unexpected character ']', expected one of '#', '/'", 18, 19}},
+        DeclErrorCase{"accept Composite[Bytes,] $c",
+                      {"unexpected character ']', expected one of '#', '/'", 23, 24}},
+        DeclErrorCase{"accept Composite[ ] $c",
+                      {"unexpected character ']', expected one of '#', '/'", 18, 19}},
         DeclErrorCase{"accept Tensor[rank=0] $t", {kZero, 13, 21}},
         DeclErrorCase{"accept Tensor[rank=000] $t", {kZero, 13, 23}},
         // Decision: a rank above 64 is refused over the brackets, like rank=0.
@@ -205,15 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {"rank=65 is too large; a shape has at most 64 dimensions", 13, 22}},
         DeclErrorCase{"accept Tensor[rank=18446744073709551615] $t",
                       {"rank=18446744073709551615 is too large; a shape has at most 64 dimensions", 13, 40}},
-        DeclErrorCase{"accept Audio[rank=0099999999999999999999999] $t",
-                      {"rank=99999999999999999999999 is too large; a shape has at most 64 dimensions", 12, 44}},
+        DeclErrorCase{
+            "accept Audio[rank=0099999999999999999999999] $t",
+            {"rank=99999999999999999999999 is too large; a shape has at most 64 dimensions", 12, 44}},
         DeclErrorCase{"accept Tensor[18446744073709551616] $t",
                       {"dimension 18446744073709551616 does not fit in 64 bits", 14, 34}},
-        DeclErrorCase{"accept Tensor [2] $t", {"unexpected character '[', expected one of '#', '$', '/'", 14, 15}},
+        DeclErrorCase{"accept Tensor [2] $t",
+                      {"unexpected character '[', expected one of '#', '$', '/'", 14, 15}},
         DeclErrorCase{"accept Tensor[ 2] $t", {"unexpected character ' ', expected one of '*', ']'", 14, 15}},
-        DeclErrorCase{"accept Tensor[2 ] $t", {"unexpected character ']', expected one of '#', ',', '/'", 16, 17}},
-        DeclErrorCase{"accept Tensor[rank = 2] $t", {"unexpected character 'r', expected one of '*', ']'", 14, 15}},
-        DeclErrorCase{"accept Tensor[RANK=2] $t", {"unexpected character 'R', expected one of '*', ']'", 14, 15}},
+        DeclErrorCase{"accept Tensor[2 ] $t",
+                      {"unexpected character ']', expected one of '#', ',', '/'", 16, 17}},
+        DeclErrorCase{"accept Tensor[rank = 2] $t",
+                      {"unexpected character 'r', expected one of '*', ']'", 14, 15}},
+        DeclErrorCase{"accept Tensor[RANK=2] $t",
+                      {"unexpected character 'R', expected one of '*', ']'", 14, 15}},
         DeclErrorCase{"accept Tensor[2,,] $t",
                       {"unexpected character ',', expected one of '#', '*', '/', ']'", 16, 17}},
         DeclErrorCase{"accept Tensor[,2] $t", {"unexpected character ',', expected one of '*', ']'", 14, 15}},
@@ -221,7 +239,63 @@ INSTANTIATE_TEST_SUITE_P(
         DeclErrorCase{"accept Tensor[1.5] $t",
                       {"unexpected character '.', expected one of '#', ',', '/', ']'", 15, 16}},
         DeclErrorCase{"accept tensor $t", {"unexpected end of input", 7, 13}},
-        DeclErrorCase{"accept Scalar[2] $t", {"unexpected character '[', expected one of '#', '$', '/'", 13, 14}}));
+        DeclErrorCase{"accept Scalar[2] $t",
+                      {"unexpected character '[', expected one of '#', '$', '/'", 13, 14}}));
+
+}  // namespace
+}  // namespace kestrix::parser::testing
+
+namespace kestrix::parser::testing {
+namespace {
+
+// type_parser selects its alternative by the word it reads; it must give what the plain choice gives.
+Result<TypeAnnotation> reference_type(Input& in, std::size_t pos) {
+  auto plain = [](std::string_view word, TypeAnnotation value) {
+    return [word, value](Input& i, std::size_t p) -> Result<TypeAnnotation> {
+      Result<Unit> k = keyword(i, p, word);
+      if (!k) return failure<TypeAnnotation>(k.error());
+      return success(value, k->pos, k->alt);
+    };
+  };
+  auto shaped = [](std::string_view word, auto make) {
+    return [word, make](Input& i, std::size_t p) -> Result<TypeAnnotation> {
+      auto s = shape_annotation(i, p, word);
+      if (!s) return failure<TypeAnnotation>(s.error());
+      return success(make(s->value), s->pos, s->alt);
+    };
+  };
+  return choice<T>(in, pos, plain("Bytes", T{T::Bytes{}}), plain("IntArg", T{T::IntArg{}}),
+                   plain("FloatArg", T{T::FloatArg{}}), plain("StrArg", T{T::StrArg{}}),
+                   plain("BoolArg", T{T::BoolArg{}}), plain("Scalar", T{T::Scalar{}}), composite_type,
+                   shaped("Tensor", [](auto s) { return T{T::Tensor{s}}; }),
+                   shaped("Image", [](auto s) { return T{T::Image{s}}; }),
+                   shaped("Audio", [](auto s) { return T{T::Audio{s}}; }));
+}
+
+std::string type_outcome(Input& in, const Result<TypeAnnotation>& r) {
+  auto text = [&in](const Failure& f) {
+    const ParseError e = in.to_parse_error(f);
+    return format_parse_error(e) + " @" + std::to_string(e.span.start) + "-" + std::to_string(e.span.end) +
+           "/" + std::to_string(f.position);
+  };
+  if (!r) return "fail " + text(r.error());
+  return "ok " + std::to_string(r->pos) + " alt " + (r->alt ? text(*r->alt) : std::string("none"));
+}
+
+TEST(TypeChoice, SelectingByWordGivesTheSameOutcomeAsThePlainChoice) {
+  for (const char* text : {"Bytes", "Bytesx", "IntArg[", "Scalar[2]", "Composite", "Composite[IntArg]",
+                           "Composite[Bytes,", "Composite[Composite[StrArg]]", "Tensor[rank=0]", "Tensor[2,",
+                           "Image[rank=65]", "Audio", "tensor", "5", "", "$x", "Composite[Tensor[rank=0]]"}) {
+    Input a(text);
+    Input b(text);
+    const Result<TypeAnnotation> fast = type_parser(a, 0);
+    const Result<TypeAnnotation> plain = reference_type(b, 0);
+    EXPECT_EQ(type_outcome(a, fast), type_outcome(b, plain)) << text;
+    if (fast && plain) {
+      EXPECT_EQ(fast->value, plain->value) << text;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kestrix::parser::testing

@@ -32,8 +32,12 @@ std::string nested_each() {
   for (int i = 0; i < kDepth; ++i) text += "each($v" + std::to_string(i) + "){";
   return text + "a>>$t" + repeated("}", kDepth);
 }
-std::string nested_if() { return repeated("if(1==1){", kDepth) + "a" + repeated("}else{}", kDepth); }
-std::string nested_route_flow() { return repeated("route{$x==1=>", kDepth) + "a" + repeated("}", kDepth); }
+std::string nested_if() {
+  return repeated("if(1==1){", kDepth) + "a" + repeated("}else{}", kDepth);
+}
+std::string nested_route_flow() {
+  return repeated("route{$x==1=>", kDepth) + "a" + repeated("}", kDepth);
+}
 std::string nested_route_block() {
   return repeated("route{else=>{", kDepth) + "a" + repeated("}}", kDepth);
 }
@@ -74,11 +78,12 @@ TEST(DeepNesting, DeepErrorIsReportedWhereItIs) {
 }
 
 TEST(DeepNesting, DeepViolationIsFound) {
-  const std::string text = repeated("each($i){", 2) + repeated("if(1==1){", kDepth / 10) + "emit" +
-                           repeated("}", kDepth / 10 + 2);
+  const std::string text =
+      repeated("each($i){", 2) + repeated("if(1==1){", kDepth / 10) + "emit" + repeated("}", kDepth / 10 + 2);
   auto program = parse_pipeline(text);
   ASSERT_TRUE(program.has_value());
-  EXPECT_EQ(validate_semantics(*program).error(), "Loop variable '$i' conflicts with an existing variable name.");
+  EXPECT_EQ(validate_semantics(*program).error(),
+            "Loop variable '$i' conflicts with an existing variable name.");
 }
 
 }  // namespace

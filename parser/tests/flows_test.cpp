@@ -1,6 +1,9 @@
+#include "kestrix/parser/flows.hpp"
+
 #include <gtest/gtest.h>
 
 #include "grammar_test_support.hpp"
+#include "kestrix/parser/values.hpp"
 
 namespace kestrix::parser::testing {
 namespace {
@@ -35,8 +38,8 @@ TEST(FlowRule, CallsKeepTheirArgumentsAndQualifiedNames) {
   EXPECT_EQ(flows_of("pack.resize"), flows_of("pack/resize"));
   // Words that only begin with a keyword, or differ in case, are calls.
   EXPECT_EQ(flows_of("eachx >> iffy(1) >> route_2 >> IF >> Each"),
-            std::vector<Flow>{
-                flow({call("eachx"), call("iffy", {int_value(1)}), call("route_2"), call("IF"), call("Each")})});
+            std::vector<Flow>{flow(
+                {call("eachx"), call("iffy", {int_value(1)}), call("route_2"), call("IF"), call("Each")})});
 }
 
 TEST(Blocks, EmptyBlocksAndFlowsInsideBlocks) {
@@ -74,10 +77,10 @@ TEST(If, ConditionBlocksAndOptionalElse) {
                                                 std::vector<Flow>{flow({call("b")})})})})})});
   // Without an else part the flow goes on after the block.
   EXPECT_EQ(flows_of("f >> if (1 <= 2) { a b } >> g"),
-            std::vector<Flow>{flow({call("f"),
-                                    if_step(cond(int_value(1), Op::Le, int_value(2)),
-                                            {flow({call("a")}), flow({call("b")})}),
-                                    call("g")})});
+            std::vector<Flow>{flow(
+                {call("f"),
+                 if_step(cond(int_value(1), Op::Le, int_value(2)), {flow({call("a")}), flow({call("b")})}),
+                 call("g")})});
   // A word that begins with "else" is the next flow.
   EXPECT_EQ(flows_of("if (1 >= 2) {} elsewhere"),
             (std::vector<Flow>{flow({if_step(cond(int_value(1), Op::Ge, int_value(2)), {})}),
@@ -95,22 +98,22 @@ TEST(Route, ArmsBodiesAndElseArm) {
   // A single-flow body of two steps is the same body as the same flow in braces.
   EXPECT_EQ(flows_of("route { $x == 1 => a >> b }"), flows_of("route { $x == 1 => { a >> b } }"));
   EXPECT_EQ(flows_of("route { $x == 1 => a >> b else => c }"),
-            std::vector<Flow>{flow({route({arm(c1, {flow({call("a"), call("b")})})},
-                                          std::vector<Flow>{flow({call("c")})})})});
+            std::vector<Flow>{flow(
+                {route({arm(c1, {flow({call("a"), call("b")})})}, std::vector<Flow>{flow({call("c")})})})});
   EXPECT_EQ(flows_of("route { $x == 1 => { a b } $x < \"a\" => {} true != false => c else => {} } >> d"),
             std::vector<Flow>{flow({route({arm(c1, {flow({call("a")}), flow({call("b")})}), arm(c2, {}),
                                            arm(c3, {flow({call("c")})})},
                                           std::vector<Flow>{}),
                                     call("d")})});
   // A route nested in a single-flow body.
-  EXPECT_EQ(flows_of("route { $x == 1 => route { else => a } }"),
-            std::vector<Flow>{
-                flow({route({arm(c1, {flow({route({}, std::vector<Flow>{flow({call("a")})})})})})})});
+  EXPECT_EQ(
+      flows_of("route { $x == 1 => route { else => a } }"),
+      std::vector<Flow>{flow({route({arm(c1, {flow({route({}, std::vector<Flow>{flow({call("a")})})})})})})});
   // The if step of a single-flow body gives "else =>" back to the route.
   EXPECT_EQ(flows_of("route { $x == 1 => if (1 == 1) { a } else => b }"),
-            std::vector<Flow>{flow({route({arm(c1, {flow({if_step(cond(int_value(1), Op::Eq, int_value(1)),
-                                                                  {flow({call("a")})})})})},
-                                          std::vector<Flow>{flow({call("b")})})})});
+            std::vector<Flow>{flow({route(
+                {arm(c1, {flow({if_step(cond(int_value(1), Op::Eq, int_value(1)), {flow({call("a")})})})})},
+                std::vector<Flow>{flow({call("b")})})})});
 }
 
 // Failures of the flow grammar: message (expected tokens sorted) and span.
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowErrorCase{"a > b", {"unexpected character ' ', expected '>'", 3, 4}},
         FlowErrorCase{"a > > b", {"unexpected character ' ', expected '>'", 3, 4}},
         FlowErrorCase{"a >> >> b", {"unexpected character '>', expected one of '#', '$', '/'", 5, 6}},
-        FlowErrorCase{">> a", {"unexpected character '>', expected one of '#', '$', '/', end of input", 0, 1}},
+        FlowErrorCase{">> a",
+                      {"unexpected character '>', expected one of '#', '$', '/', end of input", 0, 1}},
         // After ">>" a "$" name is a tap, which takes no field or slice.
         FlowErrorCase{"a >> $x.f",
                       {"unexpected character '.', expected one of '#', '$', '/', '>', end of input", 7, 8}},
@@ -147,10 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlowErrorCase{"if>>f", {"'if' is a reserved keyword", 0, 2}},
         FlowErrorCase{"if >> f", {"unexpected character '>', expected one of '#', '(', '/'", 3, 4}},
         // Blocks.
-        FlowErrorCase{"each($x) { a >> }", {"unexpected character '}', expected one of '#', '$', '/'", 16, 17}},
+        FlowErrorCase{"each($x) { a >> }",
+                      {"unexpected character '}', expected one of '#', '$', '/'", 16, 17}},
         FlowErrorCase{"each($x) { a ; b }",
                       {"unexpected character ';', expected one of '#', '$', '(', '/', '>', '}'", 13, 14}},
-        FlowErrorCase{"each($x) { { a } }", {"unexpected character '{', expected one of '#', '$', '/', '}'", 11, 12}},
+        FlowErrorCase{"each($x) { { a } }",
+                      {"unexpected character '{', expected one of '#', '$', '/', '}'", 11, 12}},
         FlowErrorCase{"each($x) { a",
                       {"unexpected end of input, expected one of '#', '$', '(', '.', '/', '>', '}'", 12, 12}},
         // Each.
@@ -164,28 +170,109 @@ INSTANTIATE_TEST_SUITE_P(
         FlowErrorCase{"each($x) f", {"unexpected character 'f', expected one of '#', '/', '{'", 9, 10}},
         // If.
         FlowErrorCase{"if 1 == 2 { a }", {"unexpected character '1', expected one of '#', '(', '/'", 3, 4}},
-        FlowErrorCase{"if ($x == 1 { a }", {"unexpected character '{', expected one of '#', ')', '/'", 12, 13}},
-        FlowErrorCase{"if ($x) { a }",
-                      {"unexpected character ')', expected one of '!', '#', '.', '/', '<', '=', '>', '['", 6, 7}},
+        FlowErrorCase{"if ($x == 1 { a }",
+                      {"unexpected character '{', expected one of '#', ')', '/'", 12, 13}},
+        FlowErrorCase{
+            "if ($x) { a }",
+            {"unexpected character ')', expected one of '!', '#', '.', '/', '<', '=', '>', '['", 6, 7}},
         FlowErrorCase{"if (1 == 2) { a } else if (1 == 2) { b }",
                       {"unexpected character 'i', expected one of '#', '/', '{'", 23, 24}},
-        FlowErrorCase{"if (1 == 2) { a } else ", {"unexpected end of input, expected one of '#', '/', '{'", 23, 23}},
+        FlowErrorCase{"if (1 == 2) { a } else ",
+                      {"unexpected end of input, expected one of '#', '/', '{'", 23, 23}},
         FlowErrorCase{"if (1 == 2) { a } else { f( }",
                       {"unexpected character ' ', expected one of '\"', '$', ''', ')', '0'", 27, 28}},
         // Route.
-        FlowErrorCase{"route { $x == 1 => { a } >> b }",
-                      {"unexpected character '>', expected one of '\"', '#', '$', ''', '/', '0', '}'", 25, 26}},
-        FlowErrorCase{"route { $x == 1 => a else }", {"unexpected character '}', expected one of '#', '/', '='", 26, 27}},
+        FlowErrorCase{
+            "route { $x == 1 => { a } >> b }",
+            {"unexpected character '>', expected one of '\"', '#', '$', ''', '/', '0', '}'", 25, 26}},
+        FlowErrorCase{"route { $x == 1 => a else }",
+                      {"unexpected character '}', expected one of '#', '/', '='", 26, 27}},
         FlowErrorCase{"route { $x == 1 => a else =x }", {"unexpected character 'x', expected '>'", 27, 28}},
         FlowErrorCase{"route { $x == 1 => a else => b else => c }",
                       {"unexpected character 'e', expected one of '#', '(', '/', '>', '}'", 31, 32}},
         FlowErrorCase{"route { $x == 1 => a elsee => b }", {"unexpected end of input", 21, 26}},
-        FlowErrorCase{"route { $x == 1 => }", {"unexpected character '}', expected one of '#', '$', '/', '{'", 19, 20}},
-        FlowErrorCase{"route { $x == 1 => a",
-                      {"unexpected end of input, expected one of '\"', '#', '$', ''', '(', '.', '/', '0', '>', '}'",
-                       20, 20}},
+        FlowErrorCase{"route { $x == 1 => }",
+                      {"unexpected character '}', expected one of '#', '$', '/', '{'", 19, 20}},
+        FlowErrorCase{
+            "route { $x == 1 => a",
+            {"unexpected end of input, expected one of '\"', '#', '$', ''', '(', '.', '/', '0', '>', '}'", 20,
+             20}},
         FlowErrorCase{"route { $x == 1 => if (1 == 1) { a } else c }",
                       {"unexpected character 'c', expected one of '#', '/', '=', '{'", 42, 43}}));
+
+}  // namespace
+}  // namespace kestrix::parser::testing
+
+namespace kestrix::parser::testing {
+namespace {
+
+// The step choices take shortcuts for calls; they must give exactly what the plain ordered choice gives.
+Result<Step> reference_first(Input& in, std::size_t pos) {
+  auto var_source = [](Input& i, std::size_t p) -> Result<Step> {
+    Result<VarRef> ref = var_ref_parser(i, p);
+    if (!ref) return failure<Step>(ref.error());
+    return success(Step{Step::VarSource{std::move(ref->value)}}, ref->pos, ref->alt);
+  };
+  auto call_alt = [](Input& i, std::size_t p) -> Result<Step> {
+    Result<ActionCallParts> c = action_call(i, p);
+    if (!c) return failure<Step>(c.error());
+    return success(Step{Step::Call{c->value.name, c->value.positional, c->value.named}}, c->pos, c->alt);
+  };
+  return choice<Step>(in, pos, each_step, parser::if_step, route_step, var_source, call_alt);
+}
+
+Result<Step> reference_later(Input& in, std::size_t pos) {
+  auto call_alt = [](Input& i, std::size_t p) -> Result<Step> {
+    Result<ActionCallParts> c = action_call(i, p);
+    if (!c) return failure<Step>(c.error());
+    return success(Step{Step::Call{c->value.name, c->value.positional, c->value.named}}, c->pos, c->alt);
+  };
+  return choice<Step>(in, pos, each_step, parser::if_step, route_step, tap_step, call_alt);
+}
+
+std::string outcome(Input& in, const Result<Step>& r) {
+  auto text = [&in](const Failure& f) {
+    const ParseError e = in.to_parse_error(f);
+    return format_parse_error(e) + " @" + std::to_string(e.span.start) + "-" + std::to_string(e.span.end) +
+           "/" + std::to_string(f.position);
+  };
+  if (!r) return "fail " + text(r.error());
+  return "ok " + std::to_string(r->pos) + " alt " + (r->alt ? text(*r->alt) : std::string("none"));
+}
+
+TEST(StepChoice, ShortcutsGiveTheSameOutcomeAsThePlainChoice) {
+  for (const char* text : {"f",
+                           "f(1, x=2) >> g",
+                           "pack.act/v1(",
+                           "f(",
+                           "f(1,,)",
+                           "if",
+                           "if>>f",
+                           "iff(1)",
+                           "eachx",
+                           "route { else => a }",
+                           "routex",
+                           "$x.y[0]",
+                           "$ x",
+                           "5",
+                           "",
+                           "}",
+                           "else",
+                           "import",
+                           "f # c\n",
+                           "a.if",
+                           "x/1.0/emit",
+                           "each($x) {",
+                           "if (1 == 1) {}",
+                           "$x >> $y"}) {
+    Input a(text);
+    Input b(text);
+    EXPECT_EQ(outcome(a, first_step(a, 0)), outcome(b, reference_first(b, 0))) << text;
+    Input c(text);
+    Input d(text);
+    EXPECT_EQ(outcome(c, later_step(c, 0)), outcome(d, reference_later(d, 0))) << text;
+  }
+}
 
 }  // namespace
 }  // namespace kestrix::parser::testing

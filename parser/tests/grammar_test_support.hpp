@@ -16,9 +16,15 @@
 
 namespace kestrix::parser::testing {
 
-inline SyntaxValue int_value(std::int64_t v) { return SyntaxValue{SyntaxValue::Int{v}}; }
-inline SyntaxValue str_value(std::string v) { return SyntaxValue{SyntaxValue::String{std::move(v)}}; }
-inline SyntaxValue bool_value(bool v) { return SyntaxValue{SyntaxValue::Bool{v}}; }
+inline SyntaxValue int_value(std::int64_t v) {
+  return SyntaxValue{SyntaxValue::Int{v}};
+}
+inline SyntaxValue str_value(std::string v) {
+  return SyntaxValue{SyntaxValue::String{std::move(v)}};
+}
+inline SyntaxValue bool_value(bool v) {
+  return SyntaxValue{SyntaxValue::Bool{v}};
+}
 inline SyntaxValue var_value(std::string name, std::optional<std::string> field = std::nullopt) {
   return SyntaxValue{SyntaxValue::Var{VarRef{std::move(name), std::move(field), {}}}};
 }
@@ -27,10 +33,18 @@ inline Step call(std::string name, std::vector<SyntaxValue> positional = {},
                  std::vector<std::pair<std::string, SyntaxValue>> named = {}) {
   return Step{Step::Call{std::move(name), std::move(positional), std::move(named)}};
 }
-inline Step tap(std::string name) { return Step{Step::Tap{std::move(name)}}; }
-inline Step source(VarRef ref) { return Step{Step::VarSource{std::move(ref)}}; }
-inline Step source(std::string name) { return source(VarRef{std::move(name), std::nullopt, {}}); }
-inline Flow flow(std::vector<Step> steps) { return Flow(std::move(steps)); }
+inline Step tap(std::string name) {
+  return Step{Step::Tap{std::move(name)}};
+}
+inline Step source(VarRef ref) {
+  return Step{Step::VarSource{std::move(ref)}};
+}
+inline Step source(std::string name) {
+  return source(VarRef{std::move(name), std::nullopt, {}});
+}
+inline Flow flow(std::vector<Step> steps) {
+  return Flow(std::move(steps));
+}
 inline Step each(std::string variable, std::vector<Flow> body) {
   return Step{Step::Each{std::move(variable), std::move(body)}};
 }
@@ -44,7 +58,9 @@ inline Step if_step(Condition c, std::vector<Flow> then_branch,
 inline Step route(std::vector<RouteArm> arms, std::optional<std::vector<Flow>> else_arm = std::nullopt) {
   return Step{Step::Route{std::move(arms), std::move(else_arm)}};
 }
-inline RouteArm arm(Condition c, std::vector<Flow> body) { return RouteArm{std::move(c), std::move(body)}; }
+inline RouteArm arm(Condition c, std::vector<Flow> body) {
+  return RouteArm{std::move(c), std::move(body)};
+}
 
 // The program of a text that must parse.
 inline Program parsed(std::string_view text) {
@@ -59,7 +75,9 @@ inline Program parsed(std::string_view text) {
 }
 
 // The flows of a text that must parse.
-inline std::vector<Flow> flows_of(std::string_view text) { return parsed(text).flows; }
+inline std::vector<Flow> flows_of(std::string_view text) {
+  return parsed(text).flows;
+}
 
 // The one error of a text that must fail with exactly one error.
 inline ParseError only_error(std::string_view text) {
@@ -85,6 +103,8 @@ struct ErrorView {
 inline ErrorView view(const ParseError& e) {
   return {normalized_error_text(format_parse_error(e)), e.span.start, e.span.end};
 }
-inline ErrorView error_view(std::string_view text) { return view(only_error(text)); }
+inline ErrorView error_view(std::string_view text) {
+  return view(only_error(text));
+}
 
 }  // namespace kestrix::parser::testing

@@ -11,19 +11,26 @@ TEST(ParsePipeline, EmptySourcesGiveAnEmptyProgram) {
 }
 
 TEST(ParsePipeline, CommentWithoutLineBreakAtTheEndIsRefused) {
-  EXPECT_EQ(error_view("a # trailing"), (ErrorView{"unexpected end of input, expected one of '\n', '\r'", 12, 12}));
+  EXPECT_EQ(error_view("a # trailing"),
+            (ErrorView{"unexpected end of input, expected one of '\n', '\r'", 12, 12}));
 }
 
 TEST(ParsePipeline, ByteOrderMarkIsNoPadding) {
-  EXPECT_EQ(error_view("\xEF\xBB\xBF" "a"),
-            (ErrorView{"unexpected character '\xEF\xBB\xBF', expected one of '#', '$', '/', end of input", 0, 1}));
+  EXPECT_EQ(
+      error_view("\xEF\xBB\xBF"
+                 "a"),
+      (ErrorView{"unexpected character '\xEF\xBB\xBF', expected one of '#', '$', '/', end of input", 0, 1}));
 }
 
 TEST(ParsePipeline, PositionsCountCharactersNotBytes) {
   // "é" is two bytes but one character.
-  EXPECT_EQ(error_view("é"), (ErrorView{"unexpected character 'é', expected one of '#', '$', '/', end of input", 0, 1}));
-  EXPECT_EQ(error_view("a é"), (ErrorView{"unexpected character 'é', expected one of '#', '$', '(', '/', '>', end of input", 2, 3}));
-  EXPECT_EQ(error_view("f(\"é\") >>"), (ErrorView{"unexpected end of input, expected one of '#', '$', '/'", 9, 9}));
+  EXPECT_EQ(error_view("é"),
+            (ErrorView{"unexpected character 'é', expected one of '#', '$', '/', end of input", 0, 1}));
+  EXPECT_EQ(
+      error_view("a é"),
+      (ErrorView{"unexpected character 'é', expected one of '#', '$', '(', '/', '>', end of input", 2, 3}));
+  EXPECT_EQ(error_view("f(\"é\") >>"),
+            (ErrorView{"unexpected end of input, expected one of '#', '$', '/'", 9, 9}));
 }
 
 TEST(ParsePipeline, ItemsOfEveryKindInterleave) {
@@ -46,8 +53,11 @@ TEST(ParsePipeline, ParsesAreIndependent) {
 }
 
 TEST(ParsePipeline, StrayCharacterAfterItemsExpectsTheEnd) {
-  EXPECT_EQ(error_view("a }"), (ErrorView{"unexpected character '}', expected one of '#', '$', '(', '/', '>', end of input", 2, 3}));
-  EXPECT_EQ(error_view("f(1, 2"), (ErrorView{"unexpected end of input, expected one of '#', ')', ',', '/'", 6, 6}));
+  EXPECT_EQ(
+      error_view("a }"),
+      (ErrorView{"unexpected character '}', expected one of '#', '$', '(', '/', '>', end of input", 2, 3}));
+  EXPECT_EQ(error_view("f(1, 2"),
+            (ErrorView{"unexpected end of input, expected one of '#', ')', ',', '/'", 6, 6}));
 }
 
 TEST(ParsePipeline, ReservedWordsAsActionNames) {
@@ -60,11 +70,14 @@ TEST(ParsePipeline, ErrorTextsJoinAsTheCallersDo) {
   auto result = parse_pipeline("plugin a\nplugin b\n}");
   ASSERT_FALSE(result);
   std::string joined;
-  for (const ParseError& error : result.error()) joined += (joined.empty() ? "" : ", ") + format_parse_error(error);
+  for (const ParseError& error : result.error())
+    joined += (joined.empty() ? "" : ", ") + format_parse_error(error);
   EXPECT_EQ(normalized_error_text(joined.substr(joined.rfind(", unexpected") + 2)),
             "unexpected character '}', expected one of '#', '$', '/', end of input");
-  EXPECT_EQ(joined.rfind("Plugin version is required; use plugin name/version or plugin name/latest, Plugin version", 0),
-            0u);
+  EXPECT_EQ(
+      joined.rfind(
+          "Plugin version is required; use plugin name/version or plugin name/latest, Plugin version", 0),
+      0u);
 }
 
 // Trailing and leading separators of every separated list of the grammar.
@@ -80,27 +93,29 @@ TEST_P(GrammarAssembly, SeparatorsAreAcceptedOrRefused) {
   EXPECT_EQ(parse_pipeline(GetParam().text).has_value(), GetParam().accepted) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, GrammarAssembly,
-    ::testing::Values(
-        // Call arguments: trailing comma allowed after at least one argument.
-        ListCase{"f()", true}, ListCase{"f(1,)", true}, ListCase{"f(1, b=2 ,)", true}, ListCase{"f(,)", false},
-        ListCase{"f(,1)", false}, ListCase{"f(1,,2)", false},
-        // Slice items: no trailing comma; bracket groups repeat.
-        ListCase{"$x[0][1:2]", true}, ListCase{"$x[0 , 1]", true}, ListCase{"$x[]", false},
-        ListCase{"$x[0,]", false}, ListCase{"$x[,0]", false},
-        // From-import items: trailing comma allowed, empty list allowed.
-        ListCase{"from p/v import a, b,", true}, ListCase{"from p/v import", true},
-        ListCase{"from p/v import a,, b", false},
-        // Composite components: no trailing comma.
-        ListCase{"accept Composite[Bytes, Scalar] $c", true}, ListCase{"accept Composite[Bytes,] $c", false},
-        ListCase{"accept Composite[,Bytes] $c", false}, ListCase{"accept Composite[] $c", true},
-        // Shape dimensions: trailing comma allowed.
-        ListCase{"accept Tensor[2,3,] $t", true}, ListCase{"accept Tensor[] $t", true},
-        ListCase{"accept Tensor[2,,] $t", false}, ListCase{"accept Tensor[,] $t", false},
-        // Flows, steps, route arms and blocks have no separators of their own.
-        ListCase{"a>>b", true}, ListCase{"{}", false}, ListCase{"route { }", true}, ListCase{"each($x){}", true},
-        ListCase{"a >> ", false}, ListCase{"eachx", true}, ListCase{"Bytes", true}));
+INSTANTIATE_TEST_SUITE_P(Lists, GrammarAssembly,
+                         ::testing::Values(
+                             // Call arguments: trailing comma allowed after at least one argument.
+                             ListCase{"f()", true}, ListCase{"f(1,)", true}, ListCase{"f(1, b=2 ,)", true},
+                             ListCase{"f(,)", false}, ListCase{"f(,1)", false}, ListCase{"f(1,,2)", false},
+                             // Slice items: no trailing comma; bracket groups repeat.
+                             ListCase{"$x[0][1:2]", true}, ListCase{"$x[0 , 1]", true},
+                             ListCase{"$x[]", false}, ListCase{"$x[0,]", false}, ListCase{"$x[,0]", false},
+                             // From-import items: trailing comma allowed, empty list allowed.
+                             ListCase{"from p/v import a, b,", true}, ListCase{"from p/v import", true},
+                             ListCase{"from p/v import a,, b", false},
+                             // Composite components: no trailing comma.
+                             ListCase{"accept Composite[Bytes, Scalar] $c", true},
+                             ListCase{"accept Composite[Bytes,] $c", false},
+                             ListCase{"accept Composite[,Bytes] $c", false},
+                             ListCase{"accept Composite[] $c", true},
+                             // Shape dimensions: trailing comma allowed.
+                             ListCase{"accept Tensor[2,3,] $t", true}, ListCase{"accept Tensor[] $t", true},
+                             ListCase{"accept Tensor[2,,] $t", false}, ListCase{"accept Tensor[,] $t", false},
+                             // Flows, steps, route arms and blocks have no separators of their own.
+                             ListCase{"a>>b", true}, ListCase{"{}", false}, ListCase{"route { }", true},
+                             ListCase{"each($x){}", true}, ListCase{"a >> ", false}, ListCase{"eachx", true},
+                             ListCase{"Bytes", true}));
 
 }  // namespace
 }  // namespace kestrix::parser::testing

@@ -8,12 +8,14 @@ namespace kestrix::parser::testing {
 namespace {
 
 const std::string kNestedEmit =
-    "'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result from the top-level flow "
+    "'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result from the "
+    "top-level flow "
     "instead.";
 const std::string kPositional = "emit name argument must be a string (e.g. emit(\"name\")).";
 const std::string kNamed = "emit name argument must be a string (e.g. emit(name=\"name\")).";
 const std::string kUnnamed =
-    "Multiple flows emit outputs, but one or more emit calls are unnamed. When multiple flows emit, each must specify "
+    "Multiple flows emit outputs, but one or more emit calls are unnamed. When multiple flows emit, each "
+    "must specify "
     "a distinct name (e.g. emit(\"name\")).";
 
 // The validation message of a pipeline that parses, or "" when it passes.
@@ -45,12 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "$x is written to by multiple flows: parameter '$x', parameter '$x', a."},
         ValidationCase{"a >> $y >> b >> $y", "$y is written to by multiple flows: a >> b, a >> b."},
         ValidationCase{"$a >> $b\n$c >> $b", "$b is written to by multiple flows: flow 1, flow 2."},
-        ValidationCase{"if (1 == 1) { a >> $v } else { b >> c >> $v }",
-                       "$v is written to by multiple flows: if branch sub-flow (a), else branch sub-flow (b >> c)."},
+        ValidationCase{
+            "if (1 == 1) { a >> $v } else { b >> c >> $v }",
+            "$v is written to by multiple flows: if branch sub-flow (a), else branch sub-flow (b >> c)."},
         ValidationCase{"if (1 == 1) { $q >> $v } else { $q >> $v }",
                        "$v is written to by multiple flows: if branch sub-flow, else branch sub-flow."},
-        ValidationCase{"route { 1 == 1 => a >> $v 2 == 2 => { $v >> b } else => c >> $v }",
-                       "$v is written to by multiple flows: route arm sub-flow (a), route else arm sub-flow (c)."},
+        ValidationCase{
+            "route { 1 == 1 => a >> $v 2 == 2 => { $v >> b } else => c >> $v }",
+            "$v is written to by multiple flows: route arm sub-flow (a), route else arm sub-flow (c)."},
         ValidationCase{"each($i) { a >> $t }\nb >> $t",
                        "$t is written to by multiple flows: each ($i) sub-flow (a), b."},
         ValidationCase{"each($i) { a >> $i }", "$i is written to by multiple flows: each ($i) sub-flow (a)."},
@@ -59,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Loop variables.
         ValidationCase{"accept Bytes $i\neach($i) { a }",
                        "Loop variable '$i' conflicts with an existing variable name."},
-        ValidationCase{"a >> $i\neach($i) { b }", "Loop variable '$i' conflicts with an existing variable name."},
+        ValidationCase{"a >> $i\neach($i) { b }",
+                       "Loop variable '$i' conflicts with an existing variable name."},
         ValidationCase{"each($i) { each($i) { a } }",
                        "Loop variable '$i' conflicts with an existing variable name."},
         ValidationCase{"each($i) { a >> $t each($t) { b } }",
@@ -77,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"emit(name=true)", kNamed}, ValidationCase{"emit(name=$x)", kNamed},
         ValidationCase{"emit(\"a\", name=5)", ""}, ValidationCase{"emit(other=5)", ""},
         ValidationCase{"emit(\"\")", ""}, ValidationCase{"emit", ""},
-        ValidationCase{"emit(\"a\")\nemit(\"a\")", "Duplicate emit name 'a': multiple flows emit with the same name."},
+        ValidationCase{"emit(\"a\")\nemit(\"a\")",
+                       "Duplicate emit name 'a': multiple flows emit with the same name."},
         ValidationCase{"emit(\"a\")\nemit", kUnnamed}, ValidationCase{"emit(\"a\")\nemit(\"\")", kUnnamed},
         ValidationCase{"emit(\"a\")\nemit(\"a\")\nemit",
                        "Duplicate emit name 'a': multiple flows emit with the same name."},

@@ -41,6 +41,8 @@ Result<ParamDecl> accept_declaration(Input& in, std::size_t pos);
 
 // One type annotation; the recursive entry, under the stack guard. No padding before or after.
 Result<TypeAnnotation> type_parser(Input& in, std::size_t pos);
+// "Composite", then optionally a bracketed list of payload component types written directly after it.
+Result<TypeAnnotation> composite_type(Input& in, std::size_t pos);
 // The type word, then optionally a bracket written directly after it: [rank=N] or [d, *, ...].
 Result<std::optional<AnnotatedShape>> shape_annotation(Input& in, std::size_t pos, std::string_view word);
 
