@@ -49,6 +49,15 @@ std::string pipeline_of_size(std::size_t bytes) {
   return text;
 }
 
+// About 1 KB: one section, then short flows.
+std::string small_pipeline() {
+  std::string text = pipeline_chunk(0);
+  for (int i = 0; text.size() < 1000; ++i) {
+    text += "$frames0 >> scale(factor=" + std::to_string(i) + ") >> $scaled" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
 const std::string& large_pipeline() {
   static const std::string text = pipeline_of_size(2u << 20);
   return text;
@@ -73,7 +82,8 @@ void BM_ParseLargePipeline(benchmark::State& state) {
 BENCHMARK(BM_ParseLargePipeline)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSmallPipeline(benchmark::State& state) {
-  static const std::string text = pipeline_of_size(1024);
+  static const std::string text = small_pipeline();
+  state.SetLabel(std::to_string(text.size()) + " bytes");
   parse_or_fail(state, text, true);
 }
 BENCHMARK(BM_ParseSmallPipeline)->Unit(benchmark::kMicrosecond);
