@@ -44,8 +44,17 @@ Result<std::vector<Flow>> single_flow_body(Input& in, std::size_t pos) {
   return success(std::move(body), flow->pos, std::move(flow->alt));
 }
 
+// A block, else a single flow: the choice written out, so that a nested body adds no generic choice
+// frames to the stack.
 Result<std::vector<Flow>> route_body(Input& in, std::size_t pos) {
-  return choice<std::vector<Flow>>(in, pos, block_parser, single_flow_body);
+  const std::size_t mark = in.recorded_mark();
+  Result<std::vector<Flow>> block = block_parser(in, pos);
+  if (block) return block;
+  in.rollback_recorded(mark);
+  Result<std::vector<Flow>> flow = single_flow_body(in, pos);
+  if (flow) return flow;
+  in.rollback_recorded(mark);
+  return failure<std::vector<Flow>>(merge_failures(block.error(), flow.error()));
 }
 
 // condition padding "=>" padding body.
@@ -91,22 +100,76 @@ bool span_is(const Input& in, Span span, std::u32string_view word) {
 }
 
 // The ordered choice of steps: each, if, route, the variable alternative (a variable source or a tap),
-// an action call. Most steps are calls, so a step that begins with an identifier other than the three
-// keywords goes to the call alternative at once: the alternatives before it could only fail, and a choice
-// drops the failures before its winner. Its failure is ranked exactly as the whole choice would rank it.
+// an action call. The word at the step's start selects the only alternative that can get past its first
+// test, which runs alone; a choice drops the failures before its winner, and when the selected
+// alternative fails, the others' failures are merged around its own in the order of the choice, so the
+// outcome is exactly the plain choice's. Keeping the nested steps out of a generic choice also keeps
+// the stack taken per level of nesting small.
+// The failure of the whole choice when the keyword's own rule failed with `failed_rule`: the other
+// keyword rules read another word, then the variable alternative and the call (which refuses the
+// keyword as a name) fail too.
+template <class Variable>
+[[gnu::noinline]] Failure keyword_step_failure(Input& in, std::size_t pos, Span word, int selected,
+                                               const Failure& failed_rule, Variable& variable) {
+  Failure failed = selected == 0 ? failed_rule : word_mismatch(word);
+  for (int i = 1; i < 3; ++i) failed = merge_failures(failed, i == selected ? failed_rule : word_mismatch(word));
+  failed = merge_failures(failed, variable(in, pos).error());
+  return merge_failures(failed, call_step(in, pos).error());
+}
+
+// A step that begins with a word other than the three keywords: only the call can succeed.
+template <class Variable>
+[[gnu::noinline]] Result<Step> call_choice(Input& in, std::size_t pos, Span word, Variable& variable) {
+  Result<Step> call = call_step(in, pos);
+  if (call) return call;
+  Failure failed = word_mismatch(word);  // each, if and route read another word
+  failed = merge_failures(failed, variable(in, pos).error());
+  return failure<Step>(merge_failures(failed, call.error()));
+}
+
+// The ordered choice of steps: each, if, route, the variable alternative (a variable source or a tap),
+// an action call. The word at the step's start selects the only alternative that can get past its first
+// test, which runs alone; a choice drops the failures before its winner, and when the selected
+// alternative fails, the others' failures are merged around its own in the order of the choice, so the
+// outcome is exactly the plain choice's. Keeping nested steps out of a generic choice also keeps the
+// stack taken per level of nesting small.
 template <class Variable>
 Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
   const std::optional<Span> word = identifier_at(in, pos);
-  if (!word || span_is(in, *word, U"each") || span_is(in, *word, U"if") || span_is(in, *word, U"route")) {
-    return choice<Step>(in, pos, each_step, if_step, route_step, variable, call_step);
+  if (!word) return choice<Step>(in, pos, each_step, if_step, route_step, variable, call_step);
+  int selected = -1;
+  if (span_is(in, *word, U"each")) {
+    selected = 0;
+  } else if (span_is(in, *word, U"if")) {
+    selected = 1;
+  } else if (span_is(in, *word, U"route")) {
+    selected = 2;
   }
+  if (selected < 0) return call_choice(in, pos, *word, variable);
   const std::size_t mark = in.recorded_mark();
-  Result<Step> call = call_step(in, pos);
-  if (call) return call;
+  Result<Step> step = selected == 0 ? each_step(in, pos) : selected == 1 ? if_step(in, pos) : route_step(in, pos);
+  if (step) return step;
   in.rollback_recorded(mark);
-  Failure failed = word_mismatch(*word);  // each, if and route read another word
-  failed = merge_failures(failed, variable(in, pos).error());
-  return failure<Step>(merge_failures(failed, call.error()));
+  const Failure failed = keyword_step_failure(in, pos, *word, selected, step.error(), variable);
+  in.rollback_recorded(mark);
+  return failure<Step>(failed);
+}
+
+// The steps of a flow go straight into its list. Both readers stay out of flow_body's frame, which
+// every level of nesting keeps on the stack.
+[[gnu::noinline]] bool read_first_step(Input& in, Sequence& seq, std::vector<Step>& steps) {
+  Result<Step> first = first_step(in, seq.pos());
+  if (!first) {
+    seq.note(first.error());
+    return false;
+  }
+  seq.take(success(Unit{}, first->pos, first->alt));
+  steps.push_back(std::move(first->value));
+  return true;
+}
+
+[[gnu::noinline]] Result<std::size_t> read_later_steps(Input& in, std::size_t pos, std::vector<Step>& steps) {
+  return repeat(in, pos, 0, later_iteration, [&steps](Step step) { steps.push_back(std::move(step)); });
 }
 
 }  // namespace
@@ -126,14 +189,11 @@ Result<Flow> flow_parser(Input& in, std::size_t pos) {
 Result<Flow> flow_body(Input& in, std::size_t pos) {
   Sequence seq(pos);
   seq.take(spacing(in, seq.pos()));
-  std::optional<Step> first = seq.take(first_step(in, seq.pos()));
-  if (!first) return seq.fail<Flow>();
-  std::vector<Step> later;
-  seq.take(
-      repeat(in, seq.pos(), 0, later_iteration, [&later](Step step) { later.push_back(std::move(step)); }));
-  Flow flow = build_flow(std::move(*first), std::move(later));
+  std::vector<Step> steps;
+  if (!read_first_step(in, seq, steps)) return seq.fail<Flow>();
+  seq.take(read_later_steps(in, seq.pos(), steps));
   seq.take(spacing(in, seq.pos()));
-  return seq.succeed(std::move(flow));
+  return seq.succeed(Flow(std::move(steps)));
 }
 
 Result<Step> first_step(Input& in, std::size_t pos) {

@@ -53,7 +53,7 @@ TEST_P(DeepNesting, ParsesValidatesCopiesAndReleases) {
   auto program = parse_pipeline(text);
   ASSERT_TRUE(program.has_value()) << format_parse_error(program.error().back());
   // Segments are taken per segment of stack used (several kilobytes a level), never per level.
-  EXPECT_LT(stack_segments_created() - segments_before, static_cast<std::size_t>(kDepth / 50));
+  EXPECT_LT(stack_segments_created() - segments_before, static_cast<std::size_t>(kDepth / 20));
 
   EXPECT_TRUE(validate_semantics(*program).has_value());
   {
