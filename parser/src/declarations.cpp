@@ -6,6 +6,7 @@
 #include "kestrix/parser/lexical.hpp"
 #include "kestrix/parser/stack_guard.hpp"
 #include "kestrix/parser/values.hpp"
+#include "padding.hpp"
 
 namespace kestrix::parser {
 namespace {
@@ -21,9 +22,9 @@ constexpr bool is_plugin_name_char(char32_t c) {
 // padding, one character, padding.
 Result<Unit> padded_char(Input& in, std::size_t pos, char32_t c) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), c))) return seq.fail<Unit>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(Unit{});
 }
 
@@ -34,20 +35,20 @@ Result<Unit> padded_comma(Input& in, std::size_t pos) {
 // padding, identifier, padding.
 Result<std::string> padded_name(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::string> name = seq.take(identifier(in, seq.pos()));
   if (!name) return seq.fail<std::string>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(std::move(*name));
 }
 
 // padding, version text, padding.
 Result<std::string> padded_version(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::string> version = seq.take(version_text(in, seq.pos()));
   if (!version) return seq.fail<std::string>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(std::move(*version));
 }
 
@@ -98,7 +99,7 @@ Result<PackVersion> pack_and_version(Input& in, std::size_t pos, std::string_vie
 // padded "as", padded alias; all or nothing.
 Result<std::string> alias_part(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_keyword(in, seq.pos(), "as"))) return seq.fail<std::string>();
+  if (!seq.take(padded_word(in, seq.pos(), "as"))) return seq.fail<std::string>();
   std::optional<std::string> alias = seq.take(padded_name(in, seq.pos()));
   if (!alias) return seq.fail<std::string>();
   return seq.succeed(std::move(*alias));
@@ -120,12 +121,12 @@ Result<ImportDecl> from_import(Input& in, std::size_t pos) {
   Sequence seq(pos);
   std::optional<PackVersion> head = seq.take(pack_and_version(in, seq.pos(), "from"));
   if (!head) return seq.fail<ImportDecl>();
-  if (!seq.take(padded_keyword(in, seq.pos(), "import"))) return seq.fail<ImportDecl>();
-  seq.take(spacing(in, seq.pos()));
+  if (!seq.take(padded_word(in, seq.pos(), "import"))) return seq.fail<ImportDecl>();
+  skip_padding(in, seq);
   std::vector<ImportItem> items;
   seq.take(separated(in, seq.pos(), 0, true, import_item, padded_comma,
                      [&items](ImportItem item) { items.push_back(std::move(item)); }));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(
       ImportDecl{ImportDecl::Items{std::move(head->pack), std::move(head->version), std::move(items)}});
 }
@@ -161,10 +162,10 @@ Result<ImportDecl> namespace_import(Input& in, std::size_t pos) {
 // padding, a type, padding.
 Result<TypeAnnotation> composite_component(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<TypeAnnotation> type = seq.take(type_parser(in, seq.pos()));
   if (!type) return seq.fail<TypeAnnotation>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(std::move(*type));
 }
 
@@ -381,46 +382,46 @@ Result<std::string> version_text(Input& in, std::size_t pos) {
 
 Result<PluginDecl> plugin_declaration(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   const std::size_t keyword_start = seq.pos();
   if (!seq.take(keyword(in, seq.pos(), "plugin"))) return seq.fail<PluginDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::string> name = seq.take(plugin_name(in, seq.pos()));
   if (!name) return seq.fail<PluginDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   const std::size_t version_at = seq.pos();
   std::optional<std::string> version = *seq.take(optional(in, seq.pos(), plugin_version_part));
   if (!version) {
     // The declaration is kept and the parse goes on; the recorded error makes the parse fail.
     in.record(in.custom_failure(Span{keyword_start, version_at}, std::string(kPluginVersionRequired)));
   }
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(PluginDecl{std::move(*name), version.value_or(std::string())});
 }
 
 Result<ImportDecl> import_declaration(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<ImportDecl> decl =
       seq.take(choice<ImportDecl>(in, seq.pos(), from_import, action_import, namespace_import));
   if (!decl) return seq.fail<ImportDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(std::move(*decl));
 }
 
 Result<ParamDecl> accept_declaration(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   if (!seq.take(keyword(in, seq.pos(), "accept"))) return seq.fail<ParamDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<TypeAnnotation> type = seq.take(accept_type(in, seq.pos()));
   if (!type) return seq.fail<ParamDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::string> name = seq.take(param_name(in, seq.pos()));
   if (!name) return seq.fail<ParamDecl>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<SyntaxValue> default_value = *seq.take(optional(in, seq.pos(), accept_default));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(ParamDecl{std::move(*type), std::move(*name), std::move(default_value)});
 }
 

@@ -6,6 +6,7 @@
 #include "kestrix/parser/lexical.hpp"
 #include "kestrix/parser/stack_guard.hpp"
 #include "kestrix/parser/values.hpp"
+#include "padding.hpp"
 
 namespace kestrix::parser {
 namespace {
@@ -27,10 +28,10 @@ Result<Step> call_step(Input& in, std::size_t pos) {
 // One iteration of the later steps: padding ">>" padding later-step padding.
 Result<Step> later_iteration(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_token(in, seq.pos(), U">>"))) return seq.fail<Step>();
+  if (!seq.take(padded_text(in, seq.pos(), U">>"))) return seq.fail<Step>();
   std::optional<Step> step = seq.take(later_step(in, seq.pos()));
   if (!step) return seq.fail<Step>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(std::move(*step));
 }
 
@@ -62,7 +63,7 @@ Result<RouteArm> route_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
   std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
   if (!condition) return seq.fail<RouteArm>();
-  if (!seq.take(padded_token(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
+  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<RouteArm>();
   return seq.succeed(RouteArm{std::move(*condition), std::move(*body)});
@@ -72,7 +73,7 @@ Result<RouteArm> route_arm(Input& in, std::size_t pos) {
 Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
-  if (!seq.take(padded_token(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(*body));
@@ -81,7 +82,7 @@ Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
 // padded "else" and a block.
 Result<std::vector<Flow>> if_else_part(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_word(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
   std::optional<std::vector<Flow>> block = seq.take(block_parser(in, seq.pos()));
   if (!block) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(*block));
@@ -112,7 +113,8 @@ template <class Variable>
 [[gnu::noinline]] Failure keyword_step_failure(Input& in, std::size_t pos, Span word, int selected,
                                                const Failure& failed_rule, Variable& variable) {
   Failure failed = selected == 0 ? failed_rule : word_mismatch(word);
-  for (int i = 1; i < 3; ++i) failed = merge_failures(failed, i == selected ? failed_rule : word_mismatch(word));
+  for (int i = 1; i < 3; ++i)
+    failed = merge_failures(failed, i == selected ? failed_rule : word_mismatch(word));
   failed = merge_failures(failed, variable(in, pos).error());
   return merge_failures(failed, call_step(in, pos).error());
 }
@@ -147,7 +149,9 @@ Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
   }
   if (selected < 0) return call_choice(in, pos, *word, variable);
   const std::size_t mark = in.recorded_mark();
-  Result<Step> step = selected == 0 ? each_step(in, pos) : selected == 1 ? if_step(in, pos) : route_step(in, pos);
+  Result<Step> step = selected == 0   ? each_step(in, pos)
+                      : selected == 1 ? if_step(in, pos)
+                                      : route_step(in, pos);
   if (step) return step;
   in.rollback_recorded(mark);
   const Failure failed = keyword_step_failure(in, pos, *word, selected, step.error(), variable);
@@ -188,11 +192,11 @@ Result<Flow> flow_parser(Input& in, std::size_t pos) {
 
 Result<Flow> flow_body(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::vector<Step> steps;
   if (!read_first_step(in, seq, steps)) return seq.fail<Flow>();
   seq.take(read_later_steps(in, seq.pos(), steps));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   return seq.succeed(Flow(std::move(steps)));
 }
 
@@ -212,22 +216,22 @@ Result<Step> tap_step(Input& in, std::size_t pos) {
 
 Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(padded_token(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
   std::vector<Flow> flows;
   seq.take(repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow flow) { flows.push_back(std::move(flow)); }));
-  if (!seq.take(padded_token(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
+  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(flows));
 }
 
 Result<Step> each_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "each"))) return seq.fail<Step>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<std::string> variable = seq.take(prefixed_name(in, seq.pos(), U'$'));
   if (!variable) return seq.fail<Step>();
   if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<Step>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::vector<Flow>> body = seq.take(block_parser(in, seq.pos()));
   if (!body) return seq.fail<Step>();
   return seq.succeed(Step{Step::Each{std::move(*variable), std::move(*body)}});
@@ -236,12 +240,12 @@ Result<Step> each_step(Input& in, std::size_t pos) {
 Result<Step> if_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "if"))) return seq.fail<Step>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
   if (!condition) return seq.fail<Step>();
   if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<Step>();
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   std::optional<std::vector<Flow>> then_branch = seq.take(block_parser(in, seq.pos()));
   if (!then_branch) return seq.fail<Step>();
   std::optional<std::vector<Flow>> else_branch = *seq.take(optional(in, seq.pos(), if_else_part));
@@ -251,7 +255,7 @@ Result<Step> if_step(Input& in, std::size_t pos) {
 Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
-  if (!seq.take(padded_token(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
+  if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
   seq.take(
       repeat(in, seq.pos(), 0, route_arm, [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
@@ -263,7 +267,7 @@ Result<Step> route_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
   std::optional<RouteArmsParts> parts = seq.take(route_arms(in, seq.pos()));
   if (!parts) return seq.fail<Step>();
-  if (!seq.take(padded_token(in, seq.pos(), U"}"))) return seq.fail<Step>();
+  if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<Step>();
   return seq.succeed(Step{Step::Route{std::move(parts->arms), std::move(parts->else_arm)}});
 }
 

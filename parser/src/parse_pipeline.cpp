@@ -6,6 +6,7 @@
 #include "kestrix/parser/declarations.hpp"
 #include "kestrix/parser/flows.hpp"
 #include "kestrix/parser/lexical.hpp"
+#include "padding.hpp"
 
 namespace kestrix {
 namespace parser {
@@ -50,12 +51,12 @@ Result<Unit> top_level_item(Input& in, std::size_t pos, Program& program) {
 
 Result<Program> program_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   Program program;
   seq.take(repeat(
       in, seq.pos(), 0, [](Input& i, std::size_t p) { return read_item(i, p); },
       [&program](TopLevelItem item) { file_item(std::move(item), program); }));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   if (!seq.take(end_of_input(in, seq.pos()))) return seq.fail<Program>();
   return seq.succeed(std::move(program));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/padding.hpp"
 #include "grammar_test_support.hpp"
 #include "kestrix/parser/values.hpp"
 
@@ -271,6 +272,34 @@ TEST(StepChoice, ShortcutsGiveTheSameOutcomeAsThePlainChoice) {
     Input c(text);
     Input d(text);
     EXPECT_EQ(outcome(c, later_step(c, 0)), outcome(d, reference_later(d, 0))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::parser::testing
+
+namespace kestrix::parser::testing {
+namespace {
+
+TEST(Padding, SkippingInASequenceEqualsTakingSpacing) {
+  for (const char* text :
+       {"", "a", " a", "  \n\t# c\na", "/a", "//x", "//x\n", "\t\n", "#", "\u2028>", "x # y"}) {
+    for (std::size_t start = 0; start <= std::string_view(text).size() && start < 3; ++start) {
+      Input in(text);
+      if (start > in.size()) break;
+      Sequence fast(start);
+      skip_padding(in, fast);
+      Sequence plain(start);
+      plain.take(spacing(in, start));
+      const Result<Unit> a = fast.succeed(Unit{});
+      const Result<Unit> b = plain.succeed(Unit{});
+      EXPECT_EQ(a->pos, b->pos) << text;
+      ASSERT_EQ(a->alt.has_value(), b->alt.has_value()) << text;
+      if (a->alt) {
+        EXPECT_EQ(in.to_parse_error(*a->alt), in.to_parse_error(*b->alt)) << text;
+        EXPECT_EQ(a->alt->position, b->alt->position) << text;
+      }
+    }
   }
 }
 
