@@ -35,7 +35,7 @@ Result<Step> later_iteration(Input& in, std::size_t pos) {
   return seq.succeed(std::move(*step));
 }
 
-// A route or else-arm body: a block, else a single flow.
+// A body written as a single flow: a list of exactly that flow.
 Result<std::vector<Flow>> single_flow_body(Input& in, std::size_t pos) {
   Result<Flow> flow = flow_parser(in, pos);
   if (!flow) return failure<std::vector<Flow>>(std::move(flow.error()));
@@ -100,12 +100,6 @@ bool span_is(const Input& in, Span span, std::u32string_view word) {
   return in.chars().substr(span.start, span.end - span.start) == word;
 }
 
-// The ordered choice of steps: each, if, route, the variable alternative (a variable source or a tap),
-// an action call. The word at the step's start selects the only alternative that can get past its first
-// test, which runs alone; a choice drops the failures before its winner, and when the selected
-// alternative fails, the others' failures are merged around its own in the order of the choice, so the
-// outcome is exactly the plain choice's. Keeping the nested steps out of a generic choice also keeps
-// the stack taken per level of nesting small.
 // The failure of the whole choice when the keyword's own rule failed with `failed_rule`: the other
 // keyword rules read another word, then the variable alternative and the call (which refuses the
 // keyword as a name) fail too.
