@@ -24,7 +24,6 @@ std::string repeated(std::string_view piece, int times) {
 struct NestingCase {
   const char* name;
   std::string (*text)();
-  friend void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string nested_each() {
@@ -45,31 +44,32 @@ std::string nested_composite() {
   return "accept " + repeated("Composite[", kDepth) + "Bytes" + repeated("]", kDepth) + " $c";
 }
 
-class DeepNesting : public ::testing::TestWithParam<NestingCase> {};
+// One test for all kinds, run one after another: each deep tree takes hundreds of megabytes of stack
+// segments while it is parsed, and test runners start separate tests in parallel.
+TEST(DeepNesting, EveryKindParsesValidatesCopiesAndReleases) {
+  const NestingCase cases[] = {{"each", nested_each},
+                               {"if", nested_if},
+                               {"route with single-flow bodies", nested_route_flow},
+                               {"route with block bodies", nested_route_block},
+                               {"Composite", nested_composite}};
+  for (const NestingCase& nesting : cases) {
+    SCOPED_TRACE(nesting.name);
+    const std::string text = nesting.text();
+    const std::size_t segments_before = stack_segments_created();
+    auto program = parse_pipeline(text);
+    ASSERT_TRUE(program.has_value()) << format_parse_error(program.error().back());
+    // Segments are taken per segment of stack used (a few kilobytes a level), never per level.
+    EXPECT_LT(stack_segments_created() - segments_before, static_cast<std::size_t>(kDepth / 20));
 
-TEST_P(DeepNesting, ParsesValidatesCopiesAndReleases) {
-  const std::string text = GetParam().text();
-  const std::size_t segments_before = stack_segments_created();
-  auto program = parse_pipeline(text);
-  ASSERT_TRUE(program.has_value()) << format_parse_error(program.error().back());
-  // Segments are taken per segment of stack used (several kilobytes a level), never per level.
-  EXPECT_LT(stack_segments_created() - segments_before, static_cast<std::size_t>(kDepth / 20));
-
-  EXPECT_TRUE(validate_semantics(*program).has_value());
-  {
-    const Program copy = *program;
-    EXPECT_TRUE(copy == *program);
+    EXPECT_TRUE(validate_semantics(*program).has_value());
+    {
+      const Program copy = *program;
+      EXPECT_TRUE(copy == *program);
+    }
+    program = parse_pipeline("a");  // releases the deep tree by assignment
+    EXPECT_EQ(program->flows.size(), 1u);
   }
-  program = parse_pipeline("a");  // releases the deep tree by assignment
-  EXPECT_EQ(program->flows.size(), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Parser, DeepNesting,
-                         ::testing::Values(NestingCase{"each", nested_each}, NestingCase{"if", nested_if},
-                                           NestingCase{"route_single_flow", nested_route_flow},
-                                           NestingCase{"route_block", nested_route_block},
-                                           NestingCase{"composite", nested_composite}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeepNesting, DeepErrorIsReportedWhereItIs) {
   const std::string text = repeated("if(1==1){", kDepth / 10) + "a >>" + repeated("}", kDepth / 10);
