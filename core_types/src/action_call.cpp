@@ -183,18 +183,21 @@ Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs) {
 
 // ---- Unwrapping ----
 
+Payload peel_args_layer(Payload payload) {
+  if (payload.tag() != PayloadTag::WithArgs) return payload;
+  ffi::Payload layer = std::move(payload).release();
+  ffi::PayloadWithArgs& with_args = layer.u.with_args;
+  ffi::Payload inner;
+  std::memcpy(&inner, with_args.inner.value, sizeof inner);
+  // The inner payload was moved out: free the box storage without destroying it.
+  with_args.inner.table->destroy(with_args.inner.value, 1, 1);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.args);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
+  return Payload::adopt(inner);
+}
+
 Payload unwrap_payload(Payload payload) {
-  while (payload.tag() == PayloadTag::WithArgs) {
-    ffi::Payload layer = std::move(payload).release();
-    ffi::PayloadWithArgs& with_args = layer.u.with_args;
-    ffi::Payload inner;
-    std::memcpy(&inner, with_args.inner.value, sizeof inner);
-    // The inner payload was moved out: free the box storage without destroying it.
-    with_args.inner.table->destroy(with_args.inner.value, 1, 1);
-    ElementTraits<ffi::FfiVec>::destroy(with_args.args);
-    ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
-    payload = Payload::adopt(inner);
-  }
+  while (payload.tag() == PayloadTag::WithArgs) payload = peel_args_layer(std::move(payload));
   return payload;
 }
 

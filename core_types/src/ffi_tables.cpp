@@ -63,7 +63,7 @@ class LargeBlockCache {
     std::size_t size;
   };
   static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 30;
+  static constexpr std::size_t kMaxCachedBytes = std::size_t{512} << 20;
   std::mutex mutex_;
   Block blocks_[kSlots] = {};
   std::size_t count_ = 0;

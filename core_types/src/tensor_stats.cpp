@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "kestrix/core_types/worker_pool.hpp"
@@ -155,6 +155,65 @@ constexpr bool kExact64 = std::is_integral_v<T> && (kSquares ? sizeof(T) <= 2 : 
 constexpr std::size_t kBlock32 = std::size_t{1} << 16;
 
 #if defined(__SSE2__)
+// Wider forms of the two heaviest loops, chosen at run time on processors with AVX2.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Squares of bytes, 32 at a time; returns the exact sum over the first `done` bytes.
+template <bool kSigned>
+__attribute__((target("avx2"))) std::uint64_t byte_squares_avx2(const std::uint8_t* bytes, std::size_t count,
+                                                                std::size_t& done) noexcept {
+  constexpr std::size_t kSteps = 4096;  // 32-bit lanes take at most 2 * 255^2 per step
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i + 32 <= count) {
+    const std::size_t stop = std::min(count - count % 32, i + 32 * kSteps);
+    __m256i low_lanes = _mm256_setzero_si256();
+    __m256i high_lanes = _mm256_setzero_si256();
+    for (; i < stop; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+      __m256i low, high;
+      if constexpr (kSigned) {
+        low = _mm256_srai_epi16(_mm256_slli_epi16(v, 8), 8);
+        high = _mm256_srai_epi16(v, 8);
+      } else {
+        low = _mm256_and_si256(v, _mm256_set1_epi16(0x00FF));
+        high = _mm256_srli_epi16(v, 8);
+      }
+      low_lanes = _mm256_add_epi32(low_lanes, _mm256_madd_epi16(low, low));
+      high_lanes = _mm256_add_epi32(high_lanes, _mm256_madd_epi16(high, high));
+    }
+    std::uint32_t parts[16];
+    std::memcpy(parts, &low_lanes, 32);
+    std::memcpy(parts + 8, &high_lanes, 32);
+    for (std::uint32_t part : parts) total += part;
+  }
+  done = i;
+  return total;
+}
+
+// F32 elements widened to doubles four at a time; returns the sum over the first `done`.
+template <bool kSquares>
+__attribute__((target("avx2"))) double f32_sum_avx2(const std::uint8_t* data, std::size_t count,
+                                                    std::size_t& done) noexcept {
+  __m256d lanes[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    for (int l = 0; l < 4; ++l) {
+      const __m256d wide = _mm256_cvtps_pd(
+          _mm_loadu_ps(reinterpret_cast<const float*>(data + (i + 4 * static_cast<std::size_t>(l)) * 4)));
+      lanes[l] = _mm256_add_pd(lanes[l], kSquares ? _mm256_mul_pd(wide, wide) : wide);
+    }
+  }
+  double parts[16];
+  std::memcpy(parts, lanes, sizeof parts);
+  double total = 0;
+  for (double part : parts) total += part;
+  done = i;
+  return total;
+}
+#endif
+
+#if defined(__SSE2__)
 // Bytes are summed sixteen at a time: psadbw adds them into 64-bit lanes, pmaddwd squares
 // and pairs them into 32-bit lanes that are emptied before they can overflow. Signed bytes
 // are biased by 128 for the plain sum and sign-extended for the squares. Exact.
@@ -184,6 +243,7 @@ double byte_sum(const std::uint8_t* bytes, std::size_t count) noexcept {
     // Each 32-bit lane takes two squares (at most 2 * 255^2) per step: 4096 steps fit.
     constexpr std::size_t kSteps = 4096;
     std::uint64_t total = 0;
+    if (kHasAvx2) total = byte_squares_avx2<kSigned>(bytes, count, i);
     while (i + 16 <= count) {
       const std::size_t stop = std::min(count - count % 16, i + 16 * kSteps);
       __m128i low_lanes = zero;
@@ -222,6 +282,8 @@ template <bool kSquares>
 double f32_sum(const std::uint8_t* data, std::size_t count) noexcept {
   __m128d lanes[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
   std::size_t i = 0;
+  double wide_total = 0;
+  if (kHasAvx2) wide_total = f32_sum_avx2<kSquares>(data, count, i);
   for (; i + 8 <= count; i += 8) {
     const __m128 first = _mm_loadu_ps(reinterpret_cast<const float*>(data + i * 4));
     const __m128 second = _mm_loadu_ps(reinterpret_cast<const float*>(data + i * 4 + 16));
@@ -232,7 +294,7 @@ double f32_sum(const std::uint8_t* data, std::size_t count) noexcept {
   }
   double parts[8];
   std::memcpy(parts, lanes, sizeof parts);
-  double total = 0;
+  double total = wide_total;
   for (double part : parts) total += part;
   for (; i < count; ++i) {
     const double value = load<float>(data + i * 4);
@@ -331,13 +393,12 @@ auto with_element_type(DType dtype, F&& f) {
 template <class R, class Piece, class Combine>
 R reduce(std::size_t count, R identity, Piece piece, Combine combine) {
   if (count <= kGrain) return piece(0, count);
-  return run_on_pool([&] {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, count, kGrain), identity,
-        [&](const tbb::blocked_range<std::size_t>& range, R partial) {
-          return combine(partial, piece(range.begin(), range.end()));
-        },
-        combine);
+  auto body = [&](const tbb::blocked_range<std::size_t>& range, R partial) {
+    return combine(partial, piece(range.begin(), range.end()));
+  };
+  return run_fenced_on_pool([&](PoolFence& fence) {
+    return tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, count, kGrain), identity,
+                                fenced(fence, body), fenced(fence, combine));
   });
 }
 

@@ -49,6 +49,8 @@ Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs
 Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs);
 
+// Drops one WithArgs layer (its argument lists are released); any other payload is returned as it is.
+Payload peel_args_layer(Payload payload);
 // The innermost payload that is not WithArgs; the layers and their argument lists are released.
 Payload unwrap_payload(Payload payload);
 // The same without taking anything over.
