@@ -159,13 +159,25 @@ TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
   EXPECT_EQ(shared_waiting.wait_for(kBlockedFor), std::future_status::timeout);
   EXPECT_EQ(exclusive_waiting.wait_for(0ms), std::future_status::timeout);
   held = std::unexpected("released");  // dropping the lock releases it
-  ASSERT_EQ(shared_waiting.wait_for(kGrantedWithin), std::future_status::ready);
-  {
-    LockResult shared = shared_waiting.get();
-    ASSERT_TRUE(shared.has_value());
-    EXPECT_EQ(exclusive_waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  // flock grants waiting requests in no fixed order: whichever comes first holds the lock alone
+  // until it is dropped, and then the other is granted.
+  const auto deadline = std::chrono::steady_clock::now() + kGrantedWithin;
+  auto* first_granted = &shared_waiting;
+  auto* second_granted = &exclusive_waiting;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (shared_waiting.wait_for(10ms) == std::future_status::ready) break;
+    if (exclusive_waiting.wait_for(0ms) == std::future_status::ready) {
+      std::swap(first_granted, second_granted);
+      break;
+    }
   }
-  EXPECT_TRUE(granted(exclusive_waiting, kGrantedWithin));
+  ASSERT_EQ(first_granted->wait_for(0ms), std::future_status::ready);
+  {
+    LockResult first_lock = first_granted->get();
+    ASSERT_TRUE(first_lock.has_value());
+    EXPECT_EQ(second_granted->wait_for(kBlockedFor), std::future_status::timeout);
+  }
+  EXPECT_TRUE(granted(*second_granted, kGrantedWithin));
 }
 
 TEST(CacheLock, OtherNamesAndRootsAreIndependent) {
