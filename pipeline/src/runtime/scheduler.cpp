@@ -2,6 +2,9 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/parser/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
@@ -91,9 +94,16 @@ std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const A
     run_fenced_on_pool([&](PoolFence& fence) { fenced(fence, run_one)(wave.front()); });
   } else {
     run_fenced_on_pool([&](PoolFence& fence) {
-      auto task = fenced(fence, run_one);
       tbb::task_group group;
-      for (const FlowPlan& plan : wave) group.run([&task, &plan] { task(plan); });
+      // The closure goes straight into the task object, so no state built after the fence's
+      // release is read before the task's acquire.
+      for (const FlowPlan& plan : wave) {
+        group.run([&fence, &run_one, &plan] {
+          fence.acquire();
+          run_one(plan);
+          fence.release();
+        });
+      }
       group.wait();
     });
   }
@@ -141,23 +151,87 @@ StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scop
   return run_steps(actions, plan.flow->steps, std::nullopt, root, final_payload, &sink);
 }
 
+namespace {
+
+// Which pending flows wait for which missing variables. Variables are never removed during a run,
+// so after the first full test only the names that taps added can make a flow ready: each wave
+// costs the reads it settles, not a scan of every pending flow (a chain of n dependent flows
+// stays linear in n).
+class Readiness {
+ public:
+  // Sorts the plans into ready and waiting against the store as it is now.
+  std::vector<FlowPlan> start(std::vector<FlowPlan> plans, const VariableStore& store) {
+    plans_ = std::move(plans);
+    missing_.assign(plans_.size(), 0);
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      for (const std::string& name : plans_[i].reads) {
+        if (store.contains(name)) continue;
+        ++missing_[i];
+        waiting_[name].push_back(i);
+      }
+      if (missing_[i] == 0) ready.push_back(i);
+    }
+    pending_ = plans_.size() - ready.size();
+    return take(ready);
+  }
+
+  // The plans that the newly added names made ready, in program order.
+  std::vector<FlowPlan> settle(const std::vector<std::string>& added) {
+    std::vector<std::size_t> ready;
+    for (const std::string& name : added) {
+      auto found = waiting_.find(name);
+      if (found == waiting_.end()) continue;
+      for (std::size_t i : found->second) {
+        if (--missing_[i] == 0) ready.push_back(i);
+      }
+      waiting_.erase(found);
+    }
+    std::sort(ready.begin(), ready.end());
+    pending_ -= ready.size();
+    return take(ready);
+  }
+
+  std::size_t pending() const noexcept { return pending_; }
+
+ private:
+  std::vector<FlowPlan> take(const std::vector<std::size_t>& indices) {
+    std::vector<FlowPlan> out;
+    out.reserve(indices.size());
+    for (std::size_t i : indices) out.push_back(std::move(plans_[i]));
+    return out;
+  }
+
+  std::vector<FlowPlan> plans_;
+  std::vector<std::size_t> missing_;
+  std::unordered_map<std::string, std::vector<std::size_t>> waiting_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace
+
 std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
                                                   VariableStore store) {
   LockedStore locked;
   locked.variables = std::move(store);
   EmitSink sink;
-  std::vector<FlowPlan> pending = build_flow_plans(flows);
-  while (!pending.empty()) {
-    PartitionedPlans parts;
-    {
-      std::shared_lock guard(locked.lock);
-      parts = partition_ready_plans(std::move(pending), locked.variables);
-    }
-    if (parts.ready.empty()) return std::unexpected(PipelineError::execution(kDeadlock));
-    pending = std::move(parts.pending);
-    if (auto error = run_wave(parts.ready, actions, Scope::root(locked), sink))
-      return std::unexpected(std::move(*error));
+  Readiness readiness;
+  std::vector<FlowPlan> ready;
+  {
+    std::shared_lock guard(locked.lock);
+    ready = readiness.start(build_flow_plans(flows), locked.variables);
   }
+  while (!ready.empty()) {
+    if (auto error = run_wave(ready, actions, Scope::root(locked), sink))
+      return std::unexpected(std::move(*error));
+    std::vector<std::string> added;
+    {
+      std::unique_lock guard(locked.lock);
+      added.swap(locked.added);
+    }
+    ready = readiness.settle(added);
+  }
+  if (readiness.pending() != 0) return std::unexpected(PipelineError::execution(kDeadlock));
   return std::move(sink).take();
 }
 

@@ -55,6 +55,7 @@ void scope_assign(Scope scope, std::string_view name, Payload value) {
     found->second = std::move(value);
   } else {
     store.variables.emplace(std::string(name), std::move(value));
+    store.added.emplace_back(name);
   }
 }
 

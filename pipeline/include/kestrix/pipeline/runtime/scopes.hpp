@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
@@ -29,6 +30,9 @@ using VariableStore = std::unordered_map<std::string, Payload, NameHash, std::eq
 struct LockedStore {
   mutable std::shared_mutex lock;
   VariableStore variables;
+  // Names that taps added to the store since the scheduler last looked (guarded by `lock`), so
+  // that readiness is re-tested only for the flows waiting on them.
+  std::vector<std::string> added;
 };
 
 class ChildScope;
