@@ -136,7 +136,7 @@ BENCHMARK(DependentChain)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMilli
 void EachComputeBound(benchmark::State& state) {
   const int threads = state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  const Program program = parsed("accept Tensor $x\n$x >> each($row) { burn(64) } >> emit");
+  const Program program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
   const Payload input = f32_tensor({4096, 4096});
   for (auto _ : state) run_once(state, program, input, share);
   state.counters["threads"] = threads;

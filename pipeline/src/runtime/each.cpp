@@ -4,7 +4,6 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <optional>
 #include <vector>
 
 #include "kestrix/core_types/each_loop.hpp"
@@ -35,7 +34,17 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   if (!axis) return std::unexpected(PipelineError::type(std::move(axis.error())));
   const std::uint64_t count = axis->count;
 
-  std::vector<std::optional<Payload>> outputs(count);
+  // The iteration outputs as plain records in index order, so that restacking reads them in place;
+  // each slot holds an empty record until its iteration fills it, and all are released at the end.
+  // An empty Data record owns no storage, so copies of it may each be released.
+  const ffi::Payload empty = Payload::data(Vec<std::uint8_t>()).release();
+  std::vector<ffi::Payload> outputs(count, empty);
+  struct ReleaseOutputs {
+    std::vector<ffi::Payload>& outputs;
+    ~ReleaseOutputs() {
+      for (ffi::Payload& output : outputs) Payload::adopt(output);
+    }
+  } release_outputs{outputs};
   FirstError first_error;
   if (count > 0) {
     auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -46,7 +55,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
           first_error.record(std::move(output.error()));
           return;
         }
-        outputs[i].emplace(std::move(*output));
+        outputs[i] = std::move(*output).release();
       }
     };
     run_fenced_on_pool([&](PoolFence& fence) {
@@ -59,10 +68,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   }
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
 
-  std::vector<ffi::Payload> results;
-  results.reserve(count);
-  for (const auto& output : outputs) results.push_back(output->raw());
-  auto restacked = restack_payload(loop_payload, std::span<const ffi::Payload>(results));
+  auto restacked = restack_payload(loop_payload, std::span<const ffi::Payload>(outputs));
   if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
   return std::move(*restacked);
 }
