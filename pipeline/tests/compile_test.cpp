@@ -195,6 +195,27 @@ TEST(CompilePipeline, PluginReachedThroughTheHandleAndRegistryReleasedWithTheLas
   EXPECT_TRUE(registry.expired());
 }
 
+TEST(CompilePipeline, TwoActionsShareOnePluginRegistryAndOpenThePluginOnce) {
+  RuntimeSandbox sandbox;
+  install_fixtures(sandbox);
+  install_action(sandbox.actions(), "fx", "1.0.0", "again", KESTRIX_FIXTURE_ACTION_PLUGIN_CALL,
+                 {{"fixture_plugin", "^1.0"}});
+  const std::size_t loads = system_loads();
+  Pipeline pipeline =
+      compiled("plugin fixture_plugin/1.0.0\nimport fx/1.0.0 as f\nf.twice >> f.again >> emit");
+  EXPECT_EQ(system_loads(), loads + 2);  // the two action snapshots; the plugin is not opened yet
+  auto context = [](const ActionInstance& instance) {
+    return static_cast<const ffi::PluginShared*>(instance.plugin_handle()->raw().shared.value)->context;
+  };
+  const ActionInstance& twice = *pipeline.actions.at("f/twice");
+  const ActionInstance& again = *pipeline.actions.at("f/again");
+  EXPECT_EQ(static_cast<const std::shared_ptr<const PluginRegistry>*>(context(twice))->get(),
+            static_cast<const std::shared_ptr<const PluginRegistry>*>(context(again))->get());
+  EXPECT_EQ(arg_text(run_action(twice.entries, Payload::arg("x"))), "plugin returned 42");
+  EXPECT_EQ(arg_text(run_action(again.entries, Payload::arg("x"))), "plugin returned 42");
+  EXPECT_EQ(system_loads(), loads + 3);
+}
+
 TEST(CompilePipeline, DeclaredPluginNobodyNeedsIsVerifiedButNeverOpened) {
   RuntimeSandbox sandbox;
   install_fixtures(sandbox);

@@ -42,6 +42,7 @@ struct FakeSource {
 };
 
 TEST(ImportTable, BuildsItemsAndNamespaces) {
+  RuntimeSandbox sandbox;
   auto table = build_import_table({items("p", "1.0.0", {{"resize", std::nullopt}, {"crop", "c"}}),
                                    space("q", "v2.0.0"), space("q", "latest", "ql")});
   ASSERT_TRUE(table.has_value()) << table.error();
@@ -54,6 +55,7 @@ TEST(ImportTable, BuildsItemsAndNamespaces) {
 }
 
 TEST(ImportTable, FailureMessages) {
+  RuntimeSandbox sandbox;
   const std::string kNamespace = "'; use distinct aliases for multiple versions";
   struct Case {
     std::vector<ImportDecl> imports;
@@ -83,6 +85,7 @@ TEST(ImportTable, FailureMessages) {
 }
 
 TEST(NormalizeActionPath, ReplacesDoubleColonsFromTheLeft) {
+  RuntimeSandbox sandbox;
   EXPECT_EQ(normalize_action_path("a::b::c"), "a/b/c");
   EXPECT_EQ(normalize_action_path("a:::b"), "a/:b");
   EXPECT_EQ(normalize_action_path("a::::b"), "a//b");
@@ -90,6 +93,7 @@ TEST(NormalizeActionPath, ReplacesDoubleColonsFromTheLeft) {
 }
 
 TEST(ResolveAction, FormsOfReferences) {
+  RuntimeSandbox sandbox;
   auto table = build_import_table({items("p", "1.0.0", {{"resize", std::nullopt}, {"crop", "c"}}),
                                    space("img", "v2.0.0", "a"), space("aud", "latest")});
   ASSERT_TRUE(table.has_value()) << table.error();
@@ -129,6 +133,7 @@ TEST(ResolveAction, FormsOfReferences) {
 }
 
 TEST(ResolveAction, ItemsNeedNoListAndBareNamesAskEveryNamespace) {
+  RuntimeSandbox sandbox;
   auto table =
       build_import_table({items("p", "1.0.0", {{"resize", std::nullopt}}), space("img", "1.0.0", "a"),
                           space("img", "1.0.0", "b"), space("img", "2.0.0", "c")});

@@ -32,6 +32,7 @@ void poison(PoisonMutex& mutex) {
 }
 
 TEST(LibraryCache, OpensOnePathOnceAndComparesPathsAsPaths) {
+  RuntimeSandbox sandbox;
   LibraryCache cache;
   const std::filesystem::path path = KESTRIX_FIXTURE_ACTION_IDENTITY;
   auto first = cache.load(path);
@@ -47,6 +48,7 @@ TEST(LibraryCache, OpensOnePathOnceAndComparesPathsAsPaths) {
 }
 
 TEST(LibraryCache, PoisonedMutexRefusesEveryLaterLoad) {
+  RuntimeSandbox sandbox;
   LibraryCache cache;
   poison(cache.mutex());
   auto loaded = cache.load(KESTRIX_FIXTURE_ACTION_IDENTITY);
@@ -56,6 +58,7 @@ TEST(LibraryCache, PoisonedMutexRefusesEveryLaterLoad) {
 }
 
 TEST(BindActionSymbols, BindsEntriesKindsAndMatchingPlugins) {
+  RuntimeSandbox sandbox;
   auto plain = bind_action_symbols(kIdentity, receipt_with({}), KESTRIX_FIXTURE_ACTION_IDENTITY);
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(plain->name(), "act");
@@ -143,6 +146,7 @@ TEST(BindActionSymbols, FailureMessages) {
 }
 
 TEST(BindActionSymbols, MissingProcessIsFoundBeforeTheTypeGettersRun) {
+  RuntimeSandbox sandbox;
   auto bound = bind_action_symbols(kIdentity, receipt_with({}), KESTRIX_FIXTURE_ACTION_NO_PROCESS);
   ASSERT_FALSE(bound.has_value());
   // The failed binding left the library in the cache; ask the module how often it was asked.

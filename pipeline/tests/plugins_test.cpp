@@ -49,6 +49,7 @@ TEST(PluginSearchDirs, CacheRootExecutableFolderThenTargetFolders) {
 }
 
 TEST(PluginDeclarations, InvalidAndRepeatedDeclarations) {
+  RuntimeSandbox sandbox;
   struct Case {
     std::vector<PluginDecl> declarations;
     std::string expected;
