@@ -15,6 +15,8 @@ extern "C" const char* __tsan_default_options() {
 extern "C" const char* __tsan_default_suppressions() {
   return "race_top:/oneapi/tbb/\n"
          "race_top:tbb::detail\n"
-         "race_top:std::__atomic_base\n";
+         "race_top:std::__atomic_base\n"
+         // Memory calls made inside the uninstrumented library itself.
+         "called_from_lib:libtbb.so\n";
 }
 #endif
