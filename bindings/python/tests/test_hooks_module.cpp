@@ -222,7 +222,9 @@ PyObject* internal_fault(PyObject*, PyObject*) {
 // A stand-in compiled pipeline. Modes:
 //   "echo": input k comes back as output "o{k}";
 //   "gil": one output, the text "held" or "released" (the interpreter lock during the run);
-//   "fail": the Execution error "stand-in failure".
+//   "fail": the Execution error "stand-in failure";
+//   "error_output": input k comes back as output "o{k}", then the output "bad" is an Error
+//   payload "bad output".
 // `delay` seconds are slept inside the run, with the interpreter lock released.
 PyObject* make_pipeline(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
@@ -248,6 +250,7 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
       }
       for (std::size_t k = 0; k < inputs.size(); ++k)
         outputs.emplace_back(fmt::format("o{}", k), std::move(inputs[k]));
+      if (mode == "error_output") outputs.emplace_back("bad", Payload::error("bad output"));
       return outputs;
     };
     return new_pipeline_object(std::move(pipeline));
