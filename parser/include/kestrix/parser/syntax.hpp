@@ -99,10 +99,20 @@ struct Condition {
 
 struct Step;
 
-// Steps joined by ">>"; the grammar never builds an empty flow.
+// Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest without a depth limit, so
+// copying and comparing run under the stack guard and destruction takes nested flows apart iteratively
+// (defined in syntax_tree.cpp).
 struct Flow {
   std::vector<Step> steps;
-  friend bool operator==(const Flow&, const Flow&) = default;
+
+  Flow() = default;
+  Flow(std::vector<Step> steps);  // NOLINT(google-explicit-constructor): Flow{steps} reads naturally
+  Flow(const Flow& other);
+  Flow(Flow&& other) noexcept;
+  Flow& operator=(const Flow& other);
+  Flow& operator=(Flow&& other) noexcept;
+  ~Flow();
+  friend bool operator==(const Flow& a, const Flow& b);
 };
 
 struct RouteArm {
@@ -185,9 +195,19 @@ struct TypeAnnotation {
   struct Composite {
     friend bool operator==(const Composite&, const Composite&) = default;
   };
+  // Composite lists nest without a depth limit: copied and compared under the stack guard, taken apart
+  // iteratively (defined in syntax_tree.cpp).
   struct CompositeList {
     std::vector<TypeAnnotation> components;
-    friend bool operator==(const CompositeList&, const CompositeList&) = default;
+
+    CompositeList() = default;
+    CompositeList(std::vector<TypeAnnotation> components);  // NOLINT(google-explicit-constructor)
+    CompositeList(const CompositeList& other);
+    CompositeList(CompositeList&& other) noexcept;
+    CompositeList& operator=(const CompositeList& other);
+    CompositeList& operator=(CompositeList&& other) noexcept;
+    ~CompositeList();
+    friend bool operator==(const CompositeList& a, const CompositeList& b);
   };
   std::variant<Bytes, IntArg, FloatArg, StrArg, BoolArg, Scalar, Tensor, Image, Audio, Composite,
                CompositeList>

@@ -1,0 +1,28 @@
+#pragma once
+
+// The one entry into the pipeline language: source text in, a Program or the syntax errors out.
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/parser/combinator.hpp"
+#include "kestrix/parser/parse_error.hpp"
+#include "kestrix/parser/syntax.hpp"
+
+namespace kestrix {
+
+// Parses a whole pipeline. On failure the list holds the errors recorded by rules that went on (a
+// plugin declaration without a version), in source order, followed by the error at which the parse
+// stopped, if it stopped; it is never empty. Runs on the caller's thread and shares nothing.
+std::expected<Program, std::vector<ParseError>> parse_pipeline(std::string_view source);
+
+namespace parser {
+
+// One top-level item: a plugin, import or accept declaration, else a flow; filed into `program`.
+Result<Unit> top_level_item(Input& in, std::size_t pos, Program& program);
+// padding, top-level items, padding, the end of the input.
+Result<Program> program_parser(Input& in, std::size_t pos);
+
+}  // namespace parser
+}  // namespace kestrix

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kestrix/pipeline/runtime/poison_lock.hpp"
+
+// Native libraries opened by path (action modules and runtime plugins). A library is opened at
+// most once per process: the process-wide cache keeps one reference to every library it opened,
+// and libraries are never unloaded, so an address taken from one stays valid until exit.
+namespace kestrix {
+
+class Library {
+ public:
+  Library(void* handle, std::filesystem::path path) noexcept : handle_(handle), path_(std::move(path)) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // The export's address, or "dlsym failed" ("dlsym failed, but system did not report the
+  // error" when dlsym found nothing and dlerror has nothing to say).
+  std::expected<void*, std::string> symbol(const std::string& name) const;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  void* handle_;
+  std::filesystem::path path_;
+};
+
+class LibraryCache {
+ public:
+  // The cache of this process, created on first use and never destroyed.
+  static LibraryCache& process();
+
+  LibraryCache() = default;
+  LibraryCache(const LibraryCache&) = delete;
+  LibraryCache& operator=(const LibraryCache&) = delete;
+
+  // The library at `path`, opened with dlopen(RTLD_NOW | RTLD_LOCAL) unless this cache opened
+  // the same path before. Errors: "dlopen failed", "dlopen failed, but system did not report
+  // the error", or the poisoned-lock text. The mutex is held across the load and nothing else
+  // is locked meanwhile: it is always the innermost lock.
+  std::expected<std::shared_ptr<const Library>, std::string> load(const std::filesystem::path& path);
+
+  // How many times this cache has asked the system to open a library.
+  std::size_t system_loads() const noexcept { return system_loads_.load(); }
+
+  // Exposed so that tests can fail inside it.
+  PoisonMutex& mutex() noexcept { return mutex_; }
+
+ private:
+  PoisonMutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Library>> libraries_;
+  std::atomic<std::size_t> system_loads_ = 0;
+};
+
+// LibraryCache::process().load(path).
+std::expected<std::shared_ptr<const Library>, std::string> load_library(const std::filesystem::path& path);
+
+}  // namespace kestrix

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/ffi.h"
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/runtime/library_cache.hpp"
+#include "kestrix/pipeline/runtime/poison_lock.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+
+// Runtime plugins: native libraries that actions call into through a plugin handle. A pipeline's
+// declared plugins are verified and snapshotted when it is compiled; a plugin's library is opened
+// only when an action first asks for one of its symbols.
+namespace kestrix {
+
+// One verified plugin of a pipeline.
+struct PluginEntry {
+  PluginReceipt receipt;
+  std::filesystem::path snapshot_path;
+
+  // Guards the library (opened at the first lookup) and the symbols found so far. Taken on
+  // every lookup, also from worker threads during a run; the library cache's mutex nests inside.
+  mutable PoisonMutex mutex;
+  mutable std::shared_ptr<const Library> library;
+  mutable std::map<std::string, std::uintptr_t> symbols;
+
+  PluginEntry(PluginReceipt receipt, std::filesystem::path snapshot_path)
+      : receipt(std::move(receipt)), snapshot_path(std::move(snapshot_path)) {}
+};
+
+// The verified plugins of one pipeline by name. The map never changes after load_plugins, so
+// finding an entry takes no lock. Shared by the compilation and every plugin handle made on it.
+struct PluginRegistry {
+  std::map<std::string, PluginEntry, std::less<>> entries;
+};
+
+// The plugin cache root (no override), then <executable folder>/plugins, then
+// "{prefix}target/{release,debug}/plugins" for the prefixes "", "../" up to "../../../../".
+std::vector<std::filesystem::path> plugin_search_dirs();
+
+// Name to identity, ordered by name; the first invalid or repeated declaration fails.
+std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_declarations(
+    const std::vector<PluginDecl>& declarations);
+
+// Verifies every declared plugin (in name order) in the first search folder that holds its
+// binary or its receipt, and makes its immutable snapshot. Opens no library.
+std::expected<std::shared_ptr<const PluginRegistry>, std::string> load_plugins(
+    const std::vector<PluginDecl>& declarations, const std::vector<std::filesystem::path>& folders);
+
+// The symbol callback handed to actions inside every plugin handle. The context is the address
+// of a std::shared_ptr<const PluginRegistry> owned by the handle's shared box; both names are
+// taken over and released here, whatever the outcome.
+extern "C" void plugin_symbol(ffi::FfiResultAddress* result, void* context, ffi::FfiString* plugin_name,
+                              ffi::FfiString* symbol_name);
+
+// The same lookup on a registry: the address, or the message given to the action.
+std::expected<std::uintptr_t, std::string> lookup_plugin_symbol(const PluginRegistry& registry,
+                                                                std::string_view plugin_name,
+                                                                std::string_view symbol_name);
+
+// Releases the handle's reference to the registry (the release function of the handle's box).
+extern "C" void drop_plugin_context(void* context);
+
+// A new handle (strong count 1) holding one more reference to the registry.
+PluginHandle make_plugin_handle(std::shared_ptr<const PluginRegistry> registry);
+
+// "Cannot load plugin {identity}: {why}. Install its required system shared libraries"
+std::string plugin_load_error(const PluginIdentity& identity, std::string_view why);
+// "Plugin {name} has no symbol '{symbol}': {why}"
+std::string plugin_symbol_error(std::string_view name, std::string_view symbol, std::string_view why);
+
+}  // namespace kestrix

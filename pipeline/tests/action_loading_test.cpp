@@ -1,0 +1,241 @@
+// Finding, verifying and loading action modules from the search roots, and making a pipeline's
+// instance of one with its plugin handle.
+
+#include "kestrix/pipeline/runtime/action_loading.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/pipeline/store/cache_lock.hpp"
+#include "runtime_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::install_action;
+using testing::install_plugin;
+using testing::RuntimeSandbox;
+
+ArtifactIdentity identity(std::string pack, std::string version, std::string action,
+                          std::string platform = std::string(kPlatform)) {
+  return {std::move(pack), std::move(version), std::move(action), std::move(platform)};
+}
+
+std::string load_error(ActionRegistry& registry, const ArtifactIdentity& id) {
+  auto loaded = load_action(registry, id);
+  EXPECT_FALSE(loaded.has_value()) << format_artifact_identity(id);
+  return loaded ? std::string() : loaded.error();
+}
+
+TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
+  RuntimeSandbox sandbox;
+  auto roots = action_search_roots();
+  ASSERT_EQ(roots.size(), 24u);
+  EXPECT_EQ(roots[0], sandbox.actions());
+  EXPECT_EQ(roots[1], sandbox.home() / ".kestrix" / "actions");
+  EXPECT_EQ(roots[2], roots[3] / "actions");
+  EXPECT_TRUE(std::filesystem::exists(roots[3] / "pipeline_runtime_tests"));
+  const char* const expected_tail[] = {"target/release/actions", "target/release", "target/debug/actions",
+                                       "target/debug", "../target/release/actions"};
+  for (std::size_t i = 0; i < std::size(expected_tail); ++i) EXPECT_EQ(roots[4 + i], expected_tail[i]);
+  EXPECT_EQ(roots[23], "../../../../target/debug");
+
+  {
+    testing::ScopedEnv blank("KESTRIX_ACTIONS_PATH", " \t ");
+    EXPECT_EQ(action_search_roots().size(), 23u);
+    EXPECT_EQ(action_search_roots()[0], sandbox.home() / ".kestrix" / "actions");
+  }
+  {
+    testing::ScopedEnv spaced("KESTRIX_ACTIONS_PATH", "/some/folder ");
+    EXPECT_EQ(action_search_roots()[0], "/some/folder ");
+  }
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  testing::ScopedEnv no_env("KESTRIX_ACTIONS_PATH", std::nullopt);
+  EXPECT_EQ(action_search_roots().size(), 22u);
+}
+
+TEST(LoadAction, LoadsOnceAndSharesTheLoadedAction) {
+  RuntimeSandbox sandbox;
+  const auto id =
+      install_action(sandbox.actions(), "fx", "latest", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  ActionRegistry registry(action_search_roots());
+  const std::size_t loads = LibraryCache::process().system_loads();
+  auto first = load_action(registry, id);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = load_action(registry, id);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(LibraryCache::process().system_loads(), loads + 1);
+  EXPECT_EQ(registry.cached_count().value(), 1u);
+
+  const LoadedAction& action = **first;
+  EXPECT_EQ(action.name(), "identity");
+  EXPECT_EQ(action.receipt.concrete_version, "1.0.0");
+  EXPECT_FALSE(action.entries.plugins.has_value());
+  // The snapshot is what was opened, never the cached binary.
+  EXPECT_TRUE(action.snapshot_path.native().starts_with(
+      std::filesystem::canonical(sandbox.actions() / ".objects").native()));
+  EXPECT_EQ(action.library->path(), action.snapshot_path);
+}
+
+TEST(LoadAction, FailureMessages) {
+  RuntimeSandbox sandbox;
+  ActionRegistry registry(action_search_roots());
+  const std::string kIdText = "fx/1.0.0/identity (linux-x86_64)";
+
+  EXPECT_EQ(load_error(registry, identity("f x", "1.0.0", "identity")),
+            "Invalid artifact name component 'f x'");
+  EXPECT_EQ(load_error(registry, identity("fx", "1.0", "identity")), parse_version_spec("1.0").error());
+  EXPECT_EQ(load_error(registry, identity("fx", "v1.0.0", "identity")), "Noncanonical action identity");
+  EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity", "windows-x86_64")),
+            "Cannot load fx/1.0.0/identity (windows-x86_64) on linux-x86_64");
+  EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity")),
+            "Verified binary for " + kIdText + " is missing; run kestrix prep or install");
+
+  // The earlier root holds only the receipt: it is chosen, and the later complete root is not tried.
+  const std::filesystem::path later = sandbox.root() / "later";
+  install_action(later, "fx", "1.0.0", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  const auto id =
+      install_action(sandbox.actions(), "fx", "1.0.0", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  const std::filesystem::path binary = artifact_path(sandbox.actions(), id);
+  const std::filesystem::path kept = sandbox.root() / "kept.so";
+  std::filesystem::rename(binary, kept);
+  {
+    ActionRegistry two_roots({sandbox.actions(), later});
+    std::string error = load_error(two_roots, id);
+    EXPECT_TRUE(error.starts_with("Cannot read " + kIdText + ": ")) << error;
+    EXPECT_TRUE(error.ends_with("; run kestrix prep or install")) << error;
+  }
+  std::filesystem::rename(kept, binary);
+
+  // Receipt missing beside the binary.
+  std::filesystem::rename(receipt_path(binary), sandbox.root() / "kept.json");
+  {
+    std::string error = load_error(registry, id);
+    EXPECT_TRUE(error.starts_with(receipt_path(binary).native() + ": ")) << error;
+  }
+  std::filesystem::rename(sandbox.root() / "kept.json", receipt_path(binary));
+
+  // A corrupt snapshot is reported and left alone.
+  auto snapshot = ensure_snapshot(sandbox.actions(), id, *read_file(binary), sha256_hex(*read_file(binary)));
+  ASSERT_TRUE(snapshot.has_value());
+  testing::flip_byte(*snapshot);
+  EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->native());
+
+  // Binding errors come through unchanged.
+  const auto no_process =
+      install_action(sandbox.actions(), "fx", "1.0.0", "no_process", KESTRIX_FIXTURE_ACTION_NO_PROCESS);
+  std::string bind_error = load_error(registry, no_process);
+  EXPECT_TRUE(bind_error.starts_with("Missing 'process' symbol in '")) << bind_error;
+  EXPECT_EQ(registry.cached_count().value(), 0u);
+
+  // The cache root's lock folder cannot be made.
+  const std::filesystem::path locked = sandbox.root() / "locked";
+  const auto locked_id = install_action(locked, "fx", "1.0.0", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  std::filesystem::remove_all(locked / ".locks");
+  testing::write_text(locked / ".locks", "a file where the lock folder belongs");
+  auto lock = lock_cache(locked, kMaintenanceLock, true);
+  ASSERT_FALSE(lock.has_value());
+  ActionRegistry locked_registry({locked});
+  EXPECT_EQ(load_error(locked_registry, locked_id), lock.error());
+
+  // A load that failed inside the registry's lock poisons the registry.
+  try {
+    auto guard = registry.lock().lock_write();
+    throw std::runtime_error("failure inside the critical section");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(load_error(registry, id), "poisoned lock: another task failed inside");
+  EXPECT_EQ(registry.cached_count().error(), "poisoned lock: another task failed inside");
+}
+
+TEST(LoadAction, TamperedBinaryIsRefusedAndNothingIsLoaded) {
+  RuntimeSandbox sandbox;
+  const auto id = install_action(sandbox.actions(), "fx", "1.0.0", "echo", KESTRIX_FIXTURE_ACTION_ECHO);
+  testing::flip_byte(artifact_path(sandbox.actions(), id));
+  ActionRegistry registry(action_search_roots());
+  const std::size_t loads = LibraryCache::process().system_loads();
+  EXPECT_EQ(load_error(registry, id),
+            "Checksum or provenance verification failed for fx/1.0.0/echo (linux-x86_64)");
+  EXPECT_EQ(LibraryCache::process().system_loads(), loads);
+  EXPECT_EQ(registry.cached_count().value(), 0u);
+}
+
+TEST(CheckRequiredPlugins, UndeclaredUnfitAndInvalidRequirements) {
+  RuntimeSandbox sandbox;
+  install_plugin(sandbox.plugins(), "fixture_plugin", "latest", KESTRIX_FIXTURE_PLUGIN, "1.1.0");
+  auto plugins = load_plugins({{"fixture_plugin", "latest"}}, {sandbox.plugins()});
+  ASSERT_TRUE(plugins.has_value()) << plugins.error();
+  struct Case {
+    std::vector<Requirement> requirements;
+    std::string expected;  // empty: fits
+  };
+  const Case cases[] = {
+      {{{"fixture_plugin", "^1.0"}}, ""},
+      {{{"fixture_plugin", ">=1.1.0, <1.2"}}, ""},
+      {{{"fixture_plugin", "^1.0"}, {"missing", "^1"}},
+       "Required plugin 'missing' is undeclared; add plugin missing/<version> to the pipeline"},
+      {{{"fixture_plugin", "<1.1.0"}}, "Plugin fixture_plugin requires <1.1.0, but pipeline selected 1.1.0"},
+      {{{"fixture_plugin", "not a range"}},
+       validate_plugin_requirement({"fixture_plugin", "not a range"}).error()},
+      {{{"bad name", "^1"}}, "Invalid artifact name component 'bad name'"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_required_plugins(**plugins, c.requirements);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.expected;
+      EXPECT_EQ(checked.error(), c.expected);
+    }
+  }
+}
+
+TEST(InstantiateAction, HandleOnlyWhenTheReceiptListsPluginsAndItReachesThePlugin) {
+  RuntimeSandbox sandbox;
+  install_plugin(sandbox.plugins(), "fixture_plugin", "1.0.0", KESTRIX_FIXTURE_PLUGIN);
+  const auto plain = install_action(sandbox.actions(), "fx", "1.0.0", "echo", KESTRIX_FIXTURE_ACTION_ECHO);
+  const auto calling = install_action(sandbox.actions(), "fx", "1.0.0", "plugin_call",
+                                      KESTRIX_FIXTURE_ACTION_PLUGIN_CALL, {{"fixture_plugin", "^1.0"}});
+  auto plugins = load_plugins({{"fixture_plugin", "1.0.0"}}, {sandbox.plugins()});
+  ASSERT_TRUE(plugins.has_value()) << plugins.error();
+  std::weak_ptr<const PluginRegistry> watch = *plugins;
+  ActionRegistry registry(action_search_roots());
+
+  auto plain_loaded = load_action(registry, plain);
+  ASSERT_TRUE(plain_loaded.has_value()) << plain_loaded.error();
+  auto plain_instance = instantiate_action(**plain_loaded, *plugins);
+  ASSERT_TRUE(plain_instance.has_value()) << plain_instance.error();
+  EXPECT_FALSE((*plain_instance)->plugin_handle().has_value());
+  EXPECT_EQ((*plain_instance)->library, (*plain_loaded)->library);
+
+  auto calling_loaded = load_action(registry, calling);
+  ASSERT_TRUE(calling_loaded.has_value()) << calling_loaded.error();
+  auto instance = instantiate_action(**calling_loaded, std::move(*plugins));
+  ASSERT_TRUE(instance.has_value()) << instance.error();
+  ASSERT_TRUE((*instance)->plugin_handle().has_value());
+  EXPECT_FALSE((*calling_loaded)->entries.plugins.has_value());
+
+  Payload out = run_action((*instance)->entries, Payload::arg("x"));
+  ASSERT_EQ(out.tag(), PayloadTag::Arg);
+  EXPECT_EQ(text_view(out.raw().u.arg), "plugin returned 42");
+
+  // The handle alone keeps the plugin registry alive.
+  EXPECT_FALSE(watch.expired());
+  instance->reset();
+  EXPECT_TRUE(watch.expired());
+
+  // Undeclared plugin: the instance is refused.
+  auto empty = load_plugins({}, {});
+  ASSERT_TRUE(empty.has_value());
+  auto refused = instantiate_action(**calling_loaded, *empty);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error(),
+      "Required plugin 'fixture_plugin' is undeclared; add plugin fixture_plugin/<version> to the pipeline");
+}
+
+}  // namespace
+}  // namespace kestrix
