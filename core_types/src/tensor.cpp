@@ -129,10 +129,9 @@ void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) noexcept {
     copy_tiles(0, items);
     return;
   }
-  run_on_pool([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, items),
-        [&](const tbb::blocked_range<std::uint64_t>& range) { copy_tiles(range.begin(), range.end()); });
+  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) { copy_tiles(range.begin(), range.end()); };
+  run_fenced_on_pool([&](PoolFence& fence) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, items), fenced(fence, body));
   });
 }
 

@@ -393,13 +393,12 @@ auto with_element_type(DType dtype, F&& f) {
 template <class R, class Piece, class Combine>
 R reduce(std::size_t count, R identity, Piece piece, Combine combine) {
   if (count <= kGrain) return piece(0, count);
-  return run_on_pool([&] {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, count, kGrain), identity,
-        [&](const tbb::blocked_range<std::size_t>& range, R partial) {
-          return combine(partial, piece(range.begin(), range.end()));
-        },
-        combine);
+  auto body = [&](const tbb::blocked_range<std::size_t>& range, R partial) {
+    return combine(partial, piece(range.begin(), range.end()));
+  };
+  return run_fenced_on_pool([&](PoolFence& fence) {
+    return tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, count, kGrain), identity,
+                                fenced(fence, body), fenced(fence, combine));
   });
 }
 

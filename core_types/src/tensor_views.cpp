@@ -156,7 +156,9 @@ void copy_stack(const StackLayout& layout) {
                       std::min(total, range.end() * kStackChunkBytes));
     };
     if (chunks <= 1) return body(tbb::blocked_range<std::uint64_t>(0, chunks));
-    run_on_pool([&] { tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), body); });
+    run_fenced_on_pool([&](PoolFence& fence) {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), fenced(fence, body));
+    });
     return;
   }
   const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kStackChunkBytes / (n * layout.inner));
@@ -164,8 +166,8 @@ void copy_stack(const StackLayout& layout) {
     copy_rows(layout, range.begin(), range.end());
   };
   if (layout.outer <= rows_per_chunk) return body(tbb::blocked_range<std::uint64_t>(0, layout.outer));
-  run_on_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, layout.outer, rows_per_chunk), body,
+  run_fenced_on_pool([&](PoolFence& fence) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, layout.outer, rows_per_chunk), fenced(fence, body),
                       tbb::simple_partitioner());
   });
 }

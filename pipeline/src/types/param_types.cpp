@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "kestrix/core_types/coercion.hpp"
+#include "kestrix/parser/stack_guard.hpp"
 
 namespace kestrix {
 namespace {
@@ -69,7 +70,7 @@ PayloadType annotation_to_type(const TypeAnnotation& annotation) {
           std::vector<PayloadType> components;
           components.reserve(value.components.size());
           for (const TypeAnnotation& component : value.components) {
-            components.push_back(annotation_to_type(component));
+            components.push_back(with_stack_guard([&] { return annotation_to_type(component); }));
           }
           return PayloadType::composite_of(std::move(components));
         }

@@ -5,6 +5,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,56 @@ inline int worker_pool_size() {
 template <class F>
 decltype(auto) run_on_pool(F&& work) {
   return worker_pool().execute(std::forward<F>(work));
+}
+
+// Makes hand-offs between a caller and the pool's tasks visible to ThreadSanitizer. Debian's
+// oneTBB is not built for the sanitizer, so the synchronisation inside it (spawning, waiting)
+// is invisible and every result read after a wait looks like a race. Each task body acquires
+// on entry and releases on exit; the caller releases before starting the work and acquires
+// after it returns. In other builds the fence does nothing.
+class PoolFence {
+ public:
+  void release() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    epoch_.fetch_add(1, std::memory_order_release);
+#endif
+  }
+  void acquire() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    (void)epoch_.load(std::memory_order_acquire);
+#endif
+  }
+
+ private:
+#if defined(__SANITIZE_THREAD__)
+  std::atomic<std::uint64_t> epoch_{0};
+#endif
+};
+
+// `body` wrapped so that each call acquires the fence first and releases it last.
+template <class Body>
+auto fenced(PoolFence& fence, Body& body) {
+  return [&fence, &body](auto&&... args) -> decltype(auto) {
+    fence.acquire();
+    struct ReleaseOnExit {
+      PoolFence& fence;
+      ~ReleaseOnExit() { fence.release(); }
+    } release_on_exit{fence};
+    return body(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// run_on_pool for work that spreads over the pool's tasks: `work` receives the fence to wrap its
+// task bodies with (see fenced), and the caller's side of the hand-off is done here.
+template <class F>
+decltype(auto) run_fenced_on_pool(F&& work) {
+  PoolFence fence;
+  fence.release();
+  struct AcquireOnExit {
+    PoolFence& fence;
+    ~AcquireOnExit() { fence.acquire(); }
+  } acquire_on_exit{fence};
+  return run_on_pool([&]() -> decltype(auto) { return work(fence); });
 }
 
 }  // namespace kestrix

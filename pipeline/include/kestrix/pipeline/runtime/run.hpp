@@ -1,0 +1,29 @@
+#pragma once
+
+// Running a pipeline: inputs bound to the declared parameters, the flows run in waves, and the
+// emitted outputs returned. A run that fails returns no outputs at all.
+
+#include <expected>
+#include <vector>
+
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/runtime/scopes.hpp"
+#include "kestrix/pipeline/runtime/steps.hpp"
+
+namespace kestrix {
+
+// The k-th input goes to the k-th parameter (coerced, then checked); a default fills a missing
+// input; surplus inputs are ignored; without parameters the first input is stored as `input`.
+std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs);
+
+// Binds the inputs and runs the program's flows with the given actions, which are only read (and
+// may be shared by concurrent runs).
+std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
+                                                    std::vector<Payload> inputs);
+
+// The only output of a run, or the Execution error that says there is none or more than one.
+std::expected<Payload, PipelineError> take_single_output(OutputMap outputs);
+
+}  // namespace kestrix

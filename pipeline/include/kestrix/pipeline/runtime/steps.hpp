@@ -1,0 +1,74 @@
+#pragma once
+
+// The step executor: one flow or sub-flow, step by step, carrying the active stream payload.
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/runtime/scopes.hpp"
+
+namespace kestrix {
+
+// Output name to emitted payload.
+using OutputMap = std::unordered_map<std::string, Payload>;
+
+// The outputs of one run; only emit steps at the top level of a flow write into it.
+class EmitSink {
+ public:
+  // A value already stored under the name is replaced.
+  void insert(std::string_view name, Payload value);
+  OutputMap take() &&;
+
+ private:
+  std::mutex mutex_;
+  OutputMap outputs_;
+};
+
+// The actions a run calls, by call name. Read-only, shared by every flow and iteration of a run.
+class ActionLookup {
+ public:
+  virtual ~ActionLookup() = default;
+  virtual const ActionEntries* find(std::string_view name) const = 0;
+};
+
+// An ActionLookup over entries it owns (tests, benchmarks, stand-alone runs).
+class ActionEntriesMap final : public ActionLookup {
+ public:
+  void add(ActionEntries entries);
+  const ActionEntries* find(std::string_view name) const override;
+
+ private:
+  std::unordered_map<std::string, ActionEntries, NameHash, std::equal_to<>> entries_;
+};
+
+using StepResult = std::expected<void, PipelineError>;
+
+// Runs `steps` starting with `initial` (taken) as the active stream payload. On success `final_payload`
+// holds what is active after the last step (or nothing). `sink` is given to top-level flows only.
+StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps, std::optional<Payload> initial,
+                     Scope scope, std::optional<Payload>& final_payload, EmitSink* sink);
+
+// Sub-flows one after the other on this thread, each starting with the final payload of the one
+// before; the first starts with `payload`. Returns the last one's final payload.
+std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLookup& actions,
+                                                               const std::vector<Flow>& flows,
+                                                               std::optional<Payload> payload, Scope scope);
+
+// The text an argument is handed to an action as.
+std::string arg_to_text(const SyntaxValue& value, Scope scope);
+// The text of a whole value (WithArgs read through).
+std::string payload_text(const ffi::Payload& payload);
+
+PipelineError payload_error_to_message(String text);
+PipelineError no_active_payload_error();
+
+}  // namespace kestrix

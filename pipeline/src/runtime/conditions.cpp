@@ -1,0 +1,258 @@
+#include "kestrix/pipeline/runtime/conditions.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/tensor_stats.hpp"
+
+namespace kestrix {
+
+namespace {
+
+constexpr double kEqualTolerance = 2.220446049250313e-16;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// A decimal number with optional sign, fraction and exponent, or inf, infinity, nan in any case.
+std::optional<double> parse_number(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  // from_chars would also take "nan(...)"; only the plain forms count.
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range) return std::nullopt;
+  if (result.ptr != text.data() + text.size()) return std::nullopt;
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large gives infinity, too small gives zero, as a float parser rounds.
+    value = std::strtod(std::string(text).c_str(), nullptr);
+  }
+  return negative ? -value : value;
+}
+
+std::optional<double> data_number(std::string_view bytes) {
+  if (valid_utf8(bytes)) return parse_number(bytes);
+  if (bytes.size() == 4) {
+    float value = 0;
+    std::memcpy(&value, bytes.data(), 4);
+    return static_cast<double>(value);
+  }
+  if (bytes.size() == 8) {
+    double value = 0;
+    std::memcpy(&value, bytes.data(), 8);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t dim(std::span<const std::uint64_t> shape, std::size_t i) {
+  return i < shape.size() ? shape[i] : 0;
+}
+
+struct AudioMeasures {
+  std::uint64_t channels = 0;
+  std::uint64_t samples = 0;
+};
+
+AudioMeasures audio_measures(const ffi::Audio& audio) {
+  const auto shape = tensor_shape(audio.tensor);
+  if (shape.size() == 1) return {1, shape[0]};
+  if (shape.size() == 2) {
+    return audio.interleaved != 0 ? AudioMeasures{shape[1], shape[0]} : AudioMeasures{shape[0], shape[1]};
+  }
+  return {};
+}
+
+std::optional<double> image_property(const ffi::Image& image, bool width, bool height) {
+  const auto shape = tensor_shape(image.tensor);
+  const bool chw = image.chw != 0;
+  if (width) {
+    if (shape.size() == 2) return static_cast<double>(shape[1]);
+    if (shape.size() == 3) return static_cast<double>(chw ? shape[2] : shape[1]);
+    return 0.0;
+  }
+  if (height) {
+    if (shape.size() == 2) return static_cast<double>(shape[0]);
+    if (shape.size() == 3) return static_cast<double>(chw ? shape[1] : shape[0]);
+    return 0.0;
+  }
+  // channels
+  if (shape.size() == 2) return 1.0;
+  if (shape.size() == 3) return static_cast<double>(chw ? shape[0] : shape[2]);
+  return 0.0;
+}
+
+enum class Field { Rms, Mean, Peak, Len, Width, Height, Channels, Rate, Samples, Duration, Other };
+
+Field field_of(std::string_view name) {
+  if (name == "rms") return Field::Rms;
+  if (name == "mean") return Field::Mean;
+  if (name == "peak" || name == "peak_abs") return Field::Peak;
+  if (name == "len" || name == "length") return Field::Len;
+  if (name == "width") return Field::Width;
+  if (name == "height") return Field::Height;
+  if (name == "channels") return Field::Channels;
+  if (name == "rate" || name == "sample_rate") return Field::Rate;
+  if (name == "samples" || name == "num_samples") return Field::Samples;
+  if (name == "duration" || name == "duration_seconds") return Field::Duration;
+  return Field::Other;
+}
+
+// The payload's own number, used without a field or with an unknown one.
+std::optional<double> own_number(const ffi::Payload& value) {
+  switch (value.tag) {
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return tensor_first_f64(value.u.scalar);
+    case ffi::FFI_PAYLOAD_ARG:
+      return parse_number(text_view(value.u.arg));
+    case ffi::FFI_PAYLOAD_DATA:
+      return data_number(text_view(value.u.data));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<double> property_of(const ffi::Payload& payload, const std::optional<std::string>& field_name) {
+  const ffi::Payload& value = unwrap_payload_ref(payload);
+  const Field field = field_name ? field_of(*field_name) : Field::Other;
+  if (field == Field::Other) return own_number(value);
+
+  const ffi::Tensor* tensor = payload_tensor(value);
+  const std::uint32_t tag = value.tag;
+  switch (field) {
+    case Field::Rms:
+      if (tensor == nullptr) return std::nullopt;
+      return tensor_rms(*tensor);
+    case Field::Mean:
+      if (tensor == nullptr) return std::nullopt;
+      return tensor_mean(*tensor);
+    case Field::Peak:
+      if (tensor == nullptr) return std::nullopt;
+      return tensor_max_abs(*tensor);
+    case Field::Len:
+      if (tensor != nullptr) return static_cast<double>(tensor_element_count(*tensor));
+      if (tag == ffi::FFI_PAYLOAD_DATA) return static_cast<double>(value.u.data.length);
+      if (tag == ffi::FFI_PAYLOAD_ARG) return static_cast<double>(value.u.arg.length);
+      return std::nullopt;
+    case Field::Width:
+    case Field::Height:
+    case Field::Channels: {
+      if (tag == ffi::FFI_PAYLOAD_IMAGE) return image_property(value.u.image, field == Field::Width, field == Field::Height);
+      if (tag == ffi::FFI_PAYLOAD_AUDIO) {
+        if (field != Field::Channels) return std::nullopt;
+        return static_cast<double>(audio_measures(value.u.audio).channels);
+      }
+      if (tag != ffi::FFI_PAYLOAD_TENSOR && tag != ffi::FFI_PAYLOAD_SCALAR) return std::nullopt;
+      const auto shape = tensor_shape(*tensor);
+      if (field == Field::Width) return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 1))) : std::nullopt;
+      if (field == Field::Height) return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 0))) : std::nullopt;
+      return shape.size() >= 3 ? std::optional<double>(static_cast<double>(dim(shape, 2))) : std::nullopt;
+    }
+    case Field::Rate:
+    case Field::Samples:
+    case Field::Duration: {
+      if (tag != ffi::FFI_PAYLOAD_AUDIO) return std::nullopt;
+      const ffi::Audio& audio = value.u.audio;
+      const AudioMeasures measures = audio_measures(audio);
+      if (field == Field::Rate) return static_cast<double>(audio.sample_rate);
+      if (field == Field::Samples) return static_cast<double>(measures.samples);
+      if (audio.sample_rate == 0) return 0.0;
+      return static_cast<double>(measures.samples) / static_cast<double>(audio.sample_rate);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> payload_property(const SyntaxValue& operand, Scope scope, const Payload* stream) {
+  if (const auto* integer = std::get_if<SyntaxValue::Int>(&operand.data)) return static_cast<double>(integer->value);
+  if (const auto* number = std::get_if<SyntaxValue::Float>(&operand.data)) return number->value;
+  const auto* var = std::get_if<SyntaxValue::Var>(&operand.data);
+  if (var == nullptr) return std::nullopt;
+  if (var->ref.name == "payload") {
+    if (stream == nullptr) return std::nullopt;
+    return property_of(*stream, var->ref.field);
+  }
+  std::optional<Payload> value = scope_lookup(scope, var->ref.name);
+  if (!value) return std::nullopt;
+  return property_of(*value, var->ref.field);
+}
+
+bool compare_operands(std::optional<double> left, CompareOp op, std::optional<double> right) {
+  if (!left || !right) return true;
+  const double a = *left;
+  const double b = *right;
+  if (std::isnan(a) || std::isnan(b)) return false;
+  switch (op) {
+    case CompareOp::Eq:
+      return std::fabs(a - b) < kEqualTolerance;
+    case CompareOp::Ne:
+      return std::fabs(a - b) >= kEqualTolerance;
+    case CompareOp::Lt:
+      return a < b;
+    case CompareOp::Le:
+      return a <= b;
+    case CompareOp::Gt:
+      return a > b;
+    case CompareOp::Ge:
+      return a >= b;
+  }
+  return false;
+}
+
+bool condition_holds(const Condition& condition, Scope scope, const Payload* stream) {
+  const std::optional<double> left = payload_property(condition.left, scope, stream);
+  const std::optional<double> right = payload_property(condition.right, scope, stream);
+  return compare_operands(left, condition.op, right);
+}
+
+}  // namespace kestrix

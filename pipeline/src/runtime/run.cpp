@@ -1,0 +1,59 @@
+#include "kestrix/pipeline/runtime/run.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/core_types/coercion.hpp"
+#include "kestrix/core_types/payload_types.hpp"
+#include "kestrix/pipeline/param_types.hpp"
+#include "kestrix/pipeline/runtime/scheduler.hpp"
+
+namespace kestrix {
+
+std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs) {
+  VariableStore store;
+  if (program.params.empty()) {
+    // Unconverted and unchecked: there is no declared type to hold it to.
+    if (!inputs.empty()) store.emplace("input", std::move(inputs.front()));
+    return store;
+  }
+  for (std::size_t k = 0; k < program.params.size(); ++k) {
+    const ParamDecl& param = program.params[k];
+    const PayloadType type = annotation_to_type(param.annotation);
+    std::optional<Payload> candidate;
+    if (k < inputs.size()) {
+      candidate.emplace(coerce_input(type, std::move(inputs[k])));
+    } else {
+      candidate = default_literal_to_payload(param);
+      if (!candidate) continue;
+    }
+    if (auto refusal = check_payload_type(type, *candidate)) {
+      return std::unexpected(PipelineError::type(fmt::format("${}: {}", param.name, *refusal)));
+    }
+    store.insert_or_assign(param.name, std::move(*candidate));
+  }
+  return store;
+}
+
+std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
+                                                    std::vector<Payload> inputs) {
+  auto store = bind_inputs(program, std::move(inputs));
+  if (!store) return std::unexpected(std::move(store.error()));
+  return run_flows(actions, program.flows, std::move(*store));
+}
+
+std::expected<Payload, PipelineError> take_single_output(OutputMap outputs) {
+  if (outputs.size() == 1) return std::move(outputs.begin()->second);
+  if (outputs.empty()) {
+    return std::unexpected(PipelineError::execution(
+        "Pipeline did not emit any outputs (ensure returning flows end with '>> emit')"));
+  }
+  std::vector<std::string> names;
+  names.reserve(outputs.size());
+  for (const auto& entry : outputs) names.push_back(entry.first);
+  return std::unexpected(PipelineError::execution(fmt::format(
+      "Expected a single emitted output, but pipeline emitted {} outputs: [{}]. Access individual outputs by "
+      "name via .get(\"name\") or [\"name\"].",
+      outputs.size(), fmt::join(names, ", "))));
+}
+
+}  // namespace kestrix

@@ -1,0 +1,286 @@
+#include "kestrix/pipeline/runtime/steps.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <span>
+#include <type_traits>
+
+#include "kestrix/core_types/payload_types.hpp"
+#include "kestrix/core_types/tensor_stats.hpp"
+#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/pipeline/runtime/conditions.hpp"
+#include "kestrix/pipeline/runtime/each.hpp"
+#include "kestrix/pipeline/runtime/payload_copy.hpp"
+
+namespace kestrix {
+
+void EmitSink::insert(std::string_view name, Payload value) {
+  std::lock_guard guard(mutex_);
+  auto found = outputs_.find(std::string(name));
+  if (found != outputs_.end()) {
+    found->second = std::move(value);
+  } else {
+    outputs_.emplace(std::string(name), std::move(value));
+  }
+}
+
+OutputMap EmitSink::take() && {
+  std::lock_guard guard(mutex_);
+  return std::move(outputs_);
+}
+
+void ActionEntriesMap::add(ActionEntries entries) {
+  std::string name = entries.name;
+  entries_.insert_or_assign(std::move(name), std::move(entries));
+}
+
+const ActionEntries* ActionEntriesMap::find(std::string_view name) const {
+  auto found = entries_.find(name);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+PipelineError payload_error_to_message(String text) {
+  return PipelineError::execution(std::string(text_view(text)));
+}
+
+PipelineError no_active_payload_error() {
+  return PipelineError::execution("Cannot emit: no active stream payload");
+}
+
+namespace {
+
+std::string float_text(double value) {
+  // Shortest text that reads back as the same value, never in exponent form.
+  char buffer[512];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string image_text(const ffi::Image& image) {
+  const auto shape = tensor_shape(image.tensor);
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  if (shape.size() == 2) {
+    height = shape[0];
+    width = shape[1];
+  } else if (shape.size() == 3) {
+    height = image.chw != 0 ? shape[1] : shape[0];
+    width = image.chw != 0 ? shape[2] : shape[1];
+  }
+  return fmt::format("<Image {}x{}, {}, {}>", width, height,
+                     color_space_name(static_cast<ColorSpace>(image.color_space)),
+                     dtype_name(tensor_dtype(image.tensor)));
+}
+
+std::string audio_text(const ffi::Audio& audio) {
+  const auto shape = tensor_shape(audio.tensor);
+  std::uint64_t channels = 0;
+  std::uint64_t samples = 0;
+  if (shape.size() == 1) {
+    channels = 1;
+    samples = shape[0];
+  } else if (shape.size() == 2) {
+    channels = audio.interleaved != 0 ? shape[1] : shape[0];
+    samples = audio.interleaved != 0 ? shape[0] : shape[1];
+  }
+  const double duration =
+      audio.sample_rate == 0 ? 0.0 : static_cast<double>(samples) / static_cast<double>(audio.sample_rate);
+  return fmt::format("<Audio {}ch, {}Hz, {:.2f}s, {}>", channels, audio.sample_rate, duration,
+                     dtype_name(tensor_dtype(audio.tensor)));
+}
+
+}  // namespace
+
+std::string payload_text(const ffi::Payload& payload) {
+  const ffi::Payload& value = unwrap_payload_ref(payload);
+  switch (value.tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+      return utf8_lossy(text_view(value.u.data));
+    case ffi::FFI_PAYLOAD_ARG:
+      return utf8_lossy(text_view(value.u.arg));
+    case ffi::FFI_PAYLOAD_SCALAR:
+      return scalar_display(value.u.scalar);
+    case ffi::FFI_PAYLOAD_TENSOR:
+      return fmt::format("<Tensor shape={}>", format_shape(tensor_shape(value.u.tensor)));
+    case ffi::FFI_PAYLOAD_IMAGE:
+      return image_text(value.u.image);
+    case ffi::FFI_PAYLOAD_AUDIO:
+      return audio_text(value.u.audio);
+    default:
+      return "<Payload>";
+  }
+}
+
+std::string arg_to_text(const SyntaxValue& value, Scope scope) {
+  return std::visit(
+      [&](const auto& literal) -> std::string {
+        using T = std::decay_t<decltype(literal)>;
+        if constexpr (std::is_same_v<T, SyntaxValue::Int>) {
+          return std::to_string(literal.value);
+        } else if constexpr (std::is_same_v<T, SyntaxValue::Float>) {
+          return float_text(literal.value);
+        } else if constexpr (std::is_same_v<T, SyntaxValue::String>) {
+          return literal.value;
+        } else if constexpr (std::is_same_v<T, SyntaxValue::Bool>) {
+          return literal.value ? "true" : "false";
+        } else {
+          std::optional<Payload> found = scope_lookup(scope, literal.ref.name);
+          if (!found) return "$" + literal.ref.name;
+          return payload_text(*found);
+        }
+      },
+      value.data);
+}
+
+namespace {
+
+const std::string* text_literal(const SyntaxValue& value) {
+  const auto* text = std::get_if<SyntaxValue::String>(&value.data);
+  return text == nullptr ? nullptr : &text->value;
+}
+
+std::string_view emit_name(const Step::Call& call) {
+  if (!call.positional.empty()) {
+    const std::string* name = text_literal(call.positional.front());
+    return name == nullptr ? std::string_view() : *name;
+  }
+  for (const auto& [key, value] : call.named) {
+    if (key == "name") {
+      const std::string* name = text_literal(value);
+      return name == nullptr ? std::string_view() : *name;
+    }
+  }
+  return {};
+}
+
+StepResult run_emit(const Step::Call& call, const std::optional<Payload>& stream, EmitSink* sink) {
+  if (!stream) return std::unexpected(no_active_payload_error());
+  // Validation keeps emit at the top level of flows; a runtime used without it refuses instead.
+  if (sink == nullptr) return std::unexpected(PipelineError::execution("Cannot emit inside a nested block"));
+  sink->insert(emit_name(call), payload_copy(*stream));
+  return {};
+}
+
+std::expected<Payload, PipelineError> run_call(const ActionLookup& actions, const Step::Call& call,
+                                               std::optional<Payload> input, Scope scope) {
+  auto args = Vec<ffi::FfiString>();
+  auto kwargs = Vec<ffi::FfiStringPair>();
+  for (std::size_t i = 0; i < call.positional.size(); ++i) {
+    const SyntaxValue& value = call.positional[i];
+    if (i == 0 && !input) {
+      if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) {
+        auto evaluated = eval_var_ref(var->ref, scope);
+        if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+        input.emplace(std::move(*evaluated));
+        continue;
+      }
+    }
+    args.push_back(copy_text(arg_to_text(value, scope)).release());
+  }
+  for (const auto& [name, value] : call.named) {
+    kwargs.push_back(ffi::FfiStringPair{copy_text(name).release(), copy_text(arg_to_text(value, scope)).release()});
+  }
+  if (!input) input.emplace(Payload::data(Vec<std::uint8_t>()));
+
+  const ActionEntries* action = actions.find(call.name);
+  if (action == nullptr) {
+    return std::unexpected(PipelineError::execution(fmt::format("Action '{}' is not loaded", call.name)));
+  }
+  Payload argument = (args.empty() && kwargs.empty())
+                         ? std::move(*input)
+                         : Payload::with_args(std::move(*input), std::move(args), std::move(kwargs));
+  Payload result = run_action(*action, std::move(argument));
+  if (result.tag() == PayloadTag::Error) {
+    return std::unexpected(PipelineError::execution(
+        fmt::format("Action '{}' returned error: {}", call.name, text_view(result.raw().u.error))));
+  }
+  return result;
+}
+
+// The chosen block of an if or route step, or nothing when no block runs.
+const std::vector<Flow>* chosen_block(const Step& step, Scope scope, const Payload* stream) {
+  if (const auto* branch = std::get_if<Step::If>(&step.data)) {
+    if (condition_holds(branch->condition, scope, stream)) return &branch->then_branch;
+    return branch->else_branch ? &*branch->else_branch : nullptr;
+  }
+  const auto& route = std::get<Step::Route>(step.data);
+  for (const RouteArm& arm : route.arms) {
+    if (condition_holds(arm.condition, scope, stream)) return &arm.body;
+  }
+  return route.else_arm ? &*route.else_arm : nullptr;
+}
+
+}  // namespace
+
+StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps, std::optional<Payload> initial,
+                     Scope scope, std::optional<Payload>& final_payload, EmitSink* sink) {
+  std::optional<Payload> stream = std::move(initial);
+  for (const Step& step : steps) {
+    switch (step.data.index()) {
+      case 0: {  // Call
+        const auto& call = std::get<Step::Call>(step.data);
+        if (call.name == "emit") {
+          if (auto emitted = run_emit(call, stream, sink); !emitted) return emitted;
+          break;
+        }
+        std::optional<Payload> input = std::move(stream);
+        stream.reset();
+        auto result = run_call(actions, call, std::move(input), scope);
+        if (!result) return std::unexpected(std::move(result.error()));
+        stream.emplace(std::move(*result));
+        break;
+      }
+      case 1: {  // Tap
+        const auto& tap = std::get<Step::Tap>(step.data);
+        if (!stream) {
+          return std::unexpected(PipelineError::execution(
+              fmt::format("Cannot tap into '${}': no active stream payload", tap.name)));
+        }
+        scope_assign(scope, tap.name, payload_copy(*stream));
+        break;
+      }
+      case 2: {  // VarSource
+        auto value = eval_var_ref(std::get<Step::VarSource>(step.data).var_ref, scope);
+        if (!value) return std::unexpected(std::move(value.error()));
+        stream.emplace(std::move(*value));
+        break;
+      }
+      case 3: {  // Each
+        if (!stream) return std::unexpected(PipelineError::execution("Loop 'each' requires an input tensor"));
+        Payload loop_payload = std::move(*stream);
+        stream.reset();
+        auto result = run_each_step(actions, std::get<Step::Each>(step.data), std::move(loop_payload), scope);
+        if (!result) return std::unexpected(std::move(result.error()));
+        stream.emplace(std::move(*result));
+        break;
+      }
+      default: {  // If, Route
+        const std::vector<Flow>* block = chosen_block(step, scope, stream ? &*stream : nullptr);
+        if (block == nullptr) break;
+        auto result = run_chain(actions, *block, std::move(stream), scope);
+        if (!result) return std::unexpected(std::move(result.error()));
+        stream = std::move(*result);
+        break;
+      }
+    }
+  }
+  final_payload = std::move(stream);
+  return {};
+}
+
+std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLookup& actions,
+                                                               const std::vector<Flow>& flows,
+                                                               std::optional<Payload> payload, Scope scope) {
+  for (const Flow& flow : flows) {
+    std::optional<Payload> next;
+    // Blocks nest without a limit: every nested level is entered under the stack guard.
+    StepResult result = with_stack_guard(
+        [&] { return run_steps(actions, flow.steps, std::move(payload), scope, next, nullptr); });
+    if (!result) return std::unexpected(std::move(result.error()));
+    payload = std::move(next);
+  }
+  return payload;
+}
+
+}  // namespace kestrix
