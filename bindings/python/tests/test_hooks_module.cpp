@@ -17,7 +17,14 @@
 #include "errors.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/platform.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
+#include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 #include "to_payload.hpp"
@@ -257,7 +264,50 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
   });
 }
 
+template <class T>
+T store_step(std::expected<T, std::string> result) {
+  if (!result) raise(PyExc_OSError, result.error());
+  return std::move(*result);
+}
+void store_step(std::expected<void, std::string> result) {
+  if (!result) raise(PyExc_OSError, result.error());
+}
+
+// Installs a built module as the action pack/version/action (released as 1.0.0) under the
+// cache root, as an installation leaves it: binary, snapshot, receipt and the pack's catalog.
+PyObject* install_action(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* root_text = nullptr;
+    const char* pack = nullptr;
+    const char* version = nullptr;
+    const char* action = nullptr;
+    const char* module = nullptr;
+    if (!PyArg_ParseTuple(args, "sssss", &root_text, &pack, &version, &action, &module)) throw PythonError{};
+    const std::filesystem::path root = root_text;
+    const std::string concrete_version = "1.0.0";
+    const std::string repository = "Vennoak/Kestrix";
+    const auto identity = store_step(canonical_identity(pack, version, action, kPlatform));
+    const auto bytes = store_step(read_file(module));
+    const std::string sha = sha256_hex(std::span<const std::uint8_t>(bytes));
+    const std::filesystem::path binary = artifact_path(root, identity);
+    store_step(ensure_snapshot(root, identity, bytes, sha));
+    store_step(write_atomically(binary, std::span<const std::uint8_t>(bytes)));
+    store_step(
+        write_action_receipt(binary, ArtifactReceipt{{}, identity, concrete_version, repository, sha}));
+    ReleaseCatalog catalog{pack, identity.version, concrete_version, repository, {}};
+    if (std::filesystem::exists(catalog_path(root, pack, identity.version))) {
+      catalog = store_step(read_catalog(root, pack, identity.version));
+    }
+    ArtifactIdentity concrete = identity;
+    concrete.version = concrete_version;
+    catalog.checksums[artifact_asset_name(concrete)] = sha;
+    store_step(write_catalog(catalog, root));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef functions[] = {
+    {"install_action", install_action, METH_VARARGS, "Installs a built module into an action cache."},
     {"to_payload", to_payload, METH_O, "Describes the payload made of a value."},
     {"roundtrip", roundtrip, METH_O, "A value converted to a payload and back."},
     {"from_spec", from_spec, METH_O, "The Python value of a payload built from a description."},
