@@ -9,8 +9,9 @@ import pytest
 import _kestrix
 import _kestrix_test_hooks as hooks
 
-# load and from_str are added once the engine compiles pipelines, run_cli with the command line.
-EXPECTED_ATTRIBUTES = ["Pipeline", "Tensor", "Image", "Audio"]
+# run_cli joins after from_str once the command line exists.
+EXPECTED_ATTRIBUTES = ["load", "from_str", "Pipeline", "Tensor", "Image", "Audio"]
+CLASSES = ["Pipeline", "Tensor", "Image", "Audio"]
 
 
 def test_module_holds_exactly_its_attributes_in_order():
@@ -62,7 +63,7 @@ def test_classes_derive_from_object_and_cannot_be_subclassed(cls):
 
 
 def test_classes_show_no_module_name():
-    for name in EXPECTED_ATTRIBUTES:
+    for name in CLASSES:
         assert repr(getattr(_kestrix, name)) == f"<class '{name}'>"
 
 
