@@ -186,15 +186,18 @@ std::optional<double> property_of(const ffi::Payload& payload, const std::option
     case Field::Width:
     case Field::Height:
     case Field::Channels: {
-      if (tag == ffi::FFI_PAYLOAD_IMAGE) return image_property(value.u.image, field == Field::Width, field == Field::Height);
+      if (tag == ffi::FFI_PAYLOAD_IMAGE)
+        return image_property(value.u.image, field == Field::Width, field == Field::Height);
       if (tag == ffi::FFI_PAYLOAD_AUDIO) {
         if (field != Field::Channels) return std::nullopt;
         return static_cast<double>(audio_measures(value.u.audio).channels);
       }
       if (tag != ffi::FFI_PAYLOAD_TENSOR && tag != ffi::FFI_PAYLOAD_SCALAR) return std::nullopt;
       const auto shape = tensor_shape(*tensor);
-      if (field == Field::Width) return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 1))) : std::nullopt;
-      if (field == Field::Height) return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 0))) : std::nullopt;
+      if (field == Field::Width)
+        return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 1))) : std::nullopt;
+      if (field == Field::Height)
+        return shape.size() >= 2 ? std::optional<double>(static_cast<double>(dim(shape, 0))) : std::nullopt;
       return shape.size() >= 3 ? std::optional<double>(static_cast<double>(dim(shape, 2))) : std::nullopt;
     }
     case Field::Rate:
@@ -214,7 +217,8 @@ std::optional<double> property_of(const ffi::Payload& payload, const std::option
 }
 
 std::optional<double> payload_property(const SyntaxValue& operand, Scope scope, const Payload* stream) {
-  if (const auto* integer = std::get_if<SyntaxValue::Int>(&operand.data)) return static_cast<double>(integer->value);
+  if (const auto* integer = std::get_if<SyntaxValue::Int>(&operand.data))
+    return static_cast<double>(integer->value);
   if (const auto* number = std::get_if<SyntaxValue::Float>(&operand.data)) return number->value;
   const auto* var = std::get_if<SyntaxValue::Var>(&operand.data);
   if (var == nullptr) return std::nullopt;

@@ -55,7 +55,8 @@ Payload payload_copy(const ffi::Payload& payload) {
       const auto& with_args = payload.u.with_args;
       Payload inner = with_stack_guard(
           [&] { return payload_copy(*static_cast<const ffi::Payload*>(with_args.inner.value)); });
-      return Payload::with_args(std::move(inner), args_to_ffi(with_args.args), kwargs_to_ffi(with_args.kwargs));
+      return Payload::with_args(std::move(inner), args_to_ffi(with_args.args),
+                                kwargs_to_ffi(with_args.kwargs));
     }
     case ffi::FFI_PAYLOAD_ERROR:
       return Payload::error(text_view(payload.u.error));

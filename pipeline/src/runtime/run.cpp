@@ -41,6 +41,17 @@ std::expected<OutputMap, PipelineError> run_program(const Program& program, cons
   return run_flows(actions, program.flows, std::move(*store));
 }
 
+const ActionEntries* PipelineActions::find(const std::string& name) const {
+  auto found = actions_.find(name);
+  if (found == actions_.end() || found->second == nullptr) return nullptr;
+  return &found->second->entries;
+}
+
+std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs) {
+  const PipelineActions actions(pipeline.actions);
+  return run_program(pipeline.program, actions, std::move(inputs));
+}
+
 std::expected<Payload, PipelineError> take_single_output(OutputMap outputs) {
   if (outputs.size() == 1) return std::move(outputs.begin()->second);
   if (outputs.empty()) {

@@ -78,13 +78,14 @@ void collect_writes(const Flow& flow, std::set<std::string>& names) {
 }
 
 // Runs the wave's flows in parallel; returns when every started flow has finished.
-std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const ActionLookup& actions, Scope root,
-                                      EmitSink& sink) {
+std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const ActionLookup& actions,
+                                      Scope root, EmitSink& sink) {
   FirstError first_error;
   auto run_one = [&](const FlowPlan& plan) {
     // Flows not started when another one failed are skipped; started ones run to their end.
     if (first_error.failed()) return;
-    if (auto result = run_flow_plan(plan, actions, root, sink); !result) first_error.record(std::move(result.error()));
+    if (auto result = run_flow_plan(plan, actions, root, sink); !result)
+      first_error.record(std::move(result.error()));
   };
   if (wave.size() == 1) {
     run_fenced_on_pool([&](PoolFence& fence) { fenced(fence, run_one)(wave.front()); });
@@ -154,7 +155,8 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
     }
     if (parts.ready.empty()) return std::unexpected(PipelineError::execution(kDeadlock));
     pending = std::move(parts.pending);
-    if (auto error = run_wave(parts.ready, actions, Scope::root(locked), sink)) return std::unexpected(std::move(*error));
+    if (auto error = run_wave(parts.ready, actions, Scope::root(locked), sink))
+      return std::unexpected(std::move(*error));
   }
   return std::move(sink).take();
 }

@@ -63,7 +63,8 @@ namespace {
 using Items = std::span<const SliceSpec>;
 
 std::expected<Payload, PipelineError> slice_data(const ffi::FfiVec& data, Items items) {
-  if (items.size() != 1) return std::unexpected(PipelineError::execution("Bytes support one range slice per bracket group"));
+  if (items.size() != 1)
+    return std::unexpected(PipelineError::execution("Bytes support one range slice per bracket group"));
   const auto* range = std::get_if<SliceSpec::Range>(&items[0].data);
   if (range == nullptr) return std::unexpected(PipelineError::execution("Bytes support range slices only"));
   const std::uint64_t length = data.length;
@@ -71,7 +72,8 @@ std::expected<Payload, PipelineError> slice_data(const ffi::FfiVec& data, Items 
   const auto start = static_cast<std::uint64_t>(range->start.value_or(0));
   const auto end = std::min(range->end ? static_cast<std::uint64_t>(*range->end) : length, length);
   if (end < start) {
-    return std::unexpected(PipelineError::execution(fmt::format("Slice out of bounds for buffer of len {}", length)));
+    return std::unexpected(
+        PipelineError::execution(fmt::format("Slice out of bounds for buffer of len {}", length)));
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data.data);
   return Payload::data(Vec<std::uint8_t>::copy_of(std::span<const std::uint8_t>(bytes + start, end - start)));
@@ -121,7 +123,8 @@ std::expected<Payload, PipelineError> slice_tensor_backed(const ffi::Payload& va
       if (!view) return std::unexpected(std::move(view.error()));
       auto image = Image::from_tensor(std::move(*view), static_cast<ColorSpace>(value.u.image.color_space),
                                       value.u.image.chw != 0);
-      if (!image) return std::unexpected(PipelineError::type(fmt::format("Cannot slice {}: {}", name, image.error())));
+      if (!image)
+        return std::unexpected(PipelineError::type(fmt::format("Cannot slice {}: {}", name, image.error())));
       return Payload::image(std::move(*image));
     }
     default: {
@@ -137,13 +140,13 @@ std::expected<Payload, PipelineError> slice_tensor_backed(const ffi::Payload& va
         channels = view->shape()[audio.interleaved != 0 ? 1 : 0];
       }
       auto refusal = [&] {
-        return PipelineError::type(
-            fmt::format("Cannot slice ${}: the result has rank {} and {} channels, which is not a valid Audio payload",
-                        name, rank, channels));
+        return PipelineError::type(fmt::format(
+            "Cannot slice ${}: the result has rank {} and {} channels, which is not a valid Audio payload",
+            name, rank, channels));
       };
       if (channels == 0) return std::unexpected(refusal());
-      auto rebuilt = Audio::from_tensor(std::move(*view), audio.sample_rate, channel_layout_for_count(channels),
-                                        audio.interleaved != 0);
+      auto rebuilt = Audio::from_tensor(std::move(*view), audio.sample_rate,
+                                        channel_layout_for_count(channels), audio.interleaved != 0);
       if (!rebuilt) return std::unexpected(refusal());
       return Payload::audio(std::move(*rebuilt));
     }
@@ -155,9 +158,11 @@ std::expected<Payload, PipelineError> apply_group(Payload current, Items items, 
   while (!items.empty() && unwrap_payload_ref(current).tag == ffi::FFI_PAYLOAD_COMPOSITE) {
     const auto* index = std::get_if<SliceSpec::Index>(&items[0].data);
     if (index == nullptr) {
-      return std::unexpected(PipelineError::execution(fmt::format("Composite ${} supports integer indexes only", name)));
+      return std::unexpected(
+          PipelineError::execution(fmt::format("Composite ${} supports integer indexes only", name)));
     }
-    if (index->value < 0) return std::unexpected(PipelineError::execution("Composite indexes must be nonnegative"));
+    if (index->value < 0)
+      return std::unexpected(PipelineError::execution("Composite indexes must be nonnegative"));
     const ffi::FfiVec& components = unwrap_payload_ref(current).u.composite;
     const auto position = static_cast<std::uint64_t>(index->value);
     if (position >= components.length) {
@@ -181,7 +186,8 @@ std::expected<Payload, PipelineError> apply_group(Payload current, Items items, 
       return std::unexpected(
           PipelineError::type(fmt::format("Cannot slice ${}: it holds a value, not a payload", name)));
     default:
-      return std::unexpected(PipelineError::type(fmt::format("Cannot index {}", payload_variant_name(value.tag))));
+      return std::unexpected(
+          PipelineError::type(fmt::format("Cannot index {}", payload_variant_name(value.tag))));
   }
 }
 
@@ -190,7 +196,8 @@ std::expected<Payload, PipelineError> apply_group(Payload current, Items items, 
 std::expected<Payload, PipelineError> eval_var_ref(const VarRef& ref, Scope scope) {
   std::optional<Payload> value = scope_lookup(scope, ref.name);
   if (!value) {
-    return std::unexpected(PipelineError::execution(fmt::format("Variable '${}' not found in environment", ref.name)));
+    return std::unexpected(
+        PipelineError::execution(fmt::format("Variable '${}' not found in environment", ref.name)));
   }
   Payload current = std::move(*value);
   for (const auto& group : ref.slices) {

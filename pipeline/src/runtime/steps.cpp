@@ -35,7 +35,7 @@ void ActionEntriesMap::add(ActionEntries entries) {
   entries_.insert_or_assign(std::move(name), std::move(entries));
 }
 
-const ActionEntries* ActionEntriesMap::find(std::string_view name) const {
+const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
   auto found = entries_.find(name);
   return found == entries_.end() ? nullptr : &found->second;
 }
@@ -179,7 +179,8 @@ std::expected<Payload, PipelineError> run_call(const ActionLookup& actions, cons
     args.push_back(copy_text(arg_to_text(value, scope)).release());
   }
   for (const auto& [name, value] : call.named) {
-    kwargs.push_back(ffi::FfiStringPair{copy_text(name).release(), copy_text(arg_to_text(value, scope)).release()});
+    kwargs.push_back(
+        ffi::FfiStringPair{copy_text(name).release(), copy_text(arg_to_text(value, scope)).release()});
   }
   if (!input) input.emplace(Payload::data(Vec<std::uint8_t>()));
 
@@ -213,8 +214,9 @@ const std::vector<Flow>* chosen_block(const Step& step, Scope scope, const Paylo
 
 }  // namespace
 
-StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps, std::optional<Payload> initial,
-                     Scope scope, std::optional<Payload>& final_payload, EmitSink* sink) {
+StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps,
+                     std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
+                     EmitSink* sink) {
   std::optional<Payload> stream = std::move(initial);
   for (const Step& step : steps) {
     switch (step.data.index()) {

@@ -9,6 +9,7 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 
@@ -22,6 +23,20 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
 // may be shared by concurrent runs).
 std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
                                                     std::vector<Payload> inputs);
+
+// The actions of a compiled pipeline, lent to its runs (the instances are shared, never copied).
+class PipelineActions final : public ActionLookup {
+ public:
+  explicit PipelineActions(const ActionMap& actions) noexcept : actions_(actions) {}
+  const ActionEntries* find(const std::string& name) const override;
+
+ private:
+  const ActionMap& actions_;
+};
+
+// Runs a compiled pipeline over the inputs (taken): the map of emitted outputs, or the first error.
+// The pipeline is only read, so several runs of one pipeline may proceed at the same time.
+std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs);
 
 // The only output of a run, or the Execution error that says there is none or more than one.
 std::expected<Payload, PipelineError> take_single_output(OutputMap outputs);

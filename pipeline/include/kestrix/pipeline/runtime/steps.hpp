@@ -37,14 +37,14 @@ class EmitSink {
 class ActionLookup {
  public:
   virtual ~ActionLookup() = default;
-  virtual const ActionEntries* find(std::string_view name) const = 0;
+  virtual const ActionEntries* find(const std::string& name) const = 0;
 };
 
 // An ActionLookup over entries it owns (tests, benchmarks, stand-alone runs).
 class ActionEntriesMap final : public ActionLookup {
  public:
   void add(ActionEntries entries);
-  const ActionEntries* find(std::string_view name) const override;
+  const ActionEntries* find(const std::string& name) const override;
 
  private:
   std::unordered_map<std::string, ActionEntries, NameHash, std::equal_to<>> entries_;
@@ -54,8 +54,9 @@ using StepResult = std::expected<void, PipelineError>;
 
 // Runs `steps` starting with `initial` (taken) as the active stream payload. On success `final_payload`
 // holds what is active after the last step (or nothing). `sink` is given to top-level flows only.
-StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps, std::optional<Payload> initial,
-                     Scope scope, std::optional<Payload>& final_payload, EmitSink* sink);
+StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps,
+                     std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
+                     EmitSink* sink);
 
 // Sub-flows one after the other on this thread, each starting with the final payload of the one
 // before; the first starts with `payload`. Returns the last one's final payload.
