@@ -54,32 +54,13 @@ std::expected<std::string, PipelineError> read_source_file(const std::string& pa
   return text;
 }
 
-// Lends a compiled pipeline's actions to its runs (the instances are shared, never copied).
-class CompiledActions final : public ActionLookup {
- public:
-  explicit CompiledActions(const ActionMap& actions) noexcept : actions_(actions) {}
-  const ActionEntries* find(std::string_view name) const override {
-    const auto found = actions_.find(std::string(name));
-    if (found == actions_.end() || found->second == nullptr) return nullptr;
-    return &found->second->entries;
-  }
-
- private:
-  const ActionMap& actions_;
-};
-
-std::expected<OutputMap, PipelineError> run_compiled(const Pipeline& pipeline, std::vector<Payload> inputs) {
-  const CompiledActions actions(pipeline.actions);
-  return run_program(pipeline.program, actions, std::move(inputs));
-}
-
 // The Python object's view of a compiled pipeline: the parameter names and its runs.
 PyObject* wrap_compiled(Pipeline compiled) {
   auto shared = std::make_shared<const Pipeline>(std::move(compiled));
   RunnablePipeline runnable;
   for (const auto& param : shared->program.params) runnable.params.push_back(param.name);
   runnable.run = [shared](std::vector<Payload> inputs) -> std::expected<RunOutputs, PipelineError> {
-    auto outputs = run_compiled(*shared, std::move(inputs));
+    auto outputs = run_pipeline(*shared, std::move(inputs));
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     RunOutputs result;
     result.reserve(outputs->size());
