@@ -30,6 +30,10 @@ using FileHandle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // The whole file as text; a failure to open or read, or text that is not UTF-8, is an I/O error.
 std::expected<std::string, PipelineError> read_source_file(const std::string& path) {
+  // The C library would stop at the first NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
+  }
   errno = 0;
   FileHandle file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(PipelineError::io(os_error_text(errno)));

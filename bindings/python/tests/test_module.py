@@ -1,6 +1,9 @@
 """The module object, its classes, their documentation and constructors."""
 
 import inspect
+import os
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -65,6 +68,18 @@ def test_classes_derive_from_object_and_cannot_be_subclassed(cls):
 def test_classes_show_no_module_name():
     for name in CLASSES:
         assert repr(getattr(_kestrix, name)) == f"<class '{name}'>"
+
+
+def test_import_draws_no_warning():
+    # Under -W error a warning at import would be an import error.
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "-c", "import _kestrix, _kestrix_test_hooks"],
+        env=os.environ.copy(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def test_pipeline_cannot_be_constructed():

@@ -48,10 +48,12 @@ def test_load_reads_a_file(tmp_path, monkeypatch):
         (lambda tmp: tmp / "missing.kest", "No such file or directory (os error 2)"),
         (lambda tmp: tmp, "Is a directory (os error 21)"),
         (lambda tmp: tmp / "latin1.kest", "stream did not contain valid UTF-8"),
+        (lambda tmp: f"{tmp / 'echo.kest'}\0.txt", "file name contained an unexpected NUL byte"),
     ],
 )
 def test_load_io_errors(tmp_path, make, message):
     (tmp_path / "latin1.kest").write_bytes("$input >> emit # caf\xe9".encode("latin-1"))
+    (tmp_path / "echo.kest").write_text("$input >> emit", encoding="utf-8")
     with pytest.raises(OSError) as raised:
         _kestrix.load(str(make(tmp_path)))
     assert type(raised.value) is OSError
