@@ -17,7 +17,7 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "_kestrix",
     "Python module initialization.",
-    -1,
+    0,  // not -1: a repeated import calls the initialiser, which hands back the one module
     nullptr,
     nullptr,
     nullptr,

@@ -172,3 +172,26 @@ def test_internal_fault_is_not_an_exception(hooks):
         hooks.internal_fault()
     assert not isinstance(raised.value, Exception)
     assert str(raised.value) == "a fault for the test"
+
+
+def test_second_import_gives_the_same_module_and_a_subinterpreter_is_refused():
+    script = """
+import sys
+import _kestrix
+first = _kestrix
+del sys.modules["_kestrix"]
+import _kestrix
+assert _kestrix is first
+import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import _kestrix")
+except interpreters.RunFailedError as error:
+    assert "ImportError" in str(error), error
+else:
+    raise AssertionError("a second interpreter imported _kestrix")
+"""
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=os.environ.copy(), capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
