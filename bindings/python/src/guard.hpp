@@ -1,0 +1,63 @@
+#pragma once
+
+// Every entry from Python into the module runs inside `guarded`: a C++ exception never
+// unwinds into the interpreter.
+//
+// - PythonError: a Python exception is already set; the entry just returns failure.
+// - std::bad_alloc: MemoryError.
+// - Any other exception is an internal fault: it becomes an exception derived from
+//   BaseException (not Exception), so that ordinary handlers do not swallow it.
+// A fault thrown while one is being turned into a Python exception ends the process
+// (the guard is noexcept).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kestrix::python {
+
+// Thrown after a Python exception has been set.
+struct PythonError {};
+
+// An internal fault with its message.
+class InternalFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the Python exception for an internal fault.
+void set_internal_fault(std::string_view message) noexcept;
+
+// Sets `type` with a message given as UTF-8 (invalid sequences replaced) and throws PythonError.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// Throws PythonError when a Python exception is set, else returns.
+inline void throw_if_error_set() {
+  if (PyErr_Occurred() != nullptr) throw PythonError{};
+}
+
+template <class Result, class Body>
+Result guarded_call(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const PythonError&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& fault) {
+    set_internal_fault(fault.what());
+  } catch (...) {
+    set_internal_fault("unknown internal fault");
+  }
+  return failure;
+}
+
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  return guarded_call<PyObject*>(nullptr, static_cast<Body&&>(body));
+}
+
+}  // namespace kestrix::python

@@ -1,0 +1,128 @@
+#include "module_functions.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "guard.hpp"
+#include "kestrix/pipeline/runtime/compile.hpp"
+#include "kestrix/pipeline/runtime/run.hpp"
+#include "pipeline_object.hpp"
+#include "py_ref.hpp"
+
+namespace kestrix::python {
+
+namespace {
+
+// The operating system's text of an error number, as "{message} (os error {code})".
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+using FileHandle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// The whole file as text; a failure to open or read, or text that is not UTF-8, is an I/O error.
+std::expected<std::string, PipelineError> read_source_file(const std::string& path) {
+  // The C library would stop at the first NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
+  }
+  errno = 0;
+  FileHandle file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected(PipelineError::io(os_error_text(errno)));
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, count);
+    if (count < sizeof buffer) {
+      if (std::ferror(file.get())) return std::unexpected(PipelineError::io(os_error_text(errno)));
+      break;
+    }
+  }
+  // The interpreter's strict decoder: no overlong forms, no surrogates.
+  PyRef decoded =
+      PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  if (!decoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PythonError{};
+    PyErr_Clear();
+    return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// The Python object's view of a compiled pipeline: the parameter names and its runs.
+PyObject* wrap_compiled(Pipeline compiled) {
+  auto shared = std::make_shared<const Pipeline>(std::move(compiled));
+  RunnablePipeline runnable;
+  for (const auto& param : shared->program.params) runnable.params.push_back(param.name);
+  runnable.run = [shared](std::vector<Payload> inputs) -> std::expected<RunOutputs, PipelineError> {
+    auto outputs = run_pipeline(*shared, std::move(inputs));
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    RunOutputs result;
+    result.reserve(outputs->size());
+    for (auto& [name, payload] : *outputs) result.emplace_back(name, std::move(payload));
+    return result;
+  };
+  return new_pipeline_object(std::move(runnable));
+}
+
+// Compiles with the interpreter lock held.
+PyObject* compile_to_object(std::string_view source) {
+  auto compiled = compile_pipeline(source);
+  if (!compiled) raise_pipeline_error(std::move(compiled.error()));
+  return wrap_compiled(std::move(*compiled));
+}
+
+PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+  const char* const keywords[] = {name, nullptr};
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value))
+    throw PythonError{};
+  return value;
+}
+
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    // Only a str: a path object or bytes is refused.
+    const std::string path = read_text(one_argument(args, kwargs, "O:load", "path"), "path");
+    auto source = read_source_file(path);
+    if (!source) raise_pipeline_error(std::move(source.error()));
+    return compile_to_object(*source);
+  });
+}
+
+PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    const std::string source = read_text(one_argument(args, kwargs, "O:from_str", "source"), "source");
+    return compile_to_object(source);
+  });
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Documentation in the interpreter's signature convention: "name(signature)\n--\n\ndescription".
+PyMethodDef functions[] = {
+    {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS,
+     "load(path)\n--\n\nCompiles and loads a `.kest` pipeline file from disk."},
+    {"from_str", as_cfunction(from_str), METH_VARARGS | METH_KEYWORDS,
+     "from_str(source)\n--\n\nCompiles a `.kest` pipeline DSL source string directly."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> module_functions() {
+  return functions;
+}
+
+}  // namespace kestrix::python

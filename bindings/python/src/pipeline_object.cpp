@@ -1,0 +1,250 @@
+#include "pipeline_object.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "classes.hpp"
+#include "errors.hpp"
+#include "guard.hpp"
+#include "py_ref.hpp"
+#include "to_payload.hpp"
+#include "to_python.hpp"
+
+namespace kestrix::python {
+
+namespace {
+
+struct PipelineState {
+  RunnablePipeline pipeline;
+  // 0: free; n > 0: shared by n readers; -1: held exclusively by a run.
+  std::atomic<std::int64_t> borrow{0};
+};
+
+struct PipelineObject {
+  PyObject_HEAD PipelineState state;
+};
+
+PipelineState& state_of(PyObject* self) {
+  return reinterpret_cast<PipelineObject*>(self)->state;
+}
+
+constexpr std::int64_t kExclusive = -1;
+
+class SharedHold {
+ public:
+  explicit SharedHold(std::atomic<std::int64_t>& flag) : flag_(flag) {
+    std::int64_t current = flag_.load(std::memory_order_relaxed);
+    do {
+      if (current == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    } while (!flag_.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+  ~SharedHold() { flag_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  std::atomic<std::int64_t>& flag_;
+};
+
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(std::atomic<std::int64_t>& flag) : flag_(flag) {
+    std::int64_t expected = 0;
+    if (!flag_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire)) {
+      raise(PyExc_RuntimeError, "Already borrowed");
+    }
+  }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  ~ExclusiveHold() { flag_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::int64_t>& flag_;
+};
+
+// Releases the interpreter lock for its lifetime; takes it back also when the run throws.
+class WithoutInterpreterLock {
+ public:
+  WithoutInterpreterLock() : saved_(PyEval_SaveThread()) {}
+  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+  ~WithoutInterpreterLock() { PyEval_RestoreThread(saved_); }
+
+ private:
+  PyThreadState* saved_;
+};
+
+std::expected<RunOutputs, PipelineError> run_without_gil(const RunnablePipeline& pipeline,
+                                                         std::vector<Payload> inputs) {
+  WithoutInterpreterLock unlocked;
+  return pipeline.run(std::move(inputs));
+}
+
+PyRef text_object(std::string_view text) {
+  PyRef object =
+      PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!object) throw PythonError{};
+  return object;
+}
+
+// A name between double quotes; quotes, backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view name) {
+  out += '"';
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+PyObject* pipeline_params(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    PipelineState& state = state_of(self);
+    SharedHold hold(state.borrow);
+    const auto& params = state.pipeline.params;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(params.size())));
+    if (!list) throw PythonError{};
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text_object(params[i]).release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* pipeline_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    PipelineState& state = state_of(self);
+    SharedHold hold(state.borrow);
+    std::string text = "<Kestrix Pipeline params=[";
+    bool first = true;
+    for (const auto& name : state.pipeline.params) {
+      if (!first) text += ", ";
+      first = false;
+      append_quoted(text, name);
+    }
+    text += "]>";
+    return text_object(text).release();
+  });
+}
+
+PyObject* pipeline_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyRef keep_alive = PyRef::borrow(self);
+    PipelineState& state = state_of(self);
+    ExclusiveHold hold(state.borrow);
+
+    // Positional values, then keyword values in the order of the call; names are dropped.
+    std::vector<Payload> inputs;
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    inputs.reserve(static_cast<std::size_t>(positional + (kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0)));
+    for (Py_ssize_t i = 0; i < positional; ++i) inputs.push_back(py_to_payload(PyTuple_GET_ITEM(args, i)));
+    if (kwargs != nullptr) {
+      Py_ssize_t position = 0;
+      PyObject* name = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(kwargs, &position, &name, &value)) inputs.push_back(py_to_payload(value));
+    }
+
+    auto outputs = run_without_gil(state.pipeline, std::move(inputs));
+    if (!outputs) raise_pipeline_error(std::move(outputs.error()));
+
+    if (outputs->size() == 1) return payload_to_py(outputs->front().second).release();
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) throw PythonError{};
+    for (const auto& [name, payload] : *outputs) {
+      PyRef value = payload_to_py(payload);
+      if (PyDict_SetItem(dict.get(), text_object(name).get(), value.get()) < 0) throw PythonError{};
+    }
+    return dict.release();
+  });
+}
+
+void pipeline_dealloc(PyObject* self) {
+  state_of(self).~PipelineState();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+constexpr const char kPipelineDoc[] = "An executable Kestrix pipeline instance.";
+constexpr const char kParamsDoc[] = "Parameter names declared with `accept $param`.";
+constexpr const char kRunDoc[] =
+    "run($self, *args, **kwargs)\n--\n\n"
+    "Executes the pipeline with a single input or positional arguments.\n"
+    "Returns either a single NumPy array/object, or a dictionary of named outputs.";
+
+PyGetSetDef pipeline_getset[] = {
+    {"params", pipeline_params, nullptr, kParamsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef pipeline_methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipeline_run)),
+     METH_VARARGS | METH_KEYWORDS, kRunDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_pipeline_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(pipeline_dealloc)},
+      {Py_tp_doc, const_cast<char*>(kPipelineDoc)},
+      {Py_tp_getset, pipeline_getset},
+      {Py_tp_methods, pipeline_methods},
+      {Py_tp_repr, reinterpret_cast<void*>(pipeline_repr)},
+      {0, nullptr},
+  };
+  // Made only by load and from_str: calling the class raises TypeError. No module name, as
+  // for the wrapper classes.
+  PyType_Spec spec{"builtins.Pipeline", static_cast<int>(sizeof(PipelineObject)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyTypeObject* pipeline_type_slot = nullptr;
+
+}  // namespace
+
+PyTypeObject* pipeline_type_or_null() noexcept {
+  return type_once(pipeline_type_slot, make_pipeline_type);
+}
+
+PyTypeObject* pipeline_type() {
+  PyTypeObject* type = pipeline_type_or_null();
+  if (type == nullptr) type_object_fault("Pipeline");
+  return type;
+}
+
+PyObject* new_pipeline_object(RunnablePipeline pipeline) {
+  PyTypeObject* type = pipeline_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw PythonError{};
+  new (&state_of(self)) PipelineState{std::move(pipeline)};
+  return self;
+}
+
+}  // namespace kestrix::python

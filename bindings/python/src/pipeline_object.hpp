@@ -1,0 +1,40 @@
+#pragma once
+
+// The Python class Pipeline: a compiled pipeline behind a borrow flag. `params` and the
+// text form take a shared hold, `run` the exclusive hold for its whole duration (also while
+// the interpreter lock is released); a conflicting use fails at once instead of waiting.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/pipeline/pipeline_error.hpp"
+
+namespace kestrix::python {
+
+// Emitted outputs of one run: output name ("" for an unnamed emit) and payload.
+using RunOutputs = std::vector<std::pair<std::string, Payload>>;
+
+// What the Python object needs of a compiled pipeline.
+struct RunnablePipeline {
+  // Declared parameter names, in declaration order, without the '$'.
+  std::vector<std::string> params;
+  // Runs the pipeline; called with the interpreter lock released, so it must never touch
+  // Python objects. The inputs are the run's own.
+  std::function<std::expected<RunOutputs, PipelineError>(std::vector<Payload> inputs)> run;
+};
+
+PyTypeObject* pipeline_type_or_null() noexcept;
+// After initialisation: an internal fault when the type object cannot be made.
+PyTypeObject* pipeline_type();
+
+// A new Pipeline object holding the compiled pipeline, its borrow flag free.
+PyObject* new_pipeline_object(RunnablePipeline pipeline);
+
+}  // namespace kestrix::python

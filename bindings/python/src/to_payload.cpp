@@ -1,0 +1,241 @@
+#include "to_payload.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "arguments.hpp"
+#include "classes.hpp"
+#include "guard.hpp"
+#include "numpy_api.hpp"
+
+namespace kestrix::python {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+template <class T>
+T unwrap(std::expected<T, std::string> result, PyObject* error_type, std::string_view prefix = {}) {
+  if (!result) raise(error_type, fmt::format("{}{}", prefix, result.error()));
+  return std::move(*result);
+}
+
+Vec<std::uint8_t> copy_bytes(const void* data, std::uint64_t size) {
+  return Vec<std::uint8_t>::copy_of(
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+}
+
+// Narrows float64 elements to the nearest float32 while copying (the one copy).
+Vec<std::uint8_t> narrow_f64(const void* data, std::uint64_t count) {
+  auto out = Vec<std::uint8_t>::uninitialized(count * sizeof(float));
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  std::uint8_t* target = out.data();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double value;
+    std::memcpy(&value, in + i * sizeof(double), sizeof(double));
+    const float narrowed = static_cast<float>(value);
+    std::memcpy(target + i * sizeof(float), &narrowed, sizeof(float));
+  }
+  return out;
+}
+
+bool is_equivalent(PyArray_Descr* descr, int type_number) {
+  PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
+  if (wanted == nullptr) throw PythonError{};
+  const bool equivalent = PyArray_EquivTypes(descr, wanted) != 0;
+  Py_DECREF(wanted);
+  return equivalent;
+}
+
+Tensor wrapper_data_to_tensor(PyObject* data, std::string_view class_name) {
+  if (auto tensor = numpy_to_tensor(data)) return std::move(*tensor);
+  raise(PyExc_TypeError,
+        fmt::format("kestrix.{}() expects a contiguous NumPy array, got {}", class_name, type_name_of(data)));
+}
+
+ColorSpace color_from_name(const std::string& name) {
+  if (name == "rgb") return ColorSpace::Rgb;
+  if (name == "rgba") return ColorSpace::Rgba;
+  if (name == "bgr") return ColorSpace::Bgr;
+  if (name == "bgra") return ColorSpace::Bgra;
+  if (name == "grayscale" || name == "gray" || name == "grey") return ColorSpace::Grayscale;
+  raise(PyExc_ValueError,
+        fmt::format("Unknown color space '{}' (expected one of: grayscale, rgb, rgba, bgr, bgra)", name));
+}
+
+// The channel count of the axis at index 2, also for CHW arrays.
+ColorSpace infer_color(const Tensor& tensor) {
+  const auto shape = tensor.shape();
+  if (shape.size() >= 3) {
+    if (shape[2] == 1) return ColorSpace::Grayscale;
+    if (shape[2] == 3) return ColorSpace::Rgb;
+    if (shape[2] == 4) return ColorSpace::Rgba;
+  }
+  raise(PyExc_ValueError, fmt::format("kestrix.Image() could not infer a color space from shape {}; pass "
+                                      "color=\"grayscale\", \"rgb\", \"rgba\", \"bgr\", or \"bgra\"",
+                                      format_shape(shape)));
+}
+
+Payload image_payload(const ImageFields& fields) {
+  Tensor tensor = wrapper_data_to_tensor(fields.data, "Image");
+  const ColorSpace color = fields.color ? color_from_name(ascii_lower(*fields.color)) : infer_color(tensor);
+  bool chw = false;
+  if (fields.layout) {
+    const std::string layout = ascii_lower(*fields.layout);
+    if (layout == "chw" || layout == "planar") {
+      chw = true;
+    } else if (layout != "hwc" && layout != "interleaved") {
+      raise(PyExc_ValueError, fmt::format("Unknown image layout '{}' (expected 'hwc' or 'chw')", layout));
+    }
+  }
+  return Payload::image(
+      unwrap(Image::from_tensor(std::move(tensor), color, chw), PyExc_ValueError, "Invalid image payload: "));
+}
+
+ChannelLayout channel_layout_for(std::uint64_t count) {
+  switch (count) {
+    case 1:
+      return ChannelLayout::Mono;
+    case 2:
+      return ChannelLayout::Stereo;
+    case 3:
+      return ChannelLayout::Stereo2_1;
+    case 4:
+      return ChannelLayout::Quad;
+    case 6:
+      return ChannelLayout::Surround5_1;
+    case 8:
+      return ChannelLayout::Surround7_1;
+    case 9:
+      return ChannelLayout::AmbisonicOrder2;
+    case 16:
+      return ChannelLayout::AmbisonicOrder3;
+    default:
+      return ChannelLayout::Custom;
+  }
+}
+
+Payload audio_payload(const AudioFields& fields) {
+  Tensor tensor = wrapper_data_to_tensor(fields.data, "Audio");
+  bool interleaved = false;
+  if (fields.layout) {
+    const std::string layout = ascii_lower(*fields.layout);
+    if (layout == "interleaved") {
+      interleaved = true;
+    } else if (layout != "planar") {
+      raise(PyExc_ValueError,
+            fmt::format("Unknown audio layout '{}' (expected 'planar' or 'interleaved')", layout));
+    }
+  }
+  std::uint64_t channel_count = 1;
+  if (fields.channels) {
+    channel_count = *fields.channels;
+  } else if (tensor.rank() >= 2) {
+    channel_count = tensor.shape()[interleaved ? 1 : 0];
+  }
+  return Payload::audio(unwrap(Audio::from_tensor(std::move(tensor), fields.sample_rate,
+                                                  channel_layout_for(channel_count), interleaved),
+                               PyExc_ValueError, "Invalid audio payload: "));
+}
+
+Payload text_payload(std::string_view text) {
+  return Payload::data(copy_bytes(text.data(), text.size()));
+}
+
+}  // namespace
+
+std::optional<Tensor> numpy_to_tensor(PyObject* object) {
+  ensure_numpy();
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+
+  // Tried in this order; the first equivalent element type wins.
+  static constexpr std::array<int, 4> kAccepted = {NPY_FLOAT32, NPY_UINT8, NPY_FLOAT64, NPY_INT32};
+  int matched = -1;
+  for (const int type_number : kAccepted) {
+    if (is_equivalent(descr, type_number)) {
+      matched = type_number;
+      break;
+    }
+  }
+  if (matched < 0) return std::nullopt;
+
+  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+    raise(PyExc_ValueError, "Non-contiguous numpy array: The given array is not contiguous");
+  }
+  const int rank = PyArray_NDIM(array);
+  const npy_intp* dims = PyArray_DIMS(array);
+  auto shape = Vec<std::uint64_t>::with_capacity(static_cast<std::uint64_t>(rank));
+  std::uint64_t count = 1;
+  for (int axis = 0; axis < rank; ++axis) {
+    shape.push_back(static_cast<std::uint64_t>(dims[axis]));
+    count *= static_cast<std::uint64_t>(dims[axis]);
+  }
+  const void* data = PyArray_DATA(array);
+
+  switch (matched) {
+    case NPY_FLOAT32:
+      return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::F32),
+                    PyExc_ValueError);
+    case NPY_UINT8:
+      return unwrap(tensor_from_bytes(copy_bytes(data, count), std::move(shape), DType::U8),
+                    PyExc_ValueError);
+    case NPY_FLOAT64:
+      return unwrap(tensor_from_bytes(narrow_f64(data, count), std::move(shape), DType::F32),
+                    PyExc_ValueError);
+    default:
+      return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::I32),
+                    PyExc_ValueError);
+  }
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation, shortest round trip: at most 309 integer digits or 324 fraction digits.
+  std::array<char, 400> buffer;
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (result.ec != std::errc()) throw InternalFault("float text does not fit its buffer");
+  return std::string(buffer.data(), result.ptr);
+}
+
+Payload py_to_payload(PyObject* object) {
+  if (const auto* fields = as_tensor_wrapper(object)) {
+    return Payload::tensor(wrapper_data_to_tensor(fields->data, "Tensor"));
+  }
+  if (const auto* fields = as_image_wrapper(object)) return image_payload(*fields);
+  if (const auto* fields = as_audio_wrapper(object)) return audio_payload(*fields);
+  if (auto tensor = numpy_to_tensor(object)) return Payload::tensor(std::move(*tensor));
+  if (PyBytes_Check(object)) {
+    return Payload::data(
+        copy_bytes(PyBytes_AS_STRING(object), static_cast<std::uint64_t>(PyBytes_GET_SIZE(object))));
+  }
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);  // UnicodeEncodeError for lone surrogates
+    if (text == nullptr) throw PythonError{};
+    return text_payload(std::string_view(text, static_cast<std::size_t>(size)));
+  }
+  if (PyLong_Check(object)) {
+    const long long value = PyLong_AsLongLong(object);  // OverflowError outside 64 bits
+    if (value == -1) throw_if_error_set();
+    return text_payload(fmt::format("{}", value));
+  }
+  if (PyFloat_Check(object)) return text_payload(float_text(PyFloat_AS_DOUBLE(object)));
+  raise(PyExc_TypeError, fmt::format("Unsupported payload type for Kestrix: {}", type_name_of(object)));
+}
+
+}  // namespace kestrix::python

@@ -1,0 +1,30 @@
+#pragma once
+
+// Python values and NumPy arrays to payloads: arguments of Pipeline.run. Runs with the
+// interpreter lock held; every payload owns a copy of its data, so nothing of the Python
+// objects is used afterwards. Failures throw PythonError with the Python exception set.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/tensor.hpp"
+
+namespace kestrix::python {
+
+Payload py_to_payload(PyObject* object);
+
+// A tensor when the object is an array of an accepted element type (float32, uint8,
+// float64 taken as F32, int32); nothing for any other object. An accepted array that cannot
+// be taken (not C-contiguous) raises ValueError.
+std::optional<Tensor> numpy_to_tensor(PyObject* object);
+
+// The shortest decimal text that reads back as the same value, never in exponent form:
+// 2.0 gives "2", 1e-7 gives "0.0000001", specials give "NaN", "inf" and "-inf".
+std::string float_text(double value);
+
+}  // namespace kestrix::python

@@ -1,0 +1,168 @@
+"""The Pipeline class over a stand-in for a compiled pipeline (test-only hooks module):
+params, text form, run with its inputs and outputs, and the borrow rules between threads."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _kestrix_test_hooks as hooks
+
+
+def test_params_and_text_form():
+    pipeline = hooks.make_pipeline(["x"], "echo")
+    assert pipeline.params == ["x"]
+    assert repr(pipeline) == '<Kestrix Pipeline params=["x"]>'
+    assert str(pipeline) == repr(pipeline)
+
+    two = hooks.make_pipeline(["image", "scale"], "echo")
+    assert two.params == ["image", "scale"]
+    assert repr(two) == '<Kestrix Pipeline params=["image", "scale"]>'
+
+    none = hooks.make_pipeline([], "echo")
+    assert none.params == []
+    assert repr(none) == "<Kestrix Pipeline params=[]>"
+
+
+def test_text_form_escapes_names():
+    pipeline = hooks.make_pipeline(['a"b', "c\\d", "e\nf"], "echo")
+    assert repr(pipeline) == '<Kestrix Pipeline params=["a\\"b", "c\\\\d", "e\\nf"]>'
+
+
+def test_params_is_a_new_list_each_time():
+    pipeline = hooks.make_pipeline(["x"], "echo")
+    first = pipeline.params
+    first.append("y")
+    assert pipeline.params == ["x"]
+
+
+def test_single_output_is_returned_itself():
+    pipeline = hooks.make_pipeline(["x"], "echo")
+    result = pipeline.run(np.arange(3, dtype=np.float32))
+    assert type(result) is np.ndarray
+    np.testing.assert_array_equal(result, np.arange(3, dtype=np.float32))
+
+
+def test_several_outputs_come_back_as_a_dict_and_none_as_an_empty_dict():
+    pipeline = hooks.make_pipeline(["a", "b"], "echo")
+    assert pipeline.run(b"1", "2") == {"o0": b"1", "o1": b"2"}
+    assert pipeline.run() == {}
+
+
+def test_keywords_follow_positionals_in_call_order_and_names_are_dropped():
+    pipeline = hooks.make_pipeline(["x", "y"], "echo")
+    assert pipeline.run(1, y=2) == pipeline.run(1, 2) == {"o0": b"1", "o1": b"2"}
+    assert pipeline.run(y=2, x=1) == {"o0": b"2", "o1": b"1"}
+    assert pipeline.run(3, zzz=4, aaa=5) == {"o0": b"3", "o1": b"4", "o2": b"5"}
+
+
+def test_run_releases_the_interpreter_lock():
+    assert hooks.make_pipeline([], "gil").run() == "released"
+
+
+def test_run_errors_and_conversion_errors_leave_the_object_usable():
+    failing = hooks.make_pipeline(["x"], "fail")
+    with pytest.raises(RuntimeError, match="^Execution error: stand-in failure$"):
+        failing.run(b"x")
+    assert failing.params == ["x"]
+
+    pipeline = hooks.make_pipeline(["x", "y"], "echo")
+    with pytest.raises(TypeError, match="^Unsupported payload type for Kestrix: object$"):
+        pipeline.run(b"ok", object())
+    with pytest.raises(ValueError, match="^Non-contiguous numpy array"):
+        pipeline.run(y=np.ones((3, 3), np.float32)[:, 0])
+    assert pipeline.run(b"again") == b"again"
+
+
+def test_error_output_raises_and_releases_the_hold():
+    pipeline = hooks.make_pipeline(["x"], "error_output")
+    with pytest.raises(RuntimeError, match="^bad output$"):
+        pipeline.run()  # the one output is the Error payload
+    with pytest.raises(RuntimeError, match="^bad output$"):
+        pipeline.run(b"fine")  # a dict of two, one of them an Error payload
+    assert pipeline.params == ["x"]
+
+
+def wait_until_running(pipeline, deadline):
+    """Polls params until a run holds the object; the polling itself is progress of this
+    thread while the run is under way."""
+    polls = 0
+    while True:
+        try:
+            pipeline.params
+        except RuntimeError as error:
+            assert str(error) == "Already mutably borrowed"
+            return polls
+        polls += 1
+        assert time.monotonic() < deadline, "the run never started"
+        time.sleep(0.0005)
+
+
+def test_concurrent_use_fails_at_once_while_the_run_progresses():
+    pipeline = hooks.make_pipeline(["x"], "echo", 0.4)
+    results = {}
+    runner = threading.Thread(target=lambda: results.setdefault("first", pipeline.run(b"first")))
+    runner.start()
+    try:
+        wait_until_running(pipeline, time.monotonic() + 10)
+
+        # Another run fails at once, before any argument is converted.
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            pipeline.run(object())
+        assert type(raised.value) is RuntimeError
+        assert str(raised.value) == "Already borrowed"
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            repr(pipeline)
+        assert time.monotonic() - started < 0.2
+
+        # This thread keeps running Python code while the run sleeps.
+        progress = 0
+        while runner.is_alive() and progress < 10**9:
+            progress += 1
+        assert progress > 1000
+    finally:
+        runner.join(timeout=10)
+    assert not runner.is_alive()
+    assert results["first"] == b"first"
+    # Afterwards the object can be used again, one run after the other.
+    assert pipeline.run(b"second") == b"second"
+    assert pipeline.params == ["x"]
+
+
+def test_two_threads_start_a_run_together():
+    pipeline = hooks.make_pipeline(["x"], "echo", 0.3)
+    barrier = threading.Barrier(2)
+    outcomes = []
+
+    def call(value):
+        barrier.wait(timeout=10)
+        try:
+            outcomes.append(("ok", pipeline.run(value)))
+        except RuntimeError as error:
+            outcomes.append(("error", str(error)))
+
+    threads = [threading.Thread(target=call, args=(value,)) for value in (b"a", b"b")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=10)
+    assert not any(thread.is_alive() for thread in threads)
+    assert sorted(kind for kind, _ in outcomes) == ["error", "ok"]
+    assert ("error", "Already borrowed") in outcomes
+    assert pipeline.run(b"a") == b"a" and pipeline.run(b"b") == b"b"
+
+
+def test_different_objects_run_at_the_same_time():
+    first = hooks.make_pipeline(["x"], "echo", 0.3)
+    second = hooks.make_pipeline(["x"], "echo", 0.3)
+    results = []
+    threads = [threading.Thread(target=lambda p=p: results.append(p.run(b"v"))) for p in (first, second)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=10)
+    assert results == [b"v", b"v"]
+    assert time.monotonic() - started < 0.55  # the two sleeps overlapped
