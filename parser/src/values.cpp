@@ -354,7 +354,7 @@ Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
                                                           {U">=", CompareOp::Ge},
                                                           {U"<", CompareOp::Lt},
                                                           {U">", CompareOp::Gt}}};
-  std::optional<Failure> failed;
+  Candidate failed;
   for (const Operator& op : kOperators) {
     Result<Unit> matched = text_token(in, pos, op.text);
     if (matched) return success(op.op, matched->pos);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,46 @@ inline Failure merge_failures(const Failure& earlier, Failure later) {
   return later;
 }
 
-inline void merge_failure(std::optional<Failure>& into, const Failure& later) {
-  if (into) {
-    *into = merge_failures(*into, later);
-  } else {
-    into.emplace(later);
+// A failure that may be absent: the candidate a success carries, and the failures a sequence or choice
+// has collected so far. A plain record with a flag rather than std::optional: results are built and
+// taken apart at almost every character, and a flat trivially copyable record keeps that to a few
+// register moves (g++ 12 also cannot follow an optional here and reports it "maybe uninitialized" in
+// sanitizer builds). Reads like an optional: test it, then `*` or `->`.
+class Candidate {
+ public:
+  Candidate() = default;
+  Candidate(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  Candidate(const Failure& failure) : failure_(failure), present_(true) {}  // NOLINT
+  Candidate(const std::optional<Failure>& failure)                          // NOLINT
+      : failure_(failure.value_or(Failure{})), present_(failure.has_value()) {}
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  const Failure& operator*() const { return failure_; }
+  Failure& operator*() { return failure_; }
+  const Failure* operator->() const { return &failure_; }
+  Failure* operator->() { return &failure_; }
+
+  // Ranks `later` after what is held: see merge_failures.
+  void merge(const Failure& later) {
+    if (!present_ || later.position > failure_.position) {
+      failure_ = later;
+      present_ = true;
+    } else if (later.position == failure_.position) {
+      failure_ = merge_failures(failure_, later);
+    }
   }
+  void merge(const Candidate& later) {
+    if (later.present_) merge(later.failure_);
+  }
+
+ private:
+  Failure failure_;
+  bool present_ = false;
+};
+
+inline void merge_failure(Candidate& into, const Failure& later) {
+  into.merge(later);
 }
 
 // The source text, decoded once into characters so that positions count characters, plus the errors
@@ -137,15 +172,16 @@ struct Parsed {
   using value_type = T;
   T value;
   std::size_t pos = 0;
-  std::optional<Failure> alt;  // the furthest failure stepped over while succeeding
+  Candidate alt;  // the furthest failure stepped over while succeeding
 };
 
 template <class T>
 using Result = std::expected<Parsed<T>, Failure>;
 
-template <class T>
-Result<T> success(T value, std::size_t pos, std::optional<Failure> alt = std::nullopt) {
-  return Parsed<T>{std::move(value), pos, std::move(alt)};
+// Built in place in the returned result: no temporary Parsed to copy the candidate through.
+template <class V, class T = std::remove_cvref_t<V>>
+Result<T> success(V&& value, std::size_t pos, const Candidate& alt = {}) {
+  return Result<T>(std::in_place, std::forward<V>(value), pos, alt);
 }
 
 template <class T>
@@ -170,47 +206,37 @@ class Sequence {
       return std::nullopt;
     }
     pos_ = result->pos;
-    if (result->alt) note(*result->alt);
+    alt_.merge(result->alt);
     return std::optional<T>(std::move(result->value));
   }
 
   // Adds a candidate failure that a part stepped over.
-  void note(const Failure& candidate) {
-    if (!has_alt_ || candidate.position > alt_.position) {
-      alt_ = candidate;
-      has_alt_ = true;
-    } else if (candidate.position == alt_.position) {
-      alt_ = merge_failures(alt_, candidate);
-    }
-  }
-  void note(const std::optional<Failure>& candidate) {
-    if (candidate) note(*candidate);
-  }
+  void note(const Failure& candidate) { alt_.merge(candidate); }
+  void note(const Candidate& candidate) { alt_.merge(candidate); }
+
+  // Moves past a part that succeeded up to `pos` (for parts that note their candidate themselves).
+  void advance(std::size_t pos) { pos_ = pos; }
 
   // The failure of the part that failed, ranked after the candidates before it.
   template <class T>
   Result<T> fail() {
-    return std::unexpected(alt_);
+    return std::unexpected(*alt_);
   }
 
   template <class T>
   Result<T> succeed(T value) {
-    return Parsed<T>{std::move(value), pos_, has_alt_ ? std::optional<Failure>(alt_) : std::nullopt};
+    return Result<T>(std::in_place, std::move(value), pos_, alt_);
   }
 
  private:
   std::size_t pos_;
-  // A plain record with a flag rather than std::optional: g++ 12 cannot follow the optional here and
-  // reports it "maybe uninitialized" in sanitizer builds.
-  Failure alt_;
-  bool has_alt_ = false;
+  Candidate alt_;
 };
 
 namespace detail {
 
 template <class T, class First, class... Rest>
-Result<T> choice_from(Input& in, std::size_t pos, std::optional<Failure>& failed, First& first,
-                      Rest&... rest) {
+Result<T> choice_from(Input& in, std::size_t pos, Candidate& failed, First& first, Rest&... rest) {
   const std::size_t mark = in.recorded_mark();
   Result<T> result = first(in, pos);
   if (result) return result;
@@ -229,7 +255,7 @@ Result<T> choice_from(Input& in, std::size_t pos, std::optional<Failure>& failed
 // those tried before it are dropped; when all fail, their failures are ranked in the order tried.
 template <class T, class... Alternatives>
 Result<T> choice(Input& in, std::size_t pos, Alternatives&&... alternatives) {
-  std::optional<Failure> failed;
+  Candidate failed;
   return detail::choice_from<T>(in, pos, failed, alternatives...);
 }
 
