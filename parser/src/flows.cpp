@@ -72,7 +72,7 @@ Result<RouteArm> route_arm(Input& in, std::size_t pos) {
 // "else" padding "=>" padding body; the padding before "else" was read by what came before.
 Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
+  if (!keyword_into(in, seq, "else")) return seq.fail<std::vector<Flow>>();
   if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<std::vector<Flow>>();
@@ -219,7 +219,7 @@ Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
 
 Result<Step> each_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "each"))) return seq.fail<Step>();
+  if (!keyword_into(in, seq, "each")) return seq.fail<Step>();
   skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<std::string> variable = seq.take(prefixed_name(in, seq.pos(), U'$'));
@@ -233,7 +233,7 @@ Result<Step> each_step(Input& in, std::size_t pos) {
 
 Result<Step> if_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "if"))) return seq.fail<Step>();
+  if (!keyword_into(in, seq, "if")) return seq.fail<Step>();
   skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
@@ -248,7 +248,7 @@ Result<Step> if_step(Input& in, std::size_t pos) {
 
 Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
+  if (!keyword_into(in, seq, "route")) return seq.fail<RouteArmsParts>();
   if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
   seq.take(

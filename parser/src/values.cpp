@@ -7,6 +7,7 @@
 
 #include "kestrix/parser/lexical.hpp"
 #include "kestrix/parser/unicode.hpp"
+#include "padding.hpp"
 
 namespace kestrix::parser {
 namespace {
@@ -116,9 +117,9 @@ Result<std::string> quoted_text(Input& in, std::size_t pos, char32_t quote) {
 
 Result<Unit> comma_separator(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U','))) return seq.fail<Unit>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  skip_padding(in, seq);
   return seq.succeed(Unit{});
 }
 
@@ -137,9 +138,9 @@ Result<SliceSpec> named_dim_item(Input& in, std::size_t pos) {
   Sequence seq(pos);
   auto name = seq.take(dim_keyword(in, pos));
   if (!name) return seq.fail<SliceSpec>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SliceSpec>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<SliceSpec>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SliceSpec>();
+  skip_padding(in, seq);
   auto index = seq.take(integer_literal(in, seq.pos()));
   if (!index) return seq.fail<SliceSpec>();
   return seq.succeed(SliceSpec{SliceSpec::NamedDim{std::move(*name), *index}});
@@ -199,11 +200,11 @@ Result<std::string> name_segment(Input& in, std::size_t pos) {
 
 Result<CallArg> named_argument(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto name = seq.take(identifier(in, pos));
+  auto name = identifier_into(in, seq);
   if (!name) return seq.fail<CallArg>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<CallArg>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<CallArg>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<CallArg>();
+  skip_padding(in, seq);
   auto value = seq.take(value_parser(in, seq.pos()));
   if (!value) return seq.fail<CallArg>();
   return seq.succeed(CallArg{CallArg::Named{std::move(*name), std::move(*value)}});
@@ -335,10 +336,10 @@ Result<SyntaxValue> value_parser(Input& in, std::size_t pos) {
 
 Result<SyntaxValue> padded_value(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, pos))) return seq.fail<SyntaxValue>();
+  skip_padding(in, seq);
   auto value = seq.take(value_parser(in, seq.pos()));
   if (!value) return seq.fail<SyntaxValue>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SyntaxValue>();
+  skip_padding(in, seq);
   return seq.succeed(std::move(*value));
 }
 
@@ -367,10 +368,10 @@ Result<Condition> condition_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
   auto left = seq.take(padded_value(in, pos));
   if (!left) return seq.fail<Condition>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Condition>();
+  skip_padding(in, seq);
   auto op = seq.take(compare_operator(in, seq.pos()));
   if (!op) return seq.fail<Condition>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Condition>();
+  skip_padding(in, seq);
   auto right = seq.take(padded_value(in, seq.pos()));
   if (!right) return seq.fail<Condition>();
   return seq.succeed(Condition{std::move(*left), *op, std::move(*right)});
@@ -425,16 +426,16 @@ std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxVal
 
 Result<ActionCallParts> action_call(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto span = seq.take(identifier_span(in, pos));
+  auto span = identifier_span_into(in, seq);
   if (!span) return seq.fail<ActionCallParts>();
   auto first = seq.take(check_reserved_word(in, in.text(span->start, span->end), *span));
   if (!first) return seq.fail<ActionCallParts>();
   std::vector<std::string> segments;
   seq.take(repeat(in, seq.pos(), 0, name_segment,
                   [&](std::string segment) { segments.push_back(std::move(segment)); }));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   auto arguments = seq.take(optional(in, seq.pos(), argument_list));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   auto [positional, named] = split_call_arguments(std::move(*arguments));
   return seq.succeed(
       ActionCallParts{join_call_path(std::move(*first), segments), std::move(positional), std::move(named)});
