@@ -210,6 +210,25 @@ class Sequence {
     return std::optional<T>(std::move(result->value));
   }
 
+  // Like take, but a success's value stays in the result for the caller to move out once: true when
+  // the part succeeded.
+  template <class T>
+  bool pass(const Result<T>& result) {
+    if (!result) {
+      note(result.error());
+      return false;
+    }
+    pos_ = result->pos;
+    alt_.merge(result->alt);
+    return true;
+  }
+
+  // Goes on after a nested sequence whose parts all succeeded: its position and its candidates.
+  void follow(const Sequence& parts) {
+    pos_ = parts.pos_;
+    alt_.merge(parts.alt_);
+  }
+
   // Adds a candidate failure that a part stepped over.
   void note(const Failure& candidate) { alt_.merge(candidate); }
   void note(const Candidate& candidate) { alt_.merge(candidate); }
@@ -223,9 +242,9 @@ class Sequence {
     return std::unexpected(*alt_);
   }
 
-  template <class T>
-  Result<T> succeed(T value) {
-    return Result<T>(std::in_place, std::move(value), pos_, alt_);
+  template <class V, class T = std::remove_cvref_t<V>>
+  Result<T> succeed(V&& value) {
+    return Result<T>(std::in_place, std::forward<V>(value), pos_, alt_);
   }
 
  private:
@@ -233,30 +252,29 @@ class Sequence {
   Candidate alt_;
 };
 
-namespace detail {
-
-template <class T, class First, class... Rest>
-Result<T> choice_from(Input& in, std::size_t pos, Candidate& failed, First& first, Rest&... rest) {
-  const std::size_t mark = in.recorded_mark();
-  Result<T> result = first(in, pos);
-  if (result) return result;
-  in.rollback_recorded(mark);
-  merge_failure(failed, result.error());
-  if constexpr (sizeof...(Rest) == 0) {
-    return failure<T>(*failed);
-  } else {
-    return choice_from<T>(in, pos, failed, rest...);
-  }
-}
-
-}  // namespace detail
-
 // Ordered choice: every alternative starts at pos; the first that succeeds wins and the failures of
 // those tried before it are dropped; when all fail, their failures are ranked in the order tried.
-template <class T, class... Alternatives>
-Result<T> choice(Input& in, std::size_t pos, Alternatives&&... alternatives) {
-  Candidate failed;
-  return detail::choice_from<T>(in, pos, failed, alternatives...);
+// One result is returned throughout, so the winner's value is built in it (the first alternative's)
+// or moved into it once.
+template <class T, class First, class... Rest>
+Result<T> choice(Input& in, std::size_t pos, First&& first, Rest&&... rest) {
+  const std::size_t mark = in.recorded_mark();
+  Result<T> result = first(in, pos);
+  if (!result) {
+    Candidate failed;
+    auto next = [&](auto& alternative) {
+      in.rollback_recorded(mark);
+      failed.merge(result.error());
+      result = alternative(in, pos);
+      return result.has_value();
+    };
+    if (!(next(rest) || ...)) {
+      in.rollback_recorded(mark);
+      failed.merge(result.error());
+      result = std::unexpected(*failed);
+    }
+  }
+  return result;
 }
 
 // An optional part: when it fails, nothing is consumed and its failure becomes the candidate.
@@ -298,7 +316,8 @@ Result<std::size_t> repeat(Input& in, std::size_t pos, std::size_t min, Rule&& r
       return seq.succeed(count);
     }
     const bool moved = result->pos != seq.pos();
-    sink(std::move(*seq.take(std::move(result))));
+    seq.pass(result);
+    sink(std::move(result->value));
     ++count;
     if (!moved) return seq.succeed(count);
   }
@@ -324,22 +343,27 @@ Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool 
       seq.note(std::move(first.error()));
       return seq.succeed(count);
     }
-    sink(std::move(*seq.take(std::move(first))));
+    seq.pass(first);
+    sink(std::move(first->value));
     ++count;
   }
   while (true) {
     const std::size_t mark = in.recorded_mark();
     Sequence step(seq.pos());
-    auto sep = step.take(separator(in, step.pos()));
-    std::optional<std::remove_cvref_t<decltype(item(in, pos)->value)>> value;
-    if (sep) value = step.take(item(in, step.pos()));
-    if (!sep || !value) {
+    if (!step.take(separator(in, step.pos()))) {
+      in.rollback_recorded(mark);
+      seq.note(step.fail<Unit>().error());
+      break;
+    }
+    auto value = item(in, step.pos());
+    if (!step.pass(value)) {
       in.rollback_recorded(mark);
       seq.note(step.fail<Unit>().error());
       break;
     }
     const bool moved = step.pos() != seq.pos();
-    sink(std::move(*seq.take(step.succeed(std::move(*value)))));
+    seq.follow(step);
+    sink(std::move(value->value));
     ++count;
     if (!moved) break;
   }
