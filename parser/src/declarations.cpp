@@ -125,7 +125,7 @@ Result<ImportDecl> from_import(Input& in, std::size_t pos) {
   skip_padding(in, seq);
   std::vector<ImportItem> items;
   seq.take(separated(in, seq.pos(), 0, true, import_item, padded_comma,
-                     [&items](ImportItem item) { items.push_back(std::move(item)); }));
+                     [&items](ImportItem&& item) { items.push_back(std::move(item)); }));
   skip_padding(in, seq);
   return seq.succeed(
       ImportDecl{ImportDecl::Items{std::move(head->pack), std::move(head->version), std::move(items)}});
@@ -175,7 +175,7 @@ Result<std::vector<TypeAnnotation>> composite_bracket(Input& in, std::size_t pos
   if (!seq.take(character(in, seq.pos(), U'['))) return seq.fail<std::vector<TypeAnnotation>>();
   std::vector<TypeAnnotation> components;
   seq.take(separated(in, seq.pos(), 0, false, composite_component, padded_comma,
-                     [&components](TypeAnnotation type) { components.push_back(std::move(type)); }));
+                     [&components](TypeAnnotation&& type) { components.push_back(std::move(type)); }));
   if (!seq.take(character(in, seq.pos(), U']'))) return seq.fail<std::vector<TypeAnnotation>>();
   return seq.succeed(std::move(components));
 }

@@ -167,7 +167,7 @@ Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
 }
 
 [[gnu::noinline]] Result<std::size_t> read_later_steps(Input& in, std::size_t pos, std::vector<Step>& steps) {
-  return repeat(in, pos, 0, later_iteration, [&steps](Step step) { steps.push_back(std::move(step)); });
+  return repeat(in, pos, 0, later_iteration, [&steps](Step&& step) { steps.push_back(std::move(step)); });
 }
 
 }  // namespace
@@ -212,7 +212,8 @@ Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
   std::vector<Flow> flows;
-  seq.take(repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow flow) { flows.push_back(std::move(flow)); }));
+  seq.take(
+      repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow&& flow) { flows.push_back(std::move(flow)); }));
   if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(flows));
 }
@@ -251,8 +252,8 @@ Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   if (!keyword_into(in, seq, "route")) return seq.fail<RouteArmsParts>();
   if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
-  seq.take(
-      repeat(in, seq.pos(), 0, route_arm, [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
+  seq.take(repeat(in, seq.pos(), 0, route_arm,
+                  [&parts](RouteArm&& arm) { parts.arms.push_back(std::move(arm)); }));
   parts.else_arm = *seq.take(optional(in, seq.pos(), route_else_arm));
   return seq.succeed(std::move(parts));
 }

@@ -175,7 +175,7 @@ Result<std::vector<SliceSpec>> bracket_group(Input& in, std::size_t pos) {
   if (!seq.take(character(in, pos, U'['))) return seq.fail<std::vector<SliceSpec>>();
   std::vector<SliceSpec> items;
   if (!seq.take(separated(in, seq.pos(), 1, false, slice_item, comma_separator,
-                          [&](SliceSpec item) { items.push_back(std::move(item)); }))) {
+                          [&](SliceSpec&& item) { items.push_back(std::move(item)); }))) {
     return seq.fail<std::vector<SliceSpec>>();
   }
   if (!seq.take(character(in, seq.pos(), U']'))) return seq.fail<std::vector<SliceSpec>>();
@@ -223,7 +223,7 @@ Result<std::vector<CallArg>> argument_list(Input& in, std::size_t pos) {
   std::vector<CallArg> arguments;
   arguments.reserve(4);
   if (!seq.take(separated(in, seq.pos(), 0, true, call_argument, comma_separator,
-                          [&](CallArg argument) { arguments.push_back(std::move(argument)); }))) {
+                          [&](CallArg&& argument) { arguments.push_back(std::move(argument)); }))) {
     return seq.fail<std::vector<CallArg>>();
   }
   if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<std::vector<CallArg>>();
@@ -315,7 +315,7 @@ Result<VarRef> var_ref_parser(Input& in, std::size_t pos) {
       seq.take(optional(in, seq.pos(), [](Input& i, std::size_t p) { return prefixed_name(i, p, U'.'); }));
   VarRef ref{std::move(*name), std::move(*field), {}};
   seq.take(repeat(in, seq.pos(), 0, bracket_group,
-                  [&](std::vector<SliceSpec> group) { ref.slices.push_back(std::move(group)); }));
+                  [&](std::vector<SliceSpec>&& group) { ref.slices.push_back(std::move(group)); }));
   return seq.succeed(std::move(ref));
 }
 
@@ -432,7 +432,7 @@ Result<ActionCallParts> action_call(Input& in, std::size_t pos) {
   if (!first) return seq.fail<ActionCallParts>();
   std::vector<std::string> segments;
   seq.take(repeat(in, seq.pos(), 0, name_segment,
-                  [&](std::string segment) { segments.push_back(std::move(segment)); }));
+                  [&](std::string&& segment) { segments.push_back(std::move(segment)); }));
   skip_padding(in, seq);
   auto arguments = seq.take(optional(in, seq.pos(), argument_list));
   skip_padding(in, seq);
