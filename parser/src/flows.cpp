@@ -29,10 +29,10 @@ Result<Step> call_step(Input& in, std::size_t pos) {
 Result<Step> later_iteration(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(padded_text(in, seq.pos(), U">>"))) return seq.fail<Step>();
-  std::optional<Step> step = seq.take(later_step(in, seq.pos()));
-  if (!step) return seq.fail<Step>();
+  Result<Step> step = later_step(in, seq.pos());
+  if (!seq.pass(step)) return seq.fail<Step>();
   skip_padding(in, seq);
-  return seq.succeed(std::move(*step));
+  return seq.succeed(std::move(step->value));
 }
 
 // A body written as a single flow: a list of exactly that flow.
@@ -61,12 +61,12 @@ Result<std::vector<Flow>> route_body(Input& in, std::size_t pos) {
 // condition padding "=>" padding body.
 Result<RouteArm> route_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
-  if (!condition) return seq.fail<RouteArm>();
+  Result<Condition> condition = condition_parser(in, seq.pos());
+  if (!seq.pass(condition)) return seq.fail<RouteArm>();
   if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
-  std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
-  if (!body) return seq.fail<RouteArm>();
-  return seq.succeed(RouteArm{std::move(*condition), std::move(*body)});
+  Result<std::vector<Flow>> body = route_body(in, seq.pos());
+  if (!seq.pass(body)) return seq.fail<RouteArm>();
+  return seq.succeed(RouteArm{std::move(condition->value), std::move(body->value)});
 }
 
 // "else" padding "=>" padding body; the padding before "else" was read by what came before.

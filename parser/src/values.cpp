@@ -205,9 +205,9 @@ Result<CallArg> named_argument(Input& in, std::size_t pos) {
   skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<CallArg>();
   skip_padding(in, seq);
-  auto value = seq.take(value_parser(in, seq.pos()));
-  if (!value) return seq.fail<CallArg>();
-  return seq.succeed(CallArg{CallArg::Named{std::move(*name), std::move(*value)}});
+  Result<SyntaxValue> value = value_parser(in, seq.pos());
+  if (!seq.pass(value)) return seq.fail<CallArg>();
+  return seq.succeed(CallArg{CallArg::Named{std::move(*name), std::move(value->value)}});
 }
 
 Result<CallArg> positional_argument(Input& in, std::size_t pos) {
@@ -337,10 +337,10 @@ Result<SyntaxValue> value_parser(Input& in, std::size_t pos) {
 Result<SyntaxValue> padded_value(Input& in, std::size_t pos) {
   Sequence seq(pos);
   skip_padding(in, seq);
-  auto value = seq.take(value_parser(in, seq.pos()));
-  if (!value) return seq.fail<SyntaxValue>();
+  Result<SyntaxValue> value = value_parser(in, seq.pos());
+  if (!seq.pass(value)) return seq.fail<SyntaxValue>();
   skip_padding(in, seq);
-  return seq.succeed(std::move(*value));
+  return seq.succeed(std::move(value->value));
 }
 
 Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
@@ -366,15 +366,15 @@ Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
 
 Result<Condition> condition_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto left = seq.take(padded_value(in, pos));
-  if (!left) return seq.fail<Condition>();
+  Result<SyntaxValue> left = padded_value(in, pos);
+  if (!seq.pass(left)) return seq.fail<Condition>();
   skip_padding(in, seq);
   auto op = seq.take(compare_operator(in, seq.pos()));
   if (!op) return seq.fail<Condition>();
   skip_padding(in, seq);
-  auto right = seq.take(padded_value(in, seq.pos()));
-  if (!right) return seq.fail<Condition>();
-  return seq.succeed(Condition{std::move(*left), *op, std::move(*right)});
+  Result<SyntaxValue> right = padded_value(in, seq.pos());
+  if (!seq.pass(right)) return seq.fail<Condition>();
+  return seq.succeed(Condition{std::move(left->value), *op, std::move(right->value)});
 }
 
 Result<char32_t> version_chars(Input& in, std::size_t pos) {
