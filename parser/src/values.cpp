@@ -383,18 +383,12 @@ Result<char32_t> version_chars(Input& in, std::size_t pos) {
   });
 }
 
+// The choice of "/" and "." written out: it is tried after every name of a call.
 Result<char32_t> path_separator(Input& in, std::size_t pos) {
-  auto slash = [](Input& i, std::size_t p) -> Result<char32_t> {
-    Result<Unit> r = character(i, p, U'/');
-    if (!r) return failure<char32_t>(std::move(r.error()));
-    return success(U'/', r->pos);
-  };
-  auto dot = [](Input& i, std::size_t p) -> Result<char32_t> {
-    Result<Unit> r = character(i, p, U'.');
-    if (!r) return failure<char32_t>(std::move(r.error()));
-    return success(U'.', r->pos);
-  };
-  return choice<char32_t>(in, pos, slash, dot);
+  if (!in.at_end(pos) && (in[pos] == U'/' || in[pos] == U'.')) return success(in[pos], pos + 1);
+  Failure failed = expected_at(in, pos, U'/');
+  failed.expect(U'.');
+  return failure<char32_t>(failed);
 }
 
 Result<CallArg> call_argument(Input& in, std::size_t pos) {
