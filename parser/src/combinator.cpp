@@ -7,12 +7,14 @@ namespace kestrix::parser {
 Input::Input(std::string_view utf8_text) : chars_(unicode::decode_utf8(utf8_text)) {}
 
 std::string Input::text(std::size_t start, std::size_t end) const {
-  // Names are mostly ASCII: copy them byte for byte and encode only from the first other character.
-  std::string out(end - start, '\0');
+  // Names are mostly ASCII: copy them byte for byte (into an unfilled buffer) and encode only from the
+  // first other character.
+  std::string out;
   std::size_t i = start;
-  for (; i < end && chars_[i] < 0x80; ++i) out[i - start] = static_cast<char>(chars_[i]);
-  if (i == end) return out;
-  out.resize(i - start);
+  out.resize_and_overwrite(end - start, [&](char* buffer, std::size_t) {
+    for (; i < end && chars_[i] < 0x80; ++i) buffer[i - start] = static_cast<char>(chars_[i]);
+    return i - start;
+  });
   for (; i < end; ++i) unicode::append_utf8(out, chars_[i]);
   return out;
 }

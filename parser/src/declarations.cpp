@@ -36,7 +36,7 @@ Result<Unit> padded_comma(Input& in, std::size_t pos) {
 Result<std::string> padded_name(Input& in, std::size_t pos) {
   Sequence seq(pos);
   skip_padding(in, seq);
-  std::optional<std::string> name = seq.take(identifier(in, seq.pos()));
+  std::optional<std::string> name = identifier_into(in, seq);
   if (!name) return seq.fail<std::string>();
   skip_padding(in, seq);
   return seq.succeed(std::move(*name));
@@ -87,7 +87,7 @@ struct PackVersion {
 // keyword (no padding before it), padded pack name, "/" or ".", padded version.
 Result<PackVersion> pack_and_version(Input& in, std::size_t pos, std::string_view word) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), word))) return seq.fail<PackVersion>();
+  if (!keyword_into(in, seq, word)) return seq.fail<PackVersion>();
   std::optional<std::string> pack = seq.take(padded_name(in, seq.pos()));
   if (!pack) return seq.fail<PackVersion>();
   if (!seq.take(path_separator(in, seq.pos()))) return seq.fail<PackVersion>();
@@ -111,7 +111,7 @@ Result<std::optional<std::string>> import_alias(Input& in, std::size_t pos) {
 
 Result<ImportItem> import_item(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  std::optional<std::string> name = seq.take(identifier(in, seq.pos()));
+  std::optional<std::string> name = identifier_into(in, seq);
   if (!name) return seq.fail<ImportItem>();
   std::optional<std::string> alias = *seq.take(import_alias(in, seq.pos()));
   return seq.succeed(ImportItem{std::move(*name), std::move(alias)});
@@ -125,7 +125,7 @@ Result<ImportDecl> from_import(Input& in, std::size_t pos) {
   skip_padding(in, seq);
   std::vector<ImportItem> items;
   seq.take(separated(in, seq.pos(), 0, true, import_item, padded_comma,
-                     [&items](ImportItem item) { items.push_back(std::move(item)); }));
+                     [&items](ImportItem&& item) { items.push_back(std::move(item)); }));
   skip_padding(in, seq);
   return seq.succeed(
       ImportDecl{ImportDecl::Items{std::move(head->pack), std::move(head->version), std::move(items)}});
@@ -133,7 +133,7 @@ Result<ImportDecl> from_import(Input& in, std::size_t pos) {
 
 Result<ImportDecl> action_import(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "import"))) return seq.fail<ImportDecl>();
+  if (!keyword_into(in, seq, "import")) return seq.fail<ImportDecl>();
   std::optional<std::string> pack = seq.take(padded_name(in, seq.pos()));
   if (!pack) return seq.fail<ImportDecl>();
   if (!seq.take(character(in, seq.pos(), U'/'))) return seq.fail<ImportDecl>();
@@ -175,7 +175,7 @@ Result<std::vector<TypeAnnotation>> composite_bracket(Input& in, std::size_t pos
   if (!seq.take(character(in, seq.pos(), U'['))) return seq.fail<std::vector<TypeAnnotation>>();
   std::vector<TypeAnnotation> components;
   seq.take(separated(in, seq.pos(), 0, false, composite_component, padded_comma,
-                     [&components](TypeAnnotation type) { components.push_back(std::move(type)); }));
+                     [&components](TypeAnnotation&& type) { components.push_back(std::move(type)); }));
   if (!seq.take(character(in, seq.pos(), U']'))) return seq.fail<std::vector<TypeAnnotation>>();
   return seq.succeed(std::move(components));
 }
@@ -248,7 +248,7 @@ std::optional<std::uint64_t> u64_from_digits(const Input& in, Span digits) {
 
 Result<ShapeForm> rank_form(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "rank"))) return seq.fail<ShapeForm>();
+  if (!keyword_into(in, seq, "rank")) return seq.fail<ShapeForm>();
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<ShapeForm>();
   std::optional<Span> digits = seq.take(run_of(in, seq.pos(), is_ascii_digit));
   if (!digits) return seq.fail<ShapeForm>();
@@ -348,7 +348,7 @@ std::string without_leading_zeros(std::string_view digits) {
 
 Result<TypeAnnotation> composite_type(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "Composite"))) return seq.fail<TypeAnnotation>();
+  if (!keyword_into(in, seq, "Composite")) return seq.fail<TypeAnnotation>();
   std::optional<std::vector<TypeAnnotation>> components =
       *seq.take(optional(in, seq.pos(), composite_bracket));
   if (!components) return seq.succeed(TypeAnnotation{TypeAnnotation::Composite{}});
@@ -384,7 +384,7 @@ Result<PluginDecl> plugin_declaration(Input& in, std::size_t pos) {
   Sequence seq(pos);
   skip_padding(in, seq);
   const std::size_t keyword_start = seq.pos();
-  if (!seq.take(keyword(in, seq.pos(), "plugin"))) return seq.fail<PluginDecl>();
+  if (!keyword_into(in, seq, "plugin")) return seq.fail<PluginDecl>();
   skip_padding(in, seq);
   std::optional<std::string> name = seq.take(plugin_name(in, seq.pos()));
   if (!name) return seq.fail<PluginDecl>();
@@ -412,7 +412,7 @@ Result<ImportDecl> import_declaration(Input& in, std::size_t pos) {
 Result<ParamDecl> accept_declaration(Input& in, std::size_t pos) {
   Sequence seq(pos);
   skip_padding(in, seq);
-  if (!seq.take(keyword(in, seq.pos(), "accept"))) return seq.fail<ParamDecl>();
+  if (!keyword_into(in, seq, "accept")) return seq.fail<ParamDecl>();
   skip_padding(in, seq);
   std::optional<TypeAnnotation> type = seq.take(accept_type(in, seq.pos()));
   if (!type) return seq.fail<ParamDecl>();
@@ -432,7 +432,7 @@ Result<TypeAnnotation> type_parser(Input& in, std::size_t pos) {
 Result<std::optional<AnnotatedShape>> shape_annotation(Input& in, std::size_t pos, std::string_view word) {
   using R = std::optional<AnnotatedShape>;
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), word))) return seq.fail<R>();
+  if (!keyword_into(in, seq, word)) return seq.fail<R>();
   std::optional<R> shape = *seq.take(optional(in, seq.pos(), shape_bracket));
   return seq.succeed(shape ? std::move(*shape) : R());
 }

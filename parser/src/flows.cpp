@@ -29,10 +29,10 @@ Result<Step> call_step(Input& in, std::size_t pos) {
 Result<Step> later_iteration(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(padded_text(in, seq.pos(), U">>"))) return seq.fail<Step>();
-  std::optional<Step> step = seq.take(later_step(in, seq.pos()));
-  if (!step) return seq.fail<Step>();
+  Result<Step> step = later_step(in, seq.pos());
+  if (!seq.pass(step)) return seq.fail<Step>();
   skip_padding(in, seq);
-  return seq.succeed(std::move(*step));
+  return seq.succeed(std::move(step->value));
 }
 
 // A body written as a single flow: a list of exactly that flow.
@@ -61,18 +61,18 @@ Result<std::vector<Flow>> route_body(Input& in, std::size_t pos) {
 // condition padding "=>" padding body.
 Result<RouteArm> route_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
-  if (!condition) return seq.fail<RouteArm>();
+  Result<Condition> condition = condition_parser(in, seq.pos());
+  if (!seq.pass(condition)) return seq.fail<RouteArm>();
   if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<RouteArm>();
-  std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
-  if (!body) return seq.fail<RouteArm>();
-  return seq.succeed(RouteArm{std::move(*condition), std::move(*body)});
+  Result<std::vector<Flow>> body = route_body(in, seq.pos());
+  if (!seq.pass(body)) return seq.fail<RouteArm>();
+  return seq.succeed(RouteArm{std::move(condition->value), std::move(body->value)});
 }
 
 // "else" padding "=>" padding body; the padding before "else" was read by what came before.
 Result<std::vector<Flow>> route_else_arm(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "else"))) return seq.fail<std::vector<Flow>>();
+  if (!keyword_into(in, seq, "else")) return seq.fail<std::vector<Flow>>();
   if (!seq.take(padded_text(in, seq.pos(), U"=>"))) return seq.fail<std::vector<Flow>>();
   std::optional<std::vector<Flow>> body = seq.take(route_body(in, seq.pos()));
   if (!body) return seq.fail<std::vector<Flow>>();
@@ -167,7 +167,7 @@ Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
 }
 
 [[gnu::noinline]] Result<std::size_t> read_later_steps(Input& in, std::size_t pos, std::vector<Step>& steps) {
-  return repeat(in, pos, 0, later_iteration, [&steps](Step step) { steps.push_back(std::move(step)); });
+  return repeat(in, pos, 0, later_iteration, [&steps](Step&& step) { steps.push_back(std::move(step)); });
 }
 
 }  // namespace
@@ -212,14 +212,15 @@ Result<std::vector<Flow>> block_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
   if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<std::vector<Flow>>();
   std::vector<Flow> flows;
-  seq.take(repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow flow) { flows.push_back(std::move(flow)); }));
+  seq.take(
+      repeat(in, seq.pos(), 0, flow_parser, [&flows](Flow&& flow) { flows.push_back(std::move(flow)); }));
   if (!seq.take(padded_text(in, seq.pos(), U"}"))) return seq.fail<std::vector<Flow>>();
   return seq.succeed(std::move(flows));
 }
 
 Result<Step> each_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "each"))) return seq.fail<Step>();
+  if (!keyword_into(in, seq, "each")) return seq.fail<Step>();
   skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<std::string> variable = seq.take(prefixed_name(in, seq.pos(), U'$'));
@@ -233,7 +234,7 @@ Result<Step> each_step(Input& in, std::size_t pos) {
 
 Result<Step> if_step(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "if"))) return seq.fail<Step>();
+  if (!keyword_into(in, seq, "if")) return seq.fail<Step>();
   skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'('))) return seq.fail<Step>();
   std::optional<Condition> condition = seq.take(condition_parser(in, seq.pos()));
@@ -248,11 +249,11 @@ Result<Step> if_step(Input& in, std::size_t pos) {
 
 Result<RouteArmsParts> route_arms(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(keyword(in, seq.pos(), "route"))) return seq.fail<RouteArmsParts>();
+  if (!keyword_into(in, seq, "route")) return seq.fail<RouteArmsParts>();
   if (!seq.take(padded_text(in, seq.pos(), U"{"))) return seq.fail<RouteArmsParts>();
   RouteArmsParts parts;
-  seq.take(
-      repeat(in, seq.pos(), 0, route_arm, [&parts](RouteArm arm) { parts.arms.push_back(std::move(arm)); }));
+  seq.take(repeat(in, seq.pos(), 0, route_arm,
+                  [&parts](RouteArm&& arm) { parts.arms.push_back(std::move(arm)); }));
   parts.else_arm = *seq.take(optional(in, seq.pos(), route_else_arm));
   return seq.succeed(std::move(parts));
 }

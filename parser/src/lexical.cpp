@@ -73,7 +73,8 @@ Result<Unit> padding_item(Input& in, std::size_t pos) {
 
 // The repetition of padding_item written out: spacing runs between almost every pair of tokens, and the
 // outcome equals repeat(padding_item) (a test holds the two side by side).
-Result<Unit> spacing(Input& in, std::size_t pos) {
+void spacing_into(Input& in, Sequence& seq) {
+  std::size_t pos = seq.pos();
   while (true) {
     if (in.at_end(pos)) break;
     const char32_t c = in[pos];
@@ -84,54 +85,87 @@ Result<Unit> spacing(Input& in, std::size_t pos) {
     }
     if (c != U'#' && c != U'/') break;
     Result<Unit> comment = line_comment(in, pos);
-    if (!comment) return success(Unit{}, pos, merge_failures(unexpected_at(in, pos), comment.error()));
+    if (!comment) {
+      seq.advance(pos);
+      seq.note(merge_failures(unexpected_at(in, pos), comment.error()));
+      return;
+    }
     pos = comment->pos;
   }
   // Neither whitespace nor a comment start: the failed padding item expects the comment starts.
   Failure stop = unexpected_at(in, pos);
   stop.expect(U'#');
   stop.expect(U'/');
-  return success(Unit{}, pos, stop);
+  seq.advance(pos);
+  seq.note(stop);
+}
+
+Result<Unit> spacing(Input& in, std::size_t pos) {
+  Sequence seq(pos);
+  spacing_into(in, seq);
+  return seq.succeed(Unit{});
 }
 
 Result<Span> identifier_span(Input& in, std::size_t pos) {
-  if (in.at_end(pos) || !is_identifier_start(in[pos])) return failure<Span>(unexpected_at(in, pos));
-  std::size_t p = pos + 1;
-  while (!in.at_end(p) && is_identifier_char(in[p])) ++p;
-  return success(Span{pos, p}, p, unexpected_at(in, p));
+  Sequence seq(pos);
+  const std::optional<Span> span = identifier_span_into(in, seq);
+  if (!span) return seq.fail<Span>();
+  return seq.succeed(*span);
+}
+
+std::optional<std::string> identifier_into(Input& in, Sequence& seq) {
+  const std::optional<Span> span = identifier_span_into(in, seq);
+  if (!span) return std::nullopt;
+  return in.text(span->start, span->end);
 }
 
 Result<std::string> identifier(Input& in, std::size_t pos) {
-  Result<Span> span = identifier_span(in, pos);
-  if (!span) return failure<std::string>(std::move(span.error()));
-  return success(in.text(span->value.start, span->value.end), span->pos, std::move(span->alt));
+  Sequence seq(pos);
+  std::optional<std::string> name = identifier_into(in, seq);
+  if (!name) return seq.fail<std::string>();
+  return seq.succeed(std::move(*name));
+}
+
+bool keyword_into(Input& in, Sequence& seq, std::string_view word) {
+  const std::size_t pos = seq.pos();
+  std::size_t end = pos;
+  while (!in.at_end(end) && (end == pos ? is_identifier_start(in[end]) : is_identifier_char(in[end]))) ++end;
+  if (end == pos) {
+    seq.note(unexpected_at(in, pos));
+    return false;
+  }
+  bool same = end - pos == word.size();
+  for (std::size_t i = 0; same && i < word.size(); ++i) {
+    same = in[pos + i] == static_cast<unsigned char>(word[i]);
+  }
+  if (!same) {
+    seq.note(word_mismatch(Span{pos, end}));
+    return false;
+  }
+  seq.advance(end);
+  seq.note(unexpected_at(in, end));
+  return true;
 }
 
 Result<Unit> keyword(Input& in, std::size_t pos, std::string_view word) {
-  Result<Span> span = identifier_span(in, pos);
-  if (!span) return failure<Unit>(std::move(span.error()));
-  const Span s = span->value;
-  bool same = s.end - s.start == word.size();
-  for (std::size_t i = 0; same && i < word.size(); ++i) {
-    same = in[s.start + i] == static_cast<unsigned char>(word[i]);
-  }
-  if (!same) return failure<Unit>(word_mismatch(s));
-  return success(Unit{}, span->pos, std::move(span->alt));
+  Sequence seq(pos);
+  if (!keyword_into(in, seq, word)) return seq.fail<Unit>();
+  return seq.succeed(Unit{});
 }
 
 Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
-  if (!seq.take(keyword(in, seq.pos(), word))) return seq.fail<Unit>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  spacing_into(in, seq);
+  if (!keyword_into(in, seq, word)) return seq.fail<Unit>();
+  spacing_into(in, seq);
   return seq.succeed(Unit{});
 }
 
 Result<Unit> padded_token(Input& in, std::size_t pos, std::u32string_view text) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  spacing_into(in, seq);
   if (!seq.take(text_token(in, seq.pos(), text))) return seq.fail<Unit>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  spacing_into(in, seq);
   return seq.succeed(Unit{});
 }
 

@@ -15,7 +15,7 @@ inline void skip_padding(Input& in, Sequence& seq) {
   if (!in.at_end(pos)) {
     const char32_t c = in[pos];
     if (c == U'#' || c == U'/' || unicode::is_white_space(c)) {
-      seq.take(spacing(in, pos));
+      spacing_into(in, seq);
       return;
     }
   }
@@ -38,7 +38,7 @@ inline Result<Unit> padded_text(Input& in, std::size_t pos, std::u32string_view 
 inline Result<Unit> padded_word(Input& in, std::size_t pos, std::string_view word) {
   Sequence seq(pos);
   skip_padding(in, seq);
-  if (!seq.take(keyword(in, seq.pos(), word))) return seq.fail<Unit>();
+  if (!keyword_into(in, seq, word)) return seq.fail<Unit>();
   skip_padding(in, seq);
   return seq.succeed(Unit{});
 }

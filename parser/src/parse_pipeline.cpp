@@ -28,7 +28,7 @@ Result<TopLevelItem> read_item(Input& in, std::size_t pos) {
       [](Input& i, std::size_t p) { return as_item(flow_parser(i, p)); });
 }
 
-void file_item(TopLevelItem item, Program& program) {
+void file_item(TopLevelItem&& item, Program& program) {
   if (auto* plugin = std::get_if<PluginDecl>(&item)) {
     program.plugins.push_back(std::move(*plugin));
   } else if (auto* import = std::get_if<ImportDecl>(&item)) {
@@ -55,7 +55,7 @@ Result<Program> program_parser(Input& in, std::size_t pos) {
   Program program;
   seq.take(repeat(
       in, seq.pos(), 0, [](Input& i, std::size_t p) { return read_item(i, p); },
-      [&program](TopLevelItem item) { file_item(std::move(item), program); }));
+      [&program](TopLevelItem&& item) { file_item(std::move(item), program); }));
   skip_padding(in, seq);
   if (!seq.take(end_of_input(in, seq.pos()))) return seq.fail<Program>();
   return seq.succeed(std::move(program));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace kestrix::unicode {
@@ -39,45 +40,58 @@ bool is_debug_escaped(char32_t c) {
 }
 
 std::u32string decode_utf8(std::string_view text) {
-  // Written into a buffer sized for the worst case (one character per byte), then trimmed.
-  std::u32string out(text.size(), U'\0');
-  char32_t* dst = out.data();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = bytes[i];
-    if (b0 < 0x80) {
-      *dst++ = b0;
-      ++i;
-      continue;
+  // Written into a buffer sized for the worst case (one character per byte, left uninitialised), then
+  // trimmed.
+  std::u32string out;
+  out.resize_and_overwrite(text.size(), [text](char32_t* buffer, std::size_t) {
+    char32_t* dst = buffer;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      // Runs of ASCII, the bulk of any pipeline, eight bytes at a time.
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+        for (std::size_t k = 0; k < 8; ++k) dst[k] = bytes[i + k];
+        dst += 8;
+        i += 8;
+      }
+      if (i >= n) break;
+      const unsigned char b0 = bytes[i];
+      if (b0 < 0x80) {
+        *dst++ = b0;
+        ++i;
+        continue;
+      }
+      std::size_t len = 0;
+      char32_t cp = 0;
+      char32_t min = 0;
+      if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+      }
+      bool valid = len != 0 && i + len <= n;
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        const unsigned char b = bytes[i + k];
+        if ((b & 0xC0) != 0x80) valid = false;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+      if (valid) {
+        *dst++ = cp;
+        i += len;
+      } else {
+        *dst++ = 0xFFFD;  // one replacement character per byte that starts no valid sequence
+        ++i;
+      }
     }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool valid = len != 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const unsigned char b = bytes[i + k];
-      if ((b & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
-      *dst++ = cp;
-      i += len;
-    } else {
-      *dst++ = 0xFFFD;  // one replacement character per byte that starts no valid sequence
-      ++i;
-    }
-  }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+    return static_cast<std::size_t>(dst - buffer);
+  });
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrix/parser/lexical.hpp"
 #include "kestrix/parser/unicode.hpp"
+#include "padding.hpp"
 
 namespace kestrix::parser {
 namespace {
@@ -116,9 +117,9 @@ Result<std::string> quoted_text(Input& in, std::size_t pos, char32_t quote) {
 
 Result<Unit> comma_separator(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U','))) return seq.fail<Unit>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Unit>();
+  skip_padding(in, seq);
   return seq.succeed(Unit{});
 }
 
@@ -137,9 +138,9 @@ Result<SliceSpec> named_dim_item(Input& in, std::size_t pos) {
   Sequence seq(pos);
   auto name = seq.take(dim_keyword(in, pos));
   if (!name) return seq.fail<SliceSpec>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SliceSpec>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<SliceSpec>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SliceSpec>();
+  skip_padding(in, seq);
   auto index = seq.take(integer_literal(in, seq.pos()));
   if (!index) return seq.fail<SliceSpec>();
   return seq.succeed(SliceSpec{SliceSpec::NamedDim{std::move(*name), *index}});
@@ -174,7 +175,7 @@ Result<std::vector<SliceSpec>> bracket_group(Input& in, std::size_t pos) {
   if (!seq.take(character(in, pos, U'['))) return seq.fail<std::vector<SliceSpec>>();
   std::vector<SliceSpec> items;
   if (!seq.take(separated(in, seq.pos(), 1, false, slice_item, comma_separator,
-                          [&](SliceSpec item) { items.push_back(std::move(item)); }))) {
+                          [&](SliceSpec&& item) { items.push_back(std::move(item)); }))) {
     return seq.fail<std::vector<SliceSpec>>();
   }
   if (!seq.take(character(in, seq.pos(), U']'))) return seq.fail<std::vector<SliceSpec>>();
@@ -199,14 +200,14 @@ Result<std::string> name_segment(Input& in, std::size_t pos) {
 
 Result<CallArg> named_argument(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto name = seq.take(identifier(in, pos));
+  auto name = identifier_into(in, seq);
   if (!name) return seq.fail<CallArg>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<CallArg>();
+  skip_padding(in, seq);
   if (!seq.take(character(in, seq.pos(), U'='))) return seq.fail<CallArg>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<CallArg>();
-  auto value = seq.take(value_parser(in, seq.pos()));
-  if (!value) return seq.fail<CallArg>();
-  return seq.succeed(CallArg{CallArg::Named{std::move(*name), std::move(*value)}});
+  skip_padding(in, seq);
+  Result<SyntaxValue> value = value_parser(in, seq.pos());
+  if (!seq.pass(value)) return seq.fail<CallArg>();
+  return seq.succeed(CallArg{CallArg::Named{std::move(*name), std::move(value->value)}});
 }
 
 Result<CallArg> positional_argument(Input& in, std::size_t pos) {
@@ -222,7 +223,7 @@ Result<std::vector<CallArg>> argument_list(Input& in, std::size_t pos) {
   std::vector<CallArg> arguments;
   arguments.reserve(4);
   if (!seq.take(separated(in, seq.pos(), 0, true, call_argument, comma_separator,
-                          [&](CallArg argument) { arguments.push_back(std::move(argument)); }))) {
+                          [&](CallArg&& argument) { arguments.push_back(std::move(argument)); }))) {
     return seq.fail<std::vector<CallArg>>();
   }
   if (!seq.take(character(in, seq.pos(), U')'))) return seq.fail<std::vector<CallArg>>();
@@ -314,7 +315,7 @@ Result<VarRef> var_ref_parser(Input& in, std::size_t pos) {
       seq.take(optional(in, seq.pos(), [](Input& i, std::size_t p) { return prefixed_name(i, p, U'.'); }));
   VarRef ref{std::move(*name), std::move(*field), {}};
   seq.take(repeat(in, seq.pos(), 0, bracket_group,
-                  [&](std::vector<SliceSpec> group) { ref.slices.push_back(std::move(group)); }));
+                  [&](std::vector<SliceSpec>&& group) { ref.slices.push_back(std::move(group)); }));
   return seq.succeed(std::move(ref));
 }
 
@@ -335,11 +336,11 @@ Result<SyntaxValue> value_parser(Input& in, std::size_t pos) {
 
 Result<SyntaxValue> padded_value(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  if (!seq.take(spacing(in, pos))) return seq.fail<SyntaxValue>();
-  auto value = seq.take(value_parser(in, seq.pos()));
-  if (!value) return seq.fail<SyntaxValue>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<SyntaxValue>();
-  return seq.succeed(std::move(*value));
+  skip_padding(in, seq);
+  Result<SyntaxValue> value = value_parser(in, seq.pos());
+  if (!seq.pass(value)) return seq.fail<SyntaxValue>();
+  skip_padding(in, seq);
+  return seq.succeed(std::move(value->value));
 }
 
 Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
@@ -354,7 +355,7 @@ Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
                                                           {U">=", CompareOp::Ge},
                                                           {U"<", CompareOp::Lt},
                                                           {U">", CompareOp::Gt}}};
-  std::optional<Failure> failed;
+  Candidate failed;
   for (const Operator& op : kOperators) {
     Result<Unit> matched = text_token(in, pos, op.text);
     if (matched) return success(op.op, matched->pos);
@@ -365,15 +366,15 @@ Result<CompareOp> compare_operator(Input& in, std::size_t pos) {
 
 Result<Condition> condition_parser(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto left = seq.take(padded_value(in, pos));
-  if (!left) return seq.fail<Condition>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Condition>();
+  Result<SyntaxValue> left = padded_value(in, pos);
+  if (!seq.pass(left)) return seq.fail<Condition>();
+  skip_padding(in, seq);
   auto op = seq.take(compare_operator(in, seq.pos()));
   if (!op) return seq.fail<Condition>();
-  if (!seq.take(spacing(in, seq.pos()))) return seq.fail<Condition>();
-  auto right = seq.take(padded_value(in, seq.pos()));
-  if (!right) return seq.fail<Condition>();
-  return seq.succeed(Condition{std::move(*left), *op, std::move(*right)});
+  skip_padding(in, seq);
+  Result<SyntaxValue> right = padded_value(in, seq.pos());
+  if (!seq.pass(right)) return seq.fail<Condition>();
+  return seq.succeed(Condition{std::move(left->value), *op, std::move(right->value)});
 }
 
 Result<char32_t> version_chars(Input& in, std::size_t pos) {
@@ -382,18 +383,12 @@ Result<char32_t> version_chars(Input& in, std::size_t pos) {
   });
 }
 
+// The choice of "/" and "." written out: it is tried after every name of a call.
 Result<char32_t> path_separator(Input& in, std::size_t pos) {
-  auto slash = [](Input& i, std::size_t p) -> Result<char32_t> {
-    Result<Unit> r = character(i, p, U'/');
-    if (!r) return failure<char32_t>(std::move(r.error()));
-    return success(U'/', r->pos);
-  };
-  auto dot = [](Input& i, std::size_t p) -> Result<char32_t> {
-    Result<Unit> r = character(i, p, U'.');
-    if (!r) return failure<char32_t>(std::move(r.error()));
-    return success(U'.', r->pos);
-  };
-  return choice<char32_t>(in, pos, slash, dot);
+  if (!in.at_end(pos) && (in[pos] == U'/' || in[pos] == U'.')) return success(in[pos], pos + 1);
+  Failure failed = expected_at(in, pos, U'/');
+  failed.expect(U'.');
+  return failure<char32_t>(failed);
 }
 
 Result<CallArg> call_argument(Input& in, std::size_t pos) {
@@ -425,16 +420,16 @@ std::pair<std::vector<SyntaxValue>, std::vector<std::pair<std::string, SyntaxVal
 
 Result<ActionCallParts> action_call(Input& in, std::size_t pos) {
   Sequence seq(pos);
-  auto span = seq.take(identifier_span(in, pos));
+  auto span = identifier_span_into(in, seq);
   if (!span) return seq.fail<ActionCallParts>();
   auto first = seq.take(check_reserved_word(in, in.text(span->start, span->end), *span));
   if (!first) return seq.fail<ActionCallParts>();
   std::vector<std::string> segments;
   seq.take(repeat(in, seq.pos(), 0, name_segment,
-                  [&](std::string segment) { segments.push_back(std::move(segment)); }));
-  seq.take(spacing(in, seq.pos()));
+                  [&](std::string&& segment) { segments.push_back(std::move(segment)); }));
+  skip_padding(in, seq);
   auto arguments = seq.take(optional(in, seq.pos(), argument_list));
-  seq.take(spacing(in, seq.pos()));
+  skip_padding(in, seq);
   auto [positional, named] = split_call_arguments(std::move(*arguments));
   return seq.succeed(
       ActionCallParts{join_call_path(std::move(*first), segments), std::move(positional), std::move(named)});

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,46 @@ inline Failure merge_failures(const Failure& earlier, Failure later) {
   return later;
 }
 
-inline void merge_failure(std::optional<Failure>& into, const Failure& later) {
-  if (into) {
-    *into = merge_failures(*into, later);
-  } else {
-    into.emplace(later);
+// A failure that may be absent: the candidate a success carries, and the failures a sequence or choice
+// has collected so far. A plain record with a flag rather than std::optional: results are built and
+// taken apart at almost every character, and a flat trivially copyable record keeps that to a few
+// register moves (g++ 12 also cannot follow an optional here and reports it "maybe uninitialized" in
+// sanitizer builds). Reads like an optional: test it, then `*` or `->`.
+class Candidate {
+ public:
+  Candidate() = default;
+  Candidate(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  Candidate(const Failure& failure) : failure_(failure), present_(true) {}  // NOLINT
+  Candidate(const std::optional<Failure>& failure)                          // NOLINT
+      : failure_(failure.value_or(Failure{})), present_(failure.has_value()) {}
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  const Failure& operator*() const { return failure_; }
+  Failure& operator*() { return failure_; }
+  const Failure* operator->() const { return &failure_; }
+  Failure* operator->() { return &failure_; }
+
+  // Ranks `later` after what is held: see merge_failures.
+  void merge(const Failure& later) {
+    if (!present_ || later.position > failure_.position) {
+      failure_ = later;
+      present_ = true;
+    } else if (later.position == failure_.position) {
+      failure_ = merge_failures(failure_, later);
+    }
   }
+  void merge(const Candidate& later) {
+    if (later.present_) merge(later.failure_);
+  }
+
+ private:
+  Failure failure_;
+  bool present_ = false;
+};
+
+inline void merge_failure(Candidate& into, const Failure& later) {
+  into.merge(later);
 }
 
 // The source text, decoded once into characters so that positions count characters, plus the errors
@@ -137,15 +172,16 @@ struct Parsed {
   using value_type = T;
   T value;
   std::size_t pos = 0;
-  std::optional<Failure> alt;  // the furthest failure stepped over while succeeding
+  Candidate alt;  // the furthest failure stepped over while succeeding
 };
 
 template <class T>
 using Result = std::expected<Parsed<T>, Failure>;
 
-template <class T>
-Result<T> success(T value, std::size_t pos, std::optional<Failure> alt = std::nullopt) {
-  return Parsed<T>{std::move(value), pos, std::move(alt)};
+// Built in place in the returned result: no temporary Parsed to copy the candidate through.
+template <class V, class T = std::remove_cvref_t<V>>
+Result<T> success(V&& value, std::size_t pos, const Candidate& alt = {}) {
+  return Result<T>(std::in_place, std::forward<V>(value), pos, alt);
 }
 
 template <class T>
@@ -170,67 +206,75 @@ class Sequence {
       return std::nullopt;
     }
     pos_ = result->pos;
-    if (result->alt) note(*result->alt);
+    alt_.merge(result->alt);
     return std::optional<T>(std::move(result->value));
   }
 
-  // Adds a candidate failure that a part stepped over.
-  void note(const Failure& candidate) {
-    if (!has_alt_ || candidate.position > alt_.position) {
-      alt_ = candidate;
-      has_alt_ = true;
-    } else if (candidate.position == alt_.position) {
-      alt_ = merge_failures(alt_, candidate);
+  // Like take, but a success's value stays in the result for the caller to move out once: true when
+  // the part succeeded.
+  template <class T>
+  bool pass(const Result<T>& result) {
+    if (!result) {
+      note(result.error());
+      return false;
     }
+    pos_ = result->pos;
+    alt_.merge(result->alt);
+    return true;
   }
-  void note(const std::optional<Failure>& candidate) {
-    if (candidate) note(*candidate);
+
+  // Goes on after a nested sequence whose parts all succeeded: its position and its candidates.
+  void follow(const Sequence& parts) {
+    pos_ = parts.pos_;
+    alt_.merge(parts.alt_);
   }
+
+  // Adds a candidate failure that a part stepped over.
+  void note(const Failure& candidate) { alt_.merge(candidate); }
+  void note(const Candidate& candidate) { alt_.merge(candidate); }
+
+  // Moves past a part that succeeded up to `pos` (for parts that note their candidate themselves).
+  void advance(std::size_t pos) { pos_ = pos; }
 
   // The failure of the part that failed, ranked after the candidates before it.
   template <class T>
   Result<T> fail() {
-    return std::unexpected(alt_);
+    return std::unexpected(*alt_);
   }
 
-  template <class T>
-  Result<T> succeed(T value) {
-    return Parsed<T>{std::move(value), pos_, has_alt_ ? std::optional<Failure>(alt_) : std::nullopt};
+  template <class V, class T = std::remove_cvref_t<V>>
+  Result<T> succeed(V&& value) {
+    return Result<T>(std::in_place, std::forward<V>(value), pos_, alt_);
   }
 
  private:
   std::size_t pos_;
-  // A plain record with a flag rather than std::optional: g++ 12 cannot follow the optional here and
-  // reports it "maybe uninitialized" in sanitizer builds.
-  Failure alt_;
-  bool has_alt_ = false;
+  Candidate alt_;
 };
-
-namespace detail {
-
-template <class T, class First, class... Rest>
-Result<T> choice_from(Input& in, std::size_t pos, std::optional<Failure>& failed, First& first,
-                      Rest&... rest) {
-  const std::size_t mark = in.recorded_mark();
-  Result<T> result = first(in, pos);
-  if (result) return result;
-  in.rollback_recorded(mark);
-  merge_failure(failed, result.error());
-  if constexpr (sizeof...(Rest) == 0) {
-    return failure<T>(*failed);
-  } else {
-    return choice_from<T>(in, pos, failed, rest...);
-  }
-}
-
-}  // namespace detail
 
 // Ordered choice: every alternative starts at pos; the first that succeeds wins and the failures of
 // those tried before it are dropped; when all fail, their failures are ranked in the order tried.
-template <class T, class... Alternatives>
-Result<T> choice(Input& in, std::size_t pos, Alternatives&&... alternatives) {
-  std::optional<Failure> failed;
-  return detail::choice_from<T>(in, pos, failed, alternatives...);
+// One result is returned throughout, so the winner's value is built in it (the first alternative's)
+// or moved into it once.
+template <class T, class First, class... Rest>
+Result<T> choice(Input& in, std::size_t pos, First&& first, Rest&&... rest) {
+  const std::size_t mark = in.recorded_mark();
+  Result<T> result = first(in, pos);
+  if (!result) {
+    Candidate failed;
+    auto next = [&](auto& alternative) {
+      in.rollback_recorded(mark);
+      failed.merge(result.error());
+      result = alternative(in, pos);
+      return result.has_value();
+    };
+    if (!(next(rest) || ...)) {
+      in.rollback_recorded(mark);
+      failed.merge(result.error());
+      result = std::unexpected(*failed);
+    }
+  }
+  return result;
 }
 
 // An optional part: when it fails, nothing is consumed and its failure becomes the candidate.
@@ -272,7 +316,8 @@ Result<std::size_t> repeat(Input& in, std::size_t pos, std::size_t min, Rule&& r
       return seq.succeed(count);
     }
     const bool moved = result->pos != seq.pos();
-    sink(std::move(*seq.take(std::move(result))));
+    seq.pass(result);
+    sink(std::move(result->value));
     ++count;
     if (!moved) return seq.succeed(count);
   }
@@ -298,22 +343,27 @@ Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool 
       seq.note(std::move(first.error()));
       return seq.succeed(count);
     }
-    sink(std::move(*seq.take(std::move(first))));
+    seq.pass(first);
+    sink(std::move(first->value));
     ++count;
   }
   while (true) {
     const std::size_t mark = in.recorded_mark();
     Sequence step(seq.pos());
-    auto sep = step.take(separator(in, step.pos()));
-    std::optional<std::remove_cvref_t<decltype(item(in, pos)->value)>> value;
-    if (sep) value = step.take(item(in, step.pos()));
-    if (!sep || !value) {
+    if (!step.take(separator(in, step.pos()))) {
+      in.rollback_recorded(mark);
+      seq.note(step.fail<Unit>().error());
+      break;
+    }
+    auto value = item(in, step.pos());
+    if (!step.pass(value)) {
       in.rollback_recorded(mark);
       seq.note(step.fail<Unit>().error());
       break;
     }
     const bool moved = step.pos() != seq.pos();
-    sink(std::move(*seq.take(step.succeed(std::move(*value)))));
+    seq.follow(step);
+    sink(std::move(value->value));
     ++count;
     if (!moved) break;
   }

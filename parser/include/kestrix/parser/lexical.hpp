@@ -3,6 +3,7 @@
 // The lowest layer of the pipeline language: whitespace and line comments, identifiers, keywords and
 // the reserved words. There is no tokenizer; every rule reads characters of the Input directly.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,24 @@ Result<Unit> padded_keyword(Input& in, std::size_t pos, std::string_view word);
 
 // spacing, a fixed text compared character by character, spacing (for "{", "}", ">>", "=>").
 Result<Unit> padded_token(Input& in, std::size_t pos, std::u32string_view text);
+
+// The hot rules read straight into a sequence, without a result to build and take apart again: each
+// equals seq.take(rule(in, seq.pos())), giving back the value or nothing when the rule failed.
+void spacing_into(Input& in, Sequence& seq);
+inline std::optional<Span> identifier_span_into(Input& in, Sequence& seq) {
+  const std::size_t pos = seq.pos();
+  if (in.at_end(pos) || !is_identifier_start(in[pos])) {
+    seq.note(unexpected_at(in, pos));
+    return std::nullopt;
+  }
+  std::size_t p = pos + 1;
+  while (!in.at_end(p) && is_identifier_char(in[p])) ++p;
+  seq.advance(p);
+  seq.note(unexpected_at(in, p));
+  return Span{pos, p};
+}
+std::optional<std::string> identifier_into(Input& in, Sequence& seq);
+bool keyword_into(Input& in, Sequence& seq, std::string_view word);
 
 bool is_reserved_word(std::string_view name);
 // Refuses a reserved word with "'{}' is a reserved keyword" over `span`; otherwise yields the name with
