@@ -54,7 +54,10 @@ std::string float_debug(double value) {
 
   if (magnitude >= 1e16 || magnitude < 1e-4) {
     std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     return out + "e" + std::to_string(exponent);
   }
   if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
