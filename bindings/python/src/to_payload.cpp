@@ -12,6 +12,7 @@
 #include "arguments.hpp"
 #include "classes.hpp"
 #include "guard.hpp"
+#include "kestrix/core_types/each_loop.hpp"
 #include "numpy_api.hpp"
 
 namespace kestrix::python {
@@ -103,29 +104,6 @@ Payload image_payload(const ImageFields& fields) {
       unwrap(Image::from_tensor(std::move(tensor), color, chw), PyExc_ValueError, "Invalid image payload: "));
 }
 
-ChannelLayout channel_layout_for(std::uint64_t count) {
-  switch (count) {
-    case 1:
-      return ChannelLayout::Mono;
-    case 2:
-      return ChannelLayout::Stereo;
-    case 3:
-      return ChannelLayout::Stereo2_1;
-    case 4:
-      return ChannelLayout::Quad;
-    case 6:
-      return ChannelLayout::Surround5_1;
-    case 8:
-      return ChannelLayout::Surround7_1;
-    case 9:
-      return ChannelLayout::AmbisonicOrder2;
-    case 16:
-      return ChannelLayout::AmbisonicOrder3;
-    default:
-      return ChannelLayout::Custom;
-  }
-}
-
 Payload audio_payload(const AudioFields& fields) {
   Tensor tensor = wrapper_data_to_tensor(fields.data, "Audio");
   bool interleaved = false;
@@ -145,7 +123,7 @@ Payload audio_payload(const AudioFields& fields) {
     channel_count = tensor.shape()[interleaved ? 1 : 0];
   }
   return Payload::audio(unwrap(Audio::from_tensor(std::move(tensor), fields.sample_rate,
-                                                  channel_layout_for(channel_count), interleaved),
+                                                  channel_layout_for_count(channel_count), interleaved),
                                PyExc_ValueError, "Invalid audio payload: "));
 }
 
