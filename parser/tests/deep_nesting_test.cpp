@@ -12,7 +12,12 @@
 namespace kestrix::parser::testing {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer makes every level far slower; a shallower tree still crosses many segments.
+constexpr int kDepth = 20'000;
+#else
 constexpr int kDepth = 100'000;
+#endif
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;
