@@ -113,7 +113,7 @@ PayloadKind payload_type_kinds(const PayloadType& type) noexcept;
 
 // True when the text, trimmed of Unicode white space at both ends, reads as that kind.
 bool check_arg_value(ArgKind kind, std::string_view text);
-// Nothing when the sizes fit the spec, else the message (label: "Tensor", "Image" or "Audio").
+// Nothing when the sizes fit the shape spec, else the message (label: "Tensor", "Image" or "Audio").
 std::optional<std::string> match_shape_spec(std::string_view label, const ShapeSpec& spec,
                                             std::span<const std::uint64_t> sizes);
 // Nothing when the payload fits the type, else the message. WithArgs layers are looked through.
