@@ -187,26 +187,29 @@ TEST(TensorStack, ViewsAndEveryAxisOfLargerTensors) {
 }
 
 TEST(TensorStack, LargeStacksUseTheWholeOutputRange) {
-  // Large enough for the parallel copy on both the long-block and the short-block paths.
-  const std::uint64_t count = 1 << 18;
-  std::vector<Tensor> sources;
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    std::vector<std::uint8_t> values(count);
-    std::iota(values.begin(), values.end(), i);
-    sources.push_back(make(values, {count}, DType::U8));
-  }
-  auto first = tensor_stack(sources, 0).value();
-  auto last = tensor_stack(sources, 1).value();
-  const auto by_rows = values_of<std::uint8_t>(first);
-  const auto interleaved = values_of<std::uint8_t>(last);
-  bool all_match = true;
-  for (std::uint64_t e = 0; e < count; ++e) {
-    for (std::uint64_t i = 0; i < 3; ++i) {
-      const auto expected = static_cast<std::uint8_t>(e + i);
-      all_match &= by_rows[i * count + e] == expected && interleaved[e * 3 + i] == expected;
+  // Large enough for the parallel copy on both the long-block and the short-block paths; the odd
+  // count leaves rows after the vector loops of the byte interleave.
+  const std::uint64_t count = (1 << 18) + 7;
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    std::vector<Tensor> sources;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> values(count);
+      std::iota(values.begin(), values.end(), static_cast<std::uint8_t>(i * 37));
+      sources.push_back(make(values, {count}, DType::U8));
     }
+    auto first = tensor_stack(sources, 0).value();
+    auto last = tensor_stack(sources, 1).value();
+    const auto by_rows = values_of<std::uint8_t>(first);
+    const auto interleaved = values_of<std::uint8_t>(last);
+    bool all_match = true;
+    for (std::uint64_t e = 0; e < count; ++e) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto expected = static_cast<std::uint8_t>(e + i * 37);
+        all_match &= by_rows[i * count + e] == expected && interleaved[e * n + i] == expected;
+      }
+    }
+    EXPECT_TRUE(all_match) << n << " sources";
   }
-  EXPECT_TRUE(all_match);
 }
 
 TEST(TensorStack, EmptyTensorsStackIntoAnEmptyBuffer) {
