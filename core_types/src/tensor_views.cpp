@@ -116,8 +116,47 @@ void interleave_bytes(const StackLayout& layout, std::uint64_t begin, std::uint6
   if (row < end) interleave_rows<std::uint8_t, N>(layout, row, end);
 }
 
+// The same for 4-byte elements, four rows at a time.
+template <std::size_t N>
+void interleave_words(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  static_assert(N == 2 || N == 4);
+  auto load = [&](std::size_t i, std::uint64_t row) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.sources[i] + row * 4));
+  };
+  auto store = [&](std::uint64_t row, std::size_t part, __m128i value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(layout.out + row * N * 4 + part * 16), value);
+  };
+  std::uint64_t row = begin;
+  for (; row + 4 <= end; row += 4) {
+    const __m128i a = load(0, row), b = load(1, row);
+    const __m128i ab_low = _mm_unpacklo_epi32(a, b), ab_high = _mm_unpackhi_epi32(a, b);
+    if constexpr (N == 2) {
+      store(row, 0, ab_low);
+      store(row, 1, ab_high);
+    } else {
+      const __m128i c = load(2, row), d = load(3, row);
+      const __m128i cd_low = _mm_unpacklo_epi32(c, d), cd_high = _mm_unpackhi_epi32(c, d);
+      store(row, 0, _mm_unpacklo_epi64(ab_low, cd_low));
+      store(row, 1, _mm_unpackhi_epi64(ab_low, cd_low));
+      store(row, 2, _mm_unpacklo_epi64(ab_high, cd_high));
+      store(row, 3, _mm_unpackhi_epi64(ab_high, cd_high));
+    }
+  }
+  if (row < end) interleave_rows<std::uint32_t, N>(layout, row, end);
+}
+
 template <class E>
 bool try_interleave(const StackLayout& layout, std::uint64_t begin, std::uint64_t end) {
+  if constexpr (sizeof(E) == 4) {
+    if (layout.sources.size() == 2) {
+      interleave_words<2>(layout, begin, end);
+      return true;
+    }
+    if (layout.sources.size() == 4) {
+      interleave_words<4>(layout, begin, end);
+      return true;
+    }
+  }
   if constexpr (sizeof(E) == 1) {
     if (layout.sources.size() == 2) {
       interleave_bytes<2>(layout, begin, end);

@@ -212,6 +212,25 @@ TEST(TensorStack, LargeStacksUseTheWholeOutputRange) {
   }
 }
 
+TEST(TensorStack, FourByteElementsInterleaveAlongTheLastAxis) {
+  // The vector loops for two and four sources, with rows left over after them.
+  const std::uint64_t count = 1003;
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    std::vector<Tensor> sources;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::vector<std::uint32_t> values(count);
+      std::iota(values.begin(), values.end(), static_cast<std::uint32_t>(i * 100000));
+      sources.push_back(make(values, {count}, DType::U32));
+    }
+    const auto interleaved = values_of<std::uint32_t>(tensor_stack(sources, 1).value());
+    bool all_match = true;
+    for (std::uint64_t e = 0; e < count; ++e) {
+      for (std::uint64_t i = 0; i < n; ++i) all_match &= interleaved[e * n + i] == e + i * 100000;
+    }
+    EXPECT_TRUE(all_match) << n << " sources";
+  }
+}
+
 TEST(TensorStack, EmptyTensorsStackIntoAnEmptyBuffer) {
   std::vector<Tensor> empties;
   empties.push_back(f32({}, {0, 3}));
