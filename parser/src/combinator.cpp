@@ -1,6 +1,6 @@
-#include "kestrix/parser/combinator.hpp"
+#include "combinator.hpp"
 
-#include "kestrix/parser/unicode.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix::parser {
 

@@ -1,11 +1,11 @@
-#include "kestrix/parser/declarations.hpp"
+#include "declarations.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "kestrix/parser/lexical.hpp"
-#include "kestrix/parser/stack_guard.hpp"
-#include "kestrix/parser/values.hpp"
+#include "lexical.hpp"
+#include "kestrix/support/stack_guard.hpp"
+#include "values.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {

@@ -1,11 +1,11 @@
-#include "kestrix/parser/flows.hpp"
+#include "flows.hpp"
 
 #include <string>
 #include <utility>
 
-#include "kestrix/parser/lexical.hpp"
-#include "kestrix/parser/stack_guard.hpp"
-#include "kestrix/parser/values.hpp"
+#include "lexical.hpp"
+#include "kestrix/support/stack_guard.hpp"
+#include "values.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {

@@ -1,8 +1,8 @@
-#include "kestrix/parser/lexical.hpp"
+#include "lexical.hpp"
 
 #include <array>
 
-#include "kestrix/parser/unicode.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix::parser {
 namespace {

@@ -4,9 +4,9 @@
 // empty slot only adds its stopping failure (expecting the comment starts) to the sequence's
 // candidates; that is done here directly, without building a result to take apart again.
 
-#include "kestrix/parser/combinator.hpp"
-#include "kestrix/parser/lexical.hpp"
-#include "kestrix/parser/unicode.hpp"
+#include "combinator.hpp"
+#include "lexical.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix::parser {
 

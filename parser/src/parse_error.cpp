@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "kestrix/parser/unicode.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix {
 

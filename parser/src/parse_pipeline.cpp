@@ -3,10 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include "kestrix/parser/declarations.hpp"
-#include "kestrix/parser/flows.hpp"
-#include "kestrix/parser/lexical.hpp"
+#include "declarations.hpp"
+#include "flows.hpp"
+#include "lexical.hpp"
 #include "padding.hpp"
+#include "program_rules.hpp"
 
 namespace kestrix {
 namespace parser {

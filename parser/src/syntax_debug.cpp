@@ -1,4 +1,4 @@
-#include "kestrix/parser/syntax_debug.hpp"
+#include "syntax_debug.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kestrix/parser/unicode.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/parser/syntax.hpp"
 
 namespace kestrix {

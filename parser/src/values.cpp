@@ -1,12 +1,12 @@
-#include "kestrix/parser/values.hpp"
+#include "values.hpp"
 
 #include <array>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-#include "kestrix/parser/lexical.hpp"
-#include "kestrix/parser/unicode.hpp"
+#include "lexical.hpp"
+#include "kestrix/support/unicode.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {

@@ -1,11 +1,11 @@
-#include "kestrix/parser/combinator.hpp"
+#include "combinator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "kestrix/parser/lexical.hpp"
+#include "lexical.hpp"
 #include "test_support.hpp"
 
 namespace kestrix::parser {

@@ -1,9 +1,9 @@
-#include "kestrix/parser/declarations.hpp"
+#include "declarations.hpp"
 
 #include <gtest/gtest.h>
 
 #include "grammar_test_support.hpp"
-#include "kestrix/parser/lexical.hpp"
+#include "lexical.hpp"
 
 namespace kestrix::parser::testing {
 namespace {

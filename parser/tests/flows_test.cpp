@@ -1,10 +1,10 @@
-#include "kestrix/parser/flows.hpp"
+#include "flows.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../src/padding.hpp"
 #include "grammar_test_support.hpp"
-#include "kestrix/parser/values.hpp"
+#include "values.hpp"
 
 namespace kestrix::parser::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/parser/lexical.hpp"
-#include "kestrix/parser/unicode.hpp"
-#include "kestrix/parser/values.hpp"
+#include "lexical.hpp"
+#include "kestrix/support/unicode.hpp"
+#include "values.hpp"
 #include "test_support.hpp"
 
 namespace kestrix::parser {

@@ -1,4 +1,4 @@
-#include "kestrix/parser/lexical.hpp"
+#include "lexical.hpp"
 
 #include <gtest/gtest.h>
 

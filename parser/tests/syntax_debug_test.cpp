@@ -1,4 +1,4 @@
-#include "kestrix/parser/syntax_debug.hpp"
+#include "syntax_debug.hpp"
 
 #include <gtest/gtest.h>
 

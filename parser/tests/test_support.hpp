@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/parser/combinator.hpp"
+#include "combinator.hpp"
 
 namespace kestrix::parser::testing {
 

@@ -1,4 +1,4 @@
-#include "kestrix/parser/values.hpp"
+#include "values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "kestrix/parser/syntax_debug.hpp"
+#include "syntax_debug.hpp"
 #include "test_support.hpp"
 
 namespace kestrix::parser {

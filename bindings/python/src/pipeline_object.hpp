@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
-#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix::python {
 

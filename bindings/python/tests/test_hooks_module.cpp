@@ -17,7 +17,7 @@
 #include "errors.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload.hpp"
-#include "kestrix/core_types/platform.hpp"
+#include "kestrix/support/platform.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/files.hpp"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "kestrix/core_types/platform.hpp"
-#include "kestrix/pipeline/semver.hpp"
+#include "kestrix/support/platform.hpp"
+#include "kestrix/support/semver.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"

@@ -7,8 +7,8 @@
 
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/parser/validate.hpp"
-#include "kestrix/pipeline/action_names.hpp"
+#include "kestrix/pipeline/verifier/validate.hpp"
+#include "kestrix/pipeline/verifier/action_names.hpp"
 #include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrix/core_types/platform.hpp"
+#include "kestrix/support/platform.hpp"
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/paths.hpp"

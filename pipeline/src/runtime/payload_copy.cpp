@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
-#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 
 #include "kestrix/core_types/coercion.hpp"
 #include "kestrix/core_types/payload_types.hpp"
-#include "kestrix/pipeline/param_types.hpp"
+#include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 
 namespace kestrix {

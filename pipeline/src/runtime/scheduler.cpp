@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "kestrix/core_types/worker_pool.hpp"
-#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
 
 namespace kestrix {

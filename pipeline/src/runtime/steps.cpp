@@ -8,7 +8,7 @@
 
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
-#include "kestrix/parser/stack_guard.hpp"
+#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
 #include "kestrix/pipeline/runtime/payload_copy.hpp"

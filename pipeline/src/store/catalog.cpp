@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "kestrix/pipeline/json_reader.hpp"
+#include "kestrix/support/json_reader.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/core_types/platform.hpp"
-#include "kestrix/pipeline/semver.hpp"
+#include "kestrix/support/platform.hpp"
+#include "kestrix/support/semver.hpp"
 
 namespace kestrix {
 

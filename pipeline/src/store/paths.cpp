@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kestrix/core_types/platform.hpp"
+#include "kestrix/support/platform.hpp"
 
 namespace kestrix {
 namespace {

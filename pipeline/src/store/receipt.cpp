@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "kestrix/pipeline/json_reader.hpp"
-#include "kestrix/pipeline/semver.hpp"
+#include "kestrix/support/json_reader.hpp"
+#include "kestrix/support/semver.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "pretty_json.hpp"
 #include "record_fields.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/pipeline/json_reader.hpp"
+#include "kestrix/support/json_reader.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 
 // Field readers shared by the store's record readers.

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kestrix/pipeline/json_reader.hpp"
+#include "kestrix/support/json_reader.hpp"
 #include "record_fields.hpp"
 
 namespace kestrix {

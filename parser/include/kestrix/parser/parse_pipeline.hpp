@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/parser/combinator.hpp"
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 
@@ -17,12 +16,4 @@ namespace kestrix {
 // stopped, if it stopped; it is never empty. Runs on the caller's thread and shares nothing.
 std::expected<Program, std::vector<ParseError>> parse_pipeline(std::string_view source);
 
-namespace parser {
-
-// One top-level item: a plugin, import or accept declaration, else a flow; filed into `program`.
-Result<Unit> top_level_item(Input& in, std::size_t pos, Program& program);
-// padding, top-level items, padding, the end of the input.
-Result<Program> program_parser(Input& in, std::size_t pos);
-
-}  // namespace parser
 }  // namespace kestrix

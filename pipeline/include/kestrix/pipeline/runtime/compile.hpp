@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/action_binding.hpp"
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 

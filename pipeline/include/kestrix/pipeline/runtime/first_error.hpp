@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

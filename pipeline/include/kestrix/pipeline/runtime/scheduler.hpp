@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/pipeline_error.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 

@@ -1,0 +1,195 @@
+#include "kestrix/pipeline/verifier/validate.hpp"
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kestrix/support/stack_guard.hpp"
+
+namespace kestrix {
+namespace {
+
+constexpr std::string_view kNestedEmit =
+    "'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result from the "
+    "top-level "
+    "flow instead.";
+constexpr std::string_view kPositionalEmitName = "emit name argument must be a string (e.g. emit(\"name\")).";
+constexpr std::string_view kNamedEmitName = "emit name argument must be a string (e.g. emit(name=\"name\")).";
+constexpr std::string_view kUnnamedEmit =
+    "Multiple flows emit outputs, but one or more emit calls are unnamed. When multiple flows emit, each "
+    "must "
+    "specify a distinct name (e.g. emit(\"name\")).";
+
+using Error = std::optional<std::string>;
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+const std::string* string_value(const SyntaxValue& value) {
+  const auto* text = std::get_if<SyntaxValue::String>(&value.data);
+  return text ? &text->value : nullptr;
+}
+
+// The working state of one validation. Declared names are one set: a nested block's private copy is
+// made by logging what the block adds and taking it out again when the block is done, so deep nesting
+// costs no copy per level.
+class Validator {
+ public:
+  Error run(const Program& program) {
+    for (const ParamDecl& param : program.params) {
+      declared_.insert(param.name);
+      writers_[param.name].push_back("parameter '$" + param.name + "'");
+    }
+    for (std::size_t i = 0; i < program.flows.size(); ++i) {
+      if (Error error = validate_steps(program.flows[i], i + 1, false, nullptr)) return error;
+    }
+    return check_emit_names();
+  }
+
+ private:
+  Error validate_steps(const Flow& flow, std::size_t number, bool nested, const std::string* label) {
+    return with_stack_guard([&] { return validate_steps_here(flow, number, nested, label); });
+  }
+
+  Error validate_steps_here(const Flow& flow, std::size_t number, bool nested, const std::string* label) {
+    const std::string description = describe(flow, number, label);
+    for (const Step& step : flow.steps) {
+      Error error;
+      if (const auto* call = std::get_if<Step::Call>(&step.data)) {
+        if (call->name == "emit") error = check_emit(*call, nested);
+      } else if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
+        error = check_tap(tap->name, description, nested);
+      } else if (const auto* each = std::get_if<Step::Each>(&step.data)) {
+        error = check_each(*each);
+      } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
+        error = check_block(branch->then_branch, kIfLabel);
+        if (!error && branch->else_branch) error = check_block(*branch->else_branch, kElseLabel);
+      } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
+        for (const RouteArm& arm : route->arms) {
+          if ((error = check_block(arm.body, kArmLabel))) break;
+        }
+        if (!error && route->else_arm) error = check_block(*route->else_arm, kRouteElseLabel);
+      }
+      if (error) return error;
+    }
+    return std::nullopt;
+  }
+
+  // The writer description of a flow: its own calls joined by " >> ", with the label of a sub-flow.
+  static std::string describe(const Flow& flow, std::size_t number, const std::string* label) {
+    std::vector<std::string> calls;
+    for (const Step& step : flow.steps) {
+      if (const auto* call = std::get_if<Step::Call>(&step.data)) calls.push_back(call->name);
+    }
+    const std::string joined = join(calls, " >> ");
+    if (label) return calls.empty() ? *label : *label + " (" + joined + ")";
+    return calls.empty() ? "flow " + std::to_string(number) : joined;
+  }
+
+  Error check_emit(const Step::Call& call, bool nested) {
+    if (nested) return std::string(kNestedEmit);
+    std::optional<std::string> name;
+    if (!call.positional.empty()) {
+      const std::string* text = string_value(call.positional.front());
+      if (!text) return std::string(kPositionalEmitName);
+      name = *text;
+    } else {
+      for (const auto& [argument, value] : call.named) {
+        if (argument != "name") continue;
+        const std::string* text = string_value(value);
+        if (!text) return std::string(kNamedEmitName);
+        name = *text;
+        break;
+      }
+    }
+    emit_names_.push_back(std::move(name));
+    return std::nullopt;
+  }
+
+  Error check_tap(const std::string& name, const std::string& description, bool nested) {
+    std::vector<std::string>& writers = writers_[name];
+    writers.push_back(description);
+    if (writers.size() > 1 || (nested && declared_.contains(name))) {
+      return "$" + name + " is written to by multiple flows: " + join(writers, ", ") + ".";
+    }
+    declare(name, nested);
+    return std::nullopt;
+  }
+
+  Error check_each(const Step::Each& each) {
+    if (declared_.contains(each.variable)) {
+      return "Loop variable '$" + each.variable + "' conflicts with an existing variable name.";
+    }
+    const std::size_t mark = scoped_.size();
+    declare(each.variable, true);
+    const std::string label = "each ($" + each.variable + ") sub-flow";
+    Error error = check_flows(each.body, label);
+    leave_scope(mark);
+    return error;
+  }
+
+  // The flows of one block of an if or route, with a fresh copy of the declared names.
+  Error check_block(const std::vector<Flow>& flows, const std::string& label) {
+    const std::size_t mark = scoped_.size();
+    Error error = check_flows(flows, label);
+    leave_scope(mark);
+    return error;
+  }
+
+  Error check_flows(const std::vector<Flow>& flows, const std::string& label) {
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      if (Error error = validate_steps(flows[i], i + 1, true, &label)) return error;
+    }
+    return std::nullopt;
+  }
+
+  void declare(const std::string& name, bool scoped) {
+    if (declared_.insert(name).second && scoped) scoped_.push_back(name);
+  }
+
+  void leave_scope(std::size_t mark) {
+    for (std::size_t i = mark; i < scoped_.size(); ++i) declared_.erase(scoped_[i]);
+    scoped_.resize(mark);
+  }
+
+  Error check_emit_names() const {
+    if (emit_names_.size() < 2) return std::nullopt;
+    std::unordered_set<std::string> seen;
+    for (const std::optional<std::string>& name : emit_names_) {
+      if (!name || name->empty()) return std::string(kUnnamedEmit);
+      if (!seen.insert(*name).second) {
+        return "Duplicate emit name '" + *name + "': multiple flows emit with the same name.";
+      }
+    }
+    return std::nullopt;
+  }
+
+  inline static const std::string kIfLabel = "if branch sub-flow";
+  inline static const std::string kElseLabel = "else branch sub-flow";
+  inline static const std::string kArmLabel = "route arm sub-flow";
+  inline static const std::string kRouteElseLabel = "route else arm sub-flow";
+
+  std::unordered_set<std::string> declared_;
+  std::vector<std::string> scoped_;  // names added inside the blocks now open, innermost last
+  std::unordered_map<std::string, std::vector<std::string>> writers_;
+  std::vector<std::optional<std::string>> emit_names_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> validate_semantics(const Program& program) {
+  Validator validator;
+  if (Error error = validator.run(program)) return std::unexpected(std::move(*error));
+  return {};
+}
+
+}  // namespace kestrix

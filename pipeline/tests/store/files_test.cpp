@@ -1,0 +1,196 @@
+#include "kestrix/pipeline/store/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "kestrix/pipeline/store/snapshot.hpp"
+#include "../test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::read_text;
+using testing::temp_files_in;
+using testing::TempDir;
+using testing::write_text;
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(Sha256, MatchesPublishedVectors) {
+  EXPECT_EQ(sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(bytes_of("maintenance")), sha256_hex(std::string_view("maintenance")));
+}
+
+TEST(WriteAtomically, CreatesFoldersAndReplacesWholeFiles) {
+  TempDir dir;
+  std::filesystem::path target = dir.path() / "a" / "b" / "file.bin";
+  ASSERT_TRUE(write_atomically(target, std::string_view("a much longer first content")).has_value());
+  EXPECT_EQ(read_text(target), "a much longer first content");
+
+  // A reader that opened the old file keeps seeing the old content; the new file is complete.
+  int reader = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_atomically(target, std::string_view("short")).has_value());
+  char buffer[64] = {};
+  ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "a much longer first content");
+  EXPECT_EQ(read_text(target), "short");
+
+  ASSERT_TRUE(write_atomically(target, std::string_view("")).has_value());
+  EXPECT_EQ(read_text(target), "");
+  EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+}
+
+TEST(WriteAtomically, NeedsAFolderPart) {
+  auto result = write_atomically("file-without-folder", std::string_view("x"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Missing artifact directory");
+  EXPECT_FALSE(std::filesystem::exists("file-without-folder"));
+}
+
+TEST(WriteAtomically, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  // The destination is a folder that is not empty: the final rename fails.
+  std::filesystem::path target = dir.path() / "occupied";
+  write_text(target / "inside.txt", "keep me");
+  auto result = write_atomically(target, std::string_view("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("failed to persist temporary file: ")) << result.error();
+  EXPECT_EQ(read_text(target / "inside.txt"), "keep me");
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+TEST(WriteAtomically, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  std::filesystem::path target = dir.path() / "receipt.json";
+  write_text(target, "old content");
+  // The write runs in a child whose file-size limit the new content exceeds (as a full disk
+  // or a quota would), so the limit never touches this process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = 4096;
+    limit.rlim_max = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    std::string big(1 << 20, 'x');
+    auto result = write_atomically(target, std::string_view(big));
+    if (result.has_value()) ::_exit(11);
+    ::_exit(result.error() == "File too large" ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(target), "old content");
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+TEST(ReadFile, ReportsTheOperatingSystemsText) {
+  TempDir dir;
+  auto missing = read_file(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+struct SnapshotTest : ::testing::Test {
+  TempDir dir;
+  ArtifactIdentity identity{"imaging", "latest", "resize", "linux-x86_64"};
+  Bytes binary = bytes_of(
+      "\x7f"
+      "ELF pretend binary");
+  std::string digest = sha256_hex(binary);
+};
+
+TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
+  auto first = ensure_snapshot(dir.path(), identity, binary, digest);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::filesystem::path expected =
+      std::filesystem::canonical(dir.path()) / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
+  EXPECT_EQ(*first, expected);
+  EXPECT_EQ(read_text(*first),
+            "\x7f"
+            "ELF pretend binary");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(first->c_str(), &before), 0);
+  auto second = ensure_snapshot(dir.path(), identity, binary, digest);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, *first);
+  struct stat after {};
+  ASSERT_EQ(::stat(second->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+  EXPECT_TRUE(temp_files_in(first->parent_path()).empty());
+
+  // Byte-identical binaries of two packs share the digest folder under their own names.
+  ArtifactIdentity other{"audio", "1.0.0", "gain", "linux-x86_64"};
+  auto shared = ensure_snapshot(dir.path(), other, binary, digest);
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  EXPECT_EQ(shared->parent_path(), first->parent_path());
+  EXPECT_EQ(shared->filename(), "gain_action-1.0.0-linux-x86_64.so");
+}
+
+TEST_F(SnapshotTest, ResolvesLinksToOneCanonicalPath) {
+  std::filesystem::path link = dir.path() / "link-to-root";
+  std::filesystem::create_directory(dir.path() / "real-root");
+  std::filesystem::create_directory_symlink(dir.path() / "real-root", link);
+  auto through_link = ensure_snapshot(link, identity, binary, digest);
+  ASSERT_TRUE(through_link.has_value()) << through_link.error();
+  auto direct = ensure_snapshot(dir.path() / "real-root", identity, binary, digest);
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(*through_link, *direct);
+  EXPECT_TRUE(through_link->is_absolute());
+  EXPECT_EQ(through_link->native().find("link-to-root"), std::string::npos);
+}
+
+TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
+  auto made = ensure_snapshot(dir.path(), identity, binary, digest);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  write_text(*made, "tampered");
+
+  std::filesystem::path formed = dir.path() / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = ensure_snapshot(dir.path(), identity, binary, digest);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Corrupt immutable snapshot " + formed.native());
+    EXPECT_EQ(read_text(*made), "tampered");
+  }
+
+  PluginIdentity plugin{"opencv", "4.8.0", "linux-x86_64"};
+  auto plugin_made = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  ASSERT_TRUE(plugin_made.has_value()) << plugin_made.error();
+  EXPECT_EQ(plugin_made->filename(), "opencv_plugin-4.8.0-linux-x86_64.so");
+  write_text(*plugin_made, "");
+  auto plugin_again = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  ASSERT_FALSE(plugin_again.has_value());
+  EXPECT_EQ(plugin_again.error(), "Corrupt plugin snapshot " +
+                                      (dir.path() / ".objects" / digest / plugin_made->filename()).native());
+  EXPECT_EQ(read_text(*plugin_made), "");
+}
+
+TEST_F(SnapshotTest, TakesItsLockOnTheSameRoot) {
+  ASSERT_TRUE(ensure_snapshot(dir.path(), identity, binary, digest).has_value());
+  std::string lock_name = "snapshot-" + digest + "-resize_action-latest-linux-x86_64.so";
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".locks" / (sha256_hex(lock_name) + ".lck")));
+}
+
+}  // namespace
+}  // namespace kestrix

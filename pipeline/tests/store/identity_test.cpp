@@ -1,0 +1,120 @@
+#include "kestrix/pipeline/store/identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kestrix/support/platform.hpp"
+
+namespace kestrix {
+namespace {
+
+TEST(NameComponent, AcceptsOnlySafeFileNames) {
+  for (std::string_view good : {"a", "imaging", "A-Z_a.z+0", "...", "....", "x86_64", "1"}) {
+    EXPECT_TRUE(is_name_component(good)) << good;
+    EXPECT_TRUE(check_name_component(good).has_value()) << good;
+  }
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/b", "a\\b", "a b", "a:b", "caf\xc3\xa9",
+                                               std::string_view("a\0b", 3), "a*", "~"}) {
+    EXPECT_FALSE(is_name_component(bad)) << bad;
+  }
+  EXPECT_EQ(check_name_component("a/b").error(), "Invalid artifact name component 'a/b'");
+  EXPECT_EQ(check_name_component("").error(), "Invalid artifact name component ''");
+}
+
+TEST(VersionSpec, NormalisesRequests) {
+  struct Case {
+    std::string_view input;
+    std::string_view result;
+  };
+  const Case accepted[] = {
+      {"latest", "latest"},
+      {"1.2.3", "1.2.3"},
+      {"v1.2.3", "1.2.3"},
+      {"v1.2.3-rc.1", "1.2.3-rc.1"},
+      {"1.2.3+build.7", "1.2.3+build.7"},
+      {"1.2.3-alpha", "1.2.3-alpha"},
+  };
+  for (const auto& c : accepted) {
+    auto spec = parse_version_spec(c.input);
+    ASSERT_TRUE(spec.has_value()) << c.input << ": " << spec.error();
+    EXPECT_EQ(*spec, c.result);
+  }
+  // The message quotes the text after one leading "v" was removed.
+  const Case refused[] = {
+      {"Latest", "'Latest'"},
+      {" latest", "' latest'"},
+      {"vlatest", "'latest'"},
+      {"vv1.2.3", "'v1.2.3'"},
+      {"", "''"},
+      {"v", "''"},
+      {"1.2", "'1.2'"},
+      {"1.2.x", "'1.2.x'"},
+      {"^1.2.3", "'^1.2.3'"},
+      {"V1.2.3", "'V1.2.3'"},
+  };
+  for (const auto& c : refused) {
+    auto spec = parse_version_spec(c.input);
+    ASSERT_FALSE(spec.has_value()) << c.input;
+    EXPECT_TRUE(spec.error().starts_with(std::string("Expected an exact semantic version or latest, got ") +
+                                         std::string(c.result) + ": "))
+        << spec.error();
+    EXPECT_GT(spec.error().size(),
+              std::string_view("Expected an exact semantic version or latest, got '': ").size());
+  }
+}
+
+TEST(CanonicalIdentity, ChecksComponentsInOrderThenTheVersion) {
+  auto identity = canonical_identity("imaging", "v1.2.0", "resize", "windows-x86_64");
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  EXPECT_EQ(*identity, (ArtifactIdentity{"imaging", "1.2.0", "resize", "windows-x86_64"}));
+  EXPECT_EQ(format_artifact_identity(*identity), "imaging/1.2.0/resize (windows-x86_64)");
+
+  struct Case {
+    std::string_view pack, version, action, platform, error;
+  };
+  const Case refused[] = {
+      {"a/b", "bad", "resize", "linux-x86_64", "Invalid artifact name component 'a/b'"},
+      {"..", "1.0.0", "a b", "linux-x86_64", "Invalid artifact name component '..'"},
+      {"imaging", "1.0.0", "a b", "", "Invalid artifact name component 'a b'"},
+      {"imaging", "1.0.0", "resize", "", "Invalid artifact name component ''"},
+      {"caf\xc3\xa9", "1.0.0", "resize", "linux", "Invalid artifact name component 'caf\xc3\xa9'"},
+  };
+  for (const auto& c : refused) {
+    auto result = canonical_identity(c.pack, c.version, c.action, c.platform);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  auto bad_version = canonical_identity("imaging", "1.2", "resize", "linux-x86_64");
+  ASSERT_FALSE(bad_version.has_value());
+  EXPECT_TRUE(bad_version.error().starts_with("Expected an exact semantic version or latest, got '1.2': "));
+}
+
+TEST(PluginIdentity, AlwaysCarriesThisBuildsPlatform) {
+  auto identity = plugin_identity("opencv", "v4.8.0");
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  EXPECT_EQ(*identity, (PluginIdentity{"opencv", "4.8.0", std::string(kPlatform)}));
+  EXPECT_EQ(identity->platform, "linux-x86_64");
+  EXPECT_EQ(format_plugin_identity(*identity), "opencv/4.8.0 (linux-x86_64)");
+  EXPECT_EQ(plugin_identity("open cv", "latest").error(), "Invalid artifact name component 'open cv'");
+  EXPECT_FALSE(plugin_identity("opencv", "4.8").has_value());
+}
+
+TEST(IdentityOrder, IsTheByteOrderOfDisplayTexts) {
+  std::vector<ArtifactIdentity> list = {
+      {"a", "1.0.0", "x", "p"},  {"a-b", "1.0.0", "x", "p"}, {"b", "1.9.0", "x", "p"},
+      {"b", "1.10.0", "x", "p"}, {"B", "9.0.0", "x", "p"},
+  };
+  std::sort(list.begin(), list.end(), identity_less);
+  std::vector<std::string> shown;
+  for (const auto& identity : list) shown.push_back(format_artifact_identity(identity));
+  EXPECT_EQ(shown, (std::vector<std::string>{"B/9.0.0/x (p)", "a-b/1.0.0/x (p)", "a/1.0.0/x (p)",
+                                             "b/1.10.0/x (p)", "b/1.9.0/x (p)"}));
+  ArtifactIdentity same{"a", "1.0.0", "x", "p"};
+  EXPECT_FALSE(identity_less(same, same));
+}
+
+}  // namespace
+}  // namespace kestrix

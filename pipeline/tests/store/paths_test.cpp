@@ -1,0 +1,122 @@
+#include "kestrix/pipeline/store/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(CachePaths, DeriveFromTheIdentityAsGiven) {
+  const std::filesystem::path root = "/cache/root";
+  ArtifactIdentity latest{"imaging", "latest", "resize", "windows-x86_64"};
+  std::filesystem::path binary = artifact_path(root, latest);
+  EXPECT_EQ(binary, "/cache/root/imaging/resize_action-latest-windows-x86_64.dll");
+  EXPECT_EQ(receipt_path(binary), "/cache/root/imaging/resize_action-latest-windows-x86_64.dll.json");
+  EXPECT_EQ(documentation_path(binary),
+            "/cache/root/imaging/resize_action-latest-windows-x86_64.dll.SPEC.md");
+  ArtifactIdentity concrete{"imaging", "1.2.0", "resize", "windows-x86_64"};
+  EXPECT_EQ(artifact_asset_name(concrete), "resize_action-1.2.0-windows-x86_64.dll");
+
+  struct Case {
+    std::string_view platform, name;
+  };
+  const Case cases[] = {
+      {"linux-x86_64", "resize_action-1.2.0-linux-x86_64.so"},
+      {"darwin-arm64", "resize_action-1.2.0-darwin-arm64.dylib"},
+      {"darwin", "resize_action-1.2.0-darwin.so"},
+      {"Windows-x86_64", "resize_action-1.2.0-Windows-x86_64.so"},
+      {"win", "resize_action-1.2.0-win.so"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(artifact_asset_name({"imaging", "1.2.0", "resize", std::string(c.platform)}), c.name);
+  }
+
+  PluginIdentity plugin{"opencv", "4.8.0", "linux-x86_64"};
+  EXPECT_EQ(plugin_asset_name(plugin), "opencv_plugin-4.8.0-linux-x86_64.so");
+  EXPECT_EQ(plugin_path("plugins", plugin), "plugins/opencv/opencv_plugin-4.8.0-linux-x86_64.so");
+  EXPECT_EQ(receipt_path(plugin_path("plugins", plugin)),
+            "plugins/opencv/opencv_plugin-4.8.0-linux-x86_64.so.json");
+  EXPECT_EQ(catalog_path(root, "imaging", "latest"), "/cache/root/imaging/.catalogs/latest.json");
+  EXPECT_EQ(catalog_path(root, "imaging", "1.2.0"), "/cache/root/imaging/.catalogs/1.2.0.json");
+}
+
+TEST(CachePaths, CatalogActionsKeepOnlyThisReleasesBinaries) {
+  const std::map<std::string, std::string> checksums = {
+      {"resize_action-1.2.0-windows-x86_64.dll", "1"},
+      {"resize_SPEC.md", "2"},
+      {"resize_METADATA.json", "3"},
+      {"crop_action-1.2.0-windows-x86_64.dll", "4"},
+      {"blur_action-1.1.0-windows-x86_64.dll", "5"},
+      {"crop_action-1.2.0-linux-x86_64.so", "6"},
+      {"_action-1.2.0-windows-x86_64.dll", "7"},
+  };
+  EXPECT_EQ(catalog_actions("1.2.0", checksums, "windows-x86_64"),
+            (std::vector<std::string>{"", "crop", "resize"}));
+  EXPECT_EQ(catalog_actions("1.2.0", checksums, "linux-x86_64"), (std::vector<std::string>{"crop"}));
+  EXPECT_TRUE(catalog_actions("1.3.0", checksums, "windows-x86_64").empty());
+  EXPECT_EQ(strip_suffix_names(checksums, ".md"), (std::vector<std::string>{"resize_SPEC"}));
+}
+
+TEST(CacheRoots, PluginRootTakesOptionThenNonEmptyVariableThenHome) {
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "/from/env");
+    EXPECT_EQ(default_plugins_dir(std::filesystem::path("/given")), "/given");
+    EXPECT_EQ(default_plugins_dir(std::nullopt), "/from/env");
+  }
+  {
+    ScopedEnv variable("KESTRIX_PLUGINS_PATH", " ");
+    EXPECT_EQ(default_plugins_dir(std::nullopt), " ");  // not trimmed: a folder named by a space
+  }
+  {
+    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "relative/plugins");
+    EXPECT_EQ(default_plugins_dir(std::nullopt), "relative/plugins");
+  }
+  {
+    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "");
+    EXPECT_EQ(default_plugins_dir(std::nullopt), "/home/someone/.kestrix/plugins");
+  }
+  ScopedEnv unset("KESTRIX_PLUGINS_PATH", std::nullopt);
+  EXPECT_EQ(default_plugins_dir(std::nullopt), "/home/someone/.kestrix/plugins");
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(default_plugins_dir(std::nullopt), "./.kestrix/plugins");
+  }
+  {
+    ScopedEnv empty_home("HOME", "");
+    EXPECT_EQ(default_plugins_dir(std::nullopt), "./.kestrix/plugins");
+  }
+}
+
+TEST(CacheRoots, ActionRootIgnoresBlankOrNonUnicodeVariable) {
+  ScopedEnv home("HOME", "/home/someone");
+  struct Case {
+    std::optional<std::string> value;
+    std::string root;
+  };
+  const Case cases[] = {
+      {"/from/env", "/from/env"},
+      {"/from/env ", "/from/env "},  // used untrimmed
+      {" \t\n", "/home/someone/.kestrix/actions"},
+      {"\xc2\xa0\xe3\x80\x80", "/home/someone/.kestrix/actions"},  // Unicode spaces only
+      {"", "/home/someone/.kestrix/actions"},
+      {"/bad/\xff", "/home/someone/.kestrix/actions"},
+      {std::nullopt, "/home/someone/.kestrix/actions"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("KESTRIX_ACTIONS_PATH", c.value);
+    EXPECT_EQ(default_actions_dir(std::nullopt), c.root) << c.value.value_or("<unset>");
+    EXPECT_EQ(actions_path_from_env().has_value(), c.root.starts_with("/from"));
+  }
+  ScopedEnv variable("KESTRIX_ACTIONS_PATH", "/from/env");
+  EXPECT_EQ(default_actions_dir(std::filesystem::path("/given")), "/given");
+  ScopedEnv no_variable("KESTRIX_ACTIONS_PATH", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(default_actions_dir(std::nullopt), ".kestrix/actions");
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,86 @@
+#include "kestrix/support/stack_guard.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace kestrix {
+namespace {
+
+// Runs `body` on a thread with a stack of `stack_bytes`.
+void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A recursion that takes about 1 KiB of stack per level and goes through the guard at every level.
+std::size_t guarded_depth(std::size_t levels) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(levels);
+  if (levels == 0) return frame[0];
+  return with_stack_guard([levels] { return guarded_depth(levels - 1); }) + 1;
+}
+
+void throw_at_depth(std::size_t levels) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(levels);
+  if (levels == 0 && frame[0] == 0) throw std::runtime_error("deep failure");
+  with_stack_guard([levels] { throw_at_depth(levels - 1); });
+}
+
+TEST(StackGuard, RunsInPlaceWhileTheStackHasRoom) {
+  ASSERT_TRUE(remaining_stack().has_value());
+  EXPECT_TRUE(stack_has_room());
+  const std::size_t before = stack_segments_created();
+  EXPECT_EQ(with_stack_guard([] { return 42; }), 42);
+  EXPECT_EQ(stack_segments_created(), before);
+}
+
+TEST(StackGuard, SmallThreadStackMovesToAFreshSegment) {
+  on_thread_with_stack(256 * 1024, [] {
+    EXPECT_FALSE(stack_has_room());
+    std::optional<std::size_t> inside;
+    with_stack_guard([&inside] { inside = remaining_stack(); });
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_GT(*inside, kStackSegmentSize - 64 * 1024);
+    EXPECT_LE(*inside, kStackSegmentSize);
+    EXPECT_EQ(stack_segments_created(), 1u);
+    // Back on the thread's own stack.
+    EXPECT_LT(*remaining_stack(), 256u * 1024);
+  });
+}
+
+TEST(StackGuard, DeepRecursionTakesOneSegmentPerSegmentOfStackNotPerLevel) {
+  constexpr std::size_t kLevels = 100'000;  // about 100 MiB of frames
+  const std::size_t before = stack_segments_created();
+  EXPECT_EQ(guarded_depth(kLevels), kLevels);
+  const std::size_t used = stack_segments_created() - before;
+  EXPECT_GT(used, 50u);
+  EXPECT_LT(used, 400u);
+}
+
+TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
+  EXPECT_THROW(throw_at_depth(20'000), std::runtime_error);
+  on_thread_with_stack(128 * 1024, [] {
+    try {
+      with_stack_guard([]() -> int { throw std::logic_error("from the segment"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "from the segment");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kestrix
