@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <iterator>
 
 namespace kestrix::unicode {
@@ -93,6 +94,46 @@ std::u32string decode_utf8(std::string_view text) {
     return static_cast<std::size_t>(dst - buffer);
   });
   return out;
+}
+
+std::expected<void, std::string> check_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b0 = bytes[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // The range the second byte must fall in depends on the first (no overlong forms, no
+    // surrogates, nothing above U+10FFFF); every later byte is a plain continuation byte.
+    std::size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    }
+    if (len == 0) return std::unexpected("invalid utf-8 sequence of 1 bytes from index " + std::to_string(i));
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      const unsigned char b = bytes[i + k];
+      const bool fits = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+      if (!fits)
+        return std::unexpected("invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+                               std::to_string(i));
+    }
+    i += len;
+  }
+  return {};
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -56,6 +56,24 @@ std::string invalid_type(const Value& value, std::string_view expected);
 std::expected<std::string, std::string> read_string(const Value& value);
 std::expected<bool, std::string> read_bool(const Value& value);
 
+// Field readers that store a JSON string or boolean into `target`.
+inline auto string_into(std::string& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto text = read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    target = std::move(*text);
+    return {};
+  };
+}
+inline auto bool_into(bool& target) {
+  return [&target](const Value& value) -> std::expected<void, std::string> {
+    auto flag = read_bool(value);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    target = *flag;
+    return {};
+  };
+}
+
 // An object of string values; a key that occurs twice keeps its later value.
 std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ bool is_debug_escaped(char32_t c);
 // position in the result always counts one character.
 std::u32string decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
+
+// Strict check of UTF-8 text. The first fault is reported as "invalid utf-8 sequence of {n} bytes
+// from index {i}" (n: the bytes that begin a valid sequence and the one that breaks it, 1 to 3;
+// i: where the valid text ends) or, when the text ends inside a sequence that could still be
+// valid, "incomplete utf-8 byte sequence from index {i}".
+std::expected<void, std::string> check_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 
 }  // namespace kestrix::unicode

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrix/support/json_reader.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 
@@ -21,6 +22,10 @@ struct Requirement {
 
   bool operator==(const Requirement&) const = default;
 };
+
+// {"name", "version"} or ["name", "version"]; also read by the metadata asset's reader.
+std::expected<Requirement, std::string> read_requirement(const json::Value& value);
+std::expected<std::vector<Requirement>, std::string> read_requirements(const json::Value& value);
 
 struct ArtifactReceipt {
   std::vector<Requirement> plugins;

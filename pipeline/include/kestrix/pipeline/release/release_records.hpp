@@ -38,7 +38,4 @@ std::expected<std::vector<Release>, std::string> read_releases(std::string_view 
 std::expected<Release, std::string> read_release(std::string_view body);
 std::expected<Metadata, std::string> read_metadata(std::string_view body);
 
-// "owner/name": two name components joined by one '/'. Returns the text unchanged.
-std::expected<std::string, std::string> validate_repository(std::string repository);
-
 }  // namespace kestrix

@@ -1,14 +1,15 @@
-#include "kestrix/pipeline/store/release_records.hpp"
+#include "kestrix/pipeline/release/release_records.hpp"
 
 #include <array>
 
 #include "kestrix/support/json_reader.hpp"
-#include "record_fields.hpp"
 
 namespace kestrix {
 namespace {
 
+using json::bool_into;
 using json::Field;
+using json::string_into;
 using json::Value;
 
 std::expected<Asset, std::string> read_asset(const Value& value) {
@@ -65,22 +66,6 @@ std::expected<Metadata, std::string> read_metadata(std::string_view body) {
       return std::unexpected(std::move(ok.error()));
     return metadata;
   });
-}
-
-std::expected<std::string, std::string> validate_repository(std::string repository) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = repository;
-  while (true) {
-    std::size_t slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (parts.size() != 2) return std::unexpected("Repository must be owner/name");
-  for (std::string_view part : parts) {
-    if (auto ok = check_name_component(part); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  return repository;
 }
 
 }  // namespace kestrix

@@ -1,4 +1,5 @@
-#include "kestrix/pipeline/store/release_records.hpp"
+#include "kestrix/pipeline/release/release_records.hpp"
+#include "kestrix/pipeline/release/interface.hpp"
 
 #include <gtest/gtest.h>
 

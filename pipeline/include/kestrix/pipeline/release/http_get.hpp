@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kestrix/pipeline/store/files.hpp"
+
+// The release client's only network call: one GET with the header "User-Agent: Kestrix-CLI",
+// the whole body read into memory.
+//
+// Only https is spoken, or plain http to a loopback host (127.0.0.0/8, localhost, [::1]); any
+// other URL is refused before a name is looked up or a connection is made. Redirects are
+// followed here, one hop at a time, so that every hop is held to the same rule.
+namespace kestrix {
+
+// Bounds that keep a dead or hostile server from holding the caller (and the cache locks it
+// may hold) forever. The defaults are the program's; tests shorten them.
+struct HttpLimits {
+  std::chrono::seconds connect_timeout{30};  // name lookup, connection and TLS agreement
+  std::chrono::seconds stall_timeout{60};    // the longest wait for the next byte
+  std::uint64_t max_body_bytes = std::uint64_t{2} << 30;
+  int max_redirects = 10;
+};
+
+// The body, or "{url}: {description}". The description is "{url}: status code {n}" for an
+// error status (with " (redirected from {first url})" after a redirect), otherwise the failing
+// URL, the kind of failure ("Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed",
+// "Too Many Redirects", "Network Error") and the detail. A connection that breaks while the
+// body is being read gives the I/O error's text alone.
+std::expected<Bytes, std::string> http_get(std::string_view url, const HttpLimits& limits = {});
+
+}  // namespace kestrix

@@ -1,0 +1,205 @@
+#include "kestrix/pipeline/release/http_get.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+#include "url_policy.hpp"
+
+namespace kestrix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, done once before the first handle is made.
+void ensure_curl_initialised() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What one request has seen so far; the callbacks write into it.
+struct Transfer {
+  explicit Transfer(const HttpLimits& bounds) : limits(bounds) {}
+
+  const HttpLimits& limits;
+  Bytes body;
+  Clock::time_point last_byte = Clock::now();
+  bool head_done = false;  // the blank line after the response headers has arrived
+  bool too_large = false;
+  bool stalled = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_byte = Clock::now();
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") transfer.head_done = true;
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_byte = Clock::now();
+  const std::size_t length = size * count;
+  if (transfer.body.size() + length > transfer.limits.max_body_bytes) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.body.insert(transfer.body.end(), data, data + length);
+  return length;
+}
+
+// Called about once a second while the transfer waits, and after every arrival.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (Clock::now() - transfer.last_byte >= transfer.limits.stall_timeout) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string transport_failure(std::string_view url, std::string_view kind, std::string_view detail) {
+  if (detail.empty()) return fmt::format("{}: {}", url, kind);
+  return fmt::format("{}: {}: {}", url, kind, detail);
+}
+
+std::string_view failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "Bad URL";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "Unknown Scheme";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Dns Failed";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect time-out is set
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "Connection Failed";
+    default:
+      return "Network Error";
+  }
+}
+
+// One hop: the body, the URL of the next hop, or a failure.
+struct Hop {
+  std::optional<Bytes> body;
+  std::optional<std::string> redirect;
+  std::string failure;             // the client's description of the failed request
+  bool body_unreadable = false;    // the failure is the I/O error of reading the body
+
+  static Hop answered(Bytes body) {
+    Hop hop;
+    hop.body = std::move(body);
+    return hop;
+  }
+  static Hop redirected_to(std::string url) {
+    Hop hop;
+    hop.redirect = std::move(url);
+    return hop;
+  }
+  static Hop failed(std::string failure, bool body_unreadable = false) {
+    Hop hop;
+    hop.failure = std::move(failure);
+    hop.body_unreadable = body_unreadable;
+    return hop;
+  }
+};
+
+Hop fetch_one(const std::string& url, const std::string& first_url, bool redirected,
+              const HttpLimits& limits) {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return Hop::failed(transport_failure(url, "Network Error", "cannot create a transfer"));
+  // Only the User-Agent header is the program's own; curl's default Accept header is dropped.
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept:"));
+  Transfer transfer(limits);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Kestrix-CLI");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(limits.connect_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.stalled)
+      return Hop::failed(transport_failure(url, "Network Error",
+                                           fmt::format("no data received for {} s",
+                                                       limits.stall_timeout.count())));
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return Hop::failed(transport_failure(url, "Network Error",
+                                           fmt::format("response body larger than {} bytes",
+                                                       limits.max_body_bytes)));
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    // The answer had begun: what failed is the reading of its body.
+    if (transfer.head_done && failure_kind(code) == "Network Error")
+      return Hop::failed(detail, true);
+    return Hop::failed(transport_failure(url, failure_kind(code), detail));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) return Hop::answered(std::move(transfer.body));
+  char* location = nullptr;
+  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    return Hop::redirected_to(location);
+  std::string failure = fmt::format("{}: status code {}", url, status);
+  if (redirected) failure += fmt::format(" (redirected from {})", first_url);
+  return Hop::failed(std::move(failure));
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> http_get(std::string_view url_text, const HttpLimits& limits) {
+  ensure_curl_initialised();
+  const std::string first_url(url_text);
+  std::string url = first_url;
+  for (int redirects = 0;; ++redirects) {
+    if (auto allowed = check_url_policy(url); !allowed)
+      return std::unexpected(fmt::format("{}: {}", first_url,
+                                         transport_failure(url, allowed.error().kind, allowed.error().detail)));
+    Hop hop = fetch_one(url, first_url, redirects > 0, limits);
+    if (hop.body) return std::move(*hop.body);
+    if (hop.body_unreadable) return std::unexpected(std::move(hop.failure));
+    if (!hop.redirect) return std::unexpected(fmt::format("{}: {}", first_url, hop.failure));
+    if (redirects == limits.max_redirects)
+      return std::unexpected(fmt::format("{}: {}", first_url, transport_failure(url, "Too Many Redirects", "")));
+    url = std::move(*hop.redirect);
+  }
+}
+
+}  // namespace kestrix

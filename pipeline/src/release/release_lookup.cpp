@@ -1,0 +1,100 @@
+#include "kestrix/pipeline/release/release_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/support/semver.hpp"
+#include "kestrix/pipeline/release/checksum_manifest.hpp"
+#include "kestrix/pipeline/release/interface.hpp"
+#include "kestrix/pipeline/release/release_records.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+
+namespace kestrix {
+namespace {
+
+constexpr std::size_t kPageSize = 100;
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The greatest stable version over every page of releases.
+std::expected<Release, std::string> latest_release(std::string_view repository, std::string_view kind,
+                                                   std::string_view name, const LookupLimits& limits) {
+  const std::string prefix = fmt::format("{}/{}/v", kind, name);
+  std::optional<Release> best;
+  semver::Version best_version;
+  for (std::uint32_t page = 1;; ++page) {
+    auto body = http_get(release_page_url(repository, page), limits.http);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto releases = read_releases(as_text(*body));
+    if (!releases) return std::unexpected(std::move(releases.error()));
+    for (Release& release : *releases) {
+      if (release.draft || release.prerelease || !release.tag_name.starts_with(prefix)) continue;
+      auto version = semver::parse_version(std::string_view(release.tag_name).substr(prefix.size()));
+      if (!version || !version->pre.empty()) continue;
+      if (!best || *version > best_version) {
+        best_version = std::move(*version);
+        best = std::move(release);
+      }
+    }
+    if (releases->size() < kPageSize) break;
+    if (page == limits.max_release_pages)
+      return std::unexpected(fmt::format("Release listing of {} goes on past {} pages of {} releases",
+                                         repository, limits.max_release_pages, kPageSize));
+  }
+  if (!best) return std::unexpected(fmt::format("No stable released version of {}", name));
+  return std::move(*best);
+}
+
+std::expected<Release, std::string> tagged_release(std::string_view repository, std::string_view kind,
+                                                   std::string_view name, std::string_view version,
+                                                   const LookupLimits& limits) {
+  auto body = http_get(release_tag_url(repository, kind, name, version), limits.http);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto release = read_release(as_text(*body));
+  if (!release) return std::unexpected(std::move(release.error()));
+  if (release->draft || release->tag_name != fmt::format("{}/{}/v{}", kind, name, version))
+    return std::unexpected(fmt::format("Release does not match {}/{}", name, version));
+  return std::move(*release);
+}
+
+}  // namespace
+
+std::optional<std::string> find_checksums_asset(const std::unordered_map<std::string, std::string>& assets) {
+  auto found = assets.find("checksums.txt");
+  if (found == assets.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<ResolvedRelease, std::string> find_release(std::string_view repository, std::string_view kind,
+                                                         std::string_view name, std::string_view version,
+                                                         const LookupLimits& limits) {
+  if (auto ok = check_name_component(name); !ok) return std::unexpected(std::move(ok.error()));
+  auto requested = parse_version_spec(version);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+
+  auto release = *requested == "latest" ? latest_release(repository, kind, name, limits)
+                                        : tagged_release(repository, kind, name, *requested, limits);
+  if (!release) return std::unexpected(std::move(release.error()));
+
+  ResolvedRelease resolved;
+  resolved.catalog.pack = std::string(name);
+  resolved.catalog.requested_version = std::move(*requested);
+  resolved.catalog.concrete_version = release->tag_name.substr(fmt::format("{}/{}/v", kind, name).size());
+  resolved.catalog.repository = std::string(repository);
+  for (Asset& asset : release->assets)
+    resolved.assets.insert_or_assign(std::move(asset.name), std::move(asset.browser_download_url));
+
+  auto manifest_url = find_checksums_asset(resolved.assets);
+  if (!manifest_url)
+    return std::unexpected(
+        fmt::format("Release {}/{} has no checksums.txt", name, resolved.catalog.concrete_version));
+  auto manifest = http_get(*manifest_url, limits.http);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  auto checksums = parse_checksum_manifest(as_text(*manifest));
+  if (!checksums) return std::unexpected(std::move(checksums.error()));
+  resolved.catalog.checksums = std::move(*checksums);
+  return resolved;
+}
+
+}  // namespace kestrix

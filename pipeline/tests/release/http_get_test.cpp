@@ -1,0 +1,168 @@
+// The release client's GET against the fake release repository, and the URLs it refuses.
+
+#include "kestrix/pipeline/release/http_get.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "release_server.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::ReleaseSandbox;
+using testing::ReleaseServer;
+
+std::string text_of(const Bytes& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string get_error(std::string_view url, const HttpLimits& limits = {}) {
+  auto body = http_get(url, limits);
+  EXPECT_FALSE(body.has_value()) << url;
+  return body ? std::string() : body.error();
+}
+
+// A loopback port that nothing listens on: bound once, then released.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+nlohmann::json served_repository() {
+  return {{"repository", "o/n"},
+          {"releases", {{{"tag_name", "t"}, {"assets", {{{"name", "a.txt"}, {"text", "hello"}}}}}}},
+          {"routes",
+           {{"/to-asset", {{"redirect", "{base}/assets/0/a.txt"}}},
+            {"/to-missing", {{"redirect", "/missing"}}},
+            {"/loop", {{"redirect", "{base}/loop"}}},
+            {"/to-file", {{"redirect", "file:///etc/passwd"}}},
+            {"/to-plain-http", {{"redirect", "http://kestrix-test.invalid/next"}}},
+            {"/stall", {{"stall", 10}}},
+            {"/stall-body", {{"stall_body", 10}}},
+            {"/cut-body", {{"stall_body", 0}}},
+            {"/server-error", {{"status", 500}, {"body", "boom"}}}}}};
+}
+
+TEST(HttpGet, ReturnsTheBodyAndSendsTheUserAgent) {
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  auto body = http_get(server.base() + "/assets/0/a.txt");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(text_of(*body), "hello");
+  auto redirected = http_get(server.base() + "/to-asset");
+  ASSERT_TRUE(redirected.has_value()) << redirected.error();
+  EXPECT_EQ(text_of(*redirected), "hello");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/to-asset");
+  EXPECT_EQ(requests[2].path, "/assets/0/a.txt");
+  for (const auto& request : requests) EXPECT_EQ(request.user_agent, "Kestrix-CLI");
+}
+
+TEST(HttpGet, FailuresNameTheUrlAndTheKindOfFailure) {
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string base = server.base();
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base + "/missing", base + "/missing: " + base + "/missing: status code 404"},
+      {base + "/server-error", base + "/server-error: " + base + "/server-error: status code 500"},
+      {base + "/to-missing",
+       base + "/to-missing: " + base + "/missing: status code 404 (redirected from " + base + "/to-missing)"},
+      {base + "/loop", base + "/loop: " + base + "/loop: Too Many Redirects"},
+      {"https://kestrix-test.invalid/x",
+       "https://kestrix-test.invalid/x: https://kestrix-test.invalid/x: Dns Failed: Could not resolve host: "
+       "kestrix-test.invalid"},
+      // The connection broke while the body was read: the I/O error alone.
+      {base + "/cut-body", "transfer closed with 993 bytes remaining to read"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_error(c.url), c.error);
+  // Eleven requests of the loop: the first and ten redirects.
+  std::size_t loops = 0;
+  for (const std::string& path : server.paths()) loops += path == "/loop";
+  EXPECT_EQ(loops, 11u);
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  EXPECT_TRUE(get_error(closed).starts_with(closed + ": " + closed + ": Connection Failed: "))
+      << get_error(closed);
+}
+
+// Hosts under .invalid never resolve: a policy that let such a URL through would fail with
+// "Dns Failed" instead, so these texts show that nothing was looked up or connected.
+TEST(HttpGet, RefusesEverythingButHttpsAndLoopbackHttpBeforeConnecting) {
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string base = server.base();
+  const std::string only = "only https, or http to a loopback host, may be fetched, not ";
+  const std::string plain = "plain http may go only to a loopback host, not ";
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "file:///etc/passwd: file:///etc/passwd: Unknown Scheme: " + only + "file"},
+      {"ftp://kestrix-test.invalid/x",
+       "ftp://kestrix-test.invalid/x: ftp://kestrix-test.invalid/x: Unknown Scheme: " + only + "ftp"},
+      {"http://kestrix-test.invalid/x",
+       "http://kestrix-test.invalid/x: http://kestrix-test.invalid/x: Unknown Scheme: " + plain +
+           "kestrix-test.invalid"},
+      {"http://127.0.0.1.kestrix-test.invalid/x",
+       "http://127.0.0.1.kestrix-test.invalid/x: http://127.0.0.1.kestrix-test.invalid/x: Unknown Scheme: " +
+           plain + "127.0.0.1.kestrix-test.invalid"},
+      {base + "/to-plain-http",
+       base + "/to-plain-http: http://kestrix-test.invalid/next: Unknown Scheme: " + plain +
+           "kestrix-test.invalid"},
+      {base + "/to-file", base + "/to-file: file:///etc/passwd: Unknown Scheme: " + only + "file"},
+      {"no scheme at all", "no scheme at all: no scheme at all: Bad URL: Bad scheme"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_error(c.url), c.error);
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/to-plain-http", "/to-file"}));
+
+  // Loopback in its other spellings is allowed (the answer comes from the server).
+  for (const std::string host : {"localhost", "LOCALHOST", "127.1"}) {
+    std::string url = base;
+    url.replace(url.find("127.0.0.1"), 9, host);
+    auto body = http_get(url + "/assets/0/a.txt");
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(text_of(*body), "hello");
+  }
+}
+
+TEST(HttpGet, LimitsEndStalledAndOversizedTransfers) {
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string base = server.base();
+  HttpLimits limits;
+  limits.stall_timeout = std::chrono::seconds(1);
+  for (const std::string path : {"/stall", "/stall-body"}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_error(base + path, limits),
+              base + path + ": " + base + path + ": Network Error: no data received for 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+  }
+  limits.max_body_bytes = 4;
+  EXPECT_EQ(get_error(base + "/assets/0/a.txt", limits),
+            base + "/assets/0/a.txt: " + base + "/assets/0/a.txt: Network Error: response body larger than 4 bytes");
+  limits.max_body_bytes = 5;
+  EXPECT_TRUE(http_get(base + "/assets/0/a.txt", limits).has_value());
+  limits.max_redirects = 0;
+  EXPECT_EQ(get_error(base + "/to-asset", limits), base + "/to-asset: " + base + "/to-asset: Too Many Redirects");
+}
+
+}  // namespace
+}  // namespace kestrix
