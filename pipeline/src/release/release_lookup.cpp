@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bytes_text.hpp"
+
 #include "kestrix/support/semver.hpp"
 #include "kestrix/pipeline/release/checksum_manifest.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
@@ -12,10 +14,6 @@ namespace kestrix {
 namespace {
 
 constexpr std::size_t kPageSize = 100;
-
-std::string_view as_text(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // The greatest stable version over every page of releases.
 std::expected<Release, std::string> latest_release(std::string_view repository, std::string_view kind,

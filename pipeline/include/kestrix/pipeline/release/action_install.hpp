@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/pipeline/release/release_lookup.hpp"
+#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+
+// Installing one action of a pack release into the action cache, and fetching single assets of
+// an action release.
+namespace kestrix {
+
+// Puts the action `identity` (its version "latest" or the release's concrete version) of
+// `release` (found in `repository` with kind action_packs) into the cache at `root`: binary,
+// documentation when the release publishes one, receipt, immutable snapshot and the pack's
+// catalog. Every download is checked against the release's checksums, and nothing is written
+// before all of them have passed. A cached binary or documentation with the published digest
+// is kept unless `force` is set. True when the binary was downloaded.
+std::expected<bool, std::string> install_action(std::string_view repository, const std::filesystem::path& root,
+                                                const ArtifactIdentity& identity, const ResolvedRelease& release,
+                                                bool force);
+
+// The plugins the action requires, from its checksummed "{action}_METADATA.json".
+std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const ResolvedRelease& release,
+                                                                           std::string_view action);
+
+// The action's checksummed documentation, "{action}_SPEC.md".
+std::expected<Bytes, std::string> fetch_action_spec(const ResolvedRelease& release, std::string_view action);
+
+}  // namespace kestrix

@@ -1,0 +1,62 @@
+#include "kestrix/pipeline/release/plugin_install.hpp"
+
+#include <fmt/format.h>
+
+#include "installation.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "published_assets.hpp"
+
+namespace kestrix {
+namespace {
+
+// The release must be the one asked for; every mismatch but an unreadable concrete version has
+// the one message.
+std::expected<void, std::string> check_release(std::string_view repository, const PluginIdentity& identity,
+                                               const ReleaseCatalog& release) {
+  const auto mismatch = [] { return std::unexpected("Plugin installation identity/release mismatch"); };
+  if (identity.name != release.pack || identity.version != release.requested_version ||
+      release.repository != repository || release.concrete_version == "latest")
+    return mismatch();
+  auto concrete = parse_version_spec(release.concrete_version);
+  if (!concrete) return std::unexpected(std::move(concrete.error()));
+  if (*concrete != release.concrete_version ||
+      (identity.version != "latest" && identity.version != release.concrete_version))
+    return mismatch();
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> install_plugin(std::string_view repository, const std::filesystem::path& root,
+                                                const PluginIdentity& identity, const ResolvedRelease& release,
+                                                bool force) {
+  const ReleaseCatalog& catalog = release.catalog;
+  if (auto ok = check_release(repository, identity, catalog); !ok) return std::unexpected(std::move(ok.error()));
+  PluginIdentity concrete = identity;
+  concrete.version = catalog.concrete_version;
+  const std::string asset = plugin_asset_name(concrete);
+  const std::string missing = fmt::format("Plugin asset {} is missing", asset);
+  auto digest = catalog.checksums.find(asset);
+  if (digest == catalog.checksums.end() || !release.assets.contains(asset)) return std::unexpected(missing);
+
+  auto installation = PluginInstallation::begin(root, identity);
+  if (!installation) return std::unexpected(std::move(installation.error()));
+  auto binary = keep_or_download(
+      force ? std::nullopt : installation->cached_binary(digest->second), release, asset, digest->second,
+      {.unlisted = missing,
+       .absent = missing,
+       .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
+                               format_plugin_identity(identity))});
+  if (!binary) return std::unexpected(std::move(binary.error()));
+
+  const PluginFiles files{
+      .receipt = PluginReceipt{identity, catalog.concrete_version, std::string(repository), digest->second},
+      .binary = binary->bytes,
+      .write_binary = binary->downloaded,
+      .catalog = catalog,
+  };
+  if (auto written = installation->commit(files); !written) return std::unexpected(std::move(written.error()));
+  return binary->downloaded;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,70 @@
+#pragma once
+
+// Releases of the fixture modules as the fake release repository serves them, and a look at a
+// cache's files.
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kestrix/support/platform.hpp"
+#include "kestrix/pipeline/store/files.hpp"
+
+namespace kestrix::testing {
+
+inline constexpr std::string_view kRepository = "o/n";
+
+inline std::string library_suffix() {
+  return std::string(kPlatform) + "." + std::string(library_extension(kPlatform));
+}
+
+// "{action}_action-{version}-{platform}.{ext}"
+inline std::string action_asset(std::string_view action, std::string_view version) {
+  return std::string(action) + "_action-" + std::string(version) + "-" + library_suffix();
+}
+
+// "{name}_plugin-{version}-{platform}.{ext}"
+inline std::string plugin_asset(std::string_view name, std::string_view version) {
+  return std::string(name) + "_plugin-" + std::string(version) + "-" + library_suffix();
+}
+
+// One action of pack fx: its binary, documentation and metadata.
+inline nlohmann::json action_assets(std::string_view action, std::string_view version,
+                                    const std::filesystem::path& module, std::string_view plugins_json = "[]") {
+  const std::string name(action);
+  return {{{"name", action_asset(action, version)}, {"file", module.native()}},
+          {{"name", name + "_SPEC.md"}, {"text", "# " + name + " " + std::string(version)}},
+          {{"name", name + "_METADATA.json"}, {"text", "{\"plugins\": " + std::string(plugins_json) + "}"}}};
+}
+
+inline nlohmann::json release_of(std::string tag, nlohmann::json assets) {
+  return {{"tag_name", std::move(tag)}, {"assets", std::move(assets)}};
+}
+
+inline nlohmann::json repository_of(nlohmann::json releases) {
+  return {{"repository", kRepository}, {"releases", std::move(releases)}};
+}
+
+// The release's asset of that name (which must exist).
+inline nlohmann::json& asset_named(nlohmann::json& release, std::string_view name) {
+  for (nlohmann::json& asset : release["assets"]) {
+    if (asset["name"] == name) return asset;
+  }
+  throw std::runtime_error("no asset " + std::string(name));
+}
+
+// Every file under `root` but the lock files, by path below the root, with its SHA-256.
+inline std::map<std::string, std::string> cache_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = std::filesystem::relative(entry.path(), root).native();
+    if (relative == ".locks" || relative.starts_with(".locks/")) continue;
+    auto bytes = entry.is_regular_file() ? read_file(entry.path()) : std::expected<Bytes, std::string>(Bytes{});
+    files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
+  }
+  return files;
+}
+
+}  // namespace kestrix::testing
