@@ -21,7 +21,6 @@ using nlohmann::json;
 using testing::action_asset;
 using testing::action_assets;
 using testing::asset_named;
-using testing::cache_files;
 using testing::kRepository;
 using testing::ReleaseSandbox;
 using testing::ReleaseServer;
@@ -116,16 +115,10 @@ TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
   ReleaseSandbox sandbox(server);
   const ArtifactIdentity identity = identity_of("latest");
   ASSERT_TRUE(install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false).has_value());
-  const auto before = cache_files(sandbox.actions());
 
   const std::string binary = action_asset("echo", "1.1.0");
   const std::string shown = format_artifact_identity(identity);
-  struct Case {
-    std::string name;
-    std::function<void(json&)> defect;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::ReleaseDefect defects[] = {
       {"tampered binary", [&](json& r) { asset_named(r, binary)["tamper"] = true; },
        "Published checksum mismatch for " + shown + "; cached binary was preserved"},
       {"binary not among the assets", [&](json& r) { asset_named(r, binary)["unpublished"] = true; },
@@ -159,15 +152,10 @@ TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
        },
        validate_plugin_requirement({"p", "abc"}).error()},
   };
-  for (const Case& c : cases) {
-    json newer = echo_release("1.1.0", KESTRIX_FIXTURE_ACTION_IDENTITY);
-    c.defect(newer);
-    server.configure(repository_of({echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO), newer}));
-    auto installed = install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false);
-    ASSERT_FALSE(installed.has_value()) << c.name;
-    EXPECT_EQ(installed.error(), c.error) << c.name;
-    EXPECT_EQ(cache_files(sandbox.actions()), before) << c.name;
-  }
+  testing::expect_failures_keep_the_cache(
+      server, sandbox.actions(), echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO),
+      echo_release("1.1.0", KESTRIX_FIXTURE_ACTION_IDENTITY), defects,
+      [&] { return install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false); });
 }
 
 TEST(InstallAction, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {

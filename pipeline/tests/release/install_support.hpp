@@ -3,13 +3,17 @@
 // Releases of the fixture modules as the fake release repository serves them, and a look at a
 // cache's files.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "kestrix/support/platform.hpp"
 #include "kestrix/pipeline/store/files.hpp"
+#include "release_server.hpp"
 
 namespace kestrix::testing {
 
@@ -65,6 +69,32 @@ inline std::map<std::string, std::string> cache_files(const std::filesystem::pat
     files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
   }
   return files;
+}
+
+// A defect of a release and the text the installation must fail with.
+struct ReleaseDefect {
+  std::string name;
+  std::function<void(nlohmann::json&)> apply;
+  std::string error;
+};
+
+// For each defect: the server serves `installed` and `newer` with that defect, and `install`
+// must fail with the defect's text and leave every file under `root` (lock files aside) as it
+// was before.
+template <class Install>
+void expect_failures_keep_the_cache(ReleaseServer& server, const std::filesystem::path& root,
+                                    const nlohmann::json& installed, const nlohmann::json& newer,
+                                    std::span<const ReleaseDefect> defects, Install&& install) {
+  const auto before = cache_files(root);
+  for (const ReleaseDefect& defect : defects) {
+    nlohmann::json changed = newer;
+    defect.apply(changed);
+    server.configure(repository_of({installed, changed}));
+    std::expected<bool, std::string> result = install();
+    ASSERT_FALSE(result.has_value()) << defect.name;
+    EXPECT_EQ(result.error(), defect.error) << defect.name;
+    EXPECT_EQ(cache_files(root), before) << defect.name;
+  }
 }
 
 }  // namespace kestrix::testing
