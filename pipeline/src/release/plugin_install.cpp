@@ -32,9 +32,9 @@ std::expected<bool, std::string> install_plugin(std::string_view repository, con
                                                 bool force) {
   const ReleaseCatalog& catalog = release.catalog;
   if (auto ok = check_release(repository, identity, catalog); !ok) return std::unexpected(std::move(ok.error()));
-  PluginIdentity concrete = identity;
-  concrete.version = catalog.concrete_version;
-  const std::string asset = plugin_asset_name(concrete);
+  auto concrete = plugin_identity(identity.name, catalog.concrete_version);
+  if (!concrete) return std::unexpected(std::move(concrete.error()));
+  const std::string asset = plugin_asset_name(*concrete);
   const std::string missing = fmt::format("Plugin asset {} is missing", asset);
   auto digest = catalog.checksums.find(asset);
   if (digest == catalog.checksums.end() || !release.assets.contains(asset)) return std::unexpected(missing);
