@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <iterator>
+#include <string>
 
 namespace kestrix::unicode {
 namespace {
@@ -124,7 +124,8 @@ std::expected<void, std::string> check_utf8(std::string_view text) {
     }
     if (len == 0) return std::unexpected("invalid utf-8 sequence of 1 bytes from index " + std::to_string(i));
     for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      if (i + k >= n)
+        return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
       const unsigned char b = bytes[i + k];
       const bool fits = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
       if (!fits)

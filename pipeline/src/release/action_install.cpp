@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-
 #include "installation.hpp"
 #include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
@@ -30,12 +29,15 @@ std::expected<void, std::string> check_release(std::string_view repository, cons
 
 }  // namespace
 
-std::expected<bool, std::string> install_action(std::string_view repository, const std::filesystem::path& root,
-                                                const ArtifactIdentity& identity, const ResolvedRelease& release,
-                                                bool force) {
+std::expected<bool, std::string> install_action(std::string_view repository,
+                                                const std::filesystem::path& root,
+                                                const ArtifactIdentity& identity,
+                                                const ResolvedRelease& release, bool force) {
   const ReleaseCatalog& catalog = release.catalog;
-  if (auto ok = check_release(repository, identity, catalog); !ok) return std::unexpected(std::move(ok.error()));
-  auto concrete = canonical_identity(identity.pack, catalog.concrete_version, identity.action, identity.platform);
+  if (auto ok = check_release(repository, identity, catalog); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto concrete =
+      canonical_identity(identity.pack, catalog.concrete_version, identity.action, identity.platform);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   const std::string asset = artifact_asset_name(*concrete);
   const std::string shown = format_artifact_identity(identity);
@@ -43,28 +45,29 @@ std::expected<bool, std::string> install_action(std::string_view repository, con
   if (digest == catalog.checksums.end())
     return std::unexpected(
         fmt::format("Requested action {} is absent from release {}", shown, catalog.concrete_version));
-  if (!release.assets.contains(asset)) return std::unexpected(fmt::format("Release asset {} is missing", asset));
+  if (!release.assets.contains(asset))
+    return std::unexpected(fmt::format("Release asset {} is missing", asset));
 
   auto installation = ActionInstallation::begin(root, identity);
   if (!installation) return std::unexpected(std::move(installation.error()));
 
   // Everything is fetched and checked before the first write.
-  auto binary = keep_or_download(force ? std::nullopt : installation->cached_binary(digest->second), release,
-                                 asset, digest->second,
-                                 {.unlisted = "",
-                                  .absent = fmt::format("Release asset {} is missing", asset),
-                                  .mismatch = fmt::format(
-                                      "Published checksum mismatch for {}; cached binary was preserved", shown)});
+  auto binary = keep_or_download(
+      force ? std::nullopt : installation->cached_binary(digest->second), release, asset, digest->second,
+      {.unlisted = "",
+       .absent = fmt::format("Release asset {} is missing", asset),
+       .mismatch = fmt::format("Published checksum mismatch for {}; cached binary was preserved", shown)});
   if (!binary) return std::unexpected(std::move(binary.error()));
 
   std::optional<KeptOrDownloaded> documentation;
   const std::string spec_asset = fmt::format("{}_SPEC.md", identity.action);
   if (auto spec_digest = catalog.checksums.find(spec_asset); spec_digest != catalog.checksums.end()) {
-    auto spec = keep_or_download(force ? std::nullopt : installation->cached_documentation(spec_digest->second),
-                                 release, spec_asset, spec_digest->second,
-                                 {.unlisted = "",
-                                  .absent = "Missing specification asset",
-                                  .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
+    auto spec =
+        keep_or_download(force ? std::nullopt : installation->cached_documentation(spec_digest->second),
+                         release, spec_asset, spec_digest->second,
+                         {.unlisted = "",
+                          .absent = "Missing specification asset",
+                          .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
     if (!spec) return std::unexpected(std::move(spec.error()));
     documentation = std::move(*spec);
   }
@@ -73,15 +76,16 @@ std::expected<bool, std::string> install_action(std::string_view repository, con
   if (!plugins) return std::unexpected(std::move(plugins.error()));
 
   ActionFiles files{
-      .receipt = ArtifactReceipt{std::move(*plugins), identity, catalog.concrete_version, std::string(repository),
-                                 digest->second},
+      .receipt = ArtifactReceipt{std::move(*plugins), identity, catalog.concrete_version,
+                                 std::string(repository), digest->second},
       .binary = binary->bytes,
       .write_binary = binary->downloaded,
       .documentation = std::nullopt,
       .catalog = catalog,
   };
   if (documentation) files.documentation = std::span<const std::uint8_t>(documentation->bytes);
-  if (auto written = installation->commit(files); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = installation->commit(files); !written)
+    return std::unexpected(std::move(written.error()));
   return binary->downloaded;
 }
 
@@ -91,16 +95,18 @@ std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const
   const std::string asset = fmt::format("{}_METADATA.json", action);
   auto body = download_published(
       release, asset,
-      {.unlisted = fmt::format("Release {}/{} is missing required checksummed metadata {}; rebuild and publish "
-                               "the action with the current SDK",
-                               release.catalog.pack, release.catalog.concrete_version, asset),
+      {.unlisted =
+           fmt::format("Release {}/{} is missing required checksummed metadata {}; rebuild and publish "
+                       "the action with the current SDK",
+                       release.catalog.pack, release.catalog.concrete_version, asset),
        .absent = "Missing action metadata asset",
        .mismatch = fmt::format("Action metadata checksum mismatch for {}", action)});
   if (!body) return std::unexpected(std::move(body.error()));
   auto metadata = read_metadata(as_text(*body));
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   for (const Requirement& requirement : metadata->plugins) {
-    if (auto ok = validate_plugin_requirement(requirement); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_plugin_requirement(requirement); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   return std::move(metadata->plugins);
 }

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "kestrix/support/unicode.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/unicode.hpp"
 
 namespace kestrix {
 namespace {

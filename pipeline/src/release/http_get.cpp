@@ -104,8 +104,8 @@ std::string_view failure_kind(CURLcode code) {
 struct Hop {
   std::optional<Bytes> body;
   std::optional<std::string> redirect;
-  std::string failure;             // the client's description of the failed request
-  bool body_unreadable = false;    // the failure is the I/O error of reading the body
+  std::string failure;           // the client's description of the failed request
+  bool body_unreadable = false;  // the failure is the I/O error of reading the body
 
   static Hop answered(Bytes body) {
     Hop hop;
@@ -156,17 +156,14 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (transfer.stalled)
-      return Hop::failed(transport_failure(url, "Network Error",
-                                           fmt::format("no data received for {} s",
-                                                       limits.stall_timeout.count())));
+      return Hop::failed(transport_failure(
+          url, "Network Error", fmt::format("no data received for {} s", limits.stall_timeout.count())));
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-      return Hop::failed(transport_failure(url, "Network Error",
-                                           fmt::format("response body larger than {} bytes",
-                                                       limits.max_body_bytes)));
+      return Hop::failed(transport_failure(
+          url, "Network Error", fmt::format("response body larger than {} bytes", limits.max_body_bytes)));
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     // The answer had begun: what failed is the reading of its body.
-    if (transfer.head_done && failure_kind(code) == "Network Error")
-      return Hop::failed(detail, true);
+    if (transfer.head_done && failure_kind(code) == "Network Error") return Hop::failed(detail, true);
     return Hop::failed(transport_failure(url, failure_kind(code), detail));
   }
 
@@ -190,14 +187,15 @@ std::expected<Bytes, std::string> http_get(std::string_view url_text, const Http
   std::string url = first_url;
   for (int redirects = 0;; ++redirects) {
     if (auto allowed = check_url_policy(url); !allowed)
-      return std::unexpected(fmt::format("{}: {}", first_url,
-                                         transport_failure(url, allowed.error().kind, allowed.error().detail)));
+      return std::unexpected(fmt::format(
+          "{}: {}", first_url, transport_failure(url, allowed.error().kind, allowed.error().detail)));
     Hop hop = fetch_one(url, first_url, redirects > 0, limits);
     if (hop.body) return std::move(*hop.body);
     if (hop.body_unreadable) return std::unexpected(std::move(hop.failure));
     if (!hop.redirect) return std::unexpected(fmt::format("{}: {}", first_url, hop.failure));
     if (redirects == limits.max_redirects)
-      return std::unexpected(fmt::format("{}: {}", first_url, transport_failure(url, "Too Many Redirects", "")));
+      return std::unexpected(
+          fmt::format("{}: {}", first_url, transport_failure(url, "Too Many Redirects", "")));
     url = std::move(*hop.redirect);
   }
 }

@@ -6,7 +6,8 @@
 namespace kestrix {
 namespace {
 
-std::expected<ArtifactLocks, std::string> lock_named(const std::filesystem::path& root, std::string_view name) {
+std::expected<ArtifactLocks, std::string> lock_named(const std::filesystem::path& root,
+                                                     std::string_view name) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   auto identity = lock_cache(root, name, false);

@@ -27,11 +27,13 @@ std::expected<void, std::string> check_release(std::string_view repository, cons
 
 }  // namespace
 
-std::expected<bool, std::string> install_plugin(std::string_view repository, const std::filesystem::path& root,
-                                                const PluginIdentity& identity, const ResolvedRelease& release,
-                                                bool force) {
+std::expected<bool, std::string> install_plugin(std::string_view repository,
+                                                const std::filesystem::path& root,
+                                                const PluginIdentity& identity,
+                                                const ResolvedRelease& release, bool force) {
   const ReleaseCatalog& catalog = release.catalog;
-  if (auto ok = check_release(repository, identity, catalog); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_release(repository, identity, catalog); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto concrete = plugin_identity(identity.name, catalog.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   const std::string asset = plugin_asset_name(*concrete);
@@ -55,7 +57,8 @@ std::expected<bool, std::string> install_plugin(std::string_view repository, con
       .write_binary = binary->downloaded,
       .catalog = catalog,
   };
-  if (auto written = installation->commit(files); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = installation->commit(files); !written)
+    return std::unexpected(std::move(written.error()));
   return binary->downloaded;
 }
 

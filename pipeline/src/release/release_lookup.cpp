@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-
-#include "kestrix/support/semver.hpp"
 #include "kestrix/pipeline/release/checksum_manifest.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/semver.hpp"
 
 namespace kestrix {
 namespace {

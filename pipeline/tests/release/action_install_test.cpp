@@ -6,12 +6,12 @@
 
 #include <functional>
 
+#include "install_support.hpp"
 #include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
-#include "install_support.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {
@@ -22,9 +22,9 @@ using testing::action_asset;
 using testing::action_assets;
 using testing::asset_named;
 using testing::kRepository;
+using testing::release_of;
 using testing::ReleaseSandbox;
 using testing::ReleaseServer;
-using testing::release_of;
 using testing::repository_of;
 
 json echo_release(std::string_view version, const char* module) {
@@ -65,7 +65,8 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   auto first = install_action(kRepository, sandbox.actions(), identity, release, false);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(asset_requests(server), (std::vector<std::string>{binary_name, "echo_SPEC.md", "echo_METADATA.json"}));
+  EXPECT_EQ(asset_requests(server),
+            (std::vector<std::string>{binary_name, "echo_SPEC.md", "echo_METADATA.json"}));
 
   // Everything an installation leaves: binary (named with the requested version), documentation,
   // receipt, snapshot, and the catalogs of the request and of its concrete version.
@@ -98,7 +99,8 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   auto forced = install_action(kRepository, sandbox.actions(), identity, release, true);
   ASSERT_TRUE(forced.has_value()) << forced.error();
   EXPECT_TRUE(*forced);
-  EXPECT_EQ(asset_requests(server), (std::vector<std::string>{binary_name, "echo_SPEC.md", "echo_METADATA.json"}));
+  EXPECT_EQ(asset_requests(server),
+            (std::vector<std::string>{binary_name, "echo_SPEC.md", "echo_METADATA.json"}));
 
   // A newer release replaces the binary kept under "latest".
   server.configure(repository_of({echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO),
@@ -114,7 +116,8 @@ TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
   ReleaseServer server(repository_of({echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO)}));
   ReleaseSandbox sandbox(server);
   const ArtifactIdentity identity = identity_of("latest");
-  ASSERT_TRUE(install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false).has_value());
+  ASSERT_TRUE(
+      install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false).has_value());
 
   const std::string binary = action_asset("echo", "1.1.0");
   const std::string shown = format_artifact_identity(identity);
@@ -131,8 +134,10 @@ TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
        "Specification checksum mismatch for " + shown},
       {"documentation not among the assets",
        [&](json& r) { asset_named(r, "echo_SPEC.md")["unpublished"] = true; }, "Missing specification asset"},
-      {"metadata not in the checksums", [&](json& r) { asset_named(r, "echo_METADATA.json")["unlisted"] = true; },
-       "Release fx/1.1.0 is missing required checksummed metadata echo_METADATA.json; rebuild and publish the "
+      {"metadata not in the checksums",
+       [&](json& r) { asset_named(r, "echo_METADATA.json")["unlisted"] = true; },
+       "Release fx/1.1.0 is missing required checksummed metadata echo_METADATA.json; rebuild and publish "
+       "the "
        "action with the current SDK"},
       {"metadata not among the assets",
        [&](json& r) { asset_named(r, "echo_METADATA.json")["unpublished"] = true; },
@@ -161,7 +166,8 @@ TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
 TEST(InstallAction, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {
   testing::RuntimeSandbox sandbox;
   ResolvedRelease release;
-  release.catalog = {"fx", "1.4.0", "1.4.0", std::string(kRepository), {{action_asset("echo", "1.4.0"), "x"}}};
+  release.catalog = {
+      "fx", "1.4.0", "1.4.0", std::string(kRepository), {{action_asset("echo", "1.4.0"), "x"}}};
   struct Case {
     std::string name;
     std::function<void(ResolvedRelease&, ArtifactIdentity&)> change;
@@ -170,12 +176,14 @@ TEST(InstallAction, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {
   const std::string versions = "Concrete release does not match the requested version";
   const std::string mismatch = "Installation identity/release mismatch";
   const Case cases[] = {
-      {"another exact version", [](ResolvedRelease&, ArtifactIdentity& i) { i = identity_of("1.3.0"); }, versions},
-      {"concrete latest", [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "latest"; },
+      {"another exact version", [](ResolvedRelease&, ArtifactIdentity& i) { i = identity_of("1.3.0"); },
        versions},
-      {"concrete with a v", [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "v1.4.0"; },
-       versions},
-      {"concrete no version", [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "1.4"; },
+      {"concrete latest",
+       [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "latest"; }, versions},
+      {"concrete with a v",
+       [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "v1.4.0"; }, versions},
+      {"concrete no version",
+       [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.concrete_version = "1.4"; },
        parse_version_spec("1.4").error()},
       {"another pack", [](ResolvedRelease& r, ArtifactIdentity&) { r.catalog.pack = "other"; }, mismatch},
       {"another request", [](ResolvedRelease&, ArtifactIdentity& i) { i = identity_of("latest"); }, mismatch},
@@ -200,7 +208,8 @@ TEST(InstallAction, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {
 TEST(FetchActionAssets, DocumentationAndMetadataAreChecked) {
   json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
   for (const std::string action : {"unlisted", "absent", "altered"}) {
-    for (json asset : action_assets(action, "1.0.0", KESTRIX_FIXTURE_ACTION_ECHO, R"([{"name": "p", "version": "^2"}])"))
+    for (json asset :
+         action_assets(action, "1.0.0", KESTRIX_FIXTURE_ACTION_ECHO, R"([{"name": "p", "version": "^2"}])"))
       release["assets"].push_back(asset);
   }
   asset_named(release, "unlisted_SPEC.md")["unlisted"] = true;

@@ -124,9 +124,8 @@ TEST(HttpGet, RefusesEverythingButHttpsAndLoopbackHttpBeforeConnecting) {
       {"http://127.0.0.1.kestrix-test.invalid/x",
        "http://127.0.0.1.kestrix-test.invalid/x: http://127.0.0.1.kestrix-test.invalid/x: Unknown Scheme: " +
            plain + "127.0.0.1.kestrix-test.invalid"},
-      {base + "/to-plain-http",
-       base + "/to-plain-http: http://kestrix-test.invalid/next: Unknown Scheme: " + plain +
-           "kestrix-test.invalid"},
+      {base + "/to-plain-http", base + "/to-plain-http: http://kestrix-test.invalid/next: Unknown Scheme: " +
+                                    plain + "kestrix-test.invalid"},
       {base + "/to-file", base + "/to-file: file:///etc/passwd: Unknown Scheme: " + only + "file"},
       {"no scheme at all", "no scheme at all: no scheme at all: Bad URL: Bad scheme"},
   };
@@ -157,11 +156,13 @@ TEST(HttpGet, LimitsEndStalledAndOversizedTransfers) {
   }
   limits.max_body_bytes = 4;
   EXPECT_EQ(get_error(base + "/assets/0/a.txt", limits),
-            base + "/assets/0/a.txt: " + base + "/assets/0/a.txt: Network Error: response body larger than 4 bytes");
+            base + "/assets/0/a.txt: " + base +
+                "/assets/0/a.txt: Network Error: response body larger than 4 bytes");
   limits.max_body_bytes = 5;
   EXPECT_TRUE(http_get(base + "/assets/0/a.txt", limits).has_value());
   limits.max_redirects = 0;
-  EXPECT_EQ(get_error(base + "/to-asset", limits), base + "/to-asset: " + base + "/to-asset: Too Many Redirects");
+  EXPECT_EQ(get_error(base + "/to-asset", limits),
+            base + "/to-asset: " + base + "/to-asset: Too Many Redirects");
 }
 
 }  // namespace

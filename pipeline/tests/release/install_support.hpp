@@ -6,13 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
-#include "kestrix/support/platform.hpp"
 #include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/platform.hpp"
 #include "release_server.hpp"
 
 namespace kestrix::testing {
@@ -35,7 +35,8 @@ inline std::string plugin_asset(std::string_view name, std::string_view version)
 
 // One action of pack fx: its binary, documentation and metadata.
 inline nlohmann::json action_assets(std::string_view action, std::string_view version,
-                                    const std::filesystem::path& module, std::string_view plugins_json = "[]") {
+                                    const std::filesystem::path& module,
+                                    std::string_view plugins_json = "[]") {
   const std::string name(action);
   return {{{"name", action_asset(action, version)}, {"file", module.native()}},
           {{"name", name + "_SPEC.md"}, {"text", "# " + name + " " + std::string(version)}},
@@ -65,7 +66,8 @@ inline std::map<std::string, std::string> cache_files(const std::filesystem::pat
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string relative = std::filesystem::relative(entry.path(), root).native();
     if (relative == ".locks" || relative.starts_with(".locks/")) continue;
-    auto bytes = entry.is_regular_file() ? read_file(entry.path()) : std::expected<Bytes, std::string>(Bytes{});
+    auto bytes =
+        entry.is_regular_file() ? read_file(entry.path()) : std::expected<Bytes, std::string>(Bytes{});
     files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
   }
   return files;

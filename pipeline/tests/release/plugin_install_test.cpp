@@ -6,10 +6,10 @@
 
 #include <functional>
 
+#include "install_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
-#include "install_support.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {
@@ -19,9 +19,9 @@ using nlohmann::json;
 using testing::asset_named;
 using testing::kRepository;
 using testing::plugin_asset;
+using testing::release_of;
 using testing::ReleaseSandbox;
 using testing::ReleaseServer;
-using testing::release_of;
 using testing::repository_of;
 
 json plugin_release(std::string_view version, const char* module) {
@@ -38,7 +38,8 @@ ResolvedRelease resolved(std::string_view version) {
 
 std::size_t binary_requests(const ReleaseServer& server, std::string_view version) {
   std::size_t count = 0;
-  for (const std::string& path : server.paths()) count += path.ends_with(plugin_asset("fixture_plugin", version));
+  for (const std::string& path : server.paths())
+    count += path.ends_with(plugin_asset("fixture_plugin", version));
   return count;
 }
 
@@ -47,7 +48,8 @@ TEST(InstallPlugin, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   ReleaseSandbox sandbox(server);
   const ResolvedRelease release = resolved("latest");
   const PluginIdentity identity = *plugin_identity("fixture_plugin", "latest");
-  const std::filesystem::path binary = sandbox.plugins() / "fixture_plugin" / plugin_asset("fixture_plugin", "latest");
+  const std::filesystem::path binary =
+      sandbox.plugins() / "fixture_plugin" / plugin_asset("fixture_plugin", "latest");
   const Bytes module = *read_file(KESTRIX_FIXTURE_PLUGIN);
 
   auto first = install_plugin(kRepository, sandbox.plugins(), identity, release, false);
@@ -58,7 +60,8 @@ TEST(InstallPlugin, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_EQ(*receipt, (PluginReceipt{identity, "1.0.0", std::string(kRepository), sha256_hex(module)}));
   EXPECT_TRUE(read_verified_plugin_receipt(sandbox.plugins(), identity).has_value());
-  EXPECT_EQ(read_catalog(sandbox.plugins(), "fixture_plugin", "latest")->checksums, release.catalog.checksums);
+  EXPECT_EQ(read_catalog(sandbox.plugins(), "fixture_plugin", "latest")->checksums,
+            release.catalog.checksums);
   EXPECT_TRUE(read_catalog(sandbox.plugins(), "fixture_plugin", "1.0.0").has_value());
   EXPECT_EQ(binary_requests(server, "1.0.0"), 1u);
 
@@ -77,12 +80,14 @@ TEST(InstallPlugin, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {
   ReleaseServer server(repository_of({plugin_release("1.0.0", KESTRIX_FIXTURE_PLUGIN)}));
   ReleaseSandbox sandbox(server);
   const PluginIdentity identity = *plugin_identity("fixture_plugin", "latest");
-  ASSERT_TRUE(install_plugin(kRepository, sandbox.plugins(), identity, resolved("latest"), false).has_value());
+  ASSERT_TRUE(
+      install_plugin(kRepository, sandbox.plugins(), identity, resolved("latest"), false).has_value());
 
   const std::string binary = plugin_asset("fixture_plugin", "1.1.0");
   const testing::ReleaseDefect defects[] = {
       {"tampered binary", [&](json& r) { asset_named(r, binary)["tamper"] = true; },
-       "Plugin checksum mismatch for " + format_plugin_identity(identity) + "; cached artifact was preserved"},
+       "Plugin checksum mismatch for " + format_plugin_identity(identity) +
+           "; cached artifact was preserved"},
       {"binary not among the assets", [&](json& r) { asset_named(r, binary)["unpublished"] = true; },
        "Plugin asset " + binary + " is missing"},
       {"binary not in the checksums", [&](json& r) { asset_named(r, binary)["unlisted"] = true; },
@@ -110,7 +115,8 @@ TEST(InstallPlugin, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {
       {"another name", [](ResolvedRelease& r, PluginIdentity&) { r.catalog.pack = "y"; }, mismatch},
       {"another request", [](ResolvedRelease&, PluginIdentity& i) { i = *plugin_identity("z", "latest"); },
        mismatch},
-      {"another repository", [](ResolvedRelease& r, PluginIdentity&) { r.catalog.repository = "o/m"; }, mismatch},
+      {"another repository", [](ResolvedRelease& r, PluginIdentity&) { r.catalog.repository = "o/m"; },
+       mismatch},
       {"concrete latest",
        [](ResolvedRelease& r, PluginIdentity& i) {
          r.catalog.requested_version = r.catalog.concrete_version = "latest";
@@ -119,8 +125,8 @@ TEST(InstallPlugin, AReleaseThatIsNotTheOneAskedForIsRefusedBeforeAnyLock) {
        mismatch},
       {"concrete no version", [](ResolvedRelease& r, PluginIdentity&) { r.catalog.concrete_version = "1.4"; },
        parse_version_spec("1.4").error()},
-      {"concrete with a v", [](ResolvedRelease& r, PluginIdentity&) { r.catalog.concrete_version = "v1.4.0"; },
-       mismatch},
+      {"concrete with a v",
+       [](ResolvedRelease& r, PluginIdentity&) { r.catalog.concrete_version = "v1.4.0"; }, mismatch},
       {"another exact version",
        [](ResolvedRelease& r, PluginIdentity& i) {
          i = *plugin_identity("z", "1.3.0");

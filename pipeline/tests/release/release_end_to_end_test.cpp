@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "install_support.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/plugin_install.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
-#include "install_support.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {
@@ -19,9 +19,9 @@ using testing::kRepository;
 
 TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
   testing::ReleaseServer server(testing::repository_of(
-      {testing::release_of("plugins/fixture_plugin/v1.0.0",
-                           {{{"name", testing::plugin_asset("fixture_plugin", "1.0.0")},
-                             {"file", KESTRIX_FIXTURE_PLUGIN}}}),
+      {testing::release_of(
+           "plugins/fixture_plugin/v1.0.0",
+           {{{"name", testing::plugin_asset("fixture_plugin", "1.0.0")}, {"file", KESTRIX_FIXTURE_PLUGIN}}}),
        testing::release_of("action_packs/fx/v1.0.0",
                            testing::action_assets("twice", "1.0.0", KESTRIX_FIXTURE_ACTION_PLUGIN_CALL,
                                                   R"([{"name": "fixture_plugin", "version": "^1.0"}])"))}));
@@ -29,8 +29,8 @@ TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
 
   auto plugin_release = find_release(kRepository, kPluginsKind, "fixture_plugin", "1.0.0");
   ASSERT_TRUE(plugin_release.has_value()) << plugin_release.error();
-  auto installed_plugin = install_plugin(kRepository, sandbox.plugins(), *plugin_identity("fixture_plugin", "1.0.0"),
-                                         *plugin_release, false);
+  auto installed_plugin = install_plugin(kRepository, sandbox.plugins(),
+                                         *plugin_identity("fixture_plugin", "1.0.0"), *plugin_release, false);
   ASSERT_TRUE(installed_plugin.has_value()) << installed_plugin.error();
 
   auto pack_release = find_release(kRepository, kActionPacksKind, "fx", "1.0.0");
@@ -43,8 +43,9 @@ TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
             (std::vector<Requirement>{{"fixture_plugin", "^1.0"}}));
 
   server.stop();
-  auto pipeline = compile_pipeline("plugin fixture_plugin/1.0.0\nimport fx/1.0.0/twice\n"
-                                   "accept Bytes $x\n$x >> twice >> emit(\"out\")");
+  auto pipeline = compile_pipeline(
+      "plugin fixture_plugin/1.0.0\nimport fx/1.0.0/twice\n"
+      "accept Bytes $x\n$x >> twice >> emit(\"out\")");
   ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
   std::vector<Payload> inputs;
   inputs.push_back(Payload::data(Vec<std::uint8_t>::copy_of(std::vector<std::uint8_t>{1, 2, 3})));

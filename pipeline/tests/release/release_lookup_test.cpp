@@ -35,7 +35,8 @@ std::string page_path(int page) {
   return "/repos/o/n/releases?per_page=100&page=" + std::to_string(page);
 }
 
-ResolvedRelease found(std::string_view name, std::string_view version, std::string_view kind = kActionPacksKind) {
+ResolvedRelease found(std::string_view name, std::string_view version,
+                      std::string_view kind = kActionPacksKind) {
   auto resolved = find_release(kRepository, kind, name, version);
   EXPECT_TRUE(resolved.has_value()) << name << " " << version << ": " << resolved.error();
   return resolved ? std::move(*resolved) : ResolvedRelease{};
@@ -52,10 +53,11 @@ TEST(FindRelease, LatestIsTheGreatestStableVersionOverAllPages) {
   others(95);
   releases.push_back(release("action_packs/p/v1.2.0"));
   others(4);
-  for (json r : {release("action_packs/p/v9.0.0", true), release("action_packs/p/v8.0.0", false, true),
-                 release("action_packs/p2/v7.0.0"), release("plugins/p/v6.0.0"), release("action_packs/p/vnext"),
-                 release("action_packs/p/v5.0.0-rc.1"), release("action_packs/p/v01.0.0"),
-                 release("action_packs/p/v1.10.0"), release("action_packs/p/v1.9.9")})
+  for (json r :
+       {release("action_packs/p/v9.0.0", true), release("action_packs/p/v8.0.0", false, true),
+        release("action_packs/p2/v7.0.0"), release("plugins/p/v6.0.0"), release("action_packs/p/vnext"),
+        release("action_packs/p/v5.0.0-rc.1"), release("action_packs/p/v01.0.0"),
+        release("action_packs/p/v1.10.0"), release("action_packs/p/v1.9.9")})
     releases.push_back(r);
   others(41);
   // The same version again, later: the first listed stays.
@@ -70,15 +72,18 @@ TEST(FindRelease, LatestIsTheGreatestStableVersionOverAllPages) {
   EXPECT_EQ(resolved.catalog.concrete_version, "1.10.0");
   EXPECT_EQ(resolved.catalog.repository, kRepository);
   ASSERT_EQ(resolved.catalog.checksums.size(), 1u);
-  EXPECT_EQ(resolved.catalog.checksums.at("notes.txt"), sha256_hex(std::string_view("action_packs/p/v1.10.0")));
+  EXPECT_EQ(resolved.catalog.checksums.at("notes.txt"),
+            sha256_hex(std::string_view("action_packs/p/v1.10.0")));
   std::size_t first = 0;
   for (const json& r : releases) {
     if (r["tag_name"] == "action_packs/p/v1.10.0") break;
     ++first;
   }
-  EXPECT_EQ(resolved.assets.at("notes.txt"), server.base() + "/assets/" + std::to_string(first) + "/notes.txt");
-  EXPECT_EQ(server.paths(), (std::vector<std::string>{page_path(1), page_path(2),
-                                                      "/assets/" + std::to_string(first) + "/checksums.txt"}));
+  EXPECT_EQ(resolved.assets.at("notes.txt"),
+            server.base() + "/assets/" + std::to_string(first) + "/notes.txt");
+  EXPECT_EQ(server.paths(),
+            (std::vector<std::string>{page_path(1), page_path(2),
+                                      "/assets/" + std::to_string(first) + "/checksums.txt"}));
 }
 
 TEST(FindRelease, AFullPageCostsOneMoreRequest) {
@@ -88,12 +93,13 @@ TEST(FindRelease, AFullPageCostsOneMoreRequest) {
   ReleaseSandbox sandbox(server);
   ResolvedRelease resolved = found("z", "latest", kPluginsKind);
   EXPECT_EQ(resolved.catalog.concrete_version, "1.0.99");
-  EXPECT_EQ(server.paths(), (std::vector<std::string>{page_path(1), page_path(2), "/assets/99/checksums.txt"}));
+  EXPECT_EQ(server.paths(),
+            (std::vector<std::string>{page_path(1), page_path(2), "/assets/99/checksums.txt"}));
 }
 
 TEST(FindRelease, AnExactVersionIsFetchedByItsTag) {
-  ReleaseServer server(repository({release("action_packs/p/v1.2.3+build.7"),
-                                   release("action_packs/p/v2.0.0-rc.1", false, true)}));
+  ReleaseServer server(repository(
+      {release("action_packs/p/v1.2.3+build.7"), release("action_packs/p/v2.0.0-rc.1", false, true)}));
   ReleaseSandbox sandbox(server);
   ResolvedRelease built = found("p", "v1.2.3+build.7");
   EXPECT_EQ(built.catalog.requested_version, "1.2.3+build.7");
@@ -118,12 +124,12 @@ TEST(FindRelease, FailuresOfTheLookup) {
   json bad_manifest = release("action_packs/p/v4.2.0");
   bad_manifest["assets"].push_back({{"name", "checksums.txt"}, {"text", "no-white-space"}});
   const std::string tags = "/repos/o/n/releases/tags/action_packs%2Fp%2Fv";
-  ReleaseServer server(repository(
-      {release("action_packs/p/v3.0.0", true), no_manifest, lost_manifest, bad_manifest,
-       release("action_packs/q/v1.0.0-rc.1"), release("action_packs/q/v2.0.0", false, true)},
-      {{tags + "3.1.0", {{"body", R"({"tag_name": "action_packs/p/v3.1.1", "assets": []})"}}},
-       {tags + "5.0.0", {{"body", "[]"}}},
-       {"/repos/o/bad/releases?per_page=100&page=1", {{"body", "{}"}}}}));
+  ReleaseServer server(
+      repository({release("action_packs/p/v3.0.0", true), no_manifest, lost_manifest, bad_manifest,
+                  release("action_packs/q/v1.0.0-rc.1"), release("action_packs/q/v2.0.0", false, true)},
+                 {{tags + "3.1.0", {{"body", R"({"tag_name": "action_packs/p/v3.1.1", "assets": []})"}}},
+                  {tags + "5.0.0", {{"body", "[]"}}},
+                  {"/repos/o/bad/releases?per_page=100&page=1", {{"body", "{}"}}}}));
   ReleaseSandbox sandbox(server);
   const std::string base = server.base();
   struct Case {

@@ -1,7 +1,8 @@
 #include "kestrix/pipeline/release/release_records.hpp"
-#include "kestrix/pipeline/release/interface.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kestrix/pipeline/release/interface.hpp"
 
 namespace kestrix {
 namespace {

@@ -42,8 +42,8 @@ class ReleaseServer {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     const std::string config_path = (dir_.path() / "config.json").native();
     const std::string log_path = log().native();
-    std::vector<std::string> args{KESTRIX_PYTHON,  KESTRIX_RELEASE_SERVER, "--config", config_path,
-                                  "--log",         log_path,               "--stop-on-eof"};
+    std::vector<std::string> args{KESTRIX_PYTHON, KESTRIX_RELEASE_SERVER, "--config", config_path, "--log",
+                                  log_path,       "--stop-on-eof"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

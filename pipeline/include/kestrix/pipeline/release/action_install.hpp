@@ -21,9 +21,10 @@ namespace kestrix {
 // catalog. Every download is checked against the release's checksums, and nothing is written
 // before all of them have passed. A cached binary or documentation with the published digest
 // is kept unless `force` is set. True when the binary was downloaded.
-std::expected<bool, std::string> install_action(std::string_view repository, const std::filesystem::path& root,
-                                                const ArtifactIdentity& identity, const ResolvedRelease& release,
-                                                bool force);
+std::expected<bool, std::string> install_action(std::string_view repository,
+                                                const std::filesystem::path& root,
+                                                const ArtifactIdentity& identity,
+                                                const ResolvedRelease& release, bool force);
 
 // The plugins the action requires, from its checksummed "{action}_METADATA.json".
 std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const ResolvedRelease& release,

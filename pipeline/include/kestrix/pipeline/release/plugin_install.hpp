@@ -15,8 +15,9 @@ namespace kestrix {
 // cache at `root`: binary, receipt, immutable snapshot and the release's catalog. The binary is
 // checked against the release's checksums before anything is written; a cached binary with the
 // published digest is kept unless `force` is set. True when the binary was downloaded.
-std::expected<bool, std::string> install_plugin(std::string_view repository, const std::filesystem::path& root,
-                                                const PluginIdentity& identity, const ResolvedRelease& release,
-                                                bool force);
+std::expected<bool, std::string> install_plugin(std::string_view repository,
+                                                const std::filesystem::path& root,
+                                                const PluginIdentity& identity,
+                                                const ResolvedRelease& release, bool force);
 
 }  // namespace kestrix
