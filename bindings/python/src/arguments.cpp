@@ -61,4 +61,31 @@ std::optional<std::uint32_t> read_optional_u32(PyObject* value, const char* argu
   return read_u32(value, argument);
 }
 
+std::vector<std::string> read_text_sequence(PyObject* value, const char* argument) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': expected a sequence of str, got {}", argument, type_name_of(value)));
+  }
+  std::vector<std::string> items;
+  // The length is only a hint: a sequence without __len__ is still iterated.
+  if (const Py_ssize_t length = PySequence_Size(value); length >= 0) {
+    items.reserve(static_cast<std::size_t>(length));
+  } else {
+    PyErr_Clear();
+  }
+  PyRef iterator = PyRef::steal(PyObject_GetIter(value));
+  if (!iterator) throw PythonError{};
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(item.get())) {
+      raise(PyExc_TypeError, fmt::format("argument '{}': expected a sequence of str, found an item of type {}",
+                                         argument, type_name_of(item.get())));
+    }
+    PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(item.get()));
+    if (!bytes) throw PythonError{};
+    items.emplace_back(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
+  throw_if_error_set();
+  return items;
+}
+
 }  // namespace kestrix::python

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrix::python {
 
@@ -25,5 +26,11 @@ std::optional<std::string> read_optional_text(PyObject* value, const char* argum
 std::uint32_t read_u32(PyObject* value, const char* argument);
 // Absent (null) or None: nothing; else as read_u32.
 std::optional<std::uint32_t> read_optional_u32(PyObject* value, const char* argument);
+
+// Any sequence but a str (itself a sequence of characters) whose items are all str, each item as the
+// bytes of its file-system encoding (so that a name Python decoded with surrogate escapes comes back
+// as the bytes it was). Not a sequence, a str, or an item that is not a str: TypeError naming the
+// argument.
+std::vector<std::string> read_text_sequence(PyObject* value, const char* argument);
 
 }  // namespace kestrix::python

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "kestrix/pipeline/cli/entry.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "pipeline_object.hpp"
@@ -106,6 +108,24 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Runs the command line with the interpreter lock held throughout: its output goes to the process's
+// descriptors 1 and 2, not through sys.stdout and sys.stderr, and a failed command is an exit code,
+// never an exception.
+PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    std::vector<std::string> arguments{"kestrix"};
+    for (std::string& item : read_text_sequence(one_argument(args, kwargs, "O:run_cli", "args"), "args")) {
+      arguments.push_back(std::move(item));
+    }
+    cli::Console console = cli::Console::standard();
+    const int code = cli::run_cli_main(std::move(arguments), console);
+    // The console writes unbuffered; this is for anything printed through the standard streams.
+    std::cout.flush();
+    std::fflush(stdout);
+    return PyLong_FromLong(code);
+  });
+}
+
 template <class Function>
 PyCFunction as_cfunction(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
@@ -117,6 +137,8 @@ PyMethodDef functions[] = {
      "load(path)\n--\n\nCompiles and loads a `.kest` pipeline file from disk."},
     {"from_str", as_cfunction(from_str), METH_VARARGS | METH_KEYWORDS,
      "from_str(source)\n--\n\nCompiles a `.kest` pipeline DSL source string directly."},
+    {"run_cli", as_cfunction(run_cli), METH_VARARGS | METH_KEYWORDS,
+     "run_cli(args)\n--\n\nExecutes the Kestrix CLI with the specified command-line arguments."},
 };
 
 }  // namespace

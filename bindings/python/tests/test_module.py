@@ -12,8 +12,7 @@ import pytest
 import _kestrix
 import _kestrix_test_hooks as hooks
 
-# run_cli joins after from_str once the command line exists.
-EXPECTED_ATTRIBUTES = ["load", "from_str", "Pipeline", "Tensor", "Image", "Audio"]
+EXPECTED_ATTRIBUTES = ["load", "from_str", "run_cli", "Pipeline", "Tensor", "Image", "Audio"]
 CLASSES = ["Pipeline", "Tensor", "Image", "Audio"]
 
 

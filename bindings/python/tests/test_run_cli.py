@@ -1,0 +1,151 @@
+"""The command line through _kestrix.run_cli and the `kestrix` launcher.
+
+run_cli writes to the process's file descriptors 1 and 2, so every command runs in a child process
+whose descriptors the test reads."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _kestrix
+
+HELP_HEAD = "Kestrix - Data Processing & Tensor Transformation Engine\n"
+
+
+@pytest.fixture
+def cli_env(tmp_path):
+    """The environment of a child: every cache, the home folder and the working folder temporary,
+    and a release interface that refuses connections."""
+    env = os.environ.copy()
+    for name in ("home", "actions", "plugins", "work"):
+        (tmp_path / name).mkdir()
+    env.update(
+        HOME=str(tmp_path / "home"),
+        KESTRIX_ACTIONS_PATH=str(tmp_path / "actions"),
+        KESTRIX_PLUGINS_PATH=str(tmp_path / "plugins"),
+        KESTRIX_API_URL="http://127.0.0.1:9",
+        KESTRIX_REPO="",
+    )
+    env.pop("COLUMNS", None)
+    return env, tmp_path / "work"
+
+
+def run_child(cli_env, script):
+    env, work = cli_env
+    return subprocess.run(
+        [sys.executable, "-c", script], env=env, cwd=work, capture_output=True, text=True, timeout=60
+    )
+
+
+def run_cli_in_child(cli_env, args):
+    """Runs run_cli(args) in a child whose sys.stdout and sys.stderr are replaced: the output must
+    still reach the descriptors. The child's exit status is the code run_cli returned."""
+    script = f"""
+import io, sys
+import _kestrix
+sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+code = _kestrix.run_cli({args!r})
+assert sys.stdout.getvalue() == "" and sys.stderr.getvalue() == "", "went through sys.stdout or sys.stderr"
+assert type(code) is int
+sys.exit(code)
+"""
+    return run_child(cli_env, script)
+
+
+@pytest.mark.parametrize(
+    "args, code, stdout, stderr",
+    [
+        ([], 2, "", HELP_HEAD),
+        (["--help"], 0, HELP_HEAD, ""),
+        (["-h"], 0, HELP_HEAD, ""),
+        (["help"], 0, HELP_HEAD, ""),
+        (["--version"], 0, "kestrix 0.2.5\n", ""),
+        (["-V"], 0, "kestrix 0.2.5\n", ""),
+        (["plugins"], 2, "", "Manage installed runtime plugins\n"),
+        (["frobnicate"], 2, "", "error: unrecognized subcommand 'frobnicate'\n"),
+        (("search", "blur"), 0, "image_basics/latest/gaussian_blur\nimage_opencv/latest/gaussian_blur\n", ""),
+        (["plugins", "search", "open"], 0, "openblas/latest\nopencv-bridge/latest\n", ""),
+        # Text arguments must be Unicode; Python hands over undecodable bytes as surrogate escapes.
+        (["search", "\udcff"], 2, "", "error: invalid UTF-8 was detected in one or more arguments\n"),
+    ],
+)
+def test_outcomes_on_the_descriptors(cli_env, args, code, stdout, stderr):
+    result = run_cli_in_child(cli_env, args)
+    assert result.returncode == code, result.stderr
+    # Help texts are long: their first line tells which help it is.
+    assert result.stdout.startswith(stdout) and (stdout or result.stdout == "")
+    assert result.stderr.startswith(stderr) and (stderr or result.stderr == "")
+
+
+def test_failed_command_prints_one_error_line_and_returns_1(cli_env):
+    # The repository is empty, so installing fails before any download.
+    result = run_cli_in_child(cli_env, ["install", "base/latest/identity"])
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("Error: ") and result.stderr.count("\n") == 1, result.stderr
+
+
+def test_argument_errors_raise_type_error_naming_args(cli_env):
+    # Nothing runs and nothing is printed: the checks come before the command line.
+    script = """
+import _kestrix
+for bad in ("prep", ["search", 1], 5, None, {"search": "x"}, b"search", [b"search"]):
+    try:
+        _kestrix.run_cli(bad)
+    except TypeError as error:
+        assert "args" in str(error), (bad, error)
+    else:
+        raise AssertionError(f"accepted {bad!r}")
+try:
+    _kestrix.run_cli()
+except TypeError:
+    pass
+else:
+    raise AssertionError("accepted no argument")
+# Any sequence of str: a tuple, a keyword argument, a sequence without __len__.
+class Words:
+    def __getitem__(self, index):
+        if index > 0:
+            raise IndexError(index)
+        return "--version"
+assert _kestrix.run_cli(args=("--version",)) == 0
+assert _kestrix.run_cli(Words()) == 0
+"""
+    result = run_child(cli_env, script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "kestrix 0.2.5\n" * 2
+    assert result.stderr == ""
+
+
+def test_repeated_calls_in_one_process_are_independent(cli_env):
+    script = """
+import os, _kestrix
+codes = [_kestrix.run_cli(["search", "sum", "-l", "1"]), _kestrix.run_cli(["search", "-l"]),
+         _kestrix.run_cli(["plugins", "search", "CV"])]
+print(codes, flush=True)
+"""
+    result = run_child(cli_env, script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "tensor_stats/latest/sum\nopencv-bridge/latest\n[0, 2, 0]\n"
+    assert result.stderr.startswith("error: a value is required for '--limit <LIMIT>'")
+
+
+def test_run_cli_documentation():
+    assert _kestrix.run_cli.__text_signature__ == "(args)"
+    assert _kestrix.run_cli.__doc__ == "Executes the Kestrix CLI with the specified command-line arguments."
+
+
+def test_launcher_answers_version_and_runs_commands(cli_env):
+    launcher = os.environ.get("KESTRIX_LAUNCHER")
+    assert launcher, "KESTRIX_LAUNCHER is not set: run the tests through ctest"
+    with open(launcher, encoding="utf-8") as script:
+        assert script.readline() == "#!/usr/bin/python3\n"
+    assert os.access(launcher, os.X_OK)
+    env, work = cli_env
+    version = subprocess.run([launcher, "--version"], env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    assert (version.returncode, version.stdout, version.stderr) == (0, "kestrix 0.2.5\n", "")
+    usage = subprocess.run([launcher, "search"], env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    assert usage.returncode == 2
+    assert "<QUERY>" in usage.stderr

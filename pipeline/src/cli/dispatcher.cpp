@@ -1,0 +1,77 @@
+#include "kestrix/pipeline/cli/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/unicode.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+constexpr std::string_view kDefaultRepository = "Vennoak/Kestrix";
+
+template <class Handler, class... Arguments>
+CommandResult call(const Handler& handler, std::string_view command, Arguments&&... arguments) {
+  if (!handler) {
+    return std::unexpected(CommandError{fmt::format("the '{}' command is not available in this build", command)});
+  }
+  return handler(std::forward<Arguments>(arguments)...);
+}
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+CommandResult run_plugin_command(const PluginCommand& command, Console& console, const Handlers& handlers) {
+  using P = PluginCommand;
+  return std::visit(
+      Overloaded{
+          [&](const P::Search& search) { return call(handlers.plugins_search, "plugins search", search, console); },
+          [&](const P::Install& install) {
+            return call(handlers.plugins_install, "plugins install", install, default_plugins_dir(install.path),
+                        console);
+          },
+          [&](const P::List& list) {
+            return call(handlers.plugins_list, "plugins list", default_plugins_dir(list.path), console);
+          },
+          [&](const P::Clean& clean) {
+            return call(handlers.plugins_clean, "plugins clean", default_plugins_dir(clean.path), console);
+          },
+      },
+      command.value);
+}
+
+}  // namespace
+
+CommandResult run_command(CliCommand command, Console& console, const Handlers& handlers) {
+  using C = CliCommand;
+  return std::visit(
+      Overloaded{
+          [&](const C::Plugins& plugins) { return run_plugin_command(plugins.command, console, handlers); },
+          [&](const C::Prep& prep) {
+            return call(handlers.prep, "prep", prep, default_actions_dir(prep.path),
+                        default_plugins_dir(prep.plugins_path), console);
+          },
+          [&](const C::Clean& clean) { return call(handlers.clean, "clean", default_actions_dir(clean.path), console); },
+          [&](const C::Spec& spec) { return call(handlers.spec, "spec", spec, default_actions_dir(std::nullopt), console); },
+          [&](const C::Search& search) { return call(handlers.search, "search", search, console); },
+          [&](const C::List& list) { return call(handlers.list, "list", default_actions_dir(list.path), console); },
+          [&](const C::Install& install) {
+            return call(handlers.install, "install", install, default_actions_dir(install.path), console);
+          },
+          [&](const C::Check& check) { return call(handlers.check, "check", check, console); },
+      },
+      command.value);
+}
+
+std::string release_repository() {
+  const char* value = std::getenv("KESTRIX_REPO");
+  if (value != nullptr && unicode::check_utf8(value).has_value()) return value;
+  return std::string(kDefaultRepository);
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,33 @@
+#include "kestrix/pipeline/cli/entry.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/pipeline/cli/argument_parser.hpp"
+#include "kestrix/pipeline/cli/definition.hpp"
+#include "kestrix/pipeline/cli/parse_cli_matches.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+int report(const ParserError& error, const CommandSpec& definition, Console& console) {
+  OutputStream& stream = error.to_standard_output() ? console.out : console.err;
+  stream.write(render_parser_error(error, definition, stream.width(), stream.styles()));
+  return error.exit_code();
+}
+
+}  // namespace
+
+int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers) {
+  auto matches = match_arguments(new_cli_command(), args);
+  if (!matches) return report(matches.error(), new_cli_command(), console);
+  auto cli = parse_cli_matches(std::move(*matches));
+  if (!cli) return report(cli.error(), new_cli_command(), console);
+  auto result = run_command(std::move(cli->command), console, handlers);
+  if (!result) {
+    console.err.line(fmt::format("Error: {}", result.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrix::cli
