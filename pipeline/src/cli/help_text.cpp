@@ -49,7 +49,9 @@ class HelpWriter {
     const std::size_t column = 2 + label_width + 2;
     const bool beside = width_ >= column + kMinimumHelpWidth;
     for (const Row& row : rows) {
-      out_.append("  ").append(literal(row.label));
+      // The blank place of a missing short form stays unstyled.
+      const std::size_t blank = row.label.find_first_not_of(' ');
+      out_.append(2 + blank, ' ').append(literal(std::string_view(row.label).substr(blank)));
       if (beside) {
         out_.append(label_width - display_width(row.label) + 2, ' ');
         write_help(row.help, column, width_ - column, false);
