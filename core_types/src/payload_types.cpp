@@ -147,8 +147,8 @@ PayloadKind payload_type_kinds(const PayloadType& type) noexcept {
   return kind::kNone;
 }
 
-bool check_arg_value(ArgKind kind, std::string_view text) {
-  const std::string_view trimmed = text::trim_white_space(text);
+bool check_arg_value(ArgKind kind, std::string_view argument) {
+  const std::string_view trimmed = text::trim_white_space(argument);
   switch (kind) {
     case ArgKind::IntArg:
       return text::read_integer(trimmed).has_value();

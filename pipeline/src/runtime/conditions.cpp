@@ -18,9 +18,9 @@ constexpr double kEqualTolerance = 2.220446049250313e-16;
 
 // Text with the white space at both ends removed, read as a decimal float; nothing when it is not
 // valid UTF-8 or not such a number.
-std::optional<double> parse_number(std::string_view text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text::read_float(text::trim_white_space(text));
+std::optional<double> parse_number(std::string_view operand) {
+  if (!utf8::is_valid(operand)) return std::nullopt;
+  return text::read_float(text::trim_white_space(operand));
 }
 
 std::optional<double> data_number(std::string_view bytes) {
