@@ -8,9 +8,10 @@
 //   becomes its own U+FFFD. The parser counts positions and spans in these characters, so anything
 //   that maps a span back onto the source (an error report drawing columns, say) must decode with
 //   this rule too, or its columns drift after the first bad byte.
-// - Texts shown to people or handed to Python (replace_invalid_sequences): each maximal prefix of a
-//   sequence that could still have become valid becomes one U+FFFD, the rule of the Unicode standard
-//   that Python's "replace" error handler follows, so a text reads the same in a message and in Python.
+// - Texts of values and messages (replace_invalid_sequences): each maximal prefix of a sequence that
+//   could still have become valid becomes one U+FFFD. That is the Unicode standard's rule, which
+//   Python's "replace" error handler follows too, so an argument's text reads the same in a message
+//   as in Python.
 //
 // The two rules differ only in how far they step after a bad byte; both take their step from
 // decode_next.
