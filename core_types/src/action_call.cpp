@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
-#include "utf8_text.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 
@@ -309,12 +309,12 @@ void shapecheck_result_destroy(ffi::ShapecheckResult& result) noexcept {
 // ---- The call ----
 
 std::string format_reasons(std::span<const ffi::FfiString> reasons) {
-  std::string text = "[";
+  std::string list = "[";
   for (std::size_t i = 0; i < reasons.size(); ++i) {
-    if (i != 0) text += ", ";
-    utf8::append_quoted(text, text_view(reasons[i]));
+    if (i != 0) list += ", ";
+    text::append_quoted(list, text_view(reasons[i]));
   }
-  return text + "]";
+  return list + "]";
 }
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,

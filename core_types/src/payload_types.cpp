@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/tensor.hpp"
-#include "utf8_text.hpp"
+#include "kestrix/support/number_text.hpp"
+#include "kestrix/support/utf8.hpp"
+#include "kestrix/support/white_space.hpp"
 
 namespace kestrix {
 
@@ -20,64 +21,6 @@ constexpr std::array<std::string_view, 6> kKindNames = {"Bytes", "Tensor", "Comp
 
 std::string join_sizes(std::span<const std::uint64_t> sizes) {
   return fmt::format("{}", fmt::join(sizes, ", "));
-}
-
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) noexcept {
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-  }
-  return !text.empty();
-}
-
-bool read_int(std::string_view text) {
-  // One optional sign; from_chars takes a leading '-' but not a '+'.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!all_digits(text)) return false;
-  } else if (!all_digits(!text.empty() && text.front() == '-' ? text.substr(1) : text)) {
-    return false;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool read_float(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
-      equals_ignoring_case(text, "nan")) {
-    return true;
-  }
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == text.size();
 }
 
 std::string mismatch(const PayloadType& expected, const ffi::Payload& payload) {
@@ -204,13 +147,13 @@ PayloadKind payload_type_kinds(const PayloadType& type) noexcept {
   return kind::kNone;
 }
 
-bool check_arg_value(ArgKind kind, std::string_view text) {
-  const std::string_view trimmed = utf8::trim_white_space(text);
+bool check_arg_value(ArgKind kind, std::string_view argument) {
+  const std::string_view trimmed = text::trim_white_space(argument);
   switch (kind) {
     case ArgKind::IntArg:
-      return read_int(trimmed);
+      return text::read_integer(trimmed).has_value();
     case ArgKind::FloatArg:
-      return read_float(trimmed);
+      return text::read_float(trimmed).has_value();
     case ArgKind::StrArg:
       return true;
     case ArgKind::BoolArg:
@@ -247,7 +190,7 @@ std::optional<std::string> check_payload_type(const PayloadType& expected, const
       return mismatch(expected, payload);
     case Variant::Arg: {
       if (tag != ffi::FFI_PAYLOAD_ARG) return mismatch(expected, payload);
-      const std::string text = utf8::lossy(text_view(payload.u.arg));
+      const std::string text = utf8::replace_invalid_sequences(text_view(payload.u.arg));
       if (check_arg_value(expected.arg, text)) return std::nullopt;
       return fmt::format("{} expects {} but got '{}'", payload_type_text(expected),
                          arg_kind_description(expected.arg), text);
@@ -343,10 +286,6 @@ std::expected<PayloadType, std::string> loop_element_type(const PayloadType& ite
     default:
       return refuse("");
   }
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  return utf8::lossy(bytes);
 }
 
 }  // namespace kestrix

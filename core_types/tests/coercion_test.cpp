@@ -45,6 +45,8 @@ TEST(CoerceInput, DataTextsBecomeScalars) {
       {"-inf", DType::F32, -inf},
       {"Infinity", DType::F32, inf},
       {"1e400", DType::F32, inf},
+      // Beyond the double range by its digits, not its exponent: zero, not infinity.
+      {"0." + std::string(400, '0') + "1", DType::F32, 0},
       {"0.1", DType::F32, static_cast<double>(0.1f)},
   };
   for (const ScalarCase& c : cases) {

@@ -1,10 +1,10 @@
 #include "combinator.hpp"
 
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::parser {
 
-Input::Input(std::string_view utf8_text) : chars_(unicode::decode_utf8(utf8_text)) {}
+Input::Input(std::string_view utf8_text) : chars_(utf8::decode_replacing_each_byte(utf8_text)) {}
 
 std::string Input::text(std::size_t start, std::size_t end) const {
   // Names are mostly ASCII: copy them byte for byte (into an unfilled buffer) and encode only from the
@@ -15,7 +15,7 @@ std::string Input::text(std::size_t start, std::size_t end) const {
     for (; i < end && chars_[i] < 0x80; ++i) buffer[i - start] = static_cast<char>(chars_[i]);
     return i - start;
   });
-  for (; i < end; ++i) unicode::append_utf8(out, chars_[i]);
+  for (; i < end; ++i) utf8::append(out, chars_[i]);
   return out;
 }
 

@@ -98,8 +98,9 @@ inline void merge_failure(Candidate& into, const Failure& later) {
   into.merge(later);
 }
 
-// The source text, decoded once into characters so that positions count characters, plus the errors
-// that rules record while still succeeding.
+// The source text, decoded once into characters so that positions count characters (each byte that
+// starts no valid sequence becomes a U+FFFD of its own), plus the errors that rules record while
+// still succeeding.
 class Input {
  public:
   explicit Input(std::string_view utf8_text);

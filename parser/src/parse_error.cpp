@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
 
@@ -59,7 +59,7 @@ namespace {
 std::string token_text(Token token, bool as_found) {
   if (!token) return "end of input";
   std::string out = as_found ? "character '" : "'";
-  unicode::append_utf8(out, *token);
+  utf8::append(out, *token);
   out.push_back('\'');
   return out;
 }
@@ -76,7 +76,7 @@ std::string format_parse_error(const ParseError& error) {
   if (error.reason.kind == ParseErrorReason::Kind::Custom) return error.reason.message;
   if (error.reason.kind == ParseErrorReason::Kind::Unclosed) {
     std::string out = "unclosed delimiter '";
-    unicode::append_utf8(out, error.reason.delimiter);
+    utf8::append(out, error.reason.delimiter);
     out.push_back('\'');
     return out;
   }

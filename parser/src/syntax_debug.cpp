@@ -2,11 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 namespace {
@@ -67,42 +66,6 @@ std::string float_debug(double value) {
   return sign + digits.substr(0, integer_length) + "." + digits.substr(integer_length);
 }
 
-std::string quoted_debug(const std::string& text) {
-  std::string out = "\"";
-  for (char32_t c : unicode::decode_utf8(text)) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (unicode::is_debug_escaped(c)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    } else {
-      unicode::append_utf8(out, c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string slice_spec_debug(const SliceSpec& spec) {
   if (const auto* index = std::get_if<SliceSpec::Index>(&spec.data))
     return "Index(" + int_debug(index->value) + ")";
@@ -113,12 +76,12 @@ std::string slice_spec_debug(const SliceSpec& spec) {
   }
   if (std::holds_alternative<SliceSpec::Full>(spec.data)) return "Full";
   const auto& named = std::get<SliceSpec::NamedDim>(spec.data);
-  return "NamedDim { dim_name: " + quoted_debug(named.dim_name) + ", index: " + int_debug(named.index) + " }";
+  return "NamedDim { dim_name: " + text::quote(named.dim_name) + ", index: " + int_debug(named.index) + " }";
 }
 
 std::string var_ref_debug(const VarRef& ref) {
   auto group = [](const std::vector<SliceSpec>& items) { return list_debug(items, slice_spec_debug); };
-  return "VarRef { name: " + quoted_debug(ref.name) + ", field: " + optional_debug(ref.field, quoted_debug) +
+  return "VarRef { name: " + text::quote(ref.name) + ", field: " + optional_debug(ref.field, text::quote) +
          ", slices: " + list_debug(ref.slices, group) + " }";
 }
 
@@ -129,7 +92,7 @@ std::string syntax_value_debug(const SyntaxValue& value) {
       return "Float(" + float_debug(v.value) + ")";
     }
     std::string operator()(const SyntaxValue::String& v) const {
-      return "String(" + quoted_debug(v.value) + ")";
+      return "String(" + text::quote(v.value) + ")";
     }
     std::string operator()(const SyntaxValue::Bool& v) const {
       return v.value ? "Bool(true)" : "Bool(false)";

@@ -15,8 +15,7 @@ std::string var_ref_debug(const VarRef& ref);
 std::string slice_spec_debug(const SliceSpec& spec);
 std::string optional_value_debug(const std::optional<SyntaxValue>& value);
 
-// The pieces, exposed for their own tests.
-std::string float_debug(double value);              // shortest round-trip form: 2.0, 0.25, 1e16, 1.5e-5
-std::string quoted_debug(const std::string& text);  // between double quotes, escaped
+// The number piece, exposed for its own tests; texts are quoted by text::quote.
+std::string float_debug(double value);  // shortest round-trip form: 2.0, 0.25, 1e16, 1.5e-5
 
 }  // namespace kestrix

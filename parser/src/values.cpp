@@ -1,12 +1,12 @@
 #include "values.hpp"
 
 #include <array>
-#include <charconv>
 #include <limits>
-#include <system_error>
 
 #include "lexical.hpp"
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {
@@ -42,16 +42,13 @@ Result<SyntaxValue> float_form(Input& in, std::size_t pos) {
   const std::size_t integer_start = p;
   p = skip_digits(in, p);
   if (p == integer_start) return failure<SyntaxValue>(unexpected_at(in, p));
-  const std::size_t integer_end = p;
   if (in.at_end(p) || in[p] != U'.') return failure<SyntaxValue>(expected_at(in, p, U'.'));
   const std::size_t fraction_start = ++p;
   p = skip_digits(in, p);
   if (p == fraction_start) return failure<SyntaxValue>(unexpected_at(in, p));
-  std::string integer_digits;
-  std::string fraction_digits;
-  append_ascii(in, integer_start, integer_end, integer_digits);
-  append_ascii(in, fraction_start, p, fraction_digits);
-  double value = float_from_parts(integer_digits, fraction_digits);
+  std::string digits;  // "integer.fraction", all ASCII
+  append_ascii(in, integer_start, p, digits);
+  double value = text::read_float(digits).value_or(0.0);
   if (negative) value = -value;
   return success(SyntaxValue{SyntaxValue::Float{value}}, p, unexpected_at(in, p));
 }
@@ -69,7 +66,7 @@ Result<std::string> quoted_text(Input& in, std::size_t pos, char32_t quote) {
     const char32_t c = in[p];
     if (c == quote) return success(std::move(text), p + 1);
     if (c != U'\\') {
-      unicode::append_utf8(text, c);
+      utf8::append(text, c);
       ++p;
       continue;
     }
@@ -237,28 +234,6 @@ std::expected<T, ParseError> parse_text(std::string_view text, Rule&& rule) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> int_from_text(std::string_view digits) {
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (!push_digit(magnitude, static_cast<unsigned>(c - '0'))) return std::nullopt;
-  }
-  return static_cast<std::int64_t>(magnitude);
-}
-
-double float_from_parts(std::string_view integer_digits, std::string_view fraction_digits) {
-  std::string text;
-  text.reserve(integer_digits.size() + fraction_digits.size() + 1);
-  text.append(integer_digits).append(".").append(fraction_digits);
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    // Too large for a finite double when the integer part is not zero, else too small for a subnormal.
-    const bool large = integer_digits.find_first_not_of('0') != std::string_view::npos;
-    return large ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return value;
-}
 
 Result<std::int64_t> integer_literal(Input& in, std::size_t pos) {
   std::size_t p = pos;

@@ -23,11 +23,6 @@ namespace kestrix::parser {
 Result<std::int64_t> integer_literal(Input& in, std::size_t pos);
 // A float (digits "." digits, with optional sign), else an integer.
 Result<SyntaxValue> number_literal(Input& in, std::size_t pos);
-// Correctly rounded conversion of "<integer digits>.<fraction digits>" (ASCII digits, each non-empty);
-// too large gives infinity, too small zero.
-double float_from_parts(std::string_view integer_digits, std::string_view fraction_digits);
-// The value of a run of ASCII digits, or nothing above the largest signed 64-bit value.
-std::optional<std::int64_t> int_from_text(std::string_view digits);
 
 // Strings: double-quoted, else single-quoted, with the escapes \\ \/ \" \' \b \f \n \r \t.
 Result<SyntaxValue> string_literal(Input& in, std::size_t pos);

@@ -204,6 +204,10 @@ TEST(Combinators, PositionsCountCharacters) {
 TEST(Combinators, InvalidUtf8BecomesReplacementCharacters) {
   Input in(std::string_view("a\xff\xc3", 3));
   EXPECT_EQ(in.chars(), std::u32string_view(U"a\uFFFD\uFFFD"));
+  // Each byte of a cut-off sequence is a character of its own, so positions after it count bytes
+  // there (the rule utf8::decode_replacing_each_byte names).
+  Input cut("\xe2\x82z");
+  EXPECT_EQ(cut.chars(), std::u32string_view(U"\uFFFD\uFFFDz"));
 }
 
 TEST(Combinators, ParseEntireRequiresTheEnd) {

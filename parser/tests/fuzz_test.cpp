@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lexical.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 #include "values.hpp"
 #include "test_support.hpp"
 
@@ -30,7 +30,7 @@ void check(const std::expected<T, ParseError>& result, const std::u32string& cha
 }
 
 void run_all_rules(const std::string& text) {
-  const std::u32string chars = unicode::decode_utf8(text);
+  const std::u32string chars = utf8::decode_replacing_each_byte(text);
   check(parse_value_text(text), chars);
   check(parse_condition_text(text), chars);
   check(parse_var_ref_text(text), chars);
@@ -70,7 +70,7 @@ TEST(Fuzz, RandomTextsFromGrammarCharacters) {
     std::u32string chars;
     const std::size_t length = random() % 40;
     for (std::size_t k = 0; k < length; ++k) chars.push_back(alphabet[random() % alphabet.size()]);
-    run_all_rules(unicode::encode_utf8(chars));
+    run_all_rules(utf8::encode(chars));
   }
 }
 

@@ -62,11 +62,6 @@ TEST(SyntaxDebug, Floats) {
 
 TEST(SyntaxDebug, QuotedTexts) {
   EXPECT_EQ(syntax_value_debug(string_value("say \"hi\"\\\n")), R"(String("say \"hi\"\\\n"))");
-  EXPECT_EQ(quoted_debug("it's"), R"("it's")");
-  EXPECT_EQ(quoted_debug(std::string("a\tb\rc\0d", 7)), R"("a\tb\rc\0d")");
-  EXPECT_EQ(quoted_debug("e\u0301"), R"("e\u{301}")");                       // a combining mark
-  EXPECT_EQ(quoted_debug("\x1b\u200b\u00ad"), R"("\u{1b}\u{200b}\u{ad}")");  // control and formats
-  EXPECT_EQ(quoted_debug("größe 中 😀 ~"), "\"größe 中 😀 ~\"");
 }
 
 TEST(SyntaxDebug, References) {

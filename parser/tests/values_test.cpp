@@ -90,19 +90,6 @@ TEST(Values, NumbersLeaveTheRestToTheEnclosingRule) {
   }
 }
 
-TEST(Values, NumberHelpers) {
-  EXPECT_EQ(int_from_text("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(int_from_text("9223372036854775808"), std::nullopt);
-  EXPECT_EQ(int_from_text("000123"), 123);
-  EXPECT_EQ(float_from_parts("0", "1"), 0.1);
-  EXPECT_EQ(float_from_parts("1", "5"), 1.5);
-  EXPECT_EQ(float_from_parts("179769313486231570" + std::string(291, '0'), "0"), 1.7976931348623157e308);
-  EXPECT_TRUE(std::isinf(float_from_parts("1" + std::string(400, '0'), "0")));
-  EXPECT_EQ(float_from_parts("0", std::string(400, '0') + "1"), 0.0);
-  // Correct rounding: halfway between two doubles goes to even.
-  EXPECT_EQ(float_from_parts("9007199254740993", "0"), 9007199254740992.0);
-}
-
 TEST(Values, FailuresOfValues) {
   const FailureCase cases[] = {
       {".5", "unexpected character '.', expected one of '0', '\"', ''', '$'", {0, 1}},

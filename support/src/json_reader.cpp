@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "kestrix/support/quoted_text.hpp"
+#include "kestrix/support/utf8.hpp"
+#include "kestrix/support/white_space.hpp"
+
 namespace kestrix::json {
 namespace {
 
@@ -16,53 +20,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is malformed
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
 }
 
 class Parser {
@@ -100,7 +57,7 @@ class Parser {
         ++pos_;
         ++line_;
         line_start_ = pos_;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
+      } else if (text::is_format_white_space(c)) {
         ++pos_;
       } else {
         return;
@@ -206,10 +163,10 @@ class Parser {
       }
       if (byte < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (byte >= 0x80) {
-        std::size_t length = utf8_sequence_length(text_.substr(pos_));
-        if (length == 0) return fail_here("invalid unicode code point");
-        out.append(text_.substr(pos_, length));
-        pos_ += length;
+        const utf8::Decoded decoded = utf8::decode_next(text_.substr(pos_));
+        if (!decoded.valid) return fail_here("invalid unicode code point");
+        out.append(text_.substr(pos_, decoded.length));
+        pos_ += decoded.length;
         continue;
       }
       if (c != '\\') {
@@ -261,7 +218,7 @@ class Parser {
             if (*low < 0xDC00 || *low > 0xDFFF) return fail_eof("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:
@@ -351,20 +308,8 @@ std::string describe(const Value& value) {
       return fmt::format("integer `{}`", value.text);
     case Kind::Float:
       return fmt::format("floating point `{}`", value.text);
-    case Kind::String: {
-      std::string quoted = "string \"";
-      for (char c : value.text) {
-        if (c == '"' || c == '\\') {
-          quoted += '\\';
-          quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          quoted += c;
-        }
-      }
-      return quoted + "\"";
-    }
+    case Kind::String:
+      return "string " + text::quote(value.text);
     case Kind::Array:
       return "sequence";
     case Kind::Object:

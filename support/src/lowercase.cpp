@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::unicode {
 namespace {
@@ -34,17 +34,17 @@ void append_lowercase(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
   } else if (c == 0x0130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: i and a combining dot
-    append_utf8(out, U'i');
-    append_utf8(out, 0x0307);
+    utf8::append(out, U'i');
+    utf8::append(out, 0x0307);
   } else {
-    append_utf8(out, lowercase_of(c));
+    utf8::append(out, lowercase_of(c));
   }
 }
 
 std::string to_lowercase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : decode_utf8(text)) append_lowercase(out, c);
+  for (char32_t c : utf8::decode_replacing_each_byte(text)) append_lowercase(out, c);
   return out;
 }
 

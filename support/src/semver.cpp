@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kestrix/support/white_space.hpp"
+
 namespace kestrix::semver {
 namespace {
 
@@ -16,9 +18,6 @@ bool is_identifier_char(char c) {
 }
 bool is_wildcard(char c) {
   return c == '*' || c == 'x' || c == 'X';
-}
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 std::string show_char(char c) {
@@ -40,7 +39,7 @@ class Cursor {
     return true;
   }
   void skip_spaces() {
-    while (!done() && is_space(peek())) ++pos_;
+    while (!done() && text::is_format_white_space(peek())) ++pos_;
   }
 
   std::expected<std::uint64_t, std::string> number(std::string_view what) {
@@ -71,7 +70,8 @@ class Cursor {
       std::size_t segment = pos_;
       while (!done() && is_identifier_char(peek())) ++pos_;
       if (pos_ == segment) {
-        if (!done() && peek() != '.' && peek() != '+' && !is_space(peek()) && peek() != ',')
+        if (!done() && peek() != '.' && peek() != '+' && !text::is_format_white_space(peek()) &&
+            peek() != ',')
           return std::unexpected(fmt::format("unexpected character {} in {}", show_char(peek()), what));
         return std::unexpected(fmt::format("empty identifier segment in {}", what));
       }
@@ -247,8 +247,8 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
 }
 
 std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::is_format_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_format_white_space(s.back())) s.remove_suffix(1);
   return s;
 }
 

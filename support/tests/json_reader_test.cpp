@@ -148,6 +148,8 @@ TEST(JsonRecord, RefusesWithTheReadersMessages) {
       {R"({"name": []})", "invalid type: sequence, expected a string at line 1 column 10"},
       {R"({"name": {}})", "invalid type: map, expected a string at line 1 column 10"},
       {R"("text")", "invalid type: string \"text\", expected struct Pair at line 1 column 1"},
+      {R"("a\"b\n\u0000\u200b")",
+       R"(invalid type: string "a\"b\n\0\u{200b}", expected struct Pair at line 1 column 1)"},
       {R"(7)", "invalid type: integer `7`, expected struct Pair at line 1 column 1"},
       {R"(["a"])", "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
       {R"([])", "invalid length 0, expected struct Pair with 2 elements at line 1 column 2"},

@@ -1,7 +1,5 @@
 #include "pipeline_object.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -9,6 +7,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "py_ref.hpp"
 #include "to_payload.hpp"
 #include "to_python.hpp"
@@ -90,38 +89,6 @@ PyRef text_object(std::string_view text) {
   return object;
 }
 
-// A name between double quotes; quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view name) {
-  out += '"';
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 PyObject* pipeline_params(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     PipelineState& state = state_of(self);
@@ -140,15 +107,15 @@ PyObject* pipeline_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     PipelineState& state = state_of(self);
     SharedHold hold(state.borrow);
-    std::string text = "<Kestrix Pipeline params=[";
+    std::string repr = "<Kestrix Pipeline params=[";
     bool first = true;
     for (const auto& name : state.pipeline.params) {
-      if (!first) text += ", ";
+      if (!first) repr += ", ";
       first = false;
-      append_quoted(text, name);
+      text::append_quoted(repr, name);
     }
-    text += "]>";
-    return text_object(text).release();
+    repr += "]>";
+    return text_object(repr).release();
   });
 }
 

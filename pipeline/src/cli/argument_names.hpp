@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "kestrix/pipeline/cli/definition.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 
@@ -18,7 +18,7 @@ inline std::string argument_display(const ArgumentSpec& argument) {
 
 // User text as shown in a message: bytes that are not UTF-8 become U+FFFD.
 inline std::string printable(std::string_view text) {
-  return unicode::encode_utf8(unicode::decode_utf8(text));
+  return utf8::replace_invalid_sequences(text);
 }
 
 }  // namespace kestrix::cli

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "argument_names.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 
@@ -136,7 +136,7 @@ class Matcher {
       case ValueKind::Path:
         return std::filesystem::path(std::move(raw));
       case ValueKind::Text:
-        if (!unicode::check_utf8(raw).has_value()) {
+        if (!utf8::is_valid(raw)) {
           return std::unexpected(
               make_error(ParserErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"));
         }

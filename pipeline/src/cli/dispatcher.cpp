@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -70,7 +70,7 @@ CommandResult run_command(CliCommand command, Console& console, const Handlers& 
 
 std::string release_repository() {
   const char* value = std::getenv("KESTRIX_REPO");
-  if (value != nullptr && unicode::check_utf8(value).has_value()) return value;
+  if (value != nullptr && utf8::is_valid(value)) return value;
   return std::string(kDefaultRepository);
 }
 

@@ -1,12 +1,14 @@
 #include "kestrix/pipeline/runtime/conditions.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
 #include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
+#include "kestrix/support/number_text.hpp"
+#include "kestrix/support/utf8.hpp"
+#include "kestrix/support/white_space.hpp"
 
 namespace kestrix {
 
@@ -14,71 +16,15 @@ namespace {
 
 constexpr double kEqualTolerance = 2.220446049250313e-16;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// A decimal number with optional sign, fraction and exponent, or inf, infinity, nan in any case.
-std::optional<double> parse_number(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  // from_chars would also take "nan(...)"; only the plain forms count.
-  if (text.find('(') != std::string_view::npos) return std::nullopt;
-  double value = 0;
-  auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range) return std::nullopt;
-  if (result.ptr != text.data() + text.size()) return std::nullopt;
-  if (result.ec == std::errc::result_out_of_range) {
-    // Too large gives infinity, too small gives zero, as a float parser rounds.
-    value = std::strtod(std::string(text).c_str(), nullptr);
-  }
-  return negative ? -value : value;
+// Text with the white space at both ends removed, read as a decimal float; nothing when it is not
+// valid UTF-8 or not such a number.
+std::optional<double> parse_number(std::string_view operand) {
+  if (!utf8::is_valid(operand)) return std::nullopt;
+  return text::read_float(text::trim_white_space(operand));
 }
 
 std::optional<double> data_number(std::string_view bytes) {
-  if (valid_utf8(bytes)) return parse_number(bytes);
+  if (utf8::is_valid(bytes)) return parse_number(bytes);
   if (bytes.size() == 4) {
     float value = 0;
     std::memcpy(&value, bytes.data(), 4);

@@ -9,6 +9,7 @@
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "kestrix/support/utf8.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
 #include "kestrix/pipeline/runtime/payload_copy.hpp"
@@ -96,9 +97,9 @@ std::string payload_text(const ffi::Payload& payload) {
   const ffi::Payload& value = unwrap_payload_ref(payload);
   switch (value.tag) {
     case ffi::FFI_PAYLOAD_DATA:
-      return utf8_lossy(text_view(value.u.data));
+      return utf8::replace_invalid_sequences(text_view(value.u.data));
     case ffi::FFI_PAYLOAD_ARG:
-      return utf8_lossy(text_view(value.u.arg));
+      return utf8::replace_invalid_sequences(text_view(value.u.arg));
     case ffi::FFI_PAYLOAD_SCALAR:
       return scalar_display(value.u.scalar);
     case ffi::FFI_PAYLOAD_TENSOR:

@@ -2,63 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 #include "kestrix/support/platform.hpp"
+#include "kestrix/support/utf8.hpp"
+#include "kestrix/support/white_space.hpp"
 
 namespace kestrix {
-namespace {
-
-// Decodes `text` as UTF-8; false when it is malformed. Calls `visit` with every code point.
-template <class Visit>
-bool for_each_code_point(std::string_view text, Visit&& visit) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = 0;
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      length = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F;
-      length = 2;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F;
-      length = 3;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      cp = b0 & 0x07;
-      length = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    visit(cp);
-    i += length;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
 std::string artifact_asset_name(const ArtifactIdentity& identity) {
   return fmt::format("{}_action-{}-{}.{}", identity.action, identity.version, identity.platform,
                      library_extension(identity.platform));
@@ -107,11 +57,7 @@ std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::p
 std::optional<std::filesystem::path> actions_path_from_env() {
   const char* value = std::getenv("KESTRIX_ACTIONS_PATH");
   if (value == nullptr) return std::nullopt;
-  bool blank = true;
-  bool valid = for_each_code_point(value, [&](std::uint32_t cp) {
-    if (!is_white_space(cp)) blank = false;
-  });
-  if (!valid || blank) return std::nullopt;
+  if (!utf8::is_valid(value) || text::trim_white_space(value).empty()) return std::nullopt;
   return std::filesystem::path(value);
 }
 

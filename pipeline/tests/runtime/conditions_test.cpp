@@ -75,6 +75,7 @@ TEST(PayloadProperty, ImagesAndAudio) {
 
 TEST(PayloadProperty, TextAndBytes) {
   EXPECT_EQ(prop(Payload::arg("  42 \n"), nullptr), 42);
+  EXPECT_EQ(prop(Payload::arg("\u00a042\u3000"), nullptr), 42);  // Unicode white space is trimmed too
   EXPECT_EQ(prop(Payload::arg("-1.5e2"), nullptr), -150);
   EXPECT_EQ(prop(Payload::arg("+7"), nullptr), 7);
   EXPECT_TRUE(std::isinf(*prop(Payload::arg("-Infinity"), nullptr)));

@@ -112,8 +112,7 @@ inline Payload run_action(const ActionEntries& action, Payload input) {
   return run_action(action.name, action.shapecheck, action.process, std::move(input), std::move(handle));
 }
 
-// "[\"a\", \"b\"]": each reason quoted, with backslash escapes for quotes, backslashes and
-// control characters.
+// "[\"a\", \"b\"]": each reason quoted as text::quote writes it.
 std::string format_reasons(std::span<const ffi::FfiString> reasons);
 
 }  // namespace kestrix

@@ -121,7 +121,4 @@ std::optional<std::string> check_payload_type(const PayloadType& expected, const
 // The static type of the loop variable of an 'each' over a value of this type.
 std::expected<PayloadType, std::string> loop_element_type(const PayloadType& iterated);
 
-// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kestrix

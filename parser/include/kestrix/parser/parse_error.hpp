@@ -8,7 +8,8 @@
 
 namespace kestrix {
 
-// A stretch of source text in characters (Unicode scalar values), end exclusive.
+// A stretch of source text in characters (Unicode scalar values), end exclusive. The characters are
+// those of utf8::decode_replacing_each_byte: each byte that starts no valid sequence counts as one.
 struct Span {
   std::size_t start = 0;
   std::size_t end = 0;

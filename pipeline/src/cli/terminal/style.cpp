@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -47,7 +47,7 @@ std::string styled(std::string_view text, const Style& style, bool enabled) {
 }
 
 std::size_t display_width(std::string_view text) {
-  return unicode::decode_utf8(text).size();
+  return utf8::decode_replacing_each_byte(text).size();
 }
 
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
