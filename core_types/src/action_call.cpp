@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
@@ -70,17 +71,11 @@ ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
   }
 }
 
-bool vec_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
-}
-
-std::expected<void, std::string> validate_string_list(const ffi::FfiVec& list) {
-  if (!vec_readable(list)) return std::unexpected(std::string("unreadable list of reasons"));
-  const auto* strings = static_cast<const ffi::FfiString*>(list.data);
-  for (std::uint64_t i = 0; i < list.length; ++i) {
-    if (!vec_readable(strings[i])) return std::unexpected(fmt::format("unreadable reason {}", i));
-  }
-  return {};
+std::expected<void, std::string> validate_reasons(const ffi::FfiVec& list) {
+  auto readable = check_text_list(list, 1);
+  if (readable) return {};
+  if (!readable.error().item) return std::unexpected(std::string("unreadable list of reasons"));
+  return std::unexpected(fmt::format("unreadable reason {}", *readable.error().item));
 }
 
 std::span<const ffi::FfiString> strings_of(const ffi::FfiVec& list) noexcept {
@@ -264,7 +259,7 @@ std::expected<void, std::string> validate_shapecheck_result(const ffi::Shapechec
       if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
         return std::unexpected("output description: " + valid.error());
       }
-      return validate_string_list(result.u.deferred.reasons);
+      return validate_reasons(result.u.deferred.reasons);
     case ffi::FFI_SHAPECHECK_READY: {
       if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
         return std::unexpected("output contract: " + valid.error());

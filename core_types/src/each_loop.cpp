@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 
 namespace kestrix {
@@ -104,17 +105,12 @@ std::expected<Payload, std::string> restack_audio_channels(const ffi::Audio& inp
   }
 
   ChannelLayout layout = ChannelLayout::Mono;
-  const auto shape = stacked->shape();
-  if (shape.size() >= 2) {
-    const std::uint64_t channels = interleaved ? shape[1] : shape[0];
+  if (stacked->rank() >= 2) {
+    const std::uint64_t channels = audio_geometry(stacked->shape(), interleaved).channels;
     // The input's layout stays when its channel count still holds (first-order ambisonics
     // is not Quad); only a changed count derives a new layout.
-    const auto input_shape = tensor_shape(input.tensor);
-    const bool input_has_channels = input_shape.size() == 2;
-    const std::uint64_t input_channels =
-        input_has_channels ? (input.interleaved != 0 ? input_shape[1] : input_shape[0]) : 1;
-    layout = channels == input_channels ? static_cast<ChannelLayout>(input.channel_layout)
-                                        : channel_layout_for_count(channels);
+    layout = channels == audio_geometry(input).channels ? static_cast<ChannelLayout>(input.channel_layout)
+                                                        : channel_layout_for_count(channels);
   }
   return audio_payload(std::move(*stacked), reference.sample_rate, layout, interleaved);
 }
@@ -190,29 +186,6 @@ std::expected<Payload, std::string> restack(const ffi::Payload& outer, const Res
 }
 
 }  // namespace
-
-ChannelLayout channel_layout_for_count(std::uint64_t channels) noexcept {
-  switch (channels) {
-    case 1:
-      return ChannelLayout::Mono;
-    case 2:
-      return ChannelLayout::Stereo;
-    case 3:
-      return ChannelLayout::Stereo2_1;
-    case 4:
-      return ChannelLayout::Quad;
-    case 6:
-      return ChannelLayout::Surround5_1;
-    case 8:
-      return ChannelLayout::Surround7_1;
-    case 9:
-      return ChannelLayout::AmbisonicOrder2;
-    case 16:
-      return ChannelLayout::AmbisonicOrder3;
-    default:
-      return ChannelLayout::Custom;
-  }
-}
 
 std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& outer) {
   const ffi::Payload& input = unwrap_payload_ref(outer);

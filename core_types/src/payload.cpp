@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "kestrix/core_types/received.hpp"
+
 namespace kestrix {
 
 namespace {
@@ -39,18 +41,10 @@ ffi::Payload make_payload(std::uint32_t tag) noexcept {
   return raw;
 }
 
-bool list_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
-}
-
 std::expected<void, std::string> validate_string_list(const ffi::FfiVec& list, std::uint64_t strings_per_item,
                                                       std::string_view what) {
-  if (!list_readable(list)) return std::unexpected(fmt::format("WithArgs payload holds unreadable {}", what));
-  const auto* strings = static_cast<const ffi::FfiString*>(list.data);
-  for (std::uint64_t i = 0; i < list.length * strings_per_item; ++i) {
-    if (!list_readable(strings[i]))
-      return std::unexpected(fmt::format("WithArgs payload holds unreadable {}", what));
-  }
+  if (!check_text_list(list, strings_per_item))
+    return std::unexpected(fmt::format("WithArgs payload holds unreadable {}", what));
   return {};
 }
 
@@ -338,7 +332,7 @@ std::expected<void, std::string> validate_payload(const ffi::Payload& payload) {
     case ffi::FFI_PAYLOAD_DATA:
     case ffi::FFI_PAYLOAD_ERROR:
     case ffi::FFI_PAYLOAD_ARG:
-      if (!list_readable(payload.u.data)) {
+      if (!vec_readable(payload.u.data)) {
         return std::unexpected(
             fmt::format("{} payload holds an unreadable vector", payload_variant_name(payload.tag)));
       }
@@ -350,7 +344,7 @@ std::expected<void, std::string> validate_payload(const ffi::Payload& payload) {
       return validate_tensor(*payload_tensor(payload));
     case ffi::FFI_PAYLOAD_COMPOSITE: {
       const ffi::FfiVec& items = payload.u.composite;
-      if (!list_readable(items))
+      if (!vec_readable(items))
         return std::unexpected(std::string("Composite payload holds an unreadable vector"));
       const auto* elements = static_cast<const ffi::Payload*>(items.data);
       for (std::uint64_t i = 0; i < items.length; ++i) {

@@ -254,6 +254,11 @@ void copy_stack(const StackLayout& layout) {
 
 }  // namespace
 
+Tensor tensor_share(const ffi::Tensor& tensor) {
+  return make_view(tensor, tensor.offset, Vec<std::uint64_t>::copy_of(tensor_shape(tensor)),
+                   Vec<std::uint64_t>::copy_of(tensor_strides(tensor)));
+}
+
 std::expected<Tensor, std::string> tensor_slice_axis(const ffi::Tensor& tensor, std::uint64_t axis,
                                                      std::uint64_t start, std::uint64_t end,
                                                      std::uint64_t step) {

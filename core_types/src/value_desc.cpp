@@ -4,6 +4,7 @@
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
@@ -34,10 +35,6 @@ std::optional<Dimensions> spec_to_dimensions(const ShapeSpec& spec) {
   auto dims = Dimensions::with_capacity(spec->size());
   for (const auto& dim : *spec) dims.push_back(dim ? known_dimension(*dim) : open_dimension());
   return dims;
-}
-
-bool vec_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
 }
 
 // The kind bit of a payload that is neither Composite nor Error (Arg has none).

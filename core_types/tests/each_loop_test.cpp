@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "payload_model_support.hpp"
 
 namespace kestrix {

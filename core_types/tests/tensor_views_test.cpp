@@ -76,6 +76,22 @@ TEST(TensorViews, SliceKeepingAStretchedUnitAxisIsNotContiguousButReadsRight) {
   EXPECT_EQ(tensor_to_f32_vec(row), (std::vector<float>{4, 5, 6}));
 }
 
+TEST(TensorViews, ShareKeepsTheViewAndTheBuffer) {
+  auto matrix = f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  auto column = view_of(matrix, 8, {2}, {12});
+  {
+    Tensor shared = tensor_share(column);
+    EXPECT_EQ(shared.offset(), 8u);
+    EXPECT_EQ(to_vector(shared.shape()), U64s{2});
+    EXPECT_EQ(to_vector(shared.strides()), U64s{12});
+    EXPECT_NE(shared.shape().data(), column.shape().data());  // its own shape and strides
+    EXPECT_EQ(tensor_buffer(shared).data(), tensor_buffer(matrix).data());
+    EXPECT_EQ(tensor_to_f32_vec(shared), (std::vector<float>{3, 6}));
+    EXPECT_EQ(arc_strong_count(matrix.raw().buffer), 3u);
+  }
+  EXPECT_EQ(arc_strong_count(matrix.raw().buffer), 2u);
+}
+
 TEST(TensorViews, SelectAndTranspose) {
   auto matrix = f32({1, 2, 3, 4, 5, 6}, {2, 3});
   auto column = tensor_select(matrix, 1, 2).value();

@@ -12,7 +12,7 @@
 #include "arguments.hpp"
 #include "classes.hpp"
 #include "guard.hpp"
-#include "kestrix/core_types/each_loop.hpp"
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "numpy_api.hpp"
 
 namespace kestrix::python {
@@ -116,12 +116,8 @@ Payload audio_payload(const AudioFields& fields) {
             fmt::format("Unknown audio layout '{}' (expected 'planar' or 'interleaved')", layout));
     }
   }
-  std::uint64_t channel_count = 1;
-  if (fields.channels) {
-    channel_count = *fields.channels;
-  } else if (tensor.rank() >= 2) {
-    channel_count = tensor.shape()[interleaved ? 1 : 0];
-  }
+  const std::uint64_t channel_count =
+      fields.channels ? *fields.channels : audio_geometry(tensor.shape(), interleaved).channels;
   return Payload::audio(unwrap(Audio::from_tensor(std::move(tensor), fields.sample_rate,
                                                   channel_layout_for_count(channel_count), interleaved),
                                PyExc_ValueError, "Invalid audio payload: "));

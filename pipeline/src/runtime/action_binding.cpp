@@ -4,21 +4,22 @@
 
 #include <vector>
 
-#include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/received.hpp"
 
 namespace kestrix {
 namespace {
 
 // Copies the module's (name, version requirement) pairs, then hands the list back to the module.
-std::vector<Requirement> take_required_plugins(ffi::kx_required_plugins_fn get_required_plugins) {
+// A list that cannot be read is refused.
+std::expected<std::vector<Requirement>, std::string> take_required_plugins(
+    ffi::kx_required_plugins_fn get_required_plugins) {
   ffi::FfiVec list{};
   get_required_plugins(&list);
+  auto pairs = take_text_pairs(list);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<Requirement> requirements;
-  const auto* pairs = static_cast<const ffi::FfiStringPair*>(list.data);
-  for (std::uint64_t i = 0; i < list.length; ++i) {
-    requirements.push_back({std::string(text_view(pairs[i].first)), std::string(text_view(pairs[i].second))});
-  }
-  if (list.table != nullptr) list.table->destroy(&list);
+  requirements.reserve(pairs->size());
+  for (auto& [name, version] : *pairs) requirements.push_back({std::move(name), std::move(version)});
   return requirements;
 }
 
@@ -53,7 +54,12 @@ std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdent
 
   std::vector<Requirement> declared;
   if (auto get_required_plugins = module.symbol("get_required_plugins")) {
-    declared = take_required_plugins(reinterpret_cast<ffi::kx_required_plugins_fn>(*get_required_plugins));
+    auto taken = take_required_plugins(reinterpret_cast<ffi::kx_required_plugins_fn>(*get_required_plugins));
+    if (!taken) {
+      return std::unexpected(fmt::format("Action {} returned an unreadable plugin list ({}); rebuild it",
+                                         format_artifact_identity(identity), taken.error()));
+    }
+    declared = std::move(*taken);
   }
   if (declared != receipt.plugins) {
     return std::unexpected(

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -40,39 +41,6 @@ std::optional<double> data_number(std::string_view bytes) {
 
 std::uint64_t dim(std::span<const std::uint64_t> shape, std::size_t i) {
   return i < shape.size() ? shape[i] : 0;
-}
-
-struct AudioMeasures {
-  std::uint64_t channels = 0;
-  std::uint64_t samples = 0;
-};
-
-AudioMeasures audio_measures(const ffi::Audio& audio) {
-  const auto shape = tensor_shape(audio.tensor);
-  if (shape.size() == 1) return {1, shape[0]};
-  if (shape.size() == 2) {
-    return audio.interleaved != 0 ? AudioMeasures{shape[1], shape[0]} : AudioMeasures{shape[0], shape[1]};
-  }
-  return {};
-}
-
-std::optional<double> image_property(const ffi::Image& image, bool width, bool height) {
-  const auto shape = tensor_shape(image.tensor);
-  const bool chw = image.chw != 0;
-  if (width) {
-    if (shape.size() == 2) return static_cast<double>(shape[1]);
-    if (shape.size() == 3) return static_cast<double>(chw ? shape[2] : shape[1]);
-    return 0.0;
-  }
-  if (height) {
-    if (shape.size() == 2) return static_cast<double>(shape[0]);
-    if (shape.size() == 3) return static_cast<double>(chw ? shape[1] : shape[0]);
-    return 0.0;
-  }
-  // channels
-  if (shape.size() == 2) return 1.0;
-  if (shape.size() == 3) return static_cast<double>(chw ? shape[0] : shape[2]);
-  return 0.0;
 }
 
 enum class Field { Rms, Mean, Peak, Len, Width, Height, Channels, Rate, Samples, Duration, Other };
@@ -132,11 +100,15 @@ std::optional<double> property_of(const ffi::Payload& payload, const std::option
     case Field::Width:
     case Field::Height:
     case Field::Channels: {
-      if (tag == ffi::FFI_PAYLOAD_IMAGE)
-        return image_property(value.u.image, field == Field::Width, field == Field::Height);
+      if (tag == ffi::FFI_PAYLOAD_IMAGE) {
+        const ImageGeometry image = image_geometry(value.u.image);
+        if (field == Field::Width) return static_cast<double>(image.width);
+        if (field == Field::Height) return static_cast<double>(image.height);
+        return static_cast<double>(image.channels);
+      }
       if (tag == ffi::FFI_PAYLOAD_AUDIO) {
         if (field != Field::Channels) return std::nullopt;
-        return static_cast<double>(audio_measures(value.u.audio).channels);
+        return static_cast<double>(audio_geometry(value.u.audio).channels);
       }
       if (tag != ffi::FFI_PAYLOAD_TENSOR && tag != ffi::FFI_PAYLOAD_SCALAR) return std::nullopt;
       const auto shape = tensor_shape(*tensor);
@@ -151,11 +123,9 @@ std::optional<double> property_of(const ffi::Payload& payload, const std::option
     case Field::Duration: {
       if (tag != ffi::FFI_PAYLOAD_AUDIO) return std::nullopt;
       const ffi::Audio& audio = value.u.audio;
-      const AudioMeasures measures = audio_measures(audio);
       if (field == Field::Rate) return static_cast<double>(audio.sample_rate);
-      if (field == Field::Samples) return static_cast<double>(measures.samples);
-      if (audio.sample_rate == 0) return 0.0;
-      return static_cast<double>(measures.samples) / static_cast<double>(audio.sample_rate);
+      if (field == Field::Samples) return static_cast<double>(audio_geometry(audio).samples);
+      return audio_duration(audio);
     }
     default:
       return std::nullopt;

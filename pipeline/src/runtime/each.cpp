@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kestrix/core_types/each_loop.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
 
 namespace kestrix {
 

@@ -7,9 +7,10 @@
 #include <span>
 
 #include "kestrix/core_types/action_call.hpp"
-#include "kestrix/core_types/each_loop.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
+#include "kestrix/pipeline/runtime/steps.hpp"
 
 namespace kestrix {
 
@@ -104,7 +105,7 @@ std::expected<Tensor, PipelineError> slice_tensor(const ffi::Tensor& tensor, Ite
       const auto n = static_cast<std::uint64_t>(named.index);
       next = tensor_select(view, n, n);
     }
-    if (!next) return std::unexpected(PipelineError::execution(std::move(next.error())));
+    if (!next) return std::unexpected(payload_error_to_message(std::move(next.error())));
     view = std::move(*next);
   }
   return view;
@@ -134,12 +135,7 @@ std::expected<Payload, PipelineError> slice_tensor_backed(const ffi::Payload& va
       if (!view) return std::unexpected(std::move(view.error()));
       const std::uint64_t rank = view->rank();
       if (rank == 0) return Payload::scalar(std::move(*view));
-      std::uint64_t channels = 0;
-      if (rank == 1) {
-        channels = 1;
-      } else if (rank == 2) {
-        channels = view->shape()[audio.interleaved != 0 ? 1 : 0];
-      }
+      const std::uint64_t channels = audio_geometry(view->shape(), audio.interleaved != 0).channels;
       auto refusal = [&] {
         return PipelineError::type(fmt::format(
             "Cannot slice ${}: the result has rank {} and {} channels, which is not a valid Audio payload",

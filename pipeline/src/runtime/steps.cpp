@@ -6,13 +6,11 @@
 #include <span>
 #include <type_traits>
 
-#include "kestrix/core_types/payload_types.hpp"
-#include "kestrix/core_types/tensor_stats.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
+#include "kestrix/core_types/payload_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
-#include "kestrix/support/utf8.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
 
 namespace kestrix {
 
@@ -41,8 +39,8 @@ const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
   return found == entries_.end() ? nullptr : &found->second;
 }
 
-PipelineError payload_error_to_message(String text) {
-  return PipelineError::execution(std::string(text_view(text)));
+PipelineError payload_error_to_message(std::string text) {
+  return PipelineError::execution(std::move(text));
 }
 
 PipelineError no_active_payload_error() {
@@ -58,60 +56,7 @@ std::string float_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::string image_text(const ffi::Image& image) {
-  const auto shape = tensor_shape(image.tensor);
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  if (shape.size() == 2) {
-    height = shape[0];
-    width = shape[1];
-  } else if (shape.size() == 3) {
-    height = image.chw != 0 ? shape[1] : shape[0];
-    width = image.chw != 0 ? shape[2] : shape[1];
-  }
-  return fmt::format("<Image {}x{}, {}, {}>", width, height,
-                     color_space_name(static_cast<ColorSpace>(image.color_space)),
-                     dtype_name(tensor_dtype(image.tensor)));
-}
-
-std::string audio_text(const ffi::Audio& audio) {
-  const auto shape = tensor_shape(audio.tensor);
-  std::uint64_t channels = 0;
-  std::uint64_t samples = 0;
-  if (shape.size() == 1) {
-    channels = 1;
-    samples = shape[0];
-  } else if (shape.size() == 2) {
-    channels = audio.interleaved != 0 ? shape[1] : shape[0];
-    samples = audio.interleaved != 0 ? shape[0] : shape[1];
-  }
-  const double duration =
-      audio.sample_rate == 0 ? 0.0 : static_cast<double>(samples) / static_cast<double>(audio.sample_rate);
-  return fmt::format("<Audio {}ch, {}Hz, {:.2f}s, {}>", channels, audio.sample_rate, duration,
-                     dtype_name(tensor_dtype(audio.tensor)));
-}
-
 }  // namespace
-
-std::string payload_text(const ffi::Payload& payload) {
-  const ffi::Payload& value = unwrap_payload_ref(payload);
-  switch (value.tag) {
-    case ffi::FFI_PAYLOAD_DATA:
-      return utf8::replace_invalid_sequences(text_view(value.u.data));
-    case ffi::FFI_PAYLOAD_ARG:
-      return utf8::replace_invalid_sequences(text_view(value.u.arg));
-    case ffi::FFI_PAYLOAD_SCALAR:
-      return scalar_display(value.u.scalar);
-    case ffi::FFI_PAYLOAD_TENSOR:
-      return fmt::format("<Tensor shape={}>", format_shape(tensor_shape(value.u.tensor)));
-    case ffi::FFI_PAYLOAD_IMAGE:
-      return image_text(value.u.image);
-    case ffi::FFI_PAYLOAD_AUDIO:
-      return audio_text(value.u.audio);
-    default:
-      return "<Payload>";
-  }
-}
 
 std::string arg_to_text(const SyntaxValue& value, Scope scope) {
   return std::visit(

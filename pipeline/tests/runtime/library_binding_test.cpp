@@ -131,6 +131,17 @@ TEST(BindActionSymbols, FailureMessages) {
        KESTRIX_FIXTURE_ACTION_PLUGIN_PAIR,
        {{"other_plugin", "^2"}, {"fixture_plugin", "^1.0"}},
        kMismatch},
+      // A plugin list that cannot be read is refused before anything reads its texts.
+      {"a text of the plugin list has a length but no data",
+       KESTRIX_FIXTURE_ACTION_UNREADABLE_PLUGINS,
+       {{"p", "p"}, {"p", "???"}},
+       "Action pack/1.0.0/act (linux-x86_64) returned an unreadable plugin list (unreadable text in pair "
+       "1); rebuild it"},
+      {"get_required_plugins writes nothing",
+       KESTRIX_FIXTURE_ACTION_UNWRITTEN_PLUGINS,
+       {},
+       "Action pack/1.0.0/act (linux-x86_64) returned an unreadable plugin list (unreadable list); rebuild "
+       "it"},
   };
   for (const Case& c : cases) {
     LibraryCache& cache = c.cache != nullptr ? *c.cache : LibraryCache::process();

@@ -8,7 +8,7 @@
 
 #include "kestrix/core_types/coercion.hpp"
 #include "kestrix/core_types/payload_types.hpp"
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 #include "run_support.hpp"
 
 namespace kestrix {

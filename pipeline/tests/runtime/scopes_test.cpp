@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
 #include "run_support.hpp"
 
 namespace kestrix {
@@ -30,14 +29,6 @@ TEST(Scopes, LookupGoesFromTheLoopVariableThroughLocalsToTheStore) {
   EXPECT_FALSE(scope_lookup(Scope::child(inner), "missing").has_value());
   scope_assign(Scope::root(store), "x", text_payload("replaced"));
   EXPECT_EQ(text_of(*scope_lookup(Scope::root(store), "x")), "replaced");
-}
-
-TEST(Scopes, CopiesShareTheTensorBuffer) {
-  Payload tensor = Payload::tensor(iota_tensor({2, 3}));
-  Payload copy = payload_copy(tensor);
-  EXPECT_EQ(tensor_buffer(*payload_tensor(copy.raw())).data(),
-            tensor_buffer(*payload_tensor(tensor.raw())).data());
-  EXPECT_EQ(shape_of(copy), (std::vector<std::uint64_t>{2, 3}));
 }
 
 class VarRefs : public ::testing::Test {

@@ -28,8 +28,4 @@ std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,
 std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,
                                                     std::span<const ffi::Payload> results);
 
-// The channel layout a channel count implies (4 is Quad, 9 AmbisonicOrder2, ...; Custom
-// for counts without a layout of their own).
-ChannelLayout channel_layout_for_count(std::uint64_t channels) noexcept;
-
 }  // namespace kestrix

@@ -1,6 +1,6 @@
 #pragma once
 
-// Views that share a tensor's buffer (slice, select, transpose) and stacking into a new
+// Views that share a tensor's buffer (share, slice, select, transpose) and stacking into a new
 // buffer. Sources are only read; every result is a new tensor or a message.
 
 #include <cstdint>
@@ -11,6 +11,9 @@
 #include "kestrix/core_types/tensor.hpp"
 
 namespace kestrix {
+
+// A view of the same elements with its own copy of shape and strides, sharing the buffer.
+Tensor tensor_share(const ffi::Tensor& tensor);
 
 // Elements start, start + step, ... below end along one axis. The end is clamped to the
 // axis's size; a step of 0 counts as 1.

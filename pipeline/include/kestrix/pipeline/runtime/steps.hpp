@@ -64,12 +64,11 @@ std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLooku
                                                                const std::vector<Flow>& flows,
                                                                std::optional<Payload> payload, Scope scope);
 
-// The text an argument is handed to an action as.
+// The text an argument is handed to an action as; a variable's value gives its payload_text.
 std::string arg_to_text(const SyntaxValue& value, Scope scope);
-// The text of a whole value (WithArgs read through).
-std::string payload_text(const ffi::Payload& payload);
 
-PipelineError payload_error_to_message(String text);
+// A payload operation's refusal as the run's Execution error, its text unchanged.
+PipelineError payload_error_to_message(std::string text);
 PipelineError no_active_payload_error();
 
 }  // namespace kestrix

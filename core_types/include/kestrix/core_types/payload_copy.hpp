@@ -1,6 +1,6 @@
 #pragma once
 
-// Copies of payloads for taps, emission and variable lookups: a tensor-backed copy shares the
+// Copies of payloads (for taps, emission and variable lookups): a tensor-backed copy shares the
 // byte buffer (its holder count raised), every other content is copied.
 
 #include "kestrix/core_types/payload.hpp"
@@ -8,8 +8,5 @@
 namespace kestrix {
 
 Payload payload_copy(const ffi::Payload& payload);
-
-// A view of the same elements with its own shape and strides, sharing the buffer.
-Tensor tensor_share(const ffi::Tensor& tensor);
 
 }  // namespace kestrix

@@ -1,9 +1,10 @@
-#include "kestrix/pipeline/runtime/payload_copy.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 
 #include <span>
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -16,12 +17,6 @@ std::span<const std::uint8_t> bytes_of(const ffi::FfiVec& vec) noexcept {
 }
 
 }  // namespace
-
-Tensor tensor_share(const ffi::Tensor& tensor) {
-  return Tensor::from_parts(arc_clone(tensor.buffer), tensor.offset,
-                            Vec<std::uint64_t>::copy_of(tensor_shape(tensor)),
-                            Vec<std::uint64_t>::copy_of(tensor_strides(tensor)), tensor_dtype(tensor));
-}
 
 Payload payload_copy(const ffi::Payload& payload) {
   switch (payload.tag) {

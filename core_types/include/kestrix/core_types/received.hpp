@@ -1,0 +1,37 @@
+#pragma once
+
+// Checks of containers received from a module, made before anything reads them. A record that
+// fails a check is read no further and is not released: its tables cannot be trusted either.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/ffi.h"
+
+namespace kestrix {
+
+// A vector can be read when it carries a table and, when it holds elements, a data pointer.
+bool vec_readable(const ffi::FfiVec& vec) noexcept;
+
+// Where a list of texts cannot be read: the first item holding an unreadable text, or no item
+// when the vector itself cannot be read.
+struct UnreadableText {
+  std::optional<std::uint64_t> item;
+};
+
+// A vector of texts (one text per item) or of text pairs (two per item) that can be read
+// throughout: the vector and every text in it.
+std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
+                                                    std::uint64_t texts_per_item) noexcept;
+
+// Copies a vector of text pairs received from a module, in order, then hands it back to its
+// owner through its own table. A vector that fails check_text_list is refused with a message
+// and left alone.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(
+    ffi::FfiVec list);
+
+}  // namespace kestrix

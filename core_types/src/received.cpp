@@ -1,0 +1,41 @@
+#include "kestrix/core_types/received.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrix/core_types/ffi_containers.hpp"
+
+namespace kestrix {
+
+bool vec_readable(const ffi::FfiVec& vec) noexcept {
+  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
+}
+
+std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
+                                                    std::uint64_t texts_per_item) noexcept {
+  if (!vec_readable(list)) return std::unexpected(UnreadableText{});
+  const auto* texts = static_cast<const ffi::FfiString*>(list.data);
+  for (std::uint64_t item = 0; item < list.length; ++item) {
+    for (std::uint64_t k = 0; k < texts_per_item; ++k) {
+      if (!vec_readable(texts[item * texts_per_item + k])) return std::unexpected(UnreadableText{item});
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(
+    ffi::FfiVec list) {
+  if (auto readable = check_text_list(list, 2); !readable) {
+    if (!readable.error().item) return std::unexpected(std::string("unreadable list"));
+    return std::unexpected(fmt::format("unreadable text in pair {}", *readable.error().item));
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(list.length);
+  const auto* items = static_cast<const ffi::FfiStringPair*>(list.data);
+  for (std::uint64_t i = 0; i < list.length; ++i) {
+    pairs.emplace_back(text_view(items[i].first), text_view(items[i].second));
+  }
+  ElementTraits<ffi::FfiVec>::destroy(list);
+  return pairs;
+}
+
+}  // namespace kestrix
