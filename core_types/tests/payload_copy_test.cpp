@@ -28,9 +28,15 @@ TEST(PayloadCopy, EveryVariantKeepsItsContentAndIsReleasedOnItsOwn) {
       [] { return Payload::arg("arg"); },
       [] { return Payload::error("boom"); },
       [] { return scalar_payload(2.5f); },
-      [] { return image_payload({3, 4, 5}, ColorSpace::Rgb, true); },
-      [] { return audio_payload({100, 2}, ChannelLayout::Stereo, true, 8000); },
-      [] { return with_args(tensor_payload({4}), {"x"}, {{"k", "v"}}); },
+      [] {
+        return image_payload({3, 4, 5}, ColorSpace::Rgb, true);
+      },
+      [] {
+        return audio_payload({100, 2}, ChannelLayout::Stereo, true, 8000);
+      },
+      [] {
+        return with_args(tensor_payload({4}), {"x"}, {{"k", "v"}});
+      },
       [] { return composite(Payload::arg("a"), composite(tensor_payload({1}))); },
   };
   const auto before = ffi_live_allocations();

@@ -1,4 +1,5 @@
-// Image and audio geometry from shapes and layouts, and the channel layout of a channel count.
+// Image and audio geometry from shapes and layouts (the channel layout of a count is tested
+// with the restacking of audio loops).
 
 #include "kestrix/core_types/payload_geometry.hpp"
 
@@ -21,8 +22,8 @@ TEST(PayloadGeometry, ImagesByRankAndLayout) {
     ImageGeometry expected;  // width, height, channels
   };
   const Case cases[] = {
-      {{4, 5}, false, {5, 4, 1}},  {{4, 5}, true, {5, 4, 1}},     {{4, 5, 3}, false, {5, 4, 3}},
-      {{3, 4, 5}, true, {5, 4, 3}}, {{7}, false, {0, 0, 0}},       {{}, true, {0, 0, 0}},
+      {{4, 5}, false, {5, 4, 1}},       {{4, 5}, true, {5, 4, 1}}, {{4, 5, 3}, false, {5, 4, 3}},
+      {{3, 4, 5}, true, {5, 4, 3}},     {{7}, false, {0, 0, 0}},   {{}, true, {0, 0, 0}},
       {{1, 2, 3, 4}, false, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -39,8 +40,8 @@ TEST(PayloadGeometry, AudioByRankAndLayout) {
     AudioGeometry expected;  // channels, samples
   };
   const Case cases[] = {
-      {{100}, false, {1, 100}},    {{100}, true, {1, 100}},   {{2, 100}, false, {2, 100}},
-      {{100, 2}, true, {2, 100}},  {{}, false, {0, 0}},       {{2, 3, 4}, true, {0, 0}},
+      {{100}, false, {1, 100}},   {{100}, true, {1, 100}}, {{2, 100}, false, {2, 100}},
+      {{100, 2}, true, {2, 100}}, {{}, false, {0, 0}},     {{2, 3, 4}, true, {0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio_geometry(c.shape, c.interleaved), c.expected)
@@ -53,18 +54,6 @@ TEST(PayloadGeometry, AudioByRankAndLayout) {
   ffi::Audio no_rate = planar.raw().u.audio;
   no_rate.sample_rate = 0;
   EXPECT_EQ(audio_duration(no_rate), 0.0);
-}
-
-TEST(PayloadGeometry, ChannelLayoutOfACount) {
-  const std::pair<std::uint64_t, ChannelLayout> cases[] = {
-      {0, ChannelLayout::Custom},          {1, ChannelLayout::Mono},
-      {2, ChannelLayout::Stereo},          {3, ChannelLayout::Stereo2_1},
-      {4, ChannelLayout::Quad},            {5, ChannelLayout::Custom},
-      {6, ChannelLayout::Surround5_1},     {8, ChannelLayout::Surround7_1},
-      {9, ChannelLayout::AmbisonicOrder2}, {16, ChannelLayout::AmbisonicOrder3},
-      {17, ChannelLayout::Custom},
-  };
-  for (const auto& [channels, layout] : cases) EXPECT_EQ(channel_layout_for_count(channels), layout) << channels;
 }
 
 }  // namespace

@@ -20,16 +20,37 @@ TEST(PayloadText, EveryVariant) {
   };
   const Case cases[] = {
       {[] { return bytes_payload("plain text"); }, "plain text"},
-      {[] { return Payload::data(Vec<std::uint8_t>{'a', 0xff, 'b'}); }, "a\xEF\xBF\xBD" "b"},
+      {[] {
+         return Payload::data(Vec<std::uint8_t>{'a', 0xff, 'b'});
+       },
+       "a\xEF\xBF\xBD"
+       "b"},
       {[] { return Payload::arg("7"); }, "7"},
       {[] { return scalar_payload(0.25f); }, "0.25"},
-      {[] { return tensor_payload({2, 3}); }, "<Tensor shape=[2, 3]>"},
+      {[] {
+         return tensor_payload({2, 3});
+       },
+       "<Tensor shape=[2, 3]>"},
       {[] { return Payload::tensor(f32({1}, {})); }, "<Tensor shape=[]>"},
-      {[] { return image_payload({4, 5, 3}, ColorSpace::Bgr, false); }, "<Image 5x4, Bgr, U8>"},
-      {[] { return image_payload({3, 4, 5}, ColorSpace::Rgb, true); }, "<Image 5x4, Rgb, U8>"},
-      {[] { return image_payload({4, 5}, ColorSpace::Grayscale, false); }, "<Image 5x4, Grayscale, U8>"},
-      {[] { return audio_payload({2, 24000}, ChannelLayout::Stereo, false); }, "<Audio 2ch, 48000Hz, 0.50s, F32>"},
-      {[] { return audio_payload({441, 6}, ChannelLayout::Surround5_1, true, 44100); },
+      {[] {
+         return image_payload({4, 5, 3}, ColorSpace::Bgr, false);
+       },
+       "<Image 5x4, Bgr, U8>"},
+      {[] {
+         return image_payload({3, 4, 5}, ColorSpace::Rgb, true);
+       },
+       "<Image 5x4, Rgb, U8>"},
+      {[] {
+         return image_payload({4, 5}, ColorSpace::Grayscale, false);
+       },
+       "<Image 5x4, Grayscale, U8>"},
+      {[] {
+         return audio_payload({2, 24000}, ChannelLayout::Stereo, false);
+       },
+       "<Audio 2ch, 48000Hz, 0.50s, F32>"},
+      {[] {
+         return audio_payload({441, 6}, ChannelLayout::Surround5_1, true, 44100);
+       },
        "<Audio 6ch, 44100Hz, 0.01s, F32>"},
       {[] { return with_args(tensor_payload({4}), {"x"}); }, "<Tensor shape=[4]>"},
       {[] { return composite(Payload::arg("a")); }, "<Payload>"},

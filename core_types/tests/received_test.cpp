@@ -78,8 +78,8 @@ TEST(Received, TextPairsAreCopiedAndReleasedOrRefusedAndLeftAlone) {
   pairs.push_back({copy_text("other").release(), copy_text("").release()});
   auto taken = take_text_pairs(std::move(pairs).release());
   ASSERT_TRUE(taken.has_value()) << taken.error();
-  EXPECT_EQ(*taken, (std::vector<std::pair<std::string, std::string>>{{"fixture_plugin", "^1.0"},
-                                                                     {"other", ""}}));
+  EXPECT_EQ(*taken,
+            (std::vector<std::pair<std::string, std::string>>{{"fixture_plugin", "^1.0"}, {"other", ""}}));
   EXPECT_EQ(ffi_live_allocations(), before);
 
   const std::vector<ffi::FfiString> broken = {text(kBytes, 3), text(nullptr, 1)};

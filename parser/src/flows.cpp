@@ -172,14 +172,6 @@ Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
 
 }  // namespace
 
-Flow build_flow(Step first, std::vector<Step> later) {
-  std::vector<Step> steps;
-  steps.reserve(1 + later.size());
-  steps.push_back(std::move(first));
-  for (Step& step : later) steps.push_back(std::move(step));
-  return Flow(std::move(steps));
-}
-
 Result<Flow> flow_parser(Input& in, std::size_t pos) {
   return with_stack_guard([&in, pos] { return flow_body(in, pos); });
 }

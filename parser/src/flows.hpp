@@ -43,7 +43,4 @@ Result<RouteArmsParts> route_arms(Input& in, std::size_t pos);
 // route_arms, then padding "}" padding.
 Result<Step> route_step(Input& in, std::size_t pos);
 
-// The first step followed by the later steps, moved.
-Flow build_flow(Step first, std::vector<Step> later);
-
 }  // namespace kestrix::parser

@@ -13,20 +13,10 @@ namespace kestrix {
 namespace parser {
 namespace {
 
-using TopLevelItem = std::variant<PluginDecl, ImportDecl, ParamDecl, Flow>;
-
 template <class T>
 Result<TopLevelItem> as_item(Result<T> result) {
   if (!result) return failure<TopLevelItem>(std::move(result.error()));
   return success(TopLevelItem{std::move(result->value)}, result->pos, std::move(result->alt));
-}
-
-Result<TopLevelItem> read_item(Input& in, std::size_t pos) {
-  return choice<TopLevelItem>(
-      in, pos, [](Input& i, std::size_t p) { return as_item(plugin_declaration(i, p)); },
-      [](Input& i, std::size_t p) { return as_item(import_declaration(i, p)); },
-      [](Input& i, std::size_t p) { return as_item(accept_declaration(i, p)); },
-      [](Input& i, std::size_t p) { return as_item(flow_parser(i, p)); });
 }
 
 void file_item(TopLevelItem&& item, Program& program) {
@@ -43,11 +33,12 @@ void file_item(TopLevelItem&& item, Program& program) {
 
 }  // namespace
 
-Result<Unit> top_level_item(Input& in, std::size_t pos, Program& program) {
-  Result<TopLevelItem> item = read_item(in, pos);
-  if (!item) return failure<Unit>(std::move(item.error()));
-  file_item(std::move(item->value), program);
-  return success(Unit{}, item->pos, std::move(item->alt));
+Result<TopLevelItem> top_level_item(Input& in, std::size_t pos) {
+  return choice<TopLevelItem>(
+      in, pos, [](Input& i, std::size_t p) { return as_item(plugin_declaration(i, p)); },
+      [](Input& i, std::size_t p) { return as_item(import_declaration(i, p)); },
+      [](Input& i, std::size_t p) { return as_item(accept_declaration(i, p)); },
+      [](Input& i, std::size_t p) { return as_item(flow_parser(i, p)); });
 }
 
 Result<Program> program_parser(Input& in, std::size_t pos) {
@@ -55,7 +46,7 @@ Result<Program> program_parser(Input& in, std::size_t pos) {
   skip_padding(in, seq);
   Program program;
   seq.take(repeat(
-      in, seq.pos(), 0, [](Input& i, std::size_t p) { return read_item(i, p); },
+      in, seq.pos(), 0, [](Input& i, std::size_t p) { return top_level_item(i, p); },
       [&program](TopLevelItem&& item) { file_item(std::move(item), program); }));
   skip_padding(in, seq);
   if (!seq.take(end_of_input(in, seq.pos()))) return seq.fail<Program>();

@@ -65,20 +65,13 @@ PyObject* wrap_compiled(Pipeline compiled) {
   auto shared = std::make_shared<const Pipeline>(std::move(compiled));
   RunnablePipeline runnable;
   for (const auto& param : shared->program.params) runnable.params.push_back(param.name);
-  runnable.run = [shared](std::vector<Payload> inputs) -> std::expected<RunOutputs, PipelineError> {
-    auto outputs = run_pipeline(*shared, std::move(inputs));
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
-    RunOutputs result;
-    result.reserve(outputs->size());
-    for (auto& [name, payload] : *outputs) result.emplace_back(name, std::move(payload));
-    return result;
-  };
+  runnable.run = [shared](std::vector<Payload> inputs) { return run_pipeline(*shared, std::move(inputs)); };
   return new_pipeline_object(std::move(runnable));
 }
 
-// Compiles with the interpreter lock held.
+// Compiles with the interpreter lock held, against the caches this process's environment names.
 PyObject* compile_to_object(std::string_view source) {
-  auto compiled = compile_pipeline(source);
+  auto compiled = compile_pipeline(source, search_paths_from_environment());
   if (!compiled) raise_pipeline_error(std::move(compiled.error()));
   return wrap_compiled(std::move(*compiled));
 }

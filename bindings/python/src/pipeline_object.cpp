@@ -7,6 +7,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "py_ref.hpp"
 #include "to_payload.hpp"
@@ -76,8 +77,8 @@ class WithoutInterpreterLock {
   PyThreadState* saved_;
 };
 
-std::expected<RunOutputs, PipelineError> run_without_gil(const RunnablePipeline& pipeline,
-                                                         std::vector<Payload> inputs) {
+std::expected<OutputMap, PipelineError> run_without_gil(const RunnablePipeline& pipeline,
+                                                        std::vector<Payload> inputs) {
   WithoutInterpreterLock unlocked;
   return pipeline.run(std::move(inputs));
 }
@@ -140,7 +141,11 @@ PyObject* pipeline_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto outputs = run_without_gil(state.pipeline, std::move(inputs));
     if (!outputs) raise_pipeline_error(std::move(outputs.error()));
 
-    if (outputs->size() == 1) return payload_to_py(outputs->front().second).release();
+    if (outputs->size() == 1) {
+      auto single = take_single_output(std::move(*outputs));
+      if (!single) raise_pipeline_error(std::move(single.error()));
+      return payload_to_py(*single).release();
+    }
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw PythonError{};
     for (const auto& [name, payload] : *outputs) {

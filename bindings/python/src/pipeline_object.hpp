@@ -14,20 +14,18 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/pipeline/runtime/steps.hpp"
 #include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix::python {
-
-// Emitted outputs of one run: output name ("" for an unnamed emit) and payload.
-using RunOutputs = std::vector<std::pair<std::string, Payload>>;
 
 // What the Python object needs of a compiled pipeline.
 struct RunnablePipeline {
   // Declared parameter names, in declaration order, without the '$'.
   std::vector<std::string> params;
-  // Runs the pipeline; called with the interpreter lock released, so it must never touch
-  // Python objects. The inputs are the run's own.
-  std::function<std::expected<RunOutputs, PipelineError>(std::vector<Payload> inputs)> run;
+  // Runs the pipeline: its emitted outputs by name ("" for an unnamed emit). Called with the
+  // interpreter lock released, so it must never touch Python objects. The inputs are the run's own.
+  std::function<std::expected<OutputMap, PipelineError>(std::vector<Payload> inputs)> run;
 };
 
 PyTypeObject* pipeline_type_or_null() noexcept;

@@ -247,17 +247,17 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
     }
     throw_if_error_set();
     const std::string mode = mode_text;
-    pipeline.run = [mode, delay](std::vector<Payload> inputs) -> std::expected<RunOutputs, PipelineError> {
+    pipeline.run = [mode, delay](std::vector<Payload> inputs) -> std::expected<OutputMap, PipelineError> {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      RunOutputs outputs;
+      OutputMap outputs;
       if (mode == "fail") return std::unexpected(PipelineError::execution("stand-in failure"));
       if (mode == "gil") {
-        outputs.emplace_back("state", Payload::arg(PyGILState_Check() != 0 ? "held" : "released"));
+        outputs.emplace("state", Payload::arg(PyGILState_Check() != 0 ? "held" : "released"));
         return outputs;
       }
       for (std::size_t k = 0; k < inputs.size(); ++k)
-        outputs.emplace_back(fmt::format("o{}", k), std::move(inputs[k]));
-      if (mode == "error_output") outputs.emplace_back("bad", Payload::error("bad output"));
+        outputs.emplace(fmt::format("o{}", k), std::move(inputs[k]));
+      if (mode == "error_output") outputs.emplace("bad", Payload::error("bad output"));
       return outputs;
     };
     return new_pipeline_object(std::move(pipeline));

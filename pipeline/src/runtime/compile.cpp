@@ -3,49 +3,63 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <vector>
-
-#include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/pipeline/verifier/validate.hpp"
 #include "kestrix/pipeline/verifier/action_names.hpp"
-#include "kestrix/pipeline/runtime/imports.hpp"
-#include "kestrix/pipeline/runtime/plugins.hpp"
+#include "kestrix/pipeline/verifier/validate.hpp"
 
 namespace kestrix {
 
-std::expected<Pipeline, PipelineError> compile_pipeline(std::string_view source) {
-  auto program = parse_pipeline(source);
-  if (!program) {
-    std::vector<std::string> texts;
-    texts.reserve(program.error().size());
-    for (const ParseError& error : program.error()) texts.push_back(format_parse_error(error));
-    return std::unexpected(
-        PipelineError::parse(fmt::format("Syntax error in pipeline: {}", fmt::join(texts, ", "))));
+SearchPaths search_paths_from_environment() {
+  return SearchPaths{action_search_roots(), plugin_search_dirs()};
+}
+
+PipelineError syntax_error(std::span<const ParseError> errors) {
+  std::vector<std::string> texts;
+  texts.reserve(errors.size());
+  for (const ParseError& error : errors) texts.push_back(format_parse_error(error));
+  return PipelineError::parse(fmt::format("Syntax error in pipeline: {}", fmt::join(texts, ", ")));
+}
+
+std::expected<std::shared_ptr<const ActionInstance>, std::string> load_called_action(
+    const ImportTable& imports, std::string_view name, ActionRegistry& registry,
+    std::shared_ptr<const PluginRegistry> plugins) {
+  auto identity = resolve_action(imports, name, registry);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto loaded = load_action(registry, *identity);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return instantiate_action(**loaded, std::move(plugins));
+}
+
+std::expected<ActionMap, ActionLoadError> load_called_actions(
+    const std::vector<Flow>& flows, const ImportTable& imports, ActionRegistry& registry,
+    const std::shared_ptr<const PluginRegistry>& plugins) {
+  ActionMap actions;
+  for (std::string& name : action_names(flows)) {
+    auto instance = load_called_action(imports, name, registry, plugins);
+    if (!instance) return std::unexpected(ActionLoadError{std::move(name), std::move(instance.error())});
+    actions.emplace(std::move(name), std::move(*instance));
   }
+  return actions;
+}
+
+std::expected<Pipeline, PipelineError> compile_pipeline(std::string_view source, const SearchPaths& paths) {
+  auto program = parse_pipeline(source);
+  if (!program) return std::unexpected(syntax_error(program.error()));
   if (auto valid = validate_semantics(*program); !valid) {
     return std::unexpected(PipelineError::compile(std::move(valid.error())));
   }
 
-  auto registry = std::make_shared<ActionRegistry>(action_search_roots());
-  ActionMap actions;
+  auto registry = std::make_shared<ActionRegistry>(paths.action_roots);
 
-  auto plugins = load_plugins(program->plugins, plugin_search_dirs());
+  auto plugins = load_plugins(program->plugins, paths.plugin_folders);
   if (!plugins) return std::unexpected(PipelineError::action(std::move(plugins.error())));
 
   auto imports = build_import_table(program->imports);
   if (!imports) return std::unexpected(PipelineError::compile(std::move(imports.error())));
 
-  for (const std::string& name : action_names(program->flows)) {
-    auto identity = resolve_action(*imports, name, *registry);
-    if (!identity) return std::unexpected(PipelineError::action(std::move(identity.error())));
-    auto loaded = load_action(*registry, *identity);
-    if (!loaded) return std::unexpected(PipelineError::action(std::move(loaded.error())));
-    auto instance = instantiate_action(**loaded, *plugins);
-    if (!instance) return std::unexpected(PipelineError::action(std::move(instance.error())));
-    actions.emplace(name, std::move(*instance));
-  }
-  return Pipeline{std::move(*program), std::move(registry), std::move(actions)};
+  auto actions = load_called_actions(program->flows, *imports, *registry, *plugins);
+  if (!actions) return std::unexpected(PipelineError::action(std::move(actions.error().message)));
+  return Pipeline{std::move(*program), std::move(registry), std::move(*actions)};
 }
 
 }  // namespace kestrix

@@ -52,19 +52,4 @@ std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, s
   return run_program(pipeline.program, actions, std::move(inputs));
 }
 
-std::expected<Payload, PipelineError> take_single_output(OutputMap outputs) {
-  if (outputs.size() == 1) return std::move(outputs.begin()->second);
-  if (outputs.empty()) {
-    return std::unexpected(PipelineError::execution(
-        "Pipeline did not emit any outputs (ensure returning flows end with '>> emit')"));
-  }
-  std::vector<std::string> names;
-  names.reserve(outputs.size());
-  for (const auto& entry : outputs) names.push_back(entry.first);
-  return std::unexpected(PipelineError::execution(fmt::format(
-      "Expected a single emitted output, but pipeline emitted {} outputs: [{}]. Access individual outputs by "
-      "name via .get(\"name\") or [\"name\"].",
-      outputs.size(), fmt::join(names, ", "))));
-}
-
 }  // namespace kestrix

@@ -18,14 +18,14 @@ using testing::install_plugin;
 using testing::RuntimeSandbox;
 
 Pipeline compiled(std::string_view source) {
-  auto pipeline = compile_pipeline(source);
+  auto pipeline = compile_pipeline(source, search_paths_from_environment());
   EXPECT_TRUE(pipeline.has_value()) << (pipeline ? "" : pipeline_error_text(pipeline.error()));
   if (!pipeline) return Pipeline{};
   return std::move(*pipeline);
 }
 
 PipelineError compile_error(std::string_view source) {
-  auto pipeline = compile_pipeline(source);
+  auto pipeline = compile_pipeline(source, search_paths_from_environment());
   EXPECT_FALSE(pipeline.has_value()) << source;
   return pipeline ? PipelineError{} : pipeline.error();
 }
@@ -236,6 +236,67 @@ TEST(CompilePipeline, TwoPipelinesUsingOneActionOpenItsLibraryOnce) {
   EXPECT_NE(first.registry, second.registry);
   EXPECT_NE(first.actions.at("echo"), second.actions.at("echo"));
   EXPECT_EQ(first.actions.at("echo")->library, second.actions.at("echo")->library);
+}
+
+TEST(CompilePipeline, SearchesOnlyThePathsItIsGiven) {
+  RuntimeSandbox sandbox;
+  const std::filesystem::path actions = sandbox.root() / "other-actions";
+  const std::filesystem::path plugins = sandbox.root() / "other-plugins";
+  install_plugin(plugins, "fixture_plugin", "1.0.0", KESTRIX_FIXTURE_PLUGIN);
+  install_action(actions, "fx", "1.0.0", "twice", KESTRIX_FIXTURE_ACTION_PLUGIN_CALL,
+                 {{"fixture_plugin", "^1.0"}});
+  const std::string_view source = "plugin fixture_plugin/1.0.0\nimport fx/1.0.0/twice\ntwice >> emit";
+
+  // The environment names the sandbox's own (empty) caches, which hold neither.
+  EXPECT_EQ(compile_error(source),
+            PipelineError::action(
+                "Verified plugin fixture_plugin/1.0.0 (linux-x86_64) is missing; run kestrix prep"));
+  auto pipeline = compile_pipeline(source, SearchPaths{{actions}, {plugins}});
+  ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
+  EXPECT_EQ(pipeline->registry->roots(), std::vector<std::filesystem::path>{actions});
+  EXPECT_EQ(arg_text(run_action(pipeline->actions.at("twice")->entries, Payload::arg("x"))),
+            "plugin returned 42");
+  EXPECT_EQ(compile_pipeline(source, SearchPaths{{actions}, {}}).error(),
+            PipelineError::action(
+                "Verified plugin fixture_plugin/1.0.0 (linux-x86_64) is missing; run kestrix prep"));
+}
+
+TEST(CompilePasses, RunOneByOneWithStructuredErrors) {
+  RuntimeSandbox sandbox;
+  install_fixtures(sandbox);
+  const SearchPaths paths = search_paths_from_environment();
+
+  // Parsing keeps every syntax error; compile flattens the same list.
+  auto broken = parse_pipeline("plugin a\nplugin b\n}");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_GE(broken.error().size(), 2u);
+  EXPECT_EQ(syntax_error(broken.error()), compile_error("plugin a\nplugin b\n}"));
+
+  // The passes after validation, in the check command's order: imports before plugins.
+  const std::string_view source = "import fx/1.0.0\nidentity >> unknown >> echo >> emit";
+  auto program = parse_pipeline(source);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(validate_semantics(*program).has_value());
+  auto imports = build_import_table(program->imports);
+  ASSERT_TRUE(imports.has_value()) << imports.error();
+  auto plugins = load_plugins(program->plugins, paths.plugin_folders);
+  ASSERT_TRUE(plugins.has_value()) << plugins.error();
+  ActionRegistry registry(paths.action_roots);
+  auto actions = load_called_actions(program->flows, *imports, registry, *plugins);
+  ASSERT_FALSE(actions.has_value());
+  EXPECT_EQ(actions.error(),
+            (ActionLoadError{
+                "unknown",
+                "Action 'unknown' is not declared by the imports; import it or use pack/version/action"}));
+  EXPECT_EQ(registry.cached_count().value(), 1u);  // identity only: echo was never looked at
+  EXPECT_EQ(compile_error(source), PipelineError::action(actions.error().message));
+
+  auto fine = parse_pipeline("import fx/1.0.0\nidentity >> echo >> identity >> emit");
+  ASSERT_TRUE(fine.has_value());
+  auto loaded = load_called_actions(fine->flows, *build_import_table(fine->imports), registry, *plugins);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(loaded->at("echo")->name(), "echo");
 }
 
 TEST(CompilePipeline, TamperedCachedBinaryIsRefusedAndNotLoaded) {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "kestrix/core_types/coercion.hpp"
-#include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
+#include "kestrix/core_types/payload_types.hpp"
 #include "run_support.hpp"
 
 namespace kestrix {

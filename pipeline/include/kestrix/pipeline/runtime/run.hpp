@@ -10,6 +10,7 @@
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
+#include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 
@@ -37,8 +38,5 @@ class PipelineActions final : public ActionLookup {
 // Runs a compiled pipeline over the inputs (taken): the map of emitted outputs, or the first error.
 // The pipeline is only read, so several runs of one pipeline may proceed at the same time.
 std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs);
-
-// The only output of a run, or the Execution error that says there is none or more than one.
-std::expected<Payload, PipelineError> take_single_output(OutputMap outputs);
 
 }  // namespace kestrix
