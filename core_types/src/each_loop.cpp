@@ -145,7 +145,7 @@ std::expected<Payload, std::string> restack(const ffi::Payload& outer, const Res
       const bool chw = input.u.image.chw != 0;
       auto tensors = collect_loop_tensors(results, {ffi::FFI_PAYLOAD_IMAGE}, "Image");
       if (!tensors) return std::unexpected(std::move(tensors.error()));
-      auto stacked = tensor_stack(std::span<const ffi::Tensor* const>(*tensors), chw ? 0 : 2);
+      auto stacked = tensor_stack(std::span<const ffi::Tensor* const>(*tensors), image_channel_axis(chw));
       if (!stacked) return std::unexpected(std::move(stacked.error()));
       auto image =
           Image::from_tensor(std::move(*stacked), static_cast<ColorSpace>(input.u.image.color_space), chw);
@@ -209,7 +209,8 @@ std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& out
         return std::unexpected(
             std::string("Cannot loop over a rank-1 image payload; 'each' requires rank >= 2"));
       }
-      if (input.u.image.chw != 0) return along(input.u.image.tensor, 0);
+      const bool chw = input.u.image.chw != 0;
+      if (chw) return along(input.u.image.tensor, image_channel_axis(chw));
       if (rank < 3) {
         // A channels-last image keeps its channels on axis 2, which a rank-2 image lacks.
         return std::unexpected(
@@ -217,13 +218,13 @@ std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& out
                         "requires rank 3",
                         rank));
       }
-      return along(input.u.image.tensor, 2);
+      return along(input.u.image.tensor, image_channel_axis(chw));
     }
     case ffi::FFI_PAYLOAD_AUDIO: {
       const std::uint64_t rank = input.u.audio.tensor.shape.length;
       if (rank == 0) return std::unexpected(std::string("Cannot loop over a scalar/empty audio payload"));
       if (rank == 1) return along(input.u.audio.tensor, 0);
-      return along(input.u.audio.tensor, input.u.audio.interleaved != 0 ? 1 : 0);
+      return along(input.u.audio.tensor, audio_channel_axis(input.u.audio.interleaved != 0));
     }
     case ffi::FFI_PAYLOAD_COMPOSITE:
       return std::unexpected(std::string("Cannot execute 'each' on a composite payload"));

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
 
 namespace kestrix {
@@ -91,7 +92,7 @@ std::expected<Image, std::string> Image::from_tensor(Tensor tensor, ColorSpace c
                       format_shape(shape), color_space_name(color)));
     }
   } else if (shape.size() == 3) {
-    const std::uint64_t found = chw ? shape[0] : shape[2];
+    const std::uint64_t found = image_geometry(shape, chw).channels;
     if (found != channels) {
       return std::unexpected(fmt::format("{} shape {} has {} channels, but color space {} requires {}",
                                          chw ? "CHW" : "HWC", format_shape(shape), found,
@@ -146,7 +147,7 @@ std::expected<Audio, std::string> Audio::from_tensor(Tensor tensor, std::uint32_
                       format_shape(shape), channel_layout_name(layout), channels.value_or(0)));
     }
   } else if (shape.size() == 2) {
-    const std::uint64_t found = interleaved ? shape[1] : shape[0];
+    const std::uint64_t found = audio_geometry(shape, interleaved).channels;
     if (channels && found != *channels) {
       return std::unexpected(fmt::format("{} shape {} has {} channels, but channel layout {} expects {}",
                                          interleaved ? "Interleaved" : "Planar", format_shape(shape), found,

@@ -5,8 +5,10 @@ namespace kestrix {
 ImageGeometry image_geometry(std::span<const std::uint64_t> shape, bool chw) noexcept {
   if (shape.size() == 2) return {.width = shape[1], .height = shape[0], .channels = 1};
   if (shape.size() == 3) {
-    if (chw) return {.width = shape[2], .height = shape[1], .channels = shape[0]};
-    return {.width = shape[1], .height = shape[0], .channels = shape[2]};
+    const std::uint64_t first_spatial = chw ? 1 : 0;
+    return {.width = shape[first_spatial + 1],
+            .height = shape[first_spatial],
+            .channels = shape[image_channel_axis(chw)]};
   }
   return {};
 }
@@ -18,8 +20,8 @@ ImageGeometry image_geometry(const ffi::Image& image) noexcept {
 AudioGeometry audio_geometry(std::span<const std::uint64_t> shape, bool interleaved) noexcept {
   if (shape.size() == 1) return {.channels = 1, .samples = shape[0]};
   if (shape.size() == 2) {
-    if (interleaved) return {.channels = shape[1], .samples = shape[0]};
-    return {.channels = shape[0], .samples = shape[1]};
+    const std::uint64_t channel_axis = audio_channel_axis(interleaved);
+    return {.channels = shape[channel_axis], .samples = shape[1 - channel_axis]};
   }
   return {};
 }

@@ -11,6 +11,15 @@
 
 namespace kestrix {
 
+// The axis of a rank-3 image that holds its channels: 0 for CHW, 2 for HWC.
+constexpr std::uint64_t image_channel_axis(bool chw) noexcept {
+  return chw ? 0 : 2;
+}
+// The axis of a rank-2 audio that holds its channels: 1 when interleaved, 0 when planar.
+constexpr std::uint64_t audio_channel_axis(bool interleaved) noexcept {
+  return interleaved ? 1 : 0;
+}
+
 // Rank 2: height, width (one channel). Rank 3: channels, height, width when CHW; height,
 // width, channels when HWC.
 struct ImageGeometry {
