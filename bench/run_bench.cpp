@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
@@ -80,10 +81,7 @@ void run_once(benchmark::State& state, const Program& program, const Payload& in
 }
 
 Payload share(const Payload& model) {
-  const ffi::Tensor& tensor = model.raw().u.tensor;
-  return Payload::tensor(Tensor::from_parts(
-      arc_clone(tensor.buffer), tensor.offset, Vec<std::uint64_t>::copy_of(tensor_shape(tensor)),
-      Vec<std::uint64_t>::copy_of(tensor_strides(tensor)), tensor_dtype(tensor)));
+  return Payload::tensor(tensor_share(model.raw().u.tensor));
 }
 
 void per_item(benchmark::State& state, double items_per_iteration) {
