@@ -45,7 +45,8 @@ TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
   server.stop();
   auto pipeline = compile_pipeline(
       "plugin fixture_plugin/1.0.0\nimport fx/1.0.0/twice\n"
-      "accept Bytes $x\n$x >> twice >> emit(\"out\")");
+      "accept Bytes $x\n$x >> twice >> emit(\"out\")",
+      search_paths_from_environment());
   ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
   std::vector<Payload> inputs;
   inputs.push_back(Payload::data(Vec<std::uint8_t>::copy_of(std::vector<std::uint8_t>{1, 2, 3})));
