@@ -7,12 +7,15 @@
 // - std::bad_alloc: MemoryError.
 // - Any other exception is an internal fault: it becomes an exception derived from
 //   BaseException (not Exception), so that ordinary handlers do not swallow it.
-// A fault thrown while one is being turned into a Python exception ends the process
-// (the guard is noexcept).
+// - An unwind without a C++ exception behind it passes through: a thread that takes the
+//   interpreter lock back while the interpreter is finalizing is ended by the interpreter with
+//   pthread_exit, whose forced unwind must reach the thread's start. For the same reason the
+//   guard is not noexcept; its handlers themselves never throw.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -41,7 +44,7 @@ inline void throw_if_error_set() {
 }
 
 template <class Result, class Body>
-Result guarded_call(Result failure, Body&& body) noexcept {
+Result guarded_call(Result failure, Body&& body) {
   try {
     return body();
   } catch (const PythonError&) {
@@ -50,13 +53,16 @@ Result guarded_call(Result failure, Body&& body) noexcept {
   } catch (const std::exception& fault) {
     set_internal_fault(fault.what());
   } catch (...) {
+    // No C++ exception behind it: pthread_exit's forced unwind. (A handler for its own type
+    // would bind a reference to no object.)
+    if (!std::current_exception()) throw;
     set_internal_fault("unknown internal fault");
   }
   return failure;
 }
 
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   return guarded_call<PyObject*>(nullptr, static_cast<Body&&>(body));
 }
 

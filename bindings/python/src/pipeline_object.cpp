@@ -66,12 +66,16 @@ class ExclusiveHold {
 };
 
 // Releases the interpreter lock for its lifetime; takes it back also when the run throws.
+// When the interpreter is finalizing by then, taking the lock back ends this thread with
+// pthread_exit: the destructor lets that forced unwind through (not noexcept), and no frame
+// between here and the interpreter may hold a Python reference, since its release would run
+// without the lock.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() : saved_(PyEval_SaveThread()) {}
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(saved_); }
+  ~WithoutInterpreterLock() noexcept(false) { PyEval_RestoreThread(saved_); }
 
  private:
   PyThreadState* saved_;
@@ -122,7 +126,7 @@ PyObject* pipeline_repr(PyObject* self) {
 
 PyObject* pipeline_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyRef keep_alive = PyRef::borrow(self);
+    // `self`, like the arguments, stays alive through the caller's reference for the whole call.
     PipelineState& state = state_of(self);
     ExclusiveHold hold(state.borrow);
 

@@ -2,6 +2,8 @@
 temporary action cache (see the action_cache fixture)."""
 
 import pathlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -281,3 +283,61 @@ def test_separate_pipelines_run_concurrently(action_cache):
         thread.join(timeout=20)
     assert results == [b"v", b"v"]
     assert time.monotonic() - started < 0.55
+
+
+# A child process whose daemon thread is inside run over a large input when the program ends.
+# The main thread waits until the run holds the pipeline, lingers, and returns; an object
+# whose finalizer sleeps keeps the interpreter finalizing for a while.
+EXIT_DURING_RUN = """
+import sys, threading, time
+import numpy as np
+import _kestrix
+
+source, rows, linger, finalizer_sleep = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+pipeline = _kestrix.from_str(source)
+data = np.ones((rows, 32768), np.float32)
+
+
+class SlowFinalizer:
+    sleep = time.sleep
+
+    def __del__(self):
+        self.sleep(finalizer_sleep)
+
+
+keeper = SlowFinalizer()
+threading.Thread(target=pipeline.run, args=(data,), daemon=True).start()
+while True:
+    try:
+        pipeline.params
+    except RuntimeError:
+        break
+time.sleep(linger)
+"""
+
+
+@pytest.mark.parametrize(
+    "source, rows, linger, finalizer_sleep",
+    [
+        # The run ends while the interpreter finalizes: taking the interpreter lock back ends
+        # the thread.
+        ("import fx/1.0.0/sleep\naccept Tensor $x\n$x >> sleep(100) >> emit", 128, 0.0, 0.8),
+        # The process ends while the run's iterations keep the worker pool busy.
+        ("import fx/1.0.0/sleep\naccept Tensor $x\n$x >> each($r) { sleep(5) } >> emit", 128, 0.05, 0.0),
+    ],
+    ids=["run ends during finalization", "process ends mid-run"],
+)
+def test_program_ends_normally_while_a_daemon_thread_runs(action_cache, source, rows, linger, finalizer_sleep):
+    # Several processes at once: each one's timing differs a little.
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", EXIT_DURING_RUN, source, str(rows), str(linger), str(finalizer_sleep)],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(4)
+    ]
+    for child in children:
+        _, stderr = child.communicate(timeout=50)
+        assert (child.returncode, stderr) == (0, "")
