@@ -4,9 +4,11 @@
 
 #include <array>
 
+#include "component_path.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/tensor.hpp"
 #include "kestrix/support/number_text.hpp"
+#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "kestrix/support/white_space.hpp"
 
@@ -24,8 +26,38 @@ std::string join_sizes(std::span<const std::uint64_t> sizes) {
 }
 
 std::string mismatch(const PayloadType& expected, const ffi::Payload& payload) {
-  return fmt::format("expected {} but the supplied payload is {}", payload_type_text(expected),
+  return fmt::format("expected {} but the supplied payload is {}", payload_type_text_for_message(expected),
                      payload_variant_name(payload.tag));
+}
+
+// The text of a type that is not CompositeOf.
+std::string single_type_text(const PayloadType& type) {
+  switch (type.variant) {
+    case Variant::Unknown:
+    case Variant::CompositeOf:
+      return "Unknown";
+    case Variant::Bytes:
+      return "Bytes";
+    case Variant::Arg:
+      return std::string(arg_kind_text(type.arg));
+    case Variant::Scalar:
+      return "Scalar";
+    case Variant::Tensor:
+      return "Tensor" + shape_spec_text(type.spec);
+    case Variant::Image:
+      return "Image" + shape_spec_text(type.spec);
+    case Variant::Audio:
+      return "Audio" + shape_spec_text(type.spec);
+    case Variant::Composite:
+      return "Composite";
+  }
+  return "Unknown";
+}
+
+// Moves the components of `type` to the end of `pending`, leaving `type` without nested lists.
+void take_components(PayloadType& type, std::vector<PayloadType>& pending) {
+  for (PayloadType& component : type.components) pending.push_back(std::move(component));
+  type.components.clear();
 }
 
 const ffi::Payload& look_through_args(const ffi::Payload& payload) noexcept {
@@ -94,34 +126,71 @@ std::string shape_spec_text(const ShapeSpec& spec) {
   return text + "]";
 }
 
+PayloadType::PayloadType(const PayloadType& other)
+    : variant(other.variant),
+      arg(other.arg),
+      spec(other.spec),
+      components(with_stack_guard([&other] { return other.components; })) {}
+
+PayloadType& PayloadType::operator=(const PayloadType& other) {
+  if (this != &other) *this = PayloadType(other);
+  return *this;
+}
+
+PayloadType::~PayloadType() {
+  if (components.empty()) return;
+  std::vector<PayloadType> pending;
+  take_components(*this, pending);
+  while (!pending.empty()) {
+    PayloadType type = std::move(pending.back());
+    pending.pop_back();
+    take_components(type, pending);
+  }
+}
+
+bool operator==(const PayloadType& a, const PayloadType& b) {
+  return a.variant == b.variant && a.arg == b.arg && a.spec == b.spec &&
+         with_stack_guard([&a, &b] { return a.components == b.components; });
+}
+
+// Written iteratively: a Composite list may nest as deep as the parser accepts.
 std::string payload_type_text(const PayloadType& type) {
-  switch (type.variant) {
-    case Variant::Unknown:
-      return "Unknown";
-    case Variant::Bytes:
-      return "Bytes";
-    case Variant::Arg:
-      return std::string(arg_kind_text(type.arg));
-    case Variant::Scalar:
-      return "Scalar";
-    case Variant::Tensor:
-      return "Tensor" + shape_spec_text(type.spec);
-    case Variant::Image:
-      return "Image" + shape_spec_text(type.spec);
-    case Variant::Audio:
-      return "Audio" + shape_spec_text(type.spec);
-    case Variant::Composite:
-      return "Composite";
-    case Variant::CompositeOf: {
-      std::string text = "Composite[";
-      for (std::size_t i = 0; i < type.components.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += payload_type_text(type.components[i]);
+  struct OpenList {
+    const PayloadType* list;
+    std::size_t next;
+  };
+  std::vector<OpenList> open;
+  std::string text;
+  const PayloadType* current = &type;
+  while (current != nullptr) {
+    if (current->variant == Variant::CompositeOf) {
+      text += "Composite[";
+      open.push_back({current, 0});
+    } else {
+      text += single_type_text(*current);
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      OpenList& innermost = open.back();
+      if (innermost.next < innermost.list->components.size()) {
+        if (innermost.next != 0) text += ", ";
+        current = &innermost.list->components[innermost.next++];
+      } else {
+        text += "]";
+        open.pop_back();
       }
-      return text + "]";
     }
   }
-  return "Unknown";
+  return text;
+}
+
+std::string payload_type_text_for_message(const PayloadType& type) {
+  constexpr std::size_t kKept = 500;
+  constexpr std::string_view kGap = "...";
+  std::string text = payload_type_text(type);
+  if (text.size() <= 2 * kKept + kGap.size()) return text;
+  // Type texts are ASCII: any cut falls between characters.
+  return text.substr(0, kKept).append(kGap).append(text, text.size() - kKept);
 }
 
 PayloadKind payload_type_kinds(const PayloadType& type) noexcept {
@@ -179,7 +248,12 @@ std::optional<std::string> match_shape_spec(std::string_view label, const ShapeS
   return std::nullopt;
 }
 
-std::optional<std::string> check_payload_type(const PayloadType& expected, const ffi::Payload& outer) {
+namespace {
+
+// check_payload_type without the path prefix: a refusal inside a Composite list leaves the
+// component indices in `path`, innermost first (see at_component_path).
+std::optional<std::string> refusal(const PayloadType& expected, const ffi::Payload& outer,
+                                   std::vector<std::size_t>& path) {
   const ffi::Payload& payload = look_through_args(outer);
   const auto tag = payload.tag;
   switch (expected.variant) {
@@ -243,8 +317,10 @@ std::optional<std::string> check_payload_type(const PayloadType& expected, const
       }
       const auto* elements = static_cast<const ffi::Payload*>(items.data);
       for (std::size_t i = 0; i < expected.components.size(); ++i) {
-        if (auto message = check_payload_type(expected.components[i], elements[i])) {
-          return fmt::format("Composite component {}: {}", i, *message);
+        auto message = with_stack_guard([&] { return refusal(expected.components[i], elements[i], path); });
+        if (message) {
+          path.push_back(i);
+          return message;
         }
       }
       return std::nullopt;
@@ -253,11 +329,21 @@ std::optional<std::string> check_payload_type(const PayloadType& expected, const
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> check_payload_type(const PayloadType& expected, const ffi::Payload& payload) {
+  std::vector<std::size_t> path;
+  auto message = refusal(expected, payload, path);
+  if (!message) return std::nullopt;
+  return at_component_path(path, "Composite component {}: ", *message);
+}
+
 std::expected<PayloadType, std::string> loop_element_type(const PayloadType& iterated) {
   const auto refuse = [&](std::string_view reason) {
-    return std::unexpected(reason.empty()
-                               ? fmt::format("cannot iterate {}", payload_type_text(iterated))
-                               : fmt::format("cannot iterate {}: {}", payload_type_text(iterated), reason));
+    return std::unexpected(
+        reason.empty()
+            ? fmt::format("cannot iterate {}", payload_type_text_for_message(iterated))
+            : fmt::format("cannot iterate {}: {}", payload_type_text_for_message(iterated), reason));
   };
   constexpr std::string_view kAmbiguous =
       "its rank is not known, so the type of the loop variable is ambiguous";

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "component_path.hpp"
 #include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -66,13 +68,15 @@ void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
     if (desc.u.single.shape.tag == ffi::FFI_SOME)
       ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
   } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
-    ElementTraits<ffi::FfiVec>::destroy(desc.u.composite);
+    with_stack_guard([&desc] { ElementTraits<ffi::FfiVec>::destroy(desc.u.composite); });
   }
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  if (meta.tag == ffi::FFI_META_COMPOSITE) ElementTraits<ffi::FfiVec>::destroy(meta.u.composite);
+  if (meta.tag == ffi::FFI_META_COMPOSITE) {
+    with_stack_guard([&meta] { ElementTraits<ffi::FfiVec>::destroy(meta.u.composite); });
+  }
   meta = ffi::PayloadMeta{};
 }
 
@@ -173,7 +177,9 @@ PayloadType desc_to_type(const ffi::ValueTypeDesc& desc) {
   if (desc.tag != ffi::FFI_DESC_SINGLE) {
     std::vector<PayloadType> components;
     components.reserve(desc.u.composite.length);
-    for (const auto& component : desc_components(desc)) components.push_back(desc_to_type(component));
+    for (const auto& component : desc_components(desc)) {
+      components.push_back(with_stack_guard([&component] { return desc_to_type(component); }));
+    }
     return PayloadType::composite_of(std::move(components));
   }
   // Built in place: the result's spec is filled directly, never moved in.
@@ -241,10 +247,12 @@ std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions) {
   return text + "]";
 }
 
-// Reads the payload directly instead of describing it first: no allocation on the path of
-// every action call.
-std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contract,
-                                                 const ffi::Payload& outer) {
+namespace {
+
+// check_output_contract without the path prefix: a failure inside a composite leaves the
+// component indices in `path`, innermost first (see at_component_path).
+std::optional<std::string> contract_failure(const ffi::ValueTypeDesc& contract, const ffi::Payload& outer,
+                                            std::vector<std::size_t>& path) {
   const ffi::Payload& payload = look_through_args(outer);
   if (contract.tag == ffi::FFI_DESC_UNCONSTRAINED) return std::nullopt;
   if (contract.tag == ffi::FFI_DESC_SINGLE) {
@@ -274,22 +282,40 @@ std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contr
   }
   const auto* items = static_cast<const ffi::Payload*>(payload.u.composite.data);
   for (std::size_t i = 0; i < components.size(); ++i) {
-    if (auto message = check_output_contract(components[i], items[i])) {
-      return fmt::format("Component {}: {}", i, *message);
+    auto message = with_stack_guard([&] { return contract_failure(components[i], items[i], path); });
+    if (message) {
+      path.push_back(i);
+      return message;
     }
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+// Reads the payload directly instead of describing it first: no allocation on the path of
+// every action call.
+std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contract,
+                                                 const ffi::Payload& payload) {
+  std::vector<std::size_t> path;
+  auto message = contract_failure(contract, payload, path);
+  if (!message) return std::nullopt;
+  return at_component_path(path, "Component {}: ", *message);
+}
+
 Vec<ffi::ValueTypeDesc> types_to_descs(std::span<const PayloadType> types) {
   auto descs = Vec<ffi::ValueTypeDesc>::with_capacity(types.size());
-  for (const auto& type : types) descs.push_back(type_to_desc(type).release());
+  for (const auto& type : types) {
+    descs.push_back(with_stack_guard([&type] { return type_to_desc(type).release(); }));
+  }
   return descs;
 }
 
 Vec<ffi::ValueTypeDesc> payloads_to_descs(std::span<const ffi::Payload> payloads) {
   auto descs = Vec<ffi::ValueTypeDesc>::with_capacity(payloads.size());
-  for (const auto& payload : payloads) descs.push_back(payload_to_desc(payload).release());
+  for (const auto& payload : payloads) {
+    descs.push_back(with_stack_guard([&payload] { return payload_to_desc(payload).release(); }));
+  }
   return descs;
 }
 
@@ -328,7 +354,9 @@ std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& d
     case ffi::FFI_DESC_COMPOSITE:
       if (!vec_readable(desc.u.composite)) return std::unexpected(std::string("unreadable component vector"));
       for (const auto& component : desc_components(desc)) {
-        if (auto valid = validate_value_desc(component); !valid) return valid;
+        if (auto valid = with_stack_guard([&component] { return validate_value_desc(component); }); !valid) {
+          return valid;
+        }
       }
       return {};
     default:

@@ -118,6 +118,32 @@ def test_pipeline_errors_raise_their_exception(action_cache, source, inputs, err
     assert raised.value.args == (str(raised.value),)
 
 
+def test_deeply_nested_parameter_type_refuses_a_mismatch():
+    depth = 100_000
+    source = "accept " + "Composite[" * depth + "Tensor" + "]" * depth + " $c\n$c >> emit"
+    outcome = {}
+
+    def compile_and_run():
+        try:
+            _kestrix.from_str(source).run(np.zeros(2, np.float32))
+        except TypeError as error:
+            outcome["message"] = str(error)
+
+    # A thread stack far smaller than the interpreter's own: every walk of the type has to go
+    # through the stack guard's segments.
+    previous = threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=compile_and_run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join(timeout=50)
+    assert not thread.is_alive()
+    # The type's text keeps its first and last 500 characters.
+    shown = "Composite[" * 50 + "..." + "]" * 500
+    assert outcome["message"] == f"Type error: $c: expected {shown} but the supplied payload is Tensor"
+
+
 # ---- Round trips ----
 
 ARRAYS = [

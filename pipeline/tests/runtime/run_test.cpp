@@ -95,6 +95,31 @@ TEST(Binding, TypeRefusalsNameTheParameter) {
   EXPECT_EQ(pipeline_error_text(error).substr(0, 15), "Type error: $a:");
 }
 
+TEST(Binding, DeeplyNestedParameterTypeRefusesMismatchesWithAShortenedType) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps the whole call stack of every allocation: a deep walk costs memory with
+  // the square of its depth.
+  constexpr std::size_t kDepth = 2'000;
+#else
+  constexpr std::size_t kDepth = 100'000;
+#endif
+  std::string annotation;
+  for (std::size_t i = 0; i < kDepth; ++i) annotation += "Composite[";
+  annotation += "Tensor" + std::string(kDepth, ']');
+  RunHarness harness;
+  const Pipeline pipeline = harness.compile("accept " + annotation + " $c\n$c >> emit");
+  // The type texts in the messages keep their first and last 500 characters.
+  std::string shown;
+  for (int i = 0; i < 50; ++i) shown += "Composite[";
+  shown += "..." + std::string(500, ']');
+  EXPECT_EQ(run_pipeline(pipeline, inputs_of(tensor_payload({1}, {1}))).error(),
+            PipelineError::type("$c: expected " + shown + " but the supplied payload is Tensor"));
+  EXPECT_EQ(
+      run_pipeline(pipeline, inputs_of(Payload::composite(inputs_of(tensor_payload({1}, {1}))))).error(),
+      PipelineError::type("$c: Composite component 0: expected " + shown +
+                          " but the supplied payload is Tensor"));
+}
+
 TEST(Run, AnEmptyPipelineReturnsNoOutputs) {
   RunHarness harness;
   auto outputs = harness.run("");

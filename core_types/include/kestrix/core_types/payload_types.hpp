@@ -37,7 +37,9 @@ enum class ArgKind : std::uint8_t { IntArg = 0, FloatArg = 1, StrArg = 2, BoolAr
 using ShapeDims = std::vector<std::optional<std::uint64_t>>;
 using ShapeSpec = std::optional<ShapeDims>;
 
-// The checker's type of a value; an ordinary in-process value (copies are deep).
+// The checker's type of a value; an ordinary in-process value (copies are deep). Composite
+// lists nest as deep as a pipeline's type annotation: copies and comparisons recurse under the
+// stack guard, and destruction takes the nested lists apart iteratively.
 struct PayloadType {
   enum class Variant : std::uint8_t {
     Unknown = 0,
@@ -55,6 +57,13 @@ struct PayloadType {
   ArgKind arg = ArgKind::StrArg;        // Arg only
   ShapeSpec spec;                       // Tensor, Image, Audio only
   std::vector<PayloadType> components;  // CompositeOf only
+
+  PayloadType() = default;
+  PayloadType(const PayloadType& other);
+  PayloadType(PayloadType&& other) noexcept = default;
+  PayloadType& operator=(const PayloadType& other);
+  PayloadType& operator=(PayloadType&& other) noexcept = default;
+  ~PayloadType();
 
   static PayloadType unknown() { return {}; }
   static PayloadType bytes() { return make(Variant::Bytes); }
@@ -80,7 +89,7 @@ struct PayloadType {
     return type;
   }
 
-  friend bool operator==(const PayloadType&, const PayloadType&) = default;
+  friend bool operator==(const PayloadType& a, const PayloadType& b);
 
  private:
   static PayloadType make(Variant variant) {
@@ -109,6 +118,9 @@ std::string_view arg_kind_description(ArgKind kind) noexcept;
 // Empty when absent; "[rank=N]" when every dimension is open; else "[224, *, 3]".
 std::string shape_spec_text(const ShapeSpec& spec);
 std::string payload_type_text(const PayloadType& type);
+// payload_type_text for a message: a text longer than 1003 characters is shortened to its first
+// and last 500 characters with "..." between them.
+std::string payload_type_text_for_message(const PayloadType& type);
 PayloadKind payload_type_kinds(const PayloadType& type) noexcept;
 
 // True when the text, trimmed of Unicode white space at both ends, reads as that kind.

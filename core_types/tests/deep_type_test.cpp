@@ -1,0 +1,95 @@
+// Checker types nested as deep as a pipeline's type annotation may go: every walk of a type (text,
+// comparison, copy, release, checking, conversion to and from descriptions) finishes without
+// running out of stack, and messages shorten a type text of that size.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_types.hpp"
+#include "kestrix/core_types/value_desc.hpp"
+#include "payload_model_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using namespace kestrix::testing;
+using T = PayloadType;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps the whole call stack of every allocation: a deep walk costs memory with the
+// square of its depth. No thread meets here.
+constexpr std::size_t kDepth = 2'000;
+#else
+constexpr std::size_t kDepth = 100'000;
+#endif
+
+// `leaf` inside `depth` Composite lists of one component each.
+PayloadType nested(std::size_t depth, PayloadType leaf = T::tensor()) {
+  PayloadType type = std::move(leaf);
+  for (std::size_t i = 0; i < depth; ++i) {
+    std::vector<PayloadType> components;
+    components.push_back(std::move(type));
+    type = T::composite_of(std::move(components));
+  }
+  return type;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// What a message shows of a nested type deeper than 50 levels: 50 list openings and 500 closings.
+const std::string kShortenedDeepText = repeated("Composite[", 50) + "..." + std::string(500, ']');
+
+TEST(DeepType, TextComparisonCopyAndRelease) {
+  const PayloadType deep = nested(kDepth);
+  EXPECT_EQ(payload_type_text(deep), repeated("Composite[", kDepth) + "Tensor" + std::string(kDepth, ']'));
+  {
+    const PayloadType copy = deep;
+    EXPECT_TRUE(copy == deep);
+    PayloadType assigned = T::bytes();
+    assigned = copy;
+    EXPECT_TRUE(assigned == deep);
+  }
+  EXPECT_FALSE(deep == nested(kDepth - 1));
+  EXPECT_FALSE(deep == nested(kDepth, T::bytes()));  // differs only at the bottom
+}
+
+TEST(DeepType, MessagesShortenLongTypeTexts) {
+  // 90 levels of 11 characters around a leaf: 1003 characters are shown whole, 1004 are not.
+  const std::string whole = repeated("Composite[", 90) + "Tensor[2, 22]" + std::string(90, ']');
+  EXPECT_EQ(payload_type_text_for_message(nested(90, T::tensor(ShapeDims{2, 22}))), whole);
+  const std::string longer = repeated("Composite[", 90) + "Tensor[2, 222]" + std::string(90, ']');
+  EXPECT_EQ(payload_type_text_for_message(nested(90, T::tensor(ShapeDims{2, 222}))),
+            longer.substr(0, 500) + "..." + longer.substr(longer.size() - 500));
+
+  const PayloadType deep = nested(kDepth);
+  EXPECT_EQ(payload_type_text_for_message(deep), kShortenedDeepText);
+  EXPECT_EQ(check_payload_type(deep, tensor_payload({2})),
+            "expected " + kShortenedDeepText + " but the supplied payload is Tensor");
+  EXPECT_EQ(check_payload_type(deep, composite(composite(tensor_payload({2})))),
+            "Composite component 0: Composite component 0: expected " + kShortenedDeepText +
+                " but the supplied payload is Tensor");
+  EXPECT_EQ(loop_element_type(deep).error(), "cannot iterate " + kShortenedDeepText);
+}
+
+TEST(DeepType, ConvertsToAndFromDescriptions) {
+  const PayloadType deep = nested(kDepth);
+  ValueDesc desc = type_to_desc(deep);
+  EXPECT_TRUE(validate_value_desc(desc).has_value());
+  EXPECT_TRUE(desc_to_type(desc) == deep);
+  EXPECT_EQ(check_output_contract(desc, tensor_payload({2})), "Expected Composite payload");
+  EXPECT_EQ(check_output_contract(desc, composite(composite(tensor_payload({2})))),
+            "Component 0: Component 0: Expected Composite payload");
+  // The descriptor's runtime metadata nests as deep as the description; both are released.
+  const Descriptor descriptor = desc_to_descriptor(std::move(desc));
+  EXPECT_EQ(descriptor.raw().meta.tag, ffi::FFI_META_COMPOSITE);
+}
+
+}  // namespace
+}  // namespace kestrix
