@@ -16,6 +16,10 @@ if(KESTRIX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# For every test run under ThreadSanitizer, C++ and Python alike. The long history lets the other
+# side of a report (often a task object written long before a worker runs it) be restored and
+# matched against the suppressions.
+set(KESTRIX_TSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:history_size=7")
 
 # Adds a GoogleTest executable linked against the given libraries and registers its tests with CTest.
 function(kestrix_add_test name)
@@ -24,7 +28,7 @@ function(kestrix_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrix_options GTest::gtest GTest::gtest_main)
   if(KESTRIX_TSAN)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      PROPERTIES ENVIRONMENT "TSAN_OPTIONS=${KESTRIX_TSAN_OPTIONS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()

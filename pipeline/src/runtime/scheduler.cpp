@@ -3,6 +3,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "kestrix/core_types/worker_pool.hpp"
@@ -92,21 +93,23 @@ std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const A
   };
   if (wave.size() == 1) {
     run_fenced_on_pool([&](PoolFence& fence) { fenced(fence, run_one)(wave.front()); });
-  } else {
-    run_fenced_on_pool([&](PoolFence& fence) {
-      tbb::task_group group;
-      // The closure goes straight into the task object, so no state built after the fence's
-      // release is read before the task's acquire.
-      for (const FlowPlan& plan : wave) {
-        group.run([&fence, &run_one, &plan] {
-          fence.acquire();
-          run_one(plan);
-          fence.release();
-        });
-      }
-      group.wait();
-    });
+    return first_error.take();
   }
+  // The hand-off to the workers, made visible to ThreadSanitizer (see PoolFence): the flows' bodies
+  // are built before the work starts, every task object is complete before the fence is released
+  // once more, and only then are the tasks spawned.
+  std::vector<std::function<void()>> flow_bodies;
+  flow_bodies.reserve(wave.size());
+  for (const FlowPlan& plan : wave) flow_bodies.emplace_back([&run_one, &plan] { run_one(plan); });
+  run_fenced_on_pool([&](PoolFence& fence) {
+    tbb::task_group group;
+    std::vector<tbb::task_handle> tasks;
+    tasks.reserve(flow_bodies.size());
+    for (std::function<void()>& body : flow_bodies) tasks.push_back(group.defer(fenced(fence, body)));
+    fence.release();
+    for (tbb::task_handle& task : tasks) group.run(std::move(task));
+    group.wait();
+  });
   return first_error.take();
 }
 

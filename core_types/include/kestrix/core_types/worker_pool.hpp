@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrix {
 
 // The thread count a KESTRIX_NUM_THREADS value asks for: a positive decimal integer;
@@ -54,17 +58,66 @@ class PoolFence {
 #endif
 };
 
-// `body` wrapped so that each call acquires the fence first and releases it last.
+// Orders accesses to an object's own storage for ThreadSanitizer (nothing in other builds):
+// release after writing it or at the end of its life, acquire before reading it or before
+// building anew where another thread's object lived.
+inline void release_at(const void* address) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(address));
+#else
+  (void)address;
+#endif
+}
+inline void acquire_at(const void* address) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(address));
+#else
+  (void)address;
+#endif
+}
+
+// `body` wrapped so that each call acquires the fence first and releases it last. oneTBB copies
+// the wrapper into its task objects, another thread copies or calls it there, and task storage
+// goes back to other threads, all inside the uninstrumented library. So every access to the
+// wrapper's own storage is ordered through that storage (see release_at).
 template <class Body>
-auto fenced(PoolFence& fence, Body& body) {
-  return [&fence, &body](auto&&... args) -> decltype(auto) {
+class FencedBody {
+ public:
+  FencedBody(PoolFence& fence, Body& body) noexcept { assign(&fence, &body); }
+  FencedBody(const FencedBody& other) noexcept {
+    acquire_at(&other);
+    assign(other.fence_, other.body_);
+  }
+  FencedBody& operator=(const FencedBody&) = delete;
+  ~FencedBody() { release_at(this); }
+
+  template <class... Args>
+  decltype(auto) operator()(Args&&... args) const {
+    acquire_at(this);
+    PoolFence& fence = *fence_;
     fence.acquire();
     struct ReleaseOnExit {
       PoolFence& fence;
       ~ReleaseOnExit() { fence.release(); }
     } release_on_exit{fence};
-    return body(std::forward<decltype(args)>(args)...);
-  };
+    return (*body_)(std::forward<Args>(args)...);
+  }
+
+ private:
+  void assign(PoolFence* fence, Body* body) noexcept {
+    acquire_at(this);
+    fence_ = fence;
+    body_ = body;
+    release_at(this);
+  }
+
+  PoolFence* fence_;
+  Body* body_;
+};
+
+template <class Body>
+FencedBody<Body> fenced(PoolFence& fence, Body& body) noexcept {
+  return FencedBody<Body>(fence, body);
 }
 
 // run_on_pool for work that spreads over the pool's tasks: `work` receives the fence to wrap its
