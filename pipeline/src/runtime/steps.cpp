@@ -29,16 +29,6 @@ OutputMap EmitSink::take() && {
   return std::move(outputs_);
 }
 
-void ActionEntriesMap::add(ActionEntries entries) {
-  std::string name = entries.name;
-  entries_.insert_or_assign(std::move(name), std::move(entries));
-}
-
-const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
-  auto found = entries_.find(name);
-  return found == entries_.end() ? nullptr : &found->second;
-}
-
 PipelineError payload_error_to_message(std::string text) {
   return PipelineError::execution(std::move(text));
 }
