@@ -7,6 +7,7 @@
 #include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 
@@ -131,7 +132,8 @@ Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> d
   for (const auto& desc : descs) {
     if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
       ffi::PayloadMeta meta = make_meta(ffi::FFI_META_COMPOSITE);
-      meta.u.composite = descs_to_empty_metas(desc_components(desc)).release();
+      meta.u.composite =
+          with_stack_guard([&desc] { return descs_to_empty_metas(desc_components(desc)).release(); });
       metas.push_back(meta);
     } else {
       metas.push_back(make_meta(ffi::FFI_META_NONE));

@@ -6,6 +6,7 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -66,13 +67,16 @@ void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
     if (desc.u.single.shape.tag == ffi::FFI_SOME)
       ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
   } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
-    ElementTraits<ffi::FfiVec>::destroy(desc.u.composite);
+    // Composite descriptions nest as deep as the types they describe.
+    with_stack_guard([&desc] { ElementTraits<ffi::FfiVec>::destroy(desc.u.composite); });
   }
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  if (meta.tag == ffi::FFI_META_COMPOSITE) ElementTraits<ffi::FfiVec>::destroy(meta.u.composite);
+  if (meta.tag == ffi::FFI_META_COMPOSITE) {
+    with_stack_guard([&meta] { ElementTraits<ffi::FfiVec>::destroy(meta.u.composite); });
+  }
   meta = ffi::PayloadMeta{};
 }
 
@@ -173,7 +177,9 @@ PayloadType desc_to_type(const ffi::ValueTypeDesc& desc) {
   if (desc.tag != ffi::FFI_DESC_SINGLE) {
     std::vector<PayloadType> components;
     components.reserve(desc.u.composite.length);
-    for (const auto& component : desc_components(desc)) components.push_back(desc_to_type(component));
+    for (const auto& component : desc_components(desc)) {
+      components.push_back(with_stack_guard([&component] { return desc_to_type(component); }));
+    }
     return PayloadType::composite_of(std::move(components));
   }
   // Built in place: the result's spec is filled directly, never moved in.
@@ -283,7 +289,9 @@ std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contr
 
 Vec<ffi::ValueTypeDesc> types_to_descs(std::span<const PayloadType> types) {
   auto descs = Vec<ffi::ValueTypeDesc>::with_capacity(types.size());
-  for (const auto& type : types) descs.push_back(type_to_desc(type).release());
+  for (const auto& type : types) {
+    descs.push_back(with_stack_guard([&type] { return type_to_desc(type).release(); }));
+  }
   return descs;
 }
 
@@ -328,7 +336,8 @@ std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& d
     case ffi::FFI_DESC_COMPOSITE:
       if (!vec_readable(desc.u.composite)) return std::unexpected(std::string("unreadable component vector"));
       for (const auto& component : desc_components(desc)) {
-        if (auto valid = validate_value_desc(component); !valid) return valid;
+        if (auto valid = with_stack_guard([&component] { return validate_value_desc(component); }); !valid)
+          return valid;
       }
       return {};
     default:
