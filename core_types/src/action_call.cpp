@@ -314,9 +314,33 @@ std::string format_reasons(std::span<const ffi::FfiString> reasons) {
   return list + "]";
 }
 
+void ActionEntriesMap::add(ActionEntries entries) {
+  std::string name = entries.name;
+  entries_.insert_or_assign(std::move(name), std::move(entries));
+}
+
+const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
+  auto found = entries_.find(name);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_view name,
+                                                                  ffi::kx_shapecheck_fn shapecheck,
+                                                                  Descriptor descriptor,
+                                                                  ffi::ActionArgs args) {
+  ffi::PayloadDescriptor raw = std::move(descriptor).release();
+  ffi::ShapecheckResult result;
+  std::memset(&result, 0, sizeof result);
+  shapecheck(&result, &raw, &args);
+  if (auto valid = validate_shapecheck_result(result); !valid) {
+    return std::unexpected(
+        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
+  }
+  return result;
+}
+
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload input, std::optional<PluginHandle> handle) {
-  ffi::PayloadDescriptor descriptor = payload_descriptor(input).release();
   ffi::ActionArgs args{};
   if (input.tag() == PayloadTag::WithArgs) {
     // Only the outermost layer's lists are passed on.
@@ -327,15 +351,9 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
     args.kwargs = Vec<ffi::FfiStringPair>().release();
   }
 
-  ffi::ShapecheckResult result;
-  std::memset(&result, 0, sizeof result);
-  shapecheck(&result, &descriptor, &args);
-
-  // A record that fails the check is not released: its contents cannot be trusted.
-  if (auto valid = validate_shapecheck_result(result); !valid) {
-    return Payload::error(
-        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
-  }
+  auto checked = call_shapecheck(name, shapecheck, payload_descriptor(input), args);
+  if (!checked) return Payload::error(std::move(checked.error()));
+  ffi::ShapecheckResult& result = *checked;
 
   if (result.tag == ffi::FFI_SHAPECHECK_INVALID) {
     // The action's own string becomes the message, released later through its own table.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <span>
 #include <type_traits>
 
@@ -11,6 +10,7 @@
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
+#include "kestrix/pipeline/verifier/check.hpp"
 
 namespace kestrix {
 
@@ -29,16 +29,6 @@ OutputMap EmitSink::take() && {
   return std::move(outputs_);
 }
 
-void ActionEntriesMap::add(ActionEntries entries) {
-  std::string name = entries.name;
-  entries_.insert_or_assign(std::move(name), std::move(entries));
-}
-
-const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
-  auto found = entries_.find(name);
-  return found == entries_.end() ? nullptr : &found->second;
-}
-
 PipelineError payload_error_to_message(std::string text) {
   return PipelineError::execution(std::move(text));
 }
@@ -47,36 +37,13 @@ PipelineError no_active_payload_error() {
   return PipelineError::execution("Cannot emit: no active stream payload");
 }
 
-namespace {
-
-std::string float_text(double value) {
-  // Shortest text that reads back as the same value, never in exponent form.
-  char buffer[512];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
-
 std::string arg_to_text(const SyntaxValue& value, Scope scope) {
-  return std::visit(
-      [&](const auto& literal) -> std::string {
-        using T = std::decay_t<decltype(literal)>;
-        if constexpr (std::is_same_v<T, SyntaxValue::Int>) {
-          return std::to_string(literal.value);
-        } else if constexpr (std::is_same_v<T, SyntaxValue::Float>) {
-          return float_text(literal.value);
-        } else if constexpr (std::is_same_v<T, SyntaxValue::String>) {
-          return literal.value;
-        } else if constexpr (std::is_same_v<T, SyntaxValue::Bool>) {
-          return literal.value ? "true" : "false";
-        } else {
-          std::optional<Payload> found = scope_lookup(scope, literal.ref.name);
-          if (!found) return "$" + literal.ref.name;
-          return payload_text(*found);
-        }
-      },
-      value.data);
+  // A literal goes over as the static check hands it over; a variable as the text of its value.
+  const auto* var = std::get_if<SyntaxValue::Var>(&value.data);
+  if (var == nullptr) return arg_value_text(value);
+  std::optional<Payload> found = scope_lookup(scope, var->ref.name);
+  if (!found) return arg_value_text(value);
+  return payload_text(*found);
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #include "kestrix/pipeline/verifier/types.hpp"
 
-#include <charconv>
 #include <string>
 #include <variant>
 
 #include "kestrix/core_types/coercion.hpp"
+#include "kestrix/pipeline/verifier/check.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -15,31 +15,11 @@ ShapeSpec to_spec(const std::optional<AnnotatedShape>& shape) {
   return ShapeDims(shape->begin(), shape->end());
 }
 
-// The shortest decimal text that reads back as x, never with an exponent: 2.0 gives "2",
-// 0.5 gives "0.5" and 1e20 gives all twenty-one digits.
-std::string float_text(double x) {
-  char buffer[400];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
-  if (error != std::errc()) return std::to_string(x);
-  return std::string(buffer, end);
-}
-
-std::string bool_text(bool b) {
-  return b ? "true" : "false";
-}
-
-// The literal's own text, for argument and byte parameters.
+// The literal's own text, for argument and byte parameters: the text it would be handed to an
+// action as.
 std::optional<std::string> literal_text(const SyntaxValue& literal) {
-  return std::visit(
-      [](const auto& value) -> std::optional<std::string> {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(value.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(value.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::String>) return value.value;
-        if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return bool_text(value.value);
-        return std::nullopt;
-      },
-      literal.data);
+  if (std::holds_alternative<SyntaxValue::Var>(literal.data)) return std::nullopt;
+  return arg_value_text(literal);
 }
 
 Payload bytes_payload(std::string_view text) {

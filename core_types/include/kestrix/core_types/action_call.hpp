@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload.hpp"
@@ -98,6 +99,35 @@ struct ActionEntries {
   ffi::kx_process_fn process = nullptr;
   std::optional<PluginHandle> plugins;
 };
+
+// The loaded actions a pipeline calls, by the name as written in the call. The runtime and the
+// check command hand their loaded actions over through it; it is only read, and may be shared by
+// concurrent runs.
+class ActionLookup {
+ public:
+  virtual ~ActionLookup() = default;
+  virtual const ActionEntries* find(const std::string& name) const = 0;
+};
+
+// An ActionLookup over entries it owns (tests, benchmarks, stand-alone runs).
+class ActionEntriesMap final : public ActionLookup {
+ public:
+  // An entry of the same name is replaced.
+  void add(ActionEntries entries);
+  const ActionEntries* find(const std::string& name) const override;
+
+ private:
+  std::unordered_map<std::string, ActionEntries> entries_;
+};
+
+// Calls a shapecheck entry with the descriptor and the arguments (both handed over to the module)
+// and checks what it wrote. A result that fails the check is reported by the text
+// "Action '{}' returned an invalid shape check result: {}" and is not released: nothing in it can
+// be trusted.
+std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_view name,
+                                                                  ffi::kx_shapecheck_fn shapecheck,
+                                                                  Descriptor descriptor,
+                                                                  ffi::ActionArgs args);
 
 // Calls an action once: shapecheck on a description of the input and copies of its
 // arguments, then (when Ready) process on the input without its WithArgs layers, and the

@@ -33,23 +33,6 @@ class EmitSink {
   OutputMap outputs_;
 };
 
-// The actions a run calls, by call name. Read-only, shared by every flow and iteration of a run.
-class ActionLookup {
- public:
-  virtual ~ActionLookup() = default;
-  virtual const ActionEntries* find(const std::string& name) const = 0;
-};
-
-// An ActionLookup over entries it owns (tests, benchmarks, stand-alone runs).
-class ActionEntriesMap final : public ActionLookup {
- public:
-  void add(ActionEntries entries);
-  const ActionEntries* find(const std::string& name) const override;
-
- private:
-  std::unordered_map<std::string, ActionEntries, NameHash, std::equal_to<>> entries_;
-};
-
 using StepResult = std::expected<void, PipelineError>;
 
 // Runs `steps` starting with `initial` (taken) as the active stream payload. On success `final_payload`

@@ -1,0 +1,60 @@
+#pragma once
+
+// Static evaluation of shape contracts: without running anything, each flow of a pipeline is walked
+// step by step, carrying the static type of the stream payload and of the variables, and every called
+// action's shapecheck entry is asked whether it accepts what would reach it. Only shapecheck is ever
+// called, never process; every answer becomes a row of the report. A hard error (a text) ends the
+// whole evaluation.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/verifier/shape_report.hpp"
+#include "kestrix/pipeline/verifier/type_env.hpp"
+
+namespace kestrix {
+
+// The stream type after a flow or block, or the hard error.
+using StreamResult = std::expected<StreamType, std::string>;
+
+// Every top-level flow in source order, each starting without a stream type and seeing the parameters
+// and the taps of the flows before it. The report, or the first hard error.
+std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
+                                                              const ActionLookup& actions);
+
+// The steps of one flow, from the incoming stream type; the flow's location is "Flow 2" or a flow of a
+// block ("Flow 1/step 2/each $frame/flow 1").
+StreamResult check_step_shape(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
+                              const ActionLookup& actions, LocationId flow_location);
+
+// The flows of a block one after the other, each starting with the stream type the one before ended
+// with; a block without flows hands the incoming stream type back.
+StreamResult check_step_list(ShapeReport& report, const std::vector<Flow>& flows, StreamType stream,
+                             TypeEnv& env, const ActionLookup& actions, LocationId block_location);
+
+// Stores each parameter's declared type under its name, in declaration order.
+void param_type_env(const std::vector<ParamDecl>& params, TypeEnv& env);
+
+// The argument texts handed to shapecheck, owned until they are handed over.
+struct ShapecheckArgs {
+  Vec<ffi::FfiString> positional;
+  Vec<ffi::FfiStringPair> named;
+
+  ffi::ActionArgs release() && noexcept;
+};
+
+ShapecheckArgs shapecheck_args(std::span<const SyntaxValue> positional,
+                               std::span<const std::pair<std::string, SyntaxValue>> named);
+
+// The text a value is handed to shapecheck as: an integer in decimal, a float as the shortest text
+// that reads back the same (never with an exponent, 2.0 as "2"), a string without quotes, "true" or
+// "false", and "$" with the bare name for a variable reference (its field and brackets left out).
+std::string arg_value_text(const SyntaxValue& value);
+
+}  // namespace kestrix

@@ -1,0 +1,102 @@
+#pragma once
+
+// What the static shape evaluation reports: one row for every evaluated action step, and the stream
+// type right after every evaluated step, each under the step's location.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrix/core_types/payload_types.hpp"
+#include "kestrix/core_types/value_desc.hpp"
+
+namespace kestrix {
+
+// The static type of the stream payload: none when nothing has reached a step, which differs from
+// Unknown (something about which nothing is known).
+using StreamType = std::optional<PayloadType>;
+
+using LocationId = std::uint32_t;
+
+// Locations such as "Flow 1/step 4/then 1/flow 1/step 2", kept as a tree of their segments. Each
+// location extends the one of its enclosing element, so storing every location as a whole text would
+// make a pipeline nested n levels deep hold texts of quadratic total length.
+class LocationTree {
+ public:
+  // A location of the top level ("Flow 2") or one segment below another ("step 3", "each $frame",
+  // "flow 1", "then 1"). Asking again for the same location gives the same id.
+  LocationId top(std::string segment);
+  LocationId child(LocationId parent, std::string segment);
+  // The location of a whole text, made segment by segment ("/" between segments).
+  LocationId at(std::string_view text);
+  // The id of a location met before, or nothing.
+  std::optional<LocationId> find(std::string_view text) const;
+
+  std::string text(LocationId id) const;
+  std::size_t size() const noexcept { return nodes_.size(); }
+
+ private:
+  static constexpr LocationId kNoParent = UINT32_MAX;
+  struct Node {
+    LocationId parent;
+    std::string segment;
+  };
+  struct Key {
+    LocationId parent;
+    std::string segment;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+
+  LocationId node(LocationId parent, std::string segment);
+
+  std::vector<Node> nodes_;
+  std::unordered_map<Key, LocationId, KeyHash> ids_;
+};
+
+enum class ShapeStatus { Ready, Deferred, Invalid };
+
+// "Ready", "Deferred", "Invalid".
+std::string_view shape_status_text(ShapeStatus status) noexcept;
+
+// One evaluated action step.
+struct ShapeReportRow {
+  LocationId location;
+  std::string action;  // the name exactly as written in the call
+  // "Shape contract satisfied" when Ready; the reasons joined by "; " when Deferred; the action's
+  // message when Invalid.
+  std::string detail;
+  ValueDesc input;   // what the action was handed
+  ValueDesc output;  // the contract it answered with; unconstrained when Invalid
+  ShapeStatus status;
+};
+
+class ShapeReport {
+ public:
+  std::vector<ShapeReportRow> rows;
+  LocationTree locations;
+
+  std::string location_text(const ShapeReportRow& row) const { return locations.text(row.location); }
+
+  // The stream type after the step at a location; an entry of the same location is replaced.
+  void set_stream_type(LocationId step, const StreamType& type);
+  // The entry of a location: null when the location has none, else the stream type (possibly none).
+  const StreamType* stream_type(LocationId step) const;
+  const StreamType* stream_type(std::string_view location) const;
+  // The locations that have an entry, in the order their entries were first made.
+  const std::vector<LocationId>& stream_type_locations() const noexcept { return stream_type_order_; }
+
+ private:
+  std::unordered_map<LocationId, StreamType> stream_types_;
+  std::vector<LocationId> stream_type_order_;
+};
+
+// True when any row is Invalid.
+bool report_has_invalid(const ShapeReport& report);
+
+}  // namespace kestrix

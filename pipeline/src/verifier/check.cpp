@@ -1,0 +1,302 @@
+#include "kestrix/pipeline/verifier/check.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+#include "kestrix/core_types/value_desc.hpp"
+#include "kestrix/pipeline/verifier/access_types.hpp"
+#include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "kestrix/pipeline/verifier/types.hpp"
+#include "kestrix/support/stack_guard.hpp"
+#include "type_copy.hpp"
+
+namespace kestrix {
+namespace {
+
+using Variant = PayloadType::Variant;
+using StepDone = std::expected<void, std::string>;
+
+// An action's answer as the report keeps it.
+struct Verdict {
+  ShapeStatus status;
+  std::string detail;
+  ValueDesc output;
+};
+
+std::string joined_reasons(const ffi::FfiVec& reasons) {
+  std::string text;
+  const auto* items = static_cast<const ffi::FfiString*>(reasons.data);
+  for (std::uint64_t i = 0; i < reasons.length; ++i) {
+    if (i != 0) text += "; ";
+    text += text_view(items[i]);
+  }
+  return text;
+}
+
+// Reads a checked answer and releases it, each part through its own table: the contract or output
+// description is kept for the report, and a Ready answer's prepared state is released here, since
+// process is never called. The action's own bytes in it belong to the action.
+Verdict read_answer(ffi::ShapecheckResult& result) {
+  switch (result.tag) {
+    case ffi::FFI_SHAPECHECK_INVALID: {
+      Verdict verdict{ShapeStatus::Invalid, std::string(text_view(result.u.invalid)),
+                      ValueDesc::unconstrained()};
+      shapecheck_result_destroy(result);
+      return verdict;
+    }
+    case ffi::FFI_SHAPECHECK_DEFERRED: {
+      Verdict verdict{
+          ShapeStatus::Deferred, joined_reasons(result.u.deferred.reasons),
+          ValueDesc::adopt(std::exchange(result.u.deferred.output, ValueDesc::unconstrained().release()))};
+      shapecheck_result_destroy(result);
+      return verdict;
+    }
+    default: {
+      Verdict verdict{
+          ShapeStatus::Ready, "Shape contract satisfied",
+          ValueDesc::adopt(std::exchange(result.u.ready.contract, ValueDesc::unconstrained().release()))};
+      shapecheck_result_destroy(result);
+      return verdict;
+    }
+  }
+}
+
+// The type of a variable reference: the variable's type refined by the reference's bracket groups.
+std::expected<PayloadType, std::string> variable_type(const ShapeReport& report, const TypeEnv& env,
+                                                      const VarRef& ref, LocationId step) {
+  const PayloadType* found = env.find(ref.name);
+  if (found == nullptr) {
+    return std::unexpected(
+        fmt::format("{}: variable '${}' is unavailable", report.locations.text(step), ref.name));
+  }
+  return infer_access_type(copy_type(*found), ref);
+}
+
+StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& stream, TypeEnv& env,
+                    const ActionLookup& actions, LocationId step) {
+  std::span<const SyntaxValue> arguments = call.positional;
+  if (!stream && !arguments.empty()) {
+    if (const auto* var = std::get_if<SyntaxValue::Var>(&arguments.front().data)) {
+      // Without a stream, a leading variable is the action's input, not one of its arguments.
+      auto type = variable_type(report, env, var->ref, step);
+      if (!type) return std::unexpected(std::move(type.error()));
+      stream = std::move(*type);
+      arguments = arguments.subspan(1);
+    }
+  }
+  const ActionEntries* action = actions.find(call.name);
+  if (action == nullptr || action->shapecheck == nullptr) {
+    return std::unexpected(fmt::format("Action '{}' not loaded", call.name));
+  }
+  const auto describe = [&stream] { return stream ? type_to_desc(*stream) : ValueDesc::unconstrained(); };
+  ValueDesc input = describe();
+  auto answer = call_shapecheck(call.name, action->shapecheck, desc_to_descriptor(describe()),
+                                shapecheck_args(arguments, call.named).release());
+  // A broken answer is reported the way a run reports it, as a refusal with the call protocol's text.
+  Verdict verdict =
+      answer ? read_answer(*answer)
+             : Verdict{ShapeStatus::Invalid, std::move(answer.error()), ValueDesc::unconstrained()};
+  stream = desc_to_type(verdict.output);
+  report.rows.push_back(ShapeReportRow{.location = step,
+                                       .action = call.name,
+                                       .detail = std::move(verdict.detail),
+                                       .input = std::move(input),
+                                       .output = std::move(verdict.output),
+                                       .status = verdict.status});
+  return {};
+}
+
+std::optional<std::size_t> known_rank(const PayloadType& type) {
+  if (type.variant == Variant::Scalar) return 0;
+  if (type.variant == Variant::Tensor && type.spec) return type.spec->size();
+  return std::nullopt;
+}
+
+// Kinds an each body must keep; Scalar and Tensor are one kind, told apart by rank.
+enum class LoopKind { Bytes, Image, Audio, Composite, Numeric, None };
+
+LoopKind loop_kind(Variant variant) {
+  switch (variant) {
+    case Variant::Bytes:
+      return LoopKind::Bytes;
+    case Variant::Image:
+      return LoopKind::Image;
+    case Variant::Audio:
+      return LoopKind::Audio;
+    case Variant::Composite:
+    case Variant::CompositeOf:
+      return LoopKind::Composite;
+    case Variant::Scalar:
+    case Variant::Tensor:
+      return LoopKind::Numeric;
+    default:
+      return LoopKind::None;
+  }
+}
+
+bool keeps_kind_and_rank(const PayloadType& element, const PayloadType& result) {
+  if (element.variant == Variant::Unknown || result.variant == Variant::Unknown) return true;
+  const LoopKind kind = loop_kind(element.variant);
+  if (kind == LoopKind::None || kind != loop_kind(result.variant)) return false;
+  if (kind != LoopKind::Numeric) return true;
+  const auto element_rank = known_rank(element);
+  const auto result_rank = known_rank(result);
+  return !element_rank || !result_rank || *element_rank == *result_rank;
+}
+
+StepDone check_each(ShapeReport& report, const Step::Each& each, StreamType& stream, TypeEnv& env,
+                    const ActionLookup& actions, LocationId step) {
+  if (!stream) return std::unexpected(fmt::format("{}: each requires input", report.locations.text(step)));
+  auto element = loop_element_type(*stream);
+  if (!element) {
+    const Variant variant = stream->variant;
+    const bool shapeless = !stream->spec && (variant == Variant::Tensor || variant == Variant::Image ||
+                                             variant == Variant::Audio);
+    if (!shapeless)
+      return std::unexpected(fmt::format("{}: {}", report.locations.text(step), element.error()));
+    // Without a rank the loop variable is the same kind, of no known shape either.
+    element = variant == Variant::Tensor  ? PayloadType::tensor()
+              : variant == Variant::Image ? PayloadType::image()
+                                          : PayloadType::audio();
+  }
+  StreamType body;
+  {
+    TypeEnv::Scope body_scope(env);  // taps inside the body are not seen after the step
+    env.store(each.variable, copy_type(*element));
+    auto result = check_step_list(report, each.body, copy_type(*element), env, actions,
+                                  report.locations.child(step, "each $" + each.variable));
+    if (!result) return std::unexpected(std::move(result.error()));
+    body = std::move(*result);
+  }
+  if (!body) {
+    stream.reset();
+    return {};
+  }
+  if (!keeps_kind_and_rank(*element, *body)) {
+    return std::unexpected(
+        fmt::format("{}: each body must preserve its payload kind and rank", report.locations.text(step)));
+  }
+  stream = each_result_type(*stream, *body);
+  return {};
+}
+
+StepDone check_step(ShapeReport& report, const Step& step, StreamType& stream, TypeEnv& env,
+                    const ActionLookup& actions, LocationId location) {
+  if (const auto* call = std::get_if<Step::Call>(&step.data)) {
+    return check_call(report, *call, stream, env, actions, location);
+  }
+  if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
+    if (stream) env.store(tap->name, copy_type(*stream));
+    return {};
+  }
+  if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {
+    auto type = variable_type(report, env, source->var_ref, location);
+    if (!type) return std::unexpected(std::move(type.error()));
+    stream = std::move(*type);
+    return {};
+  }
+  if (const auto* each = std::get_if<Step::Each>(&step.data)) {
+    return check_each(report, *each, stream, env, actions, location);
+  }
+  auto merged = check_branch_coverage(report, step, std::move(stream), env, actions, location);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  stream = std::move(*merged);
+  return {};
+}
+
+StreamResult check_steps_here(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
+                              const ActionLookup& actions, LocationId flow_location) {
+  for (std::size_t i = 0; i < flow.steps.size(); ++i) {
+    const Step& step = flow.steps[i];
+    if (const auto* call = std::get_if<Step::Call>(&step.data); call != nullptr && call->name == "emit")
+      continue;
+    const LocationId location = report.locations.child(flow_location, fmt::format("step {}", i + 1));
+    if (auto done = check_step(report, step, stream, env, actions, location); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    report.set_stream_type(location, stream);
+  }
+  return stream;
+}
+
+// The shortest text that reads back as the same value, in plain notation.
+std::string float_text(double value) {
+  char buffer[512];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
+                                                              const ActionLookup& actions) {
+  ShapeReport report;
+  TypeEnv env;
+  param_type_env(program.params, env);
+  for (std::size_t i = 0; i < program.flows.size(); ++i) {
+    const LocationId location = report.locations.top(fmt::format("Flow {}", i + 1));
+    auto done = check_step_shape(report, program.flows[i], std::nullopt, env, actions, location);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return report;
+}
+
+StreamResult check_step_shape(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
+                              const ActionLookup& actions, LocationId flow_location) {
+  // Blocks nest as deep as the parser allows: every level of the walk enters here.
+  return with_stack_guard(
+      [&] { return check_steps_here(report, flow, std::move(stream), env, actions, flow_location); });
+}
+
+StreamResult check_step_list(ShapeReport& report, const std::vector<Flow>& flows, StreamType stream,
+                             TypeEnv& env, const ActionLookup& actions, LocationId block_location) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const LocationId location = report.locations.child(block_location, fmt::format("flow {}", i + 1));
+    auto next = check_step_shape(report, flows[i], std::move(stream), env, actions, location);
+    if (!next) return next;
+    stream = std::move(*next);
+  }
+  return stream;
+}
+
+void param_type_env(const std::vector<ParamDecl>& params, TypeEnv& env) {
+  for (const ParamDecl& param : params) env.store(param.name, annotation_to_type(param.annotation));
+}
+
+ffi::ActionArgs ShapecheckArgs::release() && noexcept {
+  ffi::ActionArgs args{};
+  args.args = std::move(positional).release();
+  args.kwargs = std::move(named).release();
+  return args;
+}
+
+ShapecheckArgs shapecheck_args(std::span<const SyntaxValue> positional,
+                               std::span<const std::pair<std::string, SyntaxValue>> named) {
+  ShapecheckArgs args{Vec<ffi::FfiString>::with_capacity(positional.size()),
+                      Vec<ffi::FfiStringPair>::with_capacity(named.size())};
+  for (const SyntaxValue& value : positional)
+    args.positional.push_back(copy_text(arg_value_text(value)).release());
+  for (const auto& [name, value] : named) {
+    ffi::FfiString name_text = copy_text(name).release();
+    args.named.push_back(ffi::FfiStringPair{name_text, copy_text(arg_value_text(value)).release()});
+  }
+  return args;
+}
+
+std::string arg_value_text(const SyntaxValue& value) {
+  return std::visit(
+      [](const auto& literal) -> std::string {
+        using T = std::decay_t<decltype(literal)>;
+        if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::String>) return literal.value;
+        if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return literal.value ? "true" : "false";
+        if constexpr (std::is_same_v<T, SyntaxValue::Var>) return "$" + literal.ref.name;
+      },
+      value.data);
+}
+
+}  // namespace kestrix

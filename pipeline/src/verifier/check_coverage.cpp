@@ -1,0 +1,144 @@
+#include "kestrix/pipeline/verifier/check_coverage.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrix/support/stack_guard.hpp"
+#include "type_copy.hpp"
+
+namespace kestrix {
+namespace {
+
+struct Arm {
+  std::string_view word;
+  const std::vector<Flow>& flows;
+};
+
+const std::vector<Flow> kNoFlows;
+
+std::vector<Arm> arms_of(const Step& step) {
+  std::vector<Arm> arms;
+  if (const auto* branch = std::get_if<Step::If>(&step.data)) {
+    arms.push_back({"then", branch->then_branch});
+    arms.push_back({"else", branch->else_branch ? *branch->else_branch : kNoFlows});
+  } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
+    for (const RouteArm& arm : route->arms) arms.push_back({"arm", arm.body});
+    arms.push_back({"default", route->else_arm ? *route->else_arm : kNoFlows});
+  }
+  return arms;
+}
+
+// What one arm leaves behind: its final stream type and the final type of every variable it changed.
+struct ArmEnd {
+  StreamType stream;
+  std::vector<std::pair<std::string, PayloadType>> changes;
+};
+
+PayloadType join_types(std::span<const PayloadType* const> types) {
+  ValueDesc joined = type_to_desc(*types.front());
+  for (const PayloadType* type : types.subspan(1)) joined = join_value_types(joined, type_to_desc(*type));
+  return desc_to_type(joined);
+}
+
+// The environment as it came in becomes the join of the arms' environments. A variable that no arm
+// changed has one type in every arm; its join with itself is that type again, except that an argument
+// type comes out as Unknown, so only those need storing anew.
+void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
+  std::vector<std::string> changed;
+  std::unordered_map<std::string, std::vector<const PayloadType*>> arm_types;
+  for (std::size_t arm = 0; arm < ends.size(); ++arm) {
+    for (const auto& [name, type] : ends[arm].changes) {
+      auto [entry, added] = arm_types.try_emplace(name, ends.size(), nullptr);
+      if (added) changed.push_back(name);
+      entry->second[arm] = &type;
+    }
+  }
+  for (const std::string& name : changed) {
+    std::vector<const PayloadType*>& types = arm_types.at(name);
+    const PayloadType* before = env.find(name);
+    bool in_every_arm = true;
+    for (const PayloadType*& type : types) {
+      if (type == nullptr) type = before;
+      in_every_arm = in_every_arm && type != nullptr;
+    }
+    if (in_every_arm) env.store(name, join_types(types));  // otherwise absent before too: dropped
+  }
+  for (const std::string& name : env.names_holding_args()) {
+    if (arm_types.contains(name)) continue;
+    const PayloadType* same = env.find(name);
+    env.store(name, join_types(std::span(&same, 1)));
+  }
+}
+
+}  // namespace
+
+StreamResult check_branch_coverage(ShapeReport& report, const Step& step, StreamType stream, TypeEnv& env,
+                                   const ActionLookup& actions, LocationId step_location) {
+  const std::vector<Arm> arms = arms_of(step);
+  if (arms.empty()) return stream;
+  std::vector<ArmEnd> ends;
+  ends.reserve(arms.size());
+  for (std::size_t i = 0; i < arms.size(); ++i) {
+    const LocationId location =
+        report.locations.child(step_location, fmt::format("{} {}", arms[i].word, i + 1));
+    TypeEnv::Scope arm_scope(env);  // every arm starts from the environment as it came in
+    auto result = check_step_list(report, arms[i].flows, copy_type(stream), env, actions, location);
+    if (!result) return result;
+    ends.push_back(ArmEnd{std::move(*result), arm_scope.close_taking_changes()});
+  }
+  merge_arm_envs(env, ends);
+  std::vector<StreamType> rest;
+  rest.reserve(ends.size() - 1);
+  for (std::size_t i = 1; i < ends.size(); ++i) rest.push_back(std::move(ends[i].stream));
+  return join_arm_types(std::move(ends.front().stream), rest);
+}
+
+ValueDesc join_value_types(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b) {
+  if (a.tag == ffi::FFI_DESC_UNCONSTRAINED || b.tag == ffi::FFI_DESC_UNCONSTRAINED) {
+    return ValueDesc::unconstrained();
+  }
+  const bool a_single = a.tag == ffi::FFI_DESC_SINGLE;
+  if (a_single != (b.tag == ffi::FFI_DESC_SINGLE)) return ValueDesc::unconstrained();
+  if (a_single) {
+    const PayloadKind kinds = a.u.single.kinds;
+    if (kinds != b.u.single.kinds) return ValueDesc::unconstrained();
+    const auto a_dims = desc_dimensions(a);
+    const auto b_dims = desc_dimensions(b);
+    if (!a_dims || !b_dims || a_dims->size() != b_dims->size()) return ValueDesc::single(kinds, std::nullopt);
+    return ValueDesc::single(kinds, join_dims(*a_dims, *b_dims));
+  }
+  const auto a_components = desc_components(a);
+  const auto b_components = desc_components(b);
+  if (a_components.size() != b_components.size()) return ValueDesc::unconstrained();
+  auto components = Vec<ffi::ValueTypeDesc>::with_capacity(a_components.size());
+  for (std::size_t i = 0; i < a_components.size(); ++i) {
+    // Composite descriptions nest as deep as the types they describe.
+    components.push_back(
+        with_stack_guard([&] { return join_value_types(a_components[i], b_components[i]).release(); }));
+  }
+  return ValueDesc::composite(std::move(components));
+}
+
+Dimensions join_dims(std::span<const ffi::FfiOptionU64> a, std::span<const ffi::FfiOptionU64> b) {
+  auto dims = Dimensions::with_capacity(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool same = a[i].tag == ffi::FFI_SOME && b[i].tag == ffi::FFI_SOME && a[i].value == b[i].value;
+    dims.push_back(same ? known_dimension(a[i].value) : open_dimension());
+  }
+  return dims;
+}
+
+StreamType join_arm_types(StreamType first, std::span<const StreamType> rest) {
+  StreamType joined = std::move(first);
+  for (const StreamType& arm : rest) {
+    if (!joined || !arm) return std::nullopt;
+    joined = desc_to_type(join_value_types(type_to_desc(*joined), type_to_desc(*arm)));
+  }
+  return joined;
+}
+
+}  // namespace kestrix
