@@ -53,4 +53,24 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   return lock;
 }
 
+// Not in the header: only the two typed overloads below name an identity's lock.
+std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path& root,
+                                                              std::string_view identity_text) {
+  auto maintenance = lock_cache(root, kMaintenanceLock, true);
+  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
+  auto identity = lock_cache(root, identity_text, false);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return ArtifactLocks(std::move(*maintenance), std::move(*identity));
+}
+
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const ArtifactIdentity& identity) {
+  return lock_artifact_named(root, format_artifact_identity(identity));
+}
+
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const PluginIdentity& identity) {
+  return lock_artifact_named(root, format_plugin_identity(identity));
+}
+
 }  // namespace kestrix

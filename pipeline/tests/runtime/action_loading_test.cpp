@@ -18,14 +18,17 @@ using testing::install_action;
 using testing::install_plugin;
 using testing::RuntimeSandbox;
 
-ArtifactIdentity identity(std::string pack, std::string version, std::string action,
-                          std::string platform = std::string(kPlatform)) {
-  return {std::move(pack), std::move(version), std::move(action), std::move(platform)};
+std::expected<ArtifactIdentity, std::string> identity(std::string_view pack, std::string_view version,
+                                                      std::string_view action,
+                                                      std::string_view platform = kPlatform) {
+  return canonical_identity(pack, version, action, platform);
 }
 
-std::string load_error(ActionRegistry& registry, const ArtifactIdentity& id) {
-  auto loaded = load_action(registry, id);
-  EXPECT_FALSE(loaded.has_value()) << format_artifact_identity(id);
+// The first refusal on the way to a loaded action: the identity's maker, then the load.
+std::string load_error(ActionRegistry& registry, const std::expected<ArtifactIdentity, std::string>& id) {
+  if (!id) return id.error();
+  auto loaded = load_action(registry, *id);
+  EXPECT_FALSE(loaded.has_value()) << format_artifact_identity(*id);
   return loaded ? std::string() : loaded.error();
 }
 
@@ -88,7 +91,9 @@ TEST(LoadAction, FailureMessages) {
   EXPECT_EQ(load_error(registry, identity("f x", "1.0.0", "identity")),
             "Invalid artifact name component 'f x'");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0", "identity")), parse_version_spec("1.0").error());
-  EXPECT_EQ(load_error(registry, identity("fx", "v1.0.0", "identity")), "Noncanonical action identity");
+  // A leading "v" is normalised away by the maker: the load looks for the 1.0.0 files.
+  EXPECT_EQ(load_error(registry, identity("fx", "v1.0.0", "identity")),
+            "Verified binary for " + kIdText + " is missing; run kestrix prep or install");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity", "windows-x86_64")),
             "Cannot load fx/1.0.0/identity (windows-x86_64) on linux-x86_64");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity")),

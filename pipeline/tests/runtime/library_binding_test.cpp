@@ -14,12 +14,13 @@ namespace {
 
 using testing::RuntimeSandbox;
 
-const ArtifactIdentity kIdentity{"pack", "1.0.0", "act", std::string(kPlatform)};
+const ArtifactIdentity kIdentity = canonical_identity("pack", "1.0.0", "act", kPlatform).value();
 const std::string kMismatch =
     "Plugin metadata does not match action pack/1.0.0/act (linux-x86_64); rebuild or run kestrix prep";
 
 ArtifactReceipt receipt_with(std::vector<Requirement> plugins) {
-  return ArtifactReceipt{std::move(plugins), kIdentity, "1.0.0", "Vennoak/Kestrix", std::string(64, '0')};
+  return ArtifactReceipt{std::move(plugins), kIdentity.fields(), "1.0.0", "Vennoak/Kestrix",
+                         std::string(64, '0')};
 }
 
 void poison(PoisonMutex& mutex) {

@@ -32,9 +32,9 @@ std::string load_error(const std::vector<PluginDecl>& declarations,
   return registry ? std::string() : registry.error();
 }
 
-TEST(PluginSearchDirs, CacheRootExecutableFolderThenTargetFolders) {
+TEST(PluginSearchRoots, CacheRootExecutableFolderThenTargetFolders) {
   RuntimeSandbox sandbox;
-  auto folders = plugin_search_dirs();
+  auto folders = plugin_search_roots();
   ASSERT_EQ(folders.size(), 12u);
   EXPECT_EQ(folders[0], sandbox.plugins());
   EXPECT_EQ(folders[1].filename(), "plugins");
@@ -45,7 +45,7 @@ TEST(PluginSearchDirs, CacheRootExecutableFolderThenTargetFolders) {
   EXPECT_EQ(folders[11], "../../../../target/debug/plugins");
 
   testing::ScopedEnv no_override("KESTRIX_PLUGINS_PATH", std::nullopt);
-  EXPECT_EQ(plugin_search_dirs()[0], sandbox.home() / ".kestrix/plugins");
+  EXPECT_EQ(plugin_search_roots()[0], sandbox.home() / ".kestrix/plugins");
 }
 
 TEST(PluginDeclarations, InvalidAndRepeatedDeclarations) {
@@ -71,7 +71,7 @@ TEST(PluginDeclarations, InvalidAndRepeatedDeclarations) {
   auto fine = check_plugin_declarations({{"b", "v1.2.3"}, {"a", "latest"}});
   ASSERT_TRUE(fine.has_value()) << fine.error();
   EXPECT_EQ(fine->begin()->first, "a");
-  EXPECT_EQ(fine->at("b"), (PluginIdentity{"b", "1.2.3", std::string(kPlatform)}));
+  EXPECT_EQ(fine->at("b"), plugin_identity("b", "1.2.3").value());
 }
 
 TEST(LoadPlugins, VerifiesAndSnapshotsWithoutOpening) {

@@ -113,7 +113,7 @@ TEST(ReadFile, ReportsTheOperatingSystemsText) {
 
 struct SnapshotTest : ::testing::Test {
   TempDir dir;
-  ArtifactIdentity identity{"imaging", "latest", "resize", "linux-x86_64"};
+  ArtifactIdentity identity = canonical_identity("imaging", "latest", "resize", "linux-x86_64").value();
   Bytes binary = bytes_of(
       "\x7f"
       "ELF pretend binary");
@@ -141,7 +141,7 @@ TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
   EXPECT_TRUE(temp_files_in(first->parent_path()).empty());
 
   // Byte-identical binaries of two packs share the digest folder under their own names.
-  ArtifactIdentity other{"audio", "1.0.0", "gain", "linux-x86_64"};
+  ArtifactIdentity other = canonical_identity("audio", "1.0.0", "gain", "linux-x86_64").value();
   auto shared = ensure_snapshot(dir.path(), other, binary, digest);
   ASSERT_TRUE(shared.has_value()) << shared.error();
   EXPECT_EQ(shared->parent_path(), first->parent_path());
@@ -174,7 +174,7 @@ TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
     EXPECT_EQ(read_text(*made), "tampered");
   }
 
-  PluginIdentity plugin{"opencv", "4.8.0", "linux-x86_64"};
+  PluginIdentity plugin = plugin_identity("opencv", "4.8.0").value();
   auto plugin_made = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
   ASSERT_TRUE(plugin_made.has_value()) << plugin_made.error();
   EXPECT_EQ(plugin_made->filename(), "opencv_plugin-4.8.0-linux-x86_64.so");

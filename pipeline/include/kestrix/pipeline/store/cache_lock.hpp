@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/store/identity.hpp"
+
 // Named locks between processes and threads on one cache root: a whole-file flock on
 // <root>/.locks/<sha256 of the name>.lck. Every acquisition opens its own descriptor, so two
 // threads of one process exclude each other exactly as two processes do.
@@ -39,5 +41,30 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
 
 // Releases the lock now and closes its descriptor (dropping the CacheLock does the same).
 void unlock_cache(CacheLock& lock);
+
+// The locks under which one cached artifact (binary, receipt, documentation) is read or
+// replaced: "maintenance" shared, then the identity's own lock exclusively, on one cache root.
+// Dropping it releases them in the reverse order.
+class ArtifactLocks {
+ public:
+  ArtifactLocks(ArtifactLocks&&) noexcept = default;
+  ArtifactLocks& operator=(ArtifactLocks&&) noexcept = default;
+
+ private:
+  friend std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path&,
+                                                                       std::string_view);
+  ArtifactLocks(CacheLock maintenance, CacheLock identity) noexcept
+      : maintenance_(std::move(maintenance)), identity_(std::move(identity)) {}
+
+  // Members are destroyed in reverse order: the identity's lock goes first.
+  CacheLock maintenance_;
+  CacheLock identity_;
+};
+
+// The locks of one action or plugin on `root`; a failure is lock_cache's text.
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const ArtifactIdentity& identity);
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const PluginIdentity& identity);
 
 }  // namespace kestrix
