@@ -27,9 +27,10 @@ std::expected<std::vector<Requirement>, std::string> take_required_plugins(
 
 std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdentity& identity,
                                                              ArtifactReceipt receipt,
-                                                             const std::filesystem::path& snapshot_path,
+                                                             const Snapshot& snapshot,
                                                              LibraryCache& libraries) {
-  auto library = libraries.load(snapshot_path);
+  const std::filesystem::path& snapshot_path = snapshot.path();
+  auto library = libraries.load(snapshot);
   if (!library) {
     return std::unexpected(fmt::format("Failed to dlopen '{}' ({}): {}", identity.action(),
                                        snapshot_path.native(), library.error()));

@@ -29,8 +29,7 @@ std::expected<std::shared_ptr<const LoadedAction>, std::string> load_action(Acti
   // Holds the cache's locks until the snapshot is bound.
   auto verified = open_verified(registry.roots_, identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  auto loaded =
-      bind_action_symbols(identity, std::move(verified->receipt), verified->snapshot_path, libraries);
+  auto loaded = bind_action_symbols(identity, std::move(verified->receipt), verified->snapshot, libraries);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto shared = std::make_shared<const LoadedAction>(std::move(*loaded));
   registry.cache_.emplace(identity, shared);

@@ -46,7 +46,7 @@ std::expected<SharedRegistry, std::string> load_plugins(const std::vector<Plugin
     auto verified = open_verified(roots, identity);
     if (!verified) return std::unexpected(std::move(verified.error()));
     registry->entries.try_emplace(name, identity, std::move(verified->receipt),
-                                  std::move(verified->snapshot_path));
+                                  std::move(verified->snapshot));
   }
   return registry;
 }
@@ -68,9 +68,11 @@ std::expected<std::uintptr_t, std::string> lookup_plugin_symbol(const PluginRegi
   std::string symbol(symbol_name);
   if (auto cached = entry.symbols.find(symbol); cached != entry.symbols.end()) return cached->second;
   if (entry.library == nullptr) {
-    auto library = load_library(entry.snapshot_path);
+    // Through the snapshot verified at registration, whatever its path names by now.
+    auto library = load_library(*entry.snapshot);
     if (!library) return std::unexpected(plugin_load_error(entry.identity, library.error()));
     entry.library = std::move(*library);
+    entry.snapshot.reset();  // the library holds its own descriptor
   }
   auto address = entry.library->symbol(symbol);
   if (!address) return std::unexpected(plugin_symbol_error(plugin_name, symbol_name, address.error()));

@@ -70,17 +70,15 @@ int FileDescriptor::close() noexcept {
   return result;
 }
 
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) return std::unexpected(errno_text(errno));
+std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
   Bytes bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t buffer[65536];
   while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t got = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
@@ -89,6 +87,12 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
   return bytes;
+}
+
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(errno_text(errno));
+  return read_open_file(file);
 }
 
 std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256) {

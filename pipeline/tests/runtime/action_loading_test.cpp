@@ -126,8 +126,8 @@ TEST(LoadAction, FailureMessages) {
   // A corrupt snapshot is reported and left alone.
   auto snapshot = ensure_snapshot(sandbox.actions(), id, *read_file(binary), sha256_hex(*read_file(binary)));
   ASSERT_TRUE(snapshot.has_value());
-  testing::flip_byte(*snapshot);
-  EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->native());
+  testing::flip_byte(snapshot->path());
+  EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->path().native());
 
   // Binding errors come through unchanged.
   const auto no_process =
@@ -166,6 +166,30 @@ TEST(LoadAction, TamperedBinaryIsRefusedAndNothingIsLoaded) {
             "Checksum or provenance verification failed for fx/1.0.0/echo (linux-x86_64)");
   EXPECT_EQ(LibraryCache::process().system_loads(), loads);
   EXPECT_EQ(registry.cached_count().value(), 0u);
+}
+
+// Another module renamed over the snapshot after it was verified and before the system opens
+// it (through the library cache's test seam): the library opened is still the verified one.
+TEST(LoadAction, OpensTheVerifiedBytesEvenWhenTheSnapshotIsReplacedMeanwhile) {
+  RuntimeSandbox sandbox;
+  const auto id =
+      install_action(sandbox.actions(), "fx", "1.0.0", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  LibraryCache libraries;
+  int swaps = 0;
+  libraries.before_open_for_testing([&](const std::filesystem::path& snapshot) {
+    const std::filesystem::path planted = sandbox.root() / "planted.so";
+    std::filesystem::copy_file(KESTRIX_FIXTURE_ACTION_NO_PROCESS, planted);
+    std::filesystem::rename(planted, snapshot);
+    ++swaps;
+  });
+  ActionRegistry registry(action_search_roots());
+  auto loaded = load_action(registry, id, libraries);
+  EXPECT_EQ(swaps, 1);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)->library->path(), (*loaded)->snapshot_path);
+  Payload out = run_action((*loaded)->entries, Payload::arg("kept"));
+  ASSERT_EQ(out.tag(), PayloadTag::Arg);
+  EXPECT_EQ(text_view(out.raw().u.arg), "kept");
 }
 
 TEST(CheckRequiredPlugins, UndeclaredUnfitAndInvalidRequirements) {

@@ -177,6 +177,24 @@ TEST(PluginSymbol, OpensTheLibraryOnceAndCachesEachSymbol) {
   EXPECT_EQ(LibraryCache::process().system_loads(), loads + 1);
 }
 
+// The plugin's library is opened at the first lookup, long after registration verified it; a
+// module renamed over its snapshot meanwhile is not what gets opened.
+TEST(PluginSymbol, OpensTheVerifiedBytesEvenWhenTheSnapshotIsReplacedMeanwhile) {
+  RuntimeSandbox sandbox;
+  install_plugin(sandbox.plugins(), "fixture_plugin", "1.0.0", kPlugin);
+  auto registry = load_ok({{"fixture_plugin", "1.0.0"}}, {sandbox.plugins()});
+  ASSERT_NE(registry, nullptr);
+  const PluginEntry& entry = registry->entries.at("fixture_plugin");
+  const std::filesystem::path planted = sandbox.root() / "planted.so";
+  std::filesystem::copy_file(KESTRIX_FIXTURE_ACTION_IDENTITY, planted);
+  std::filesystem::rename(planted, entry.snapshot_path);
+
+  auto address = lookup_plugin_symbol(*registry, "fixture_plugin", "fixture_plugin_double");
+  ASSERT_TRUE(address.has_value()) << address.error();
+  EXPECT_EQ(reinterpret_cast<std::int32_t (*)(std::int32_t)>(*address)(21), 42);
+  EXPECT_EQ(entry.library->path(), entry.snapshot_path);
+}
+
 TEST(PluginSymbol, FailureMessages) {
   RuntimeSandbox sandbox;
   install_plugin(sandbox.plugins(), "fixture_plugin", "1.0.0", kPlugin);

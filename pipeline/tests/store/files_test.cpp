@@ -24,6 +24,12 @@ Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
+// The snapshot's path, or the error.
+std::expected<std::filesystem::path, std::string> path_of(std::expected<Snapshot, std::string> snapshot) {
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return snapshot->path();
+}
+
 TEST(Sha256, MatchesPublishedVectors) {
   EXPECT_EQ(sha256_hex(std::string_view("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -121,7 +127,7 @@ struct SnapshotTest : ::testing::Test {
 };
 
 TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
-  auto first = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto first = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(first.has_value()) << first.error();
   std::filesystem::path expected =
       std::filesystem::canonical(dir.path()) / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
@@ -132,7 +138,7 @@ TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
 
   struct stat before {};
   ASSERT_EQ(::stat(first->c_str(), &before), 0);
-  auto second = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto second = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*second, *first);
   struct stat after {};
@@ -142,7 +148,7 @@ TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
 
   // Byte-identical binaries of two packs share the digest folder under their own names.
   ArtifactIdentity other = canonical_identity("audio", "1.0.0", "gain", "linux-x86_64").value();
-  auto shared = ensure_snapshot(dir.path(), other, binary, digest);
+  auto shared = path_of(ensure_snapshot(dir.path(), other, binary, digest));
   ASSERT_TRUE(shared.has_value()) << shared.error();
   EXPECT_EQ(shared->parent_path(), first->parent_path());
   EXPECT_EQ(shared->filename(), "gain_action-1.0.0-linux-x86_64.so");
@@ -152,9 +158,9 @@ TEST_F(SnapshotTest, ResolvesLinksToOneCanonicalPath) {
   std::filesystem::path link = dir.path() / "link-to-root";
   std::filesystem::create_directory(dir.path() / "real-root");
   std::filesystem::create_directory_symlink(dir.path() / "real-root", link);
-  auto through_link = ensure_snapshot(link, identity, binary, digest);
+  auto through_link = path_of(ensure_snapshot(link, identity, binary, digest));
   ASSERT_TRUE(through_link.has_value()) << through_link.error();
-  auto direct = ensure_snapshot(dir.path() / "real-root", identity, binary, digest);
+  auto direct = path_of(ensure_snapshot(dir.path() / "real-root", identity, binary, digest));
   ASSERT_TRUE(direct.has_value()) << direct.error();
   EXPECT_EQ(*through_link, *direct);
   EXPECT_TRUE(through_link->is_absolute());
@@ -162,24 +168,24 @@ TEST_F(SnapshotTest, ResolvesLinksToOneCanonicalPath) {
 }
 
 TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
-  auto made = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto made = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(made.has_value()) << made.error();
   write_text(*made, "tampered");
 
   std::filesystem::path formed = dir.path() / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto again = ensure_snapshot(dir.path(), identity, binary, digest);
+    auto again = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "Corrupt immutable snapshot " + formed.native());
     EXPECT_EQ(read_text(*made), "tampered");
   }
 
   PluginIdentity plugin = plugin_identity("opencv", "4.8.0").value();
-  auto plugin_made = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  auto plugin_made = path_of(ensure_plugin_snapshot(dir.path(), plugin, binary, digest));
   ASSERT_TRUE(plugin_made.has_value()) << plugin_made.error();
   EXPECT_EQ(plugin_made->filename(), "opencv_plugin-4.8.0-linux-x86_64.so");
   write_text(*plugin_made, "");
-  auto plugin_again = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  auto plugin_again = path_of(ensure_plugin_snapshot(dir.path(), plugin, binary, digest));
   ASSERT_FALSE(plugin_again.has_value());
   EXPECT_EQ(plugin_again.error(), "Corrupt plugin snapshot " +
                                       (dir.path() / ".objects" / digest / plugin_made->filename()).native());
@@ -187,7 +193,7 @@ TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
 }
 
 TEST_F(SnapshotTest, TakesItsLockOnTheSameRoot) {
-  ASSERT_TRUE(ensure_snapshot(dir.path(), identity, binary, digest).has_value());
+  ASSERT_TRUE(path_of(ensure_snapshot(dir.path(), identity, binary, digest)).has_value());
   std::string lock_name = "snapshot-" + digest + "-resize_action-latest-linux-x86_64.so";
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".locks" / (sha256_hex(lock_name) + ".lck")));
 }

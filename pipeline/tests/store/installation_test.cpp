@@ -148,12 +148,12 @@ TEST_F(InstallationTest, OpenVerifiedReadsWhatWasInstalledInTheFirstRootHoldingI
   ASSERT_TRUE(action.has_value()) << action.error();
   EXPECT_EQ(action->root, root);
   EXPECT_EQ(action->receipt, action_files(true).receipt);
-  EXPECT_EQ(action->snapshot_path,
+  EXPECT_EQ(action->snapshot.path(),
             std::filesystem::canonical(root / ".objects" / sha / "resize_action-latest-linux-x86_64.so"));
   auto opened_plugin = open_verified(roots, plugin);
   ASSERT_TRUE(opened_plugin.has_value()) << opened_plugin.error();
   EXPECT_EQ(opened_plugin->receipt, plugin_files().receipt);
-  EXPECT_EQ(opened_plugin->snapshot_path.filename(), "opencv_plugin-latest-linux-x86_64.so");
+  EXPECT_EQ(opened_plugin->snapshot.path().filename(), "opencv_plugin-latest-linux-x86_64.so");
 }
 
 // A loader holds the artifact's locks until it has bound the snapshot; an installer holds them

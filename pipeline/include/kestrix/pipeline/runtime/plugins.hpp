@@ -18,6 +18,7 @@
 #include "kestrix/pipeline/runtime/search_roots.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 // Runtime plugins: native libraries that actions call into through a plugin handle. A pipeline's
 // declared plugins are verified and snapshotted when it is compiled; a plugin's library is opened
@@ -30,14 +31,19 @@ struct PluginEntry {
   PluginReceipt receipt;
   std::filesystem::path snapshot_path;
 
-  // Guards the library (opened at the first lookup) and the symbols found so far. Taken on
-  // every lookup, also from worker threads during a run; the library cache's mutex nests inside.
+  // Guards the library (opened at the first lookup), the symbols found so far and the verified
+  // snapshot, held open until its library is. Taken on every lookup, also from worker threads
+  // during a run; the library cache's mutex nests inside.
   mutable PoisonMutex mutex;
   mutable std::shared_ptr<const Library> library;
   mutable std::map<std::string, std::uintptr_t> symbols;
+  mutable std::optional<Snapshot> snapshot;
 
-  PluginEntry(PluginIdentity identity, PluginReceipt receipt, std::filesystem::path snapshot_path)
-      : identity(std::move(identity)), receipt(std::move(receipt)), snapshot_path(std::move(snapshot_path)) {}
+  PluginEntry(PluginIdentity identity, PluginReceipt receipt, Snapshot verified)
+      : identity(std::move(identity)),
+        receipt(std::move(receipt)),
+        snapshot_path(verified.path()),
+        snapshot(std::move(verified)) {}
 };
 
 // The verified plugins of one pipeline by name. The map never changes after load_plugins, so

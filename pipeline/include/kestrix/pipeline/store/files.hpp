@@ -38,6 +38,9 @@ class FileDescriptor {
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// The whole content of an open file, read from its start, or the operating system's error text.
+std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file);
+
 // The whole file, or the operating system's error text.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 // Finding a cached action or plugin in an ordered list of cache roots and making it ready to
 // be opened. This is the one place that knows the order of the cache protocol for a reader:
@@ -19,7 +20,7 @@ template <class Receipt>
 struct VerifiedArtifact {
   std::filesystem::path root;           // the root that held the artifact
   Receipt receipt;                      // verified against the binary
-  std::filesystem::path snapshot_path;  // canonical path of the snapshot of the verified bytes
+  Snapshot snapshot;                    // of the verified bytes, held open: open the library through it
   // Held while this lives, so that the caller can open and bind the snapshot before an installer
   // or a clean of the same cache gets its turn; dropping it releases them in reverse order.
   ArtifactLocks locks;
