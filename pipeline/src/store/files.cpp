@@ -70,29 +70,43 @@ int FileDescriptor::close() noexcept {
   return result;
 }
 
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
+  // caller's cache locks all the while.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(path.native() + " is not a regular file");
+  return file;
+}
+
 std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-  Bytes bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t got = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+  // At most the size the file has now: a file that keeps growing is not followed.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  Bytes bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (got == 0) break;  // it shrank meanwhile
+    done += static_cast<std::size_t>(got);
   }
+  bytes.resize(done);
   return bytes;
 }
 
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(errno_text(errno));
-  return read_open_file(file);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_open_file(*file);
 }
 
 std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256) {

@@ -1,10 +1,8 @@
 #include "kestrix/pipeline/store/snapshot.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
@@ -40,12 +38,12 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
 }  // namespace
 
 std::expected<Snapshot, std::string> Snapshot::open(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) return std::unexpected(error.message());
-  return Snapshot(std::move(file), std::move(canonical));
+  return Snapshot(std::move(*file), std::move(canonical));
 }
 
 std::filesystem::path Snapshot::fd_path() const {

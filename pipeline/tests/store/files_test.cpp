@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 
-#include "kestrix/pipeline/store/snapshot.hpp"
 #include "../test_support.hpp"
+#include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 namespace kestrix {
 namespace {
@@ -115,6 +121,97 @@ TEST(ReadFile, ReportsTheOperatingSystemsText) {
   auto folder = read_file(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+// Runs `body` in a child process and hands back the text it produced, or nothing when the child
+// is still busy after `limit` (it is then killed) or ended without answering.
+std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
+                                           std::chrono::seconds limit = std::chrono::seconds(5)) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Reading a device without end must fail here rather than eat the machine's memory.
+    struct rlimit memory {};
+    memory.rlim_cur = memory.rlim_max = 1ull << 30;
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    std::string text = body();
+    (void)!::write(channel[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      answered = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A FIFO, or a link to a device, planted where a cache file belongs is refused at once, naming
+// the path, instead of blocking (with the cache's locks held) or being read without end.
+TEST(CacheFiles, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const ArtifactIdentity identity = canonical_identity("fx", "1.0.0", "a", "linux-x86_64").value();
+  const std::filesystem::path binary = artifact_path(root, identity);
+  const Bytes content = bytes_of("binary");
+  const std::string sha = sha256_hex(content);
+  const ArtifactReceipt receipt{{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha};
+  auto plant_fifo = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto plant_zero = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+  };
+  auto error_of = [](auto result) { return result ? std::string("no error") : result.error(); };
+  auto verified_error = [&] { return error_of(read_verified_receipt(root, identity)); };
+  const std::string not_regular = " is not a regular file";
+
+  plant_fifo(receipt_path(binary));
+  EXPECT_EQ(answer_in_child(verified_error), receipt_path(binary).native() + ": " +
+                                                 receipt_path(binary).native() + not_regular +
+                                                 "; run kestrix prep or install");
+
+  ASSERT_TRUE(write_action_receipt(binary, receipt).has_value());
+  const std::string cannot_read = "Cannot read fx/1.0.0/a (linux-x86_64): " + binary.native() + not_regular +
+                                  "; run kestrix prep or install";
+  plant_fifo(binary);
+  EXPECT_EQ(answer_in_child(verified_error), cannot_read);
+  plant_zero(binary);
+  EXPECT_EQ(answer_in_child(verified_error), cannot_read);
+
+  const std::filesystem::path snapshot = snapshot_path(root, sha, artifact_asset_name(identity));
+  plant_fifo(snapshot);
+  EXPECT_EQ(answer_in_child([&] { return error_of(ensure_snapshot(root, identity, content, sha)); }),
+            snapshot.native() + not_regular);
+
+  const std::filesystem::path catalog = catalog_path(root, "fx", "1.0.0");
+  plant_zero(catalog);
+  EXPECT_EQ(answer_in_child([&] { return error_of(read_catalog(root, "fx", "1.0.0")); }),
+            catalog.native() + ": " + catalog.native() + not_regular + "; run kestrix prep or install");
 }
 
 struct SnapshotTest : ::testing::Test {

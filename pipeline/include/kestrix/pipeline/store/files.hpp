@@ -38,10 +38,17 @@ class FileDescriptor {
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// The whole content of an open file, read from its start, or the operating system's error text.
+// Opens a cache file for reading without ever blocking, and only when it is a regular file: a
+// FIFO, device or socket planted in a cache is refused with "{path} is not a regular file" (a
+// folder with the system's "Is a directory"). Links are followed. Other failures are the
+// operating system's error text.
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path);
+
+// The whole content of an open file, read from its start; at most the size the file had when
+// this began.
 std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file);
 
-// The whole file, or the operating system's error text.
+// open_regular_file, then read_open_file.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 
 // The bytes when their SHA-256 is exactly `sha256`; nothing otherwise (or when there were none).

@@ -21,8 +21,7 @@ namespace kestrix {
 // something renames another file over the path in the meantime.
 class Snapshot {
  public:
-  // Opens `path` for reading (following links) and resolves its canonical path; the operating
-  // system's error text on failure.
+  // Opens `path` as open_regular_file does (following links) and resolves its canonical path.
   static std::expected<Snapshot, std::string> open(const std::filesystem::path& path);
 
   // Canonical and absolute: the same text in every process for the same snapshot.
