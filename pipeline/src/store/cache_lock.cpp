@@ -42,7 +42,8 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   if (error) return std::unexpected(error.message());
 
   std::filesystem::path file = folder / (sha256_hex(name) + ".lck");
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted in .locks would make this create or lock a file outside the cache.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   CacheLock lock(fd);
   while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
