@@ -19,6 +19,7 @@ template <class Kind>
 const std::filesystem::path* first_root_holding(std::span<const std::filesystem::path> roots,
                                                 const typename Kind::Identity& identity) {
   for (const std::filesystem::path& root : roots) {
+    if (!is_trusted_root(root)) continue;
     std::filesystem::path binary = Kind::binary_path(root, identity);
     if (path_exists(binary) || path_exists(receipt_path(binary))) return &root;
   }

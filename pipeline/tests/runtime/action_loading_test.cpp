@@ -4,10 +4,14 @@
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "runtime_support.hpp"
 
@@ -57,6 +61,64 @@ TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
   testing::ScopedEnv no_home("HOME", std::nullopt);
   testing::ScopedEnv no_env("KESTRIX_ACTIONS_PATH", std::nullopt);
   EXPECT_EQ(action_search_roots().size(), 22u);
+}
+
+// A target folder under the working folder or one of its parents is used only while it is the
+// user's own: one that other users can write, or that belongs to another user, is skipped, so
+// nobody can plant a module there for the search to find.
+TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
+  RuntimeSandbox sandbox;
+  const std::filesystem::path target = sandbox.work().parent_path() / "target";  // ../target
+  const auto id = install_action(target / "release" / "actions", "fx", "1.0.0", "identity",
+                                 KESTRIX_FIXTURE_ACTION_IDENTITY);
+  const std::string missing =
+      "Verified binary for fx/1.0.0/identity (linux-x86_64) is missing; run kestrix prep or install";
+  using std::filesystem::perms;
+  struct Case {
+    std::string what;
+    std::function<bool()> change;  // false: this user cannot make the case
+    bool used;
+  };
+  const Case cases[] = {
+      {"made by the user", [] { return true; }, true},
+      {"writable by everyone",
+       [&] {
+         std::filesystem::permissions(target, perms::others_write, std::filesystem::perm_options::add);
+         return true;
+       },
+       false},
+      {"writable by a shared group",
+       [&] {
+         std::filesystem::permissions(target, perms::others_write, std::filesystem::perm_options::remove);
+         std::filesystem::permissions(target / "release", perms::group_write,
+                                      std::filesystem::perm_options::add);
+         return ::chown((target / "release").c_str(), static_cast<uid_t>(-1), 65534) == 0;
+       },
+       false},
+      {"belonging to another user",
+       [&] {
+         std::filesystem::permissions(target / "release", perms::group_write,
+                                      std::filesystem::perm_options::remove);
+         return ::chown((target / "release" / "actions").c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    if (!c.change()) {
+      std::cout << "not run (needs root): " << c.what << "\n";
+      continue;
+    }
+    ActionRegistry registry(action_search_roots());
+    auto loaded = load_action(registry, id);
+    if (c.used) {
+      EXPECT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error();
+      EXPECT_TRUE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << c.what;
+      EXPECT_EQ(loaded.error(), missing) << c.what;
+      EXPECT_FALSE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
+    }
+  }
 }
 
 TEST(LoadAction, LoadsOnceAndSharesTheLoadedAction) {

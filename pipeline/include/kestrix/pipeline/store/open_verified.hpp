@@ -9,6 +9,7 @@
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
+#include "kestrix/pipeline/store/trusted_root.hpp"
 
 // Finding a cached action or plugin in an ordered list of cache roots and making it ready to
 // be opened. This is the one place that knows the order of the cache protocol for a reader:
@@ -29,10 +30,10 @@ struct VerifiedArtifact {
 using VerifiedAction = VerifiedArtifact<ArtifactReceipt>;
 using VerifiedPlugin = VerifiedArtifact<PluginReceipt>;
 
-// Uses the first root, in order, in which the binary or its receipt exists; later roots are
-// never tried, even when that root's files turn out unusable. No root: "Verified binary for {}
-// is missing; run kestrix prep or install" (plugins: "Verified plugin {} is missing; run kestrix
-// prep"). Otherwise the first failure of the locks, read_verified_receipt or ensure_snapshot.
+// Uses the first trusted root (is_trusted_root), in order, in which the binary or its receipt exists; later
+// roots are never tried, even when that root's files turn out unusable. No root: "Verified binary for {} is
+// missing; run kestrix prep or install" (plugins: "Verified plugin {} is missing; run kestrix prep").
+// Otherwise the first failure of the locks, read_verified_receipt or ensure_snapshot.
 std::expected<VerifiedAction, std::string> open_verified(std::span<const std::filesystem::path> roots,
                                                          const ArtifactIdentity& identity);
 std::expected<VerifiedPlugin, std::string> open_verified(std::span<const std::filesystem::path> roots,
