@@ -46,10 +46,6 @@ std::expected<Snapshot, std::string> Snapshot::open(const std::filesystem::path&
   return Snapshot(std::move(*file), std::move(canonical));
 }
 
-std::filesystem::path Snapshot::fd_path() const {
-  return fmt::format("/proc/self/fd/{}", file_.get());
-}
-
 std::filesystem::path snapshot_path(const std::filesystem::path& root, std::string_view sha256,
                                     std::string_view file_name) {
   return root / ".objects" / sha256 / file_name;

@@ -14,9 +14,10 @@
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
 
-// Native libraries opened by path (action modules and runtime plugins). A library is opened at
-// most once per process: the process-wide cache keeps one reference to every library it opened,
-// and libraries are never unloaded, so an address taken from one stays valid until exit.
+// Native libraries (action modules and runtime plugins), opened from a verified snapshot or by
+// path, and keyed by path. A library is opened at most once per process: the process-wide cache keeps one
+// reference to every library it opened, and libraries are never unloaded, so an address taken from one stays
+// valid until exit.
 namespace kestrix {
 
 class Library {

@@ -17,8 +17,8 @@
 namespace kestrix {
 
 // A snapshot file held open. ensure_snapshot hashes the content through this very descriptor,
-// so a library opened through fd_path() is exactly the bytes that were checked, even when
-// something renames another file over the path in the meantime.
+// so a library opened through it (/proc/self/fd/N) is exactly the bytes that were checked, even
+// when something renames another file over the path in the meantime.
 class Snapshot {
  public:
   // Opens `path` as open_regular_file does (following links) and resolves its canonical path.
@@ -27,8 +27,6 @@ class Snapshot {
   // Canonical and absolute: the same text in every process for the same snapshot.
   const std::filesystem::path& path() const noexcept { return path_; }
   const FileDescriptor& file() const noexcept { return file_; }
-  // "/proc/self/fd/N": the open file itself, whatever its path names now.
-  std::filesystem::path fd_path() const;
 
  private:
   Snapshot(FileDescriptor file, std::filesystem::path path) noexcept
