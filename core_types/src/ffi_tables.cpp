@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
@@ -13,7 +14,93 @@ namespace kestrix {
 
 namespace {
 
-std::atomic<std::int64_t> live_allocations{0};
+// The count of live allocations, kept per thread so that allocating and releasing write only
+// the thread's own cache line; a read sums every slot. A slot outlives its thread (its count is
+// part of the total) and is handed to the next thread that starts allocating.
+struct alignas(64) CountSlot {
+  std::atomic<std::int64_t> count{0};
+  std::atomic<bool> taken{true};
+  bool shared = false;  // written by any thread, so with atomic additions
+  CountSlot* next = nullptr;
+};
+
+class CountSlots {
+ public:
+  CountSlot* take() noexcept {
+    std::lock_guard lock(mutex_);
+    for (CountSlot* slot = head_.load(std::memory_order_relaxed); slot != nullptr; slot = slot->next) {
+      if (!slot->taken.load(std::memory_order_relaxed)) {
+        slot->taken.store(true, std::memory_order_relaxed);
+        return slot;
+      }
+    }
+    auto* slot = new (std::nothrow) CountSlot();
+    if (slot == nullptr) return &shared_;
+    slot->next = head_.load(std::memory_order_relaxed);
+    head_.store(slot, std::memory_order_release);
+    return slot;
+  }
+
+  void give_back(CountSlot* slot) noexcept {
+    if (slot == &shared_) return;
+    std::lock_guard lock(mutex_);
+    slot->taken.store(false, std::memory_order_relaxed);
+  }
+
+  // For threads whose own slot is gone (allocations made while the thread ends).
+  CountSlot& shared() noexcept { return shared_; }
+
+  std::int64_t total() const noexcept {
+    std::int64_t sum = shared_.count.load(std::memory_order_relaxed);
+    for (const CountSlot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+      sum += slot->count.load(std::memory_order_relaxed);
+    }
+    return sum;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<CountSlot*> head_{nullptr};
+  CountSlot shared_{.shared = true};
+};
+
+CountSlots& count_slots() noexcept {
+  // Never destroyed: containers may be released by static destructors of other objects.
+  static auto* slots = new CountSlots();
+  return *slots;
+}
+
+// This thread's slot: none yet, its own, or (once the thread's own is given back) the shared one.
+thread_local CountSlot* thread_slot = nullptr;
+thread_local bool thread_slot_gone = false;
+
+struct ThreadSlotRelease {
+  ~ThreadSlotRelease() {
+    count_slots().give_back(thread_slot);
+    thread_slot = nullptr;
+    thread_slot_gone = true;
+  }
+};
+
+[[gnu::noinline]] CountSlot& first_thread_slot() noexcept {
+  if (thread_slot_gone) return count_slots().shared();
+  thread_slot = count_slots().take();
+  static thread_local ThreadSlotRelease release;
+  (void)release;
+  return *thread_slot;
+}
+
+// Only this thread writes its own slot (the shared one excepted): a plain load and store, no
+// locked instruction.
+inline void count_allocations(std::int64_t change) noexcept {
+  CountSlot* slot = thread_slot;
+  if (slot == nullptr) slot = &first_thread_slot();
+  if (slot->shared) {
+    slot->count.fetch_add(change, std::memory_order_relaxed);
+    return;
+  }
+  slot->count.store(slot->count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
@@ -100,7 +187,7 @@ void fatal_error(std::string_view message) noexcept {
 }
 
 std::int64_t ffi_live_allocations() noexcept {
-  return live_allocations.load(std::memory_order_relaxed);
+  return count_slots().total();
 }
 
 namespace detail {
@@ -124,7 +211,7 @@ void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
     memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   }
   if (memory == nullptr) allocation_failed(count, element_size);
-  live_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocations(1);
   return memory;
 }
 
@@ -137,7 +224,7 @@ void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size)
 }
 
 void ffi_free(void* memory) noexcept {
-  live_allocations.fetch_sub(1, std::memory_order_relaxed);
+  count_allocations(-1);
   if (!large_blocks().give(memory)) std::free(memory);
 }
 

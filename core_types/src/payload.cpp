@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
@@ -27,14 +28,6 @@ constexpr std::array<std::string_view, 10> kChannelLayoutNames = {"Mono",
 constexpr std::array<std::uint32_t, 9> kChannelLayoutChannels = {1, 2, 3, 4, 6, 8, 4, 9, 16};
 constexpr std::array<std::string_view, 9> kVariantNames = {
     "Data", "Tensor", "Image", "Audio", "Composite", "WithArgs", "Error", "Arg", "Scalar"};
-
-// What a moved-from object holds: nothing to release.
-ffi::Payload empty_payload() noexcept {
-  ffi::Payload raw{};
-  raw.tag = ffi::FFI_PAYLOAD_DATA;
-  raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
-  return raw;
-}
 
 ffi::Payload make_payload(std::uint32_t tag) noexcept {
   ffi::Payload raw{};
@@ -253,27 +246,16 @@ Payload Payload::scalar(Tensor tensor) noexcept {
   return Payload(raw);
 }
 
-Payload::Payload(Payload&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = empty_payload();
-}
-
-Payload& Payload::operator=(Payload&& other) noexcept {
-  if (this != &other) {
-    payload_destroy(raw_);
-    raw_ = other.raw_;
-    other.raw_ = empty_payload();
-  }
-  return *this;
-}
-
-Payload::~Payload() {
-  payload_destroy(raw_);
-}
-
-ffi::Payload Payload::release() && noexcept {
-  ffi::Payload raw = raw_;
-  raw_ = empty_payload();
-  return raw;
+void payload_empty_record(ffi::Payload& raw) noexcept {
+  // Copied from a ready record: a few wide stores instead of clearing and filling in.
+  static const ffi::Payload empty = [] {
+    ffi::Payload record;
+    std::memset(&record, 0, sizeof record);
+    record.tag = ffi::FFI_PAYLOAD_DATA;
+    record.u.data.data = reinterpret_cast<void*>(1);
+    return record;
+  }();
+  raw = empty;
 }
 
 void payload_destroy(ffi::Payload& payload) noexcept {
@@ -310,7 +292,7 @@ void payload_destroy(ffi::Payload& payload) noexcept {
     default:
       break;  // an unknown variant: nothing this engine knows how to release
   }
-  payload = empty_payload();
+  payload_empty_record(payload);
 }
 
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {

@@ -165,14 +165,6 @@ void copy_view_checked(Vec<std::uint8_t>& out, const ffi::Tensor& tensor) {
 
 }  // namespace
 
-ffi::Tensor tensor_empty_record() noexcept {
-  ffi::Tensor raw{};
-  raw.buffer = ffi::FfiArc{nullptr, nullptr};
-  raw.shape = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, nullptr};
-  raw.strides = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, nullptr};
-  return raw;
-}
-
 // Codes outside the table come only from unvalidated outside records: size 0, reads nothing.
 std::uint64_t dtype_size(DType dtype) noexcept {
   const auto code = static_cast<std::uint8_t>(dtype);
@@ -182,23 +174,6 @@ std::uint64_t dtype_size(DType dtype) noexcept {
 std::string_view dtype_name(DType dtype) noexcept {
   const auto code = static_cast<std::uint8_t>(dtype);
   return is_dtype_code(code) ? kDTypeNames[code] : "Unknown";
-}
-
-Tensor::Tensor(Tensor&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = tensor_empty_record();
-}
-
-Tensor& Tensor::operator=(Tensor&& other) noexcept {
-  if (this != &other) {
-    tensor_destroy(raw_);
-    raw_ = other.raw_;
-    other.raw_ = tensor_empty_record();
-  }
-  return *this;
-}
-
-Tensor::~Tensor() {
-  tensor_destroy(raw_);
 }
 
 std::expected<Tensor, std::string> Tensor::adopt_checked(ffi::Tensor raw) {
@@ -218,12 +193,6 @@ Tensor Tensor::from_parts(ffi::FfiArc buffer, std::uint64_t offset, Vec<std::uin
   raw.strides = std::move(strides).release();
   raw.dtype = static_cast<std::uint8_t>(dtype);
   return Tensor(raw);
-}
-
-ffi::Tensor Tensor::release() && noexcept {
-  ffi::Tensor raw = raw_;
-  raw_ = tensor_empty_record();
-  return raw;
 }
 
 std::span<const std::uint64_t> Tensor::shape() const noexcept {
