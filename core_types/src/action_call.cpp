@@ -341,6 +341,8 @@ std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_vi
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload input, std::optional<PluginHandle> handle) {
+  // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
+  input.make_owned();
   ffi::ActionArgs args{};
   if (input.tag() == PayloadTag::WithArgs) {
     // Only the outermost layer's lists are passed on.

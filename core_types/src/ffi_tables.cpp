@@ -278,6 +278,105 @@ ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
   return detail::ArcOps<ffi::FfiVec>::make(arc_table<ffi::FfiVec>(), std::move(bytes).release());
 }
 
+namespace {
+
+// A borrowed buffer holder's value is the buffer inside the engine's shared block it borrows
+// from, so a real holder is that block's own.
+ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept {
+  return ffi::FfiArc{holder->value, arc_table<ffi::FfiVec>()};
+}
+
+constexpr std::uint8_t kBorrowedArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                              'a', 'r', 'c', '.', 'b', 0,   1,   0};
+constexpr std::uint8_t kBorrowedVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                              'v', 'e', 'c', '.', 'b', 0,   1,   0};
+
+struct BorrowedBufferOps {
+  static void type_identity(ffi::FfiTypeIdentity* result) noexcept {
+    result->module = detail::module_tag();
+    std::memcpy(result->key, kBorrowedArcKey, sizeof kBorrowedArcKey);
+  }
+  static void destroy(void*, std::uint8_t) noexcept {}
+  static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    detail::ArcOps<ffi::FfiVec>::clone(result, &lender);
+  }
+  // Never exclusive: the lender holds the buffer too.
+  static void* exclusive_access(const ffi::FfiArc*) noexcept { return nullptr; }
+  static void take_value(void* result, ffi::FfiArc* holder) noexcept {
+    auto* out = static_cast<std::uint8_t*>(result);
+    out[0] = ffi::FFI_ERR;
+    std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
+  }
+  static std::uint64_t strong_count(const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    return detail::ArcOps<ffi::FfiVec>::strong_count(&lender);
+  }
+  static std::uint64_t weak_count(const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    return detail::ArcOps<ffi::FfiVec>::weak_count(&lender);
+  }
+};
+
+constexpr ffi::FfiArcTable kBorrowedBufferTable{FFI_ARC_TABLE_MASK,
+                                                "kestrix shared value: strong, weak, value",
+                                                &BorrowedBufferOps::type_identity,
+                                                &BorrowedBufferOps::destroy,
+                                                &BorrowedBufferOps::clone,
+                                                &BorrowedBufferOps::exclusive_access,
+                                                &BorrowedBufferOps::take_value,
+                                                &BorrowedBufferOps::strong_count,
+                                                &BorrowedBufferOps::weak_count};
+
+struct BorrowedSizesOps {
+  using Owned = detail::VecOps<std::uint64_t>;
+
+  static void type_identity(ffi::FfiTypeIdentity* result) noexcept {
+    result->module = detail::module_tag();
+    std::memcpy(result->key, kBorrowedVecKey, sizeof kBorrowedVecKey);
+  }
+  static void destroy(ffi::FfiVec* vec) noexcept { *vec = Owned::empty_form(vec->table); }
+  // The sizes move into storage of their own first; from then on the list is an ordinary one.
+  static void make_own(ffi::FfiVec* vec) noexcept {
+    const ffi::FfiVec borrowed = *vec;
+    *vec = Owned::empty_form(vec_table<std::uint64_t>());
+    if (borrowed.length == 0) return;
+    vec->data = detail::ffi_allocate(borrowed.length, sizeof(std::uint64_t), false);
+    std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(std::uint64_t));
+    vec->length = borrowed.length;
+    vec->capacity = borrowed.length;
+  }
+  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
+    make_own(vec);
+    Owned::grow_capacity_to(vec, target, exactness);
+  }
+  static void shrink_to_fit(ffi::FfiVec*) noexcept {}
+};
+
+constexpr ffi::FfiVecTable kBorrowedSizesTable{
+    FFI_VEC_TABLE_MASK,          "kestrix vector: data, length, capacity, table",
+    &BorrowedSizesOps::type_identity, &BorrowedSizesOps::destroy, &BorrowedSizesOps::grow_capacity_to,
+    &BorrowedSizesOps::shrink_to_fit};
+
+}  // namespace
+
+const ffi::FfiArcTable* borrowed_buffer_table() noexcept {
+  return &kBorrowedBufferTable;
+}
+
+const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
+  return &kBorrowedSizesTable;
+}
+
+bool buffer_borrowable(const ffi::FfiArc& holder) noexcept {
+  return holder.table == arc_table<ffi::FfiVec>() || holder.table == borrowed_buffer_table();
+}
+
+ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
+  if (sizes.empty()) return Vec<std::uint64_t>().release();
+  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(), borrowed_sizes_table()};
+}
+
 ffi::FfiBox box_payload(ffi::Payload payload) {
   void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
   std::memcpy(memory, &payload, sizeof payload);

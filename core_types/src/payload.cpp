@@ -7,6 +7,7 @@
 
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 
@@ -247,15 +248,9 @@ Payload Payload::scalar(Tensor tensor) noexcept {
 }
 
 void payload_empty_record(ffi::Payload& raw) noexcept {
-  // Copied from a ready record: a few wide stores instead of clearing and filling in.
-  static const ffi::Payload empty = [] {
-    ffi::Payload record;
-    std::memset(&record, 0, sizeof record);
-    record.tag = ffi::FFI_PAYLOAD_DATA;
-    record.u.data.data = reinterpret_cast<void*>(1);
-    return record;
-  }();
-  raw = empty;
+  // Only the tag and the Data vector are read from a record that holds nothing.
+  raw.tag = ffi::FFI_PAYLOAD_DATA;
+  raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
 }
 
 void payload_destroy(ffi::Payload& payload) noexcept {
@@ -293,6 +288,34 @@ void payload_destroy(ffi::Payload& payload) noexcept {
       break;  // an unknown variant: nothing this engine knows how to release
   }
   payload_empty_record(payload);
+}
+
+void payload_make_owned(ffi::Payload& payload) {
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_TENSOR:
+    case ffi::FFI_PAYLOAD_IMAGE:
+    case ffi::FFI_PAYLOAD_AUDIO:
+    case ffi::FFI_PAYLOAD_SCALAR:
+      tensor_make_owned(*const_cast<ffi::Tensor*>(payload_tensor(payload)));
+      return;
+    case ffi::FFI_PAYLOAD_COMPOSITE: {
+      if (payload.u.composite.table != vec_table<ffi::Payload>()) return;  // a module's: nothing borrowed
+      auto* items = static_cast<ffi::Payload*>(payload.u.composite.data);
+      for (std::uint64_t i = 0; i < payload.u.composite.length; ++i) {
+        with_stack_guard([&] { payload_make_owned(items[i]); });
+      }
+      return;
+    }
+    case ffi::FFI_PAYLOAD_WITH_ARGS:
+      with_stack_guard([&] { payload_make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value)); });
+      return;
+    default:
+      return;
+  }
+}
+
+void Payload::make_owned() {
+  payload_make_owned(raw_);
 }
 
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {

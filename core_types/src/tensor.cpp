@@ -209,6 +209,19 @@ void tensor_destroy(ffi::Tensor& tensor) noexcept {
   tensor = tensor_empty_record();
 }
 
+void tensor_make_owned(ffi::Tensor& tensor) noexcept {
+  if (tensor.buffer.table == borrowed_buffer_table()) {
+    ffi::FfiArc owned;
+    tensor.buffer.table->clone(&owned, &tensor.buffer);
+    tensor.buffer = owned;
+  }
+  // Growing a borrowed list by nothing gives it storage of its own.
+  if (tensor.shape.table == borrowed_sizes_table()) tensor.shape.table->grow_capacity_to(&tensor.shape, 0, 0);
+  if (tensor.strides.table == borrowed_sizes_table()) {
+    tensor.strides.table->grow_capacity_to(&tensor.strides, 0, 0);
+  }
+}
+
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept {
   return {static_cast<const std::uint64_t*>(tensor.shape.data),
           static_cast<std::size_t>(tensor.shape.length)};

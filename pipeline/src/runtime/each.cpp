@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kestrix/core_types/each_loop.hpp"
-#include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
 
@@ -16,9 +15,11 @@ namespace kestrix {
 std::expected<Payload, PipelineError> run_each_iteration(const ActionLookup& actions, const Step::Each& each,
                                                          const Payload& loop_payload, Scope scope,
                                                          std::uint64_t index) {
-  auto element = iterate_payload(loop_payload, index);
+  // The element borrows from the loop's input, which outlives the iteration and its output; a
+  // module is only ever handed owned copies (see run_action).
+  auto element = iterate_payload_borrowed(loop_payload, index);
   if (!element) return std::unexpected(PipelineError::type(std::move(element.error())));
-  ChildScope child(scope, each.variable, payload_copy(*element));
+  ChildScope child(scope, each.variable, loop_payload, index);
   auto output = run_chain(actions, each.body, std::move(*element), Scope::child(child));
   if (!output) return std::unexpected(std::move(output.error()));
   // A chain that starts with a payload ends with one; refuse anyway rather than lose an element.

@@ -295,6 +295,22 @@ inline std::uint64_t arc_strong_count(const ffi::FfiArc& holder) noexcept {
   return holder.table->strong_count(&holder);
 }
 
+// Borrowed records: a buffer holder or a list of sizes that reads another record's storage
+// without owning any of it, for views that never outlive what they view (the elements of an
+// 'each' loop, while the loop runs). Releasing one does nothing. Cloning a borrowed holder gives
+// a real holder of the buffer, and growing a borrowed list first copies it into storage of its
+// own; neither ever reaches an action module (see payload_owned).
+const ffi::FfiArcTable* borrowed_buffer_table() noexcept;
+const ffi::FfiVecTable* borrowed_sizes_table() noexcept;
+// True when the holder's buffer can be borrowed: the engine's own shared block, or borrowed.
+bool buffer_borrowable(const ffi::FfiArc& holder) noexcept;
+// A borrowed holder of a borrowable buffer.
+inline ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
+  return ffi::FfiArc{holder.value, borrowed_buffer_table()};
+}
+// A borrowed list over `sizes` (the empty form when there are none).
+ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
+
 // Boxes a payload (taken over) with the engine's box table.
 ffi::FfiBox box_payload(ffi::Payload payload);
 // Releases a box and its value through its own table.

@@ -114,7 +114,12 @@ class Audio {
   ffi::Audio raw_;
 };
 
-// Writes what a moved-from payload holds: empty Data without a table, nothing to release.
+// Replaces every borrowed part of a payload (see borrow_buffer) with parts of its own, so that
+// it may outlive what it was viewed from and be handed to an action module.
+void payload_make_owned(ffi::Payload& payload);
+
+// Makes the record one that holds nothing (what a moved-from payload holds): empty Data without
+// a table. The bytes past the Data vector are left as they were.
 void payload_empty_record(ffi::Payload& raw) noexcept;
 
 // An owned payload. Move-only; releasing it releases every part through its own table.
@@ -158,6 +163,8 @@ class Payload {
   operator const ffi::Payload&() const noexcept { return raw_; }
 
   PayloadTag tag() const noexcept { return static_cast<PayloadTag>(raw_.tag); }
+  // See payload_make_owned.
+  void make_owned();
   std::string_view variant_name() const noexcept { return payload_variant_name(raw_.tag); }
 
  private:

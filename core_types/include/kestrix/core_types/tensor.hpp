@@ -105,6 +105,10 @@ class Tensor {
   ffi::Tensor raw_;
 };
 
+// Replaces the borrowed parts of a record (see borrow_buffer) with parts of its own: a real
+// holder of the buffer and its own shape and strides. Other records are left as they are.
+void tensor_make_owned(ffi::Tensor& tensor) noexcept;
+
 // Read access to a record.
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept;
 std::span<const std::uint64_t> tensor_strides(const ffi::Tensor& tensor) noexcept;
