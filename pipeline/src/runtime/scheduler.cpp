@@ -150,8 +150,7 @@ PartitionedPlans partition_ready_plans(std::vector<FlowPlan> pending, const Vari
 }
 
 StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scope root, EmitSink& sink) {
-  std::optional<Payload> final_payload;
-  return run_steps(actions, plan.flow->steps, std::nullopt, root, final_payload, &sink);
+  return run_top_level_steps(actions, plan.flow->steps, root, sink);
 }
 
 namespace {

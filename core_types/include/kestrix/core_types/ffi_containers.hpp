@@ -193,7 +193,14 @@ class Vec {
 
   static Vec copy_of(std::span<const T> values) requires ElementTraits<T>::kOwnsNothing {
     Vec vec;
-    vec.append(values);
+    if (values.empty()) return vec;
+    // The capacity that appending to the empty form gives, allocated directly: shapes and strides
+    // are copied on every view.
+    const std::uint64_t capacity = values.size() < 4 ? 4 : values.size();
+    vec.raw_.data = detail::ffi_allocate(capacity, sizeof(T), false);
+    std::memcpy(vec.raw_.data, values.data(), values.size() * sizeof(T));
+    vec.raw_.length = values.size();
+    vec.raw_.capacity = capacity;
     return vec;
   }
 
