@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrix/core_types/worker_pool.hpp"
@@ -206,7 +207,9 @@ class Readiness {
 
   std::vector<FlowPlan> plans_;
   std::vector<std::size_t> missing_;
-  std::unordered_map<std::string, std::vector<std::size_t>> waiting_;
+  // Keyed by views of the names in the waiting plans' own read sets: a plan leaves plans_ only
+  // once every name it waits for was added, and an added name's entry is erased at once.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> waiting_;
   std::size_t pending_ = 0;
 };
 
@@ -216,6 +219,8 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
                                                   VariableStore store) {
   LockedStore locked;
   locked.variables = std::move(store);
+  // Room for a tap per flow up front, so that taps do not rehash the store as it grows.
+  locked.variables.reserve(locked.variables.size() + flows.size());
   EmitSink sink;
   Readiness readiness;
   std::vector<FlowPlan> ready;
