@@ -29,6 +29,31 @@ std::expected<Payload, PipelineError> run_each_iteration(const ActionLookup& act
   return std::move(**output);
 }
 
+namespace {
+
+// Below this many outputs a loop's results are released on the calling thread.
+constexpr std::size_t kParallelRelease = 4096;
+
+// Releases the records and leaves the list empty. Releasing the outputs of many iterations
+// costs about as much as making them, so it is spread over the pool like the iterations were.
+void release_in_parallel(std::vector<ffi::Payload>& outputs) {
+  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) Payload::adopt(outputs[i]);
+  };
+  if (outputs.size() < kParallelRelease) {
+    body(tbb::blocked_range<std::size_t>(0, outputs.size()));
+  } else {
+    run_fenced_on_pool([&](PoolFence& fence) {
+      auto task = fenced(fence, body);
+      tbb::this_task_arena::isolate(
+          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outputs.size()), task); });
+    });
+  }
+  outputs.clear();
+}
+
+}  // namespace
+
 std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions, const Step::Each& each,
                                                     Payload loop_payload, Scope scope) {
   auto axis = iteration_axis(loop_payload);
@@ -70,6 +95,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
 
   auto restacked = restack_payload(loop_payload, std::span<const ffi::Payload>(outputs));
+  release_in_parallel(outputs);
   if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
   return std::move(*restacked);
 }
