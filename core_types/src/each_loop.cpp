@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 
@@ -294,6 +295,18 @@ std::expected<Payload, std::string> iterate_payload_borrowed(const ffi::Payload&
   return element_at(input, index, [](const ffi::Tensor& tensor, std::uint64_t axis, std::uint64_t at) {
     return tensor_select_borrowed(tensor, axis, at);
   });
+}
+
+Payload iteration_source(const ffi::Payload& outer) {
+  const ffi::Payload& input = unwrap_payload_ref(outer);
+  const ffi::Tensor* tensor = payload_tensor(input);
+  if (tensor == nullptr) return payload_copy(input);
+  ffi::Payload source = input;
+  ffi::Tensor& view = *const_cast<ffi::Tensor*>(payload_tensor(source));
+  view.buffer = lend_buffer(tensor->buffer);
+  view.shape = borrow_sizes(tensor_shape(*tensor));
+  view.strides = borrow_sizes(tensor_strides(*tensor));
+  return Payload::adopt(source);
 }
 
 std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,

@@ -225,7 +225,9 @@ void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size)
 
 void ffi_free(void* memory) noexcept {
   count_allocations(-1);
-  if (!large_blocks().give(memory)) std::free(memory);
+  // Large blocks are only ever taken huge-page aligned; other memory is not asked its size.
+  const bool maybe_large = reinterpret_cast<std::uintptr_t>(memory) % kHugePage == 0;
+  if (!maybe_large || !large_blocks().give(memory)) std::free(memory);
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
@@ -280,69 +282,106 @@ ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
 
 namespace {
 
-// A borrowed buffer holder's value is the buffer inside the engine's shared block it borrows
-// from, so a real holder is that block's own.
-ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept {
-  return ffi::FfiArc{holder->value, arc_table<ffi::FfiVec>()};
-}
-
 constexpr std::uint8_t kBorrowedArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
                                               'a', 'r', 'c', '.', 'b', 0,   1,   0};
+constexpr std::uint8_t kLentArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                          'a', 'r', 'c', '.', 'l', 0,   1,   0};
 constexpr std::uint8_t kBorrowedVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
                                               'v', 'e', 'c', '.', 'b', 0,   1,   0};
 
+template <const std::uint8_t* Key>
+void identity_with_key(ffi::FfiTypeIdentity* result) noexcept {
+  result->module = detail::module_tag();
+  std::memcpy(result->key, Key, 16);
+}
+
+// A lent buffer: the lender's buffer record, read through a vector table that releases nothing,
+// and a holder of the lender, given up when the last holder of the lent block goes.
+struct LentBuffer {
+  ffi::FfiVec buffer;  // first: holders read their value as the buffer
+  ffi::FfiArc lender;
+};
+
+}  // namespace
+
+template <>
+struct ElementTraits<LentBuffer> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(LentBuffer& lent) noexcept { arc_release(lent.lender); }
+};
+
+namespace {
+
+using LentOps = detail::ArcOps<LentBuffer>;
+
+// Never exclusive and never taken: the lender holds the same bytes.
+void* never_exclusive(const ffi::FfiArc*) noexcept {
+  return nullptr;
+}
+void never_taken(void* result, ffi::FfiArc* holder) noexcept {
+  auto* out = static_cast<std::uint8_t*>(result);
+  out[0] = ffi::FFI_ERR;
+  std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
+}
+
+constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,   "kestrix shared value: strong, weak, value",
+                                            &identity_with_key<kLentArcKey>, &LentOps::destroy,
+                                            &LentOps::clone,      &never_exclusive,
+                                            &never_taken,         &LentOps::strong_count,
+                                            &LentOps::weak_count};
+
+// A borrowed holder's value lies in a block of one of the two kinds above (the same counts in
+// front of the value), so a real holder is that block's own with the lender's table.
+const ffi::FfiArcTable* lent_buffer_table() noexcept {
+  return &kLentBufferTable;
+}
+
+template <const ffi::FfiArcTable* (*Lender)() noexcept>
 struct BorrowedBufferOps {
-  static void type_identity(ffi::FfiTypeIdentity* result) noexcept {
-    result->module = detail::module_tag();
-    std::memcpy(result->key, kBorrowedArcKey, sizeof kBorrowedArcKey);
-  }
+  static ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept { return ffi::FfiArc{holder->value, Lender()}; }
   static void destroy(void*, std::uint8_t) noexcept {}
   static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
     const ffi::FfiArc lender = lender_of(holder);
-    detail::ArcOps<ffi::FfiVec>::clone(result, &lender);
-  }
-  // Never exclusive: the lender holds the buffer too.
-  static void* exclusive_access(const ffi::FfiArc*) noexcept { return nullptr; }
-  static void take_value(void* result, ffi::FfiArc* holder) noexcept {
-    auto* out = static_cast<std::uint8_t*>(result);
-    out[0] = ffi::FFI_ERR;
-    std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
+    lender.table->clone(result, &lender);
   }
   static std::uint64_t strong_count(const ffi::FfiArc* holder) noexcept {
     const ffi::FfiArc lender = lender_of(holder);
-    return detail::ArcOps<ffi::FfiVec>::strong_count(&lender);
+    return lender.table->strong_count(&lender);
   }
   static std::uint64_t weak_count(const ffi::FfiArc* holder) noexcept {
     const ffi::FfiArc lender = lender_of(holder);
-    return detail::ArcOps<ffi::FfiVec>::weak_count(&lender);
+    return lender.table->weak_count(&lender);
+  }
+
+  static constexpr ffi::FfiArcTable make_table() noexcept {
+    return ffi::FfiArcTable{FFI_ARC_TABLE_MASK,
+                            "kestrix shared value: strong, weak, value",
+                            &identity_with_key<kBorrowedArcKey>,
+                            &destroy,
+                            &clone,
+                            &never_exclusive,
+                            &never_taken,
+                            &strong_count,
+                            &weak_count};
   }
 };
 
-constexpr ffi::FfiArcTable kBorrowedBufferTable{FFI_ARC_TABLE_MASK,
-                                                "kestrix shared value: strong, weak, value",
-                                                &BorrowedBufferOps::type_identity,
-                                                &BorrowedBufferOps::destroy,
-                                                &BorrowedBufferOps::clone,
-                                                &BorrowedBufferOps::exclusive_access,
-                                                &BorrowedBufferOps::take_value,
-                                                &BorrowedBufferOps::strong_count,
-                                                &BorrowedBufferOps::weak_count};
+constexpr ffi::FfiArcTable kBorrowedSharedTable = BorrowedBufferOps<&arc_table<ffi::FfiVec>>::make_table();
+constexpr ffi::FfiArcTable kBorrowedLentTable = BorrowedBufferOps<&lent_buffer_table>::make_table();
 
-struct BorrowedSizesOps {
-  using Owned = detail::VecOps<std::uint64_t>;
+// Vectors over another record's storage: releasing them does nothing, and growing one first
+// copies the elements into storage of its own, after which it is an ordinary vector.
+template <class T>
+struct BorrowedVecOps {
+  using Owned = detail::VecOps<T>;
 
-  static void type_identity(ffi::FfiTypeIdentity* result) noexcept {
-    result->module = detail::module_tag();
-    std::memcpy(result->key, kBorrowedVecKey, sizeof kBorrowedVecKey);
-  }
   static void destroy(ffi::FfiVec* vec) noexcept { *vec = Owned::empty_form(vec->table); }
-  // The sizes move into storage of their own first; from then on the list is an ordinary one.
   static void make_own(ffi::FfiVec* vec) noexcept {
     const ffi::FfiVec borrowed = *vec;
-    *vec = Owned::empty_form(vec_table<std::uint64_t>());
+    *vec = Owned::empty_form(vec_table<T>());
     if (borrowed.length == 0) return;
-    vec->data = detail::ffi_allocate(borrowed.length, sizeof(std::uint64_t), false);
-    std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(std::uint64_t));
+    vec->data = detail::ffi_allocate(borrowed.length, sizeof(T), false);
+    std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(T));
     vec->length = borrowed.length;
     vec->capacity = borrowed.length;
   }
@@ -351,17 +390,20 @@ struct BorrowedSizesOps {
     Owned::grow_capacity_to(vec, target, exactness);
   }
   static void shrink_to_fit(ffi::FfiVec*) noexcept {}
+
+  static constexpr ffi::FfiVecTable make_table() noexcept {
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
+                            &identity_with_key<kBorrowedVecKey>, &destroy, &grow_capacity_to, &shrink_to_fit};
+  }
 };
 
-constexpr ffi::FfiVecTable kBorrowedSizesTable{
-    FFI_VEC_TABLE_MASK,          "kestrix vector: data, length, capacity, table",
-    &BorrowedSizesOps::type_identity, &BorrowedSizesOps::destroy, &BorrowedSizesOps::grow_capacity_to,
-    &BorrowedSizesOps::shrink_to_fit};
+constexpr ffi::FfiVecTable kBorrowedSizesTable = BorrowedVecOps<std::uint64_t>::make_table();
+constexpr ffi::FfiVecTable kBorrowedBytesTable = BorrowedVecOps<std::uint8_t>::make_table();
 
 }  // namespace
 
-const ffi::FfiArcTable* borrowed_buffer_table() noexcept {
-  return &kBorrowedBufferTable;
+bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &kBorrowedSharedTable || holder.table == &kBorrowedLentTable;
 }
 
 const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
@@ -369,12 +411,26 @@ const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
 }
 
 bool buffer_borrowable(const ffi::FfiArc& holder) noexcept {
-  return holder.table == arc_table<ffi::FfiVec>() || holder.table == borrowed_buffer_table();
+  return holder.table == arc_table<ffi::FfiVec>() || holder.table == &kLentBufferTable ||
+         buffer_is_borrowed(holder);
+}
+
+ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
+  if (holder.table == &kLentBufferTable) return ffi::FfiArc{holder.value, &kBorrowedLentTable};
+  if (holder.table == arc_table<ffi::FfiVec>()) return ffi::FfiArc{holder.value, &kBorrowedSharedTable};
+  return holder;  // already borrowed
+}
+
+ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
+  const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
+  LentBuffer lent{ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &kBorrowedBytesTable},
+                  arc_clone(holder)};
+  return LentOps::make(&kLentBufferTable, lent);
 }
 
 ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
   if (sizes.empty()) return Vec<std::uint64_t>().release();
-  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(), borrowed_sizes_table()};
+  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(), &kBorrowedSizesTable};
 }
 
 ffi::FfiBox box_payload(ffi::Payload payload) {

@@ -210,7 +210,7 @@ void tensor_destroy(ffi::Tensor& tensor) noexcept {
 }
 
 void tensor_make_owned(ffi::Tensor& tensor) noexcept {
-  if (tensor.buffer.table == borrowed_buffer_table()) {
+  if (buffer_is_borrowed(tensor.buffer)) {
     ffi::FfiArc owned;
     tensor.buffer.table->clone(&owned, &tensor.buffer);
     tensor.buffer = owned;

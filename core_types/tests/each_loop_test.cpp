@@ -254,6 +254,38 @@ TEST(IteratePayload, BorrowedRowsTakeNothingFromTheInput) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
+// A thread's stand-in for the loop input holds the input's buffer once; elements borrowed from it
+// and made owned count on the stand-in, which lets the buffer go when its last holder does.
+TEST(IterationSource, ElementsCountOnTheStandInNotOnTheInput) {
+  Payload input = tensor_payload({4, 3});
+  const ffi::FfiArc& buffer = tensor_of(input).buffer;
+  const auto before = ffi_live_allocations();
+  {
+    Payload source = iteration_source(input);
+    EXPECT_EQ(arc_strong_count(buffer), 2u);
+    EXPECT_NE(tensor_of(source).buffer.value, buffer.value) << "a block of its own";
+    EXPECT_EQ(static_cast<const ffi::FfiVec*>(tensor_of(source).buffer.value)->data,
+              static_cast<const ffi::FfiVec*>(buffer.value)->data);
+    EXPECT_EQ(to_vector(tensor_shape(tensor_of(source))), (std::vector<std::uint64_t>{4, 3}));
+
+    Payload row = iterate_payload_borrowed(source, 3).value();
+    EXPECT_EQ(bytes_of_payload(row), bytes_of_payload(iterate_payload(input, 3).value()));
+    row.make_owned();
+    Payload copy = payload_copy(row);
+    EXPECT_EQ(arc_strong_count(buffer), 2u) << "the input's count is touched once";
+    EXPECT_EQ(arc_strong_count(tensor_of(source).buffer), 3u);
+    EXPECT_EQ(tensor_of(row).buffer.table, tensor_of(source).buffer.table);
+
+    // No one may write through a lent holder: the bytes are the input's too.
+    EXPECT_EQ(tensor_of(row).buffer.table->exclusive_access(&tensor_of(row).buffer), nullptr);
+    source = Payload::data(Vec<std::uint8_t>());
+    EXPECT_EQ(tensor_of(row).buffer.table->exclusive_access(&tensor_of(row).buffer), nullptr);
+    EXPECT_EQ(arc_strong_count(buffer), 2u) << "the elements keep the stand-in";
+  }
+  EXPECT_EQ(arc_strong_count(buffer), 1u);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 // Iterating and restacking unchanged elements gives back the input: variant, shape,
 // metadata and every element in its place.
 void expect_round_trip(const Payload& input, std::string_view label) {

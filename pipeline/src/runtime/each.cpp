@@ -4,6 +4,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "kestrix/core_types/each_loop.hpp"
@@ -13,11 +15,11 @@
 namespace kestrix {
 
 std::expected<Payload, PipelineError> run_each_iteration(const ActionLookup& actions, const Step::Each& each,
-                                                         const Payload& loop_payload, Scope scope,
-                                                         std::uint64_t index) {
-  // The element borrows from the loop's input, which outlives the iteration and its output; a
-  // module is only ever handed owned copies (see run_action).
-  auto element = iterate_payload_borrowed(loop_payload, index);
+                                                         const Payload& source, const Payload& loop_payload,
+                                                         Scope scope, std::uint64_t index) {
+  // The element borrows from the source, which outlives the iteration and its output; a module is
+  // only ever handed owned copies (see run_action).
+  auto element = iterate_payload_borrowed(source, index);
   if (!element) return std::unexpected(PipelineError::type(std::move(element.error())));
   ChildScope child(scope, each.variable, loop_payload, index);
   auto output = run_chain(actions, each.body, std::move(*element), Scope::child(child));
@@ -63,6 +65,9 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   // The iteration outputs as plain records in index order, so that restacking reads them in place;
   // each slot holds an empty record until its iteration fills it, and all are released at the end.
   // An empty Data record owns no storage, so copies of it may each be released.
+  // One stand-in for the input per thread of the pool (see iteration_source), made by the thread
+  // that first uses it and released after the outputs, which may borrow from it.
+  std::vector<std::optional<Payload>> sources(count > 0 ? static_cast<std::size_t>(worker_pool_size()) + 1 : 0);
   const ffi::Payload empty = Payload::data(Vec<std::uint8_t>()).release();
   std::vector<ffi::Payload> outputs(count, empty);
   struct ReleaseOutputs {
@@ -74,9 +79,12 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   FirstError first_error;
   if (count > 0) {
     auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
+      const auto slot = static_cast<std::size_t>(tbb::this_task_arena::current_thread_index());
+      std::optional<Payload>& source = sources[std::min(slot, sources.size() - 1)];
+      if (!source) source.emplace(iteration_source(loop_payload));
       for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
         if (first_error.failed()) return;
-        auto output = run_each_iteration(actions, each, loop_payload, scope, i);
+        auto output = run_each_iteration(actions, each, *source, loop_payload, scope, i);
         if (!output) {
           first_error.record(std::move(output.error()));
           return;

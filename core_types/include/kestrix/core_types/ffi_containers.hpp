@@ -306,17 +306,20 @@ inline std::uint64_t arc_strong_count(const ffi::FfiArc& holder) noexcept {
 // without owning any of it, for views that never outlive what they view (the elements of an
 // 'each' loop, while the loop runs). Releasing one does nothing. Cloning a borrowed holder gives
 // a real holder of the buffer, and growing a borrowed list first copies it into storage of its
-// own; neither ever reaches an action module (see payload_owned).
-const ffi::FfiArcTable* borrowed_buffer_table() noexcept;
+// own; neither ever reaches an action module (see payload_make_owned).
+bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept;
 const ffi::FfiVecTable* borrowed_sizes_table() noexcept;
-// True when the holder's buffer can be borrowed: the engine's own shared block, or borrowed.
+// True when the holder's buffer can be borrowed: the engine's own shared or lent block, or borrowed.
 bool buffer_borrowable(const ffi::FfiArc& holder) noexcept;
 // A borrowed holder of a borrowable buffer.
-inline ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
-  return ffi::FfiArc{holder.value, borrowed_buffer_table()};
-}
+ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept;
 // A borrowed list over `sizes` (the empty form when there are none).
 ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
+// A new holder of the same bytes in a block of its own, which holds the given holder's buffer
+// until its last holder goes. Holders taken from it (and views borrowing from it) touch only its
+// own count: one thread's many views of a buffer that many threads share do not all write the
+// buffer's one count. It never grants exclusive access, and it is borrowable.
+ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
 
 // Boxes a payload (taken over) with the engine's box table.
 ffi::FfiBox box_payload(ffi::Payload payload);
