@@ -1,0 +1,21 @@
+#include "kestrix/pipeline/cli/render/markup_console.hpp"
+
+namespace kestrix::cli::render {
+
+void MarkupConsole::print(std::string_view markup) { out_->line(render_markup(markup, out_->styles())); }
+
+void MarkupConsole::empty_line() { out_->line(""); }
+
+void MarkupConsole::rule(std::string_view title) {
+  out_->write(render_rule(title, out_->width(), out_->styles()));
+}
+
+void MarkupConsole::tree(const TreeNode& root) {
+  out_->write(render_tree(root, out_->width(), out_->styles()));
+}
+
+void MarkupConsole::table(const Table& table) {
+  out_->write(render_table(table, out_->width(), out_->styles()));
+}
+
+}  // namespace kestrix::cli::render
