@@ -2,7 +2,13 @@
 
 namespace kestrix::cli::render {
 
-void MarkupConsole::print(std::string_view markup) { out_->line(render_markup(markup, out_->styles())); }
+void MarkupConsole::print(std::string_view markup) {
+  std::string text;
+  for (const StyledText& line : StyledText::from_markup(markup).wrap(out_->width())) {
+    text.append(line.render(out_->styles())).push_back('\n');
+  }
+  out_->write(text);
+}
 
 void MarkupConsole::empty_line() { out_->line(""); }
 

@@ -66,7 +66,8 @@ struct Column {
 // Each cell has one space of padding on either side. Column widths: each column wants the width of
 // its widest line (header included) within its bounds; when the table is wider than the given
 // width, the widest wrappable columns (no fixed width, not no_wrap) give way first, down to the
-// next widest, and when that is not enough every column gives way in proportion to its width;
+// next widest, and when that is not enough every column gives way evenly (a minimum width can
+// still make the table wider than asked);
 // cells then wrap at spaces (a longer word is cut across lines) or, for no_wrap, end in "…".
 struct Table {
   std::vector<Column> columns;
