@@ -36,19 +36,19 @@ enum class Severity { Error, Warning };
 enum class LabelColor { Red, Blue };
 
 struct Label {
-  SourceSpan span;
-  std::string message;  // may be empty: the span is marked without text
+  SourceSpan span{};
+  std::string message{};  // may be empty: the span is marked without text
   LabelColor color = LabelColor::Red;
 };
 
 struct Diagnostic {
   Severity severity = Severity::Error;
-  std::string code;         // such as "E001"; empty: no code shown
-  std::string message;      // one line
-  std::string source_name;  // shown in the location line
-  SourceSpan primary;       // its start gives the location line
-  std::vector<Label> labels;
-  std::vector<std::string> help;  // each shown as "= help: ..."
+  std::string code{};       // such as "E001"; empty: no code shown
+  std::string message{};    // one line
+  std::string source_name{};  // shown in the location line
+  SourceSpan primary{};     // its start gives the location line
+  std::vector<Label> labels{};
+  std::vector<std::string> help{};  // each shown as "= help: ..."
 };
 
 // The byte span of the characters [start, end) of `source`, counting characters the way the

@@ -29,8 +29,8 @@ std::string render_rule(std::string_view title, std::size_t width, bool styles,
 //
 // A label wider than what is left of the width wraps, its further lines continuing the guides.
 struct TreeNode {
-  std::string label;  // markup
-  std::vector<TreeNode> children;
+  std::string label{};  // markup
+  std::vector<TreeNode> children{};
 
   // Adds a child and returns it, for building the tree in place.
   TreeNode& add(std::string child_label);
@@ -42,14 +42,14 @@ std::string render_tree(const TreeNode& root, std::size_t width, bool styles,
 enum class Justify { Left, Center, Right };
 
 struct Column {
-  std::string header;  // markup
+  std::string header{};  // markup
   // Fixed content width (padding excluded); the other bounds then do not apply.
-  std::optional<std::size_t> width;
-  std::optional<std::size_t> min_width;
-  std::optional<std::size_t> max_width;
+  std::optional<std::size_t> width{};
+  std::optional<std::size_t> min_width{};
+  std::optional<std::size_t> max_width{};
   // A column with a ratio takes a share of the width that the other columns leave, so a table
   // with one fills the whole width.
-  std::optional<std::size_t> ratio;
+  std::optional<std::size_t> ratio{};
   // The cells stay on one line, cut with "…" when too wide.
   bool no_wrap = false;
   Justify justify = Justify::Left;
@@ -70,10 +70,10 @@ struct Column {
 // still make the table wider than asked);
 // cells then wrap at spaces (a longer word is cut across lines) or, for no_wrap, end in "…".
 struct Table {
-  std::vector<Column> columns;
-  std::vector<std::vector<std::string>> rows;  // markup cells; a short row is filled with empty cells
-  std::string border_style;  // markup style words for the box lines
-  std::string header_style;  // markup style words under the header cells, padding included
+  std::vector<Column> columns{};
+  std::vector<std::vector<std::string>> rows{};  // markup cells; a short row is filled with empty cells
+  std::string border_style{};  // markup style words for the box lines
+  std::string header_style{};  // markup style words under the header cells, padding included
   bool show_header = true;
 
   void add_row(std::vector<std::string> cells) { rows.push_back(std::move(cells)); }

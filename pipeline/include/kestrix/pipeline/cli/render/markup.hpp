@@ -69,8 +69,8 @@ std::optional<TextStyle> parse_style(std::string_view words);
 
 // A run of plain text (valid UTF-8, no control character but the line feed) in one style.
 struct Span {
-  std::string text;
-  TextStyle style;
+  std::string text{};
+  TextStyle style{};
   bool operator==(const Span&) const = default;
 };
 
