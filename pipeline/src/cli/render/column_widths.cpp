@@ -72,7 +72,7 @@ Width round_half_even(double value) {
 std::vector<Width> ratio_reduce(Width total, std::vector<Width> ratios, const std::vector<Width>& maximums,
                                 std::vector<Width> values) {
   for (std::size_t i = 0; i < ratios.size(); ++i) {
-    if (maximums[i] == 0) ratios[i] = 0;
+    if (maximums[i] <= 0) ratios[i] = 0;
   }
   Width total_ratio = std::accumulate(ratios.begin(), ratios.end(), Width{0});
   if (total_ratio == 0) return values;
@@ -108,12 +108,21 @@ std::vector<Width> ratio_distribute(Width total, const std::vector<Width>& ratio
   return shares;
 }
 
-// The widest wrappable columns give way first, each time down to the next widest.
-std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<bool>& wrappable, Width available) {
+// The narrowest a column is made to fit the width: its minimum, else one character.
+Width floor_width(const Column& column) {
+  return static_cast<Width>(column.min_width.value_or(1)) + kPadding;
+}
+
+// The widest wrappable columns give way first, each time down to the next widest, none below its
+// floor.
+std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<Column>& columns, Width available) {
   Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
-  Width excess = total - available;
-  if (std::find(wrappable.begin(), wrappable.end(), true) == wrappable.end()) return widths;
-  while (total > 0 && excess > 0) {
+  while (total - available > 0) {
+    const Width excess = total - available;
+    std::vector<bool> wrappable;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      wrappable.push_back(!columns[i].width && !columns[i].no_wrap && widths[i] > floor_width(columns[i]));
+    }
     Width widest = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       if (wrappable[i]) widest = std::max(widest, widths[i]);
@@ -123,12 +132,16 @@ std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<
       if (wrappable[i] && widths[i] != widest) second = std::max(second, widths[i]);
     }
     std::vector<Width> ratios;
-    for (std::size_t i = 0; i < widths.size(); ++i) ratios.push_back(wrappable[i] && widths[i] == widest ? 1 : 0);
-    const Width difference = widest - second;
-    if (difference == 0 || std::find(ratios.begin(), ratios.end(), 1) == ratios.end()) break;
-    widths = ratio_reduce(excess, ratios, std::vector<Width>(widths.size(), std::min(excess, difference)), widths);
-    total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    excess = total - available;
+    std::vector<Width> maximums;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      ratios.push_back(wrappable[i] && widths[i] == widest ? 1 : 0);
+      maximums.push_back(std::min({excess, widest - second, widths[i] - floor_width(columns[i])}));
+    }
+    if (widest == 0) break;
+    widths = ratio_reduce(excess, ratios, maximums, widths);
+    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (reduced == total) break;
+    total = reduced;
   }
   return widths;
 }
@@ -164,12 +177,12 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
 
   Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
   if (total > available) {
-    std::vector<bool> wrappable;
-    for (const Column& column : columns) wrappable.push_back(!column.width && !column.no_wrap);
-    widths = collapse_widths(widths, wrappable, available);
+    widths = collapse_widths(widths, columns, available);
     total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    if (total > available) {  // last resort: every column gives way evenly
-      widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), widths, widths);
+    if (total > available) {  // last resort: every column gives way evenly, none below its floor
+      std::vector<Width> maximums;
+      for (std::size_t i = 0; i < columns.size(); ++i) maximums.push_back(std::max<Width>(widths[i] - floor_width(columns[i]), 0));
+      widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
     }
     for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
   }
