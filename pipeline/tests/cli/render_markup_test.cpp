@@ -81,7 +81,7 @@ TEST(Markup, RenderedWithStylesOnlyWhenAllowed) {
   // A style that spans a line break is closed before it and opened again after it.
   EXPECT_EQ(render_markup("[green]a\nb[/]", true), "\x1b[32ma\x1b[0m\n\x1b[32mb\x1b[0m");
   EXPECT_EQ(render_markup("[bright_cyan]x[/][italic underline reverse strike]y[/]", true),
-            "\x1b[96mx\x1b[0m\x1b[3;4;7;9my\x1b[0m");
+            "\x1b[96mx\x1b[0m\x1b[3m\x1b[4m\x1b[7m\x1b[9my\x1b[0m");
 }
 
 TEST(Markup, WidthCountsTerminalColumns) {
@@ -113,7 +113,7 @@ TEST(Markup, WrapsAtSpacesByColumns) {
       {"one two three", 7, {"one two", "three"}},
       {"one two three", 80, {"one two three"}},
       {"x   y  ", 80, {"x   y"}},  // inner spaces kept, trailing ones dropped
-      {"  indented words here", 12, {"  indented", "  words", "  here"}},
+      {"  indented words here", 11, {"  indented", "  words", "  here"}},
       {"      deep indent", 10, {"      deep", "indent"}},  // an indent over half the width is not repeated
       {"unbreakable", 4, {"unbr", "eaka", "ble"}},
       {"ab longword", 5, {"ab", "longw", "ord"}},

@@ -179,10 +179,17 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   if (total > available) {
     widths = collapse_widths(widths, columns, available);
     total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    if (total > available) {  // last resort: every column gives way evenly, none below its floor
+    // Then the columns without a fixed width give way evenly, and last of all every column; none
+    // below its floor.
+    for (const bool fixed_too : {false, true}) {
+      if (total <= available) break;
       std::vector<Width> maximums;
-      for (std::size_t i = 0; i < columns.size(); ++i) maximums.push_back(std::max<Width>(widths[i] - floor_width(columns[i]), 0));
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const bool may_shrink = fixed_too || !columns[i].width;
+        maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
+      }
       widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
+      total = std::accumulate(widths.begin(), widths.end(), Width{0});
     }
     for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
   }

@@ -66,8 +66,8 @@ struct Column {
 // Each cell has one space of padding on either side. Column widths: each column wants the width of
 // its widest line (header included) within its bounds, and a ratio column takes its share of what
 // the others leave. When the table is wider than the given width, the widest wrappable columns (no
-// fixed width, not no_wrap) give way first, down to the next widest; when that is not enough every
-// column gives way evenly. No column gives way below its min_width (else one character), so a table
+// fixed width, not no_wrap) give way first, down to the next widest; when that is not enough the
+// columns without a fixed width give way evenly, and then all columns. No column gives way below its min_width (else one character), so a table
 // whose minimums do not fit is wider than asked. Cells then wrap at spaces (a longer word is cut
 // across lines) or, for no_wrap, end in "…".
 struct Table {
