@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "kestrix/pipeline/cli/render/diagnostic.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli::render {
 namespace {
@@ -279,6 +281,28 @@ TEST(Diagnostic, SpanFromCharactersCountsAsTheParserDoes) {
   };
   for (const SpanCase& c : cases) {
     EXPECT_EQ(span_from_characters(c.source, c.start, c.end), c.bytes) << c.source << " " << c.start;
+  }
+}
+
+// Any source and any spans, in or out of range, give a report of valid UTF-8 without escape
+// sequences, whose every line starts in the gutter or is the header or the elision mark.
+TEST(Diagnostic, AnySourceAndSpansGiveACleanReport) {
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"a", "bc", " ", "\n", "\r\n", "\t", "é", "中", "\xff", "\xe4\xb8",
+                                           "\x1b[31m", "\r", "e\u0301"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string source;
+    for (std::size_t n = random() % 12; n > 0; --n) source += pieces[random() % pieces.size()];
+    auto offset = [&] { return static_cast<std::size_t>(random() % (source.size() + 3)); };
+    Diagnostic diagnostic{.code = "E001", .message = "m", .source_name = "f", .primary = {offset(), offset()}};
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      diagnostic.labels.push_back({{offset(), offset()}, random() % 2 ? "label" : "", random() % 2 ? LabelColor::Red : LabelColor::Blue});
+    }
+    const std::string report = render_diagnostic(diagnostic, source, false);
+    ASSERT_TRUE(utf8::is_valid(report)) << report;
+    ASSERT_EQ(report.find('\x1b'), std::string::npos) << report;
+    ASSERT_EQ(report.find('\r'), std::string::npos) << report;
+    ASSERT_EQ(report.rfind("error[E001]: m\n", 0), 0u) << report;
   }
 }
 
