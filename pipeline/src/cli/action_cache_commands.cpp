@@ -12,7 +12,7 @@
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/os_error.hpp"
 #include "kestrix/support/platform.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -235,7 +235,7 @@ CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root
   auto text = action_documentation(root, *identity);
   if (!text) return std::unexpected(failure(std::move(text.error())));
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
-  if (auto valid = unicode::check_utf8(view); !valid) return std::unexpected(failure(std::move(valid.error())));
+  if (auto valid = utf8::check(view); !valid) return std::unexpected(failure(std::move(valid.error())));
   console.out.write(view);
   return {};
 }

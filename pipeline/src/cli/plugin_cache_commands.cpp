@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "argument_names.hpp"
 #include "cache_folders.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/plugin_install.hpp"
@@ -14,6 +13,7 @@
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -50,7 +50,7 @@ std::expected<std::vector<std::string>, std::string> verified_lines(const fs::pa
     auto files = list_folder(folder.path);
     if (!files) return std::unexpected(std::move(files.error()));
     for (const FolderEntry& file : *files) {
-      const std::string name = printable(file.name());
+      const std::string name = utf8::replace_invalid_sequences(file.name());
       if (!file.is_file() || name.find("_plugin-") == std::string::npos || !name.ends_with(".json")) continue;
       auto line = verified_line(root, file.path);
       if (!line) return std::unexpected(std::move(line.error()));

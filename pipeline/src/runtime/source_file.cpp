@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kestrix/support/os_error.hpp"
-#include "kestrix/support/unicode.hpp"
+#include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
 namespace {
@@ -28,7 +28,7 @@ std::expected<std::string, PipelineError> read_pipeline_file(const std::filesyst
       break;
     }
   }
-  if (!unicode::check_utf8(text)) return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
   return text;
 }
 
