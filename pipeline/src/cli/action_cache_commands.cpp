@@ -90,7 +90,8 @@ std::expected<void, std::string> remove_snapshots(const fs::path& root) {
       }
     }
     if (!emptied) continue;
-    if (std::error_code error = remove_entry(snapshot.path); error) return std::unexpected(os_error_text(error));
+    if (std::error_code error = remove_entry(snapshot.path); error)
+      return std::unexpected(os_error_text(error));
   }
   return {};
 }
@@ -98,7 +99,8 @@ std::expected<void, std::string> remove_snapshots(const fs::path& root) {
 // The documentation of `identity`: the cached copy when its receipt, binary and the release's
 // catalog all verify; otherwise downloaded from the release the receipt names (or the target's
 // release when there is no usable receipt). The locks are held only while the cache is read.
-std::expected<Bytes, std::string> action_documentation(const fs::path& root, const ArtifactIdentity& identity) {
+std::expected<Bytes, std::string> action_documentation(const fs::path& root,
+                                                       const ArtifactIdentity& identity) {
   std::optional<std::string> installed_version;
   {
     auto maintenance = lock_cache(root, kMaintenanceLock, true);
@@ -110,14 +112,15 @@ std::expected<Bytes, std::string> action_documentation(const fs::path& root, con
       installed_version = receipt.concrete_version;
       auto catalog = read_catalog(root, receipt.identity.pack, receipt.concrete_version);
       if (catalog && catalog->repository == receipt.repository) {
-        if (auto text = read_verified_spec(artifact_path(root, identity), identity.action, *catalog)) return *text;
+        if (auto text = read_verified_spec(artifact_path(root, identity), identity.action, *catalog))
+          return *text;
       }
     }
   }
   auto repository = validate_repository(release_repository());
   if (!repository) return std::unexpected(std::move(repository.error()));
-  auto release =
-      find_release(*repository, kActionPacksKind, identity.pack, installed_version.value_or(identity.version));
+  auto release = find_release(*repository, kActionPacksKind, identity.pack,
+                              installed_version.value_or(identity.version));
   if (!release) return std::unexpected(std::move(release.error()));
   return fetch_action_spec(*release, identity.action);
 }
@@ -126,11 +129,12 @@ std::expected<Bytes, std::string> action_documentation(const fs::path& root, con
 
 std::expected<void, std::string> install_and_report(std::string_view repository, const fs::path& root,
                                                     const ArtifactIdentity& identity,
-                                                    const ResolvedRelease& release, bool force, Console& console) {
+                                                    const ResolvedRelease& release, bool force,
+                                                    Console& console) {
   auto downloaded = install_action(repository, root, identity, release, force);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  console.out.line(fmt::format("{} -> {}: {}", format_artifact_identity(identity), release.catalog.concrete_version,
-                               install_status(*downloaded)));
+  console.out.line(fmt::format("{} -> {}: {}", format_artifact_identity(identity),
+                               release.catalog.concrete_version, install_status(*downloaded)));
   return {};
 }
 
@@ -144,8 +148,9 @@ std::expected<std::vector<InstalledReceipt>, std::string> list_action_receipts(c
     if (auto collected = collect_pack_receipts(root, entry.path, found); !collected)
       return std::unexpected(std::move(collected.error()));
   }
-  std::sort(found.begin(), found.end(),
-            [](const InstalledReceipt& a, const InstalledReceipt& b) { return identity_less(a.identity, b.identity); });
+  std::sort(found.begin(), found.end(), [](const InstalledReceipt& a, const InstalledReceipt& b) {
+    return identity_less(a.identity, b.identity);
+  });
   return found;
 }
 
@@ -178,7 +183,8 @@ CommandResult install_actions(const CliCommand::Install& command, const Root& ro
   if (!release) return std::unexpected(failure(std::move(release.error())));
   const std::vector<std::string> actions = catalog_actions(release->catalog, kPlatform);
   if (actions.empty())
-    return std::unexpected(failure(fmt::format("No action assets for {}/{} on {}", pack.pack, pack.version, kPlatform)));
+    return std::unexpected(
+        failure(fmt::format("No action assets for {}/{} on {}", pack.pack, pack.version, kPlatform)));
   for (const std::string& action : actions) {
     auto identity = canonical_identity(pack.pack, pack.version, action, kPlatform);
     if (!identity) return std::unexpected(failure(std::move(identity.error())));
@@ -200,8 +206,8 @@ CommandResult list_actions(const Root& root, Console& console) {
     if (!identity_lock) return std::unexpected(failure(std::move(identity_lock.error())));
     auto verified = read_verified_receipt(root, installed.identity);
     if (!verified) return std::unexpected(failure(std::move(verified.error())));
-    console.out.line(
-        fmt::format("{} -> {} [{}]", shown, verified->receipt.concrete_version, verified->receipt.repository));
+    console.out.line(fmt::format("{} -> {} [{}]", shown, verified->receipt.concrete_version,
+                                 verified->receipt.repository));
   }
   return {};
 }
@@ -218,11 +224,14 @@ CommandResult clean_actions(const Root& root, Console& console) {
   for (const InstalledReceipt& installed : *receipts) {
     const fs::path binary = artifact_path(root, installed.identity);
     for (const fs::path& file : {binary, receipt_path(binary), documentation_path(binary)}) {
-      if (auto removed = remove_if_present(file); !removed) return std::unexpected(failure(std::move(removed.error())));
+      if (auto removed = remove_if_present(file); !removed)
+        return std::unexpected(failure(std::move(removed.error())));
     }
   }
-  if (auto removed = remove_catalogs(root); !removed) return std::unexpected(failure(std::move(removed.error())));
-  if (auto removed = remove_snapshots(root); !removed) return std::unexpected(failure(std::move(removed.error())));
+  if (auto removed = remove_catalogs(root); !removed)
+    return std::unexpected(failure(std::move(removed.error())));
+  if (auto removed = remove_snapshots(root); !removed)
+    return std::unexpected(failure(std::move(removed.error())));
   console.out.line(fmt::format("Removed versioned artifacts and catalogs from {}", root.native()));
   return {};
 }

@@ -45,7 +45,8 @@ std::expected<ArtifactTarget, std::string> dotted_target(std::string_view text) 
   const std::string_view pack = text.substr(0, first_dot);
   const std::string_view rest = text.substr(first_dot + 1);
   if (auto valid = check_name_component(pack); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto version = parse_version_spec(rest)) return ArtifactTarget(PackTarget{std::string(pack), std::move(*version)});
+  if (auto version = parse_version_spec(rest))
+    return ArtifactTarget(PackTarget{std::string(pack), std::move(*version)});
   const std::size_t last_dot = rest.rfind('.');
   if (last_dot == std::string_view::npos) return std::unexpected(invalid_target(text));
   return action_target(pack, rest.substr(0, last_dot), rest.substr(last_dot + 1));

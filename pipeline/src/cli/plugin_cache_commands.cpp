@@ -37,7 +37,8 @@ std::expected<std::string, std::string> verified_line(const fs::path& root, cons
   if (!identity_lock) return std::unexpected(std::move(identity_lock.error()));
   auto verified = read_verified_plugin_receipt(root, *identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  return fmt::format("{} -> {} [{}]", shown, verified->receipt.concrete_version, verified->receipt.repository);
+  return fmt::format("{} -> {} [{}]", shown, verified->receipt.concrete_version,
+                     verified->receipt.repository);
 }
 
 std::expected<std::vector<std::string>, std::string> verified_lines(const fs::path& root) {
@@ -70,7 +71,8 @@ bool is_plugin_file(std::string_view plugin, std::string_view name) {
   if (!name.starts_with(fmt::format("{}_plugin-", plugin))) return false;
   if (name.ends_with(".json")) name.remove_suffix(5);
   constexpr std::array<std::string_view, 3> kLibraryEnds{".so", ".dll", ".dylib"};
-  return std::any_of(kLibraryEnds.begin(), kLibraryEnds.end(), [&](std::string_view end) { return name.ends_with(end); });
+  return std::any_of(kLibraryEnds.begin(), kLibraryEnds.end(),
+                     [&](std::string_view end) { return name.ends_with(end); });
 }
 
 // What removing one folder below the plugin root takes: its files first, then its folders, the
@@ -118,7 +120,8 @@ std::expected<Removals, std::string> plugin_folder_removals(const FolderEntry& f
 
 }  // namespace
 
-CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root, Console& console) {
+CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root,
+                                     Console& console) {
   const std::size_t slash = command.plugin.find('/');
   if (slash == std::string::npos)
     return std::unexpected(failure("Plugin version is required; use name/version or name/latest"));
@@ -131,7 +134,8 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
   if (!release) return std::unexpected(failure(std::move(release.error())));
   auto downloaded = install_plugin(*repository, root, *identity, *release, command.force);
   if (!downloaded) return std::unexpected(failure(std::move(downloaded.error())));
-  console.out.line(fmt::format("{} -> {}: {}", format_plugin_identity(*identity), release->catalog.concrete_version,
+  console.out.line(fmt::format("{} -> {}: {}", format_plugin_identity(*identity),
+                               release->catalog.concrete_version,
                                *downloaded ? "downloaded and verified" : "checksum verified"));
   return {};
 }

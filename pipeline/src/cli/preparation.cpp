@@ -31,7 +31,8 @@ std::expected<std::vector<ArtifactIdentity>, std::string> resolve_called_actions
                                                                                  std::string_view repository,
                                                                                  PackReleases& releases) {
   const ActionListSource release_actions =
-      [&](std::string_view pack, std::string_view version) -> std::expected<std::vector<std::string>, std::string> {
+      [&](std::string_view pack,
+          std::string_view version) -> std::expected<std::vector<std::string>, std::string> {
     auto release = ensure_pack_release(repository, releases, pack, version);
     if (!release) return std::unexpected(std::move(release.error()));
     return catalog_actions((*release)->catalog, kPlatform);
@@ -73,8 +74,8 @@ std::expected<void, std::string> check_requirement(const Requirement& requiremen
   auto version = semver::parse_version(concrete);
   if (!version) return std::unexpected(std::move(version.error()));
   if (!wanted->matches(*version))
-    return std::unexpected(
-        fmt::format("Plugin {} requires {}, but selected {}", requirement.name, requirement.version, concrete));
+    return std::unexpected(fmt::format("Plugin {} requires {}, but selected {}", requirement.name,
+                                       requirement.version, concrete));
   return {};
 }
 
@@ -157,8 +158,8 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
   return PreparationCounts{identities->size(), plugins->size()};
 }
 
-CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root, const Root& plugins_root,
-                            Console& console) {
+CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
+                            const Root& plugins_root, Console& console) {
   auto source = read_pipeline_file(command.file);
   if (!source) return std::unexpected(failure(std::move(source.error().message)));
   auto program = parse_pipeline(*source);
@@ -168,8 +169,8 @@ CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions
 
   auto counts = prepare_pipeline(*program, *repository, actions_root, plugins_root, command.force);
   if (!counts) return std::unexpected(failure(std::move(counts.error())));
-  console.out.line(
-      fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)", counts->actions, counts->plugins));
+  console.out.line(fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)",
+                               counts->actions, counts->plugins));
   console.out.line(fmt::format("Actions: {}", actions_root.native()));
   if (counts->plugins != 0) console.out.line(fmt::format("Plugins: {}", plugins_root.native()));
   return {};

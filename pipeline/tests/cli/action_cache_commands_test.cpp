@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // Pack fx at `version`: the actions echo and identity, with documentation and metadata.
 json fx_release(std::string_view version) {
   json assets = action_assets("echo", version, KESTRIX_FIXTURE_ACTION_ECHO);
-  for (json asset : action_assets("identity", version, KESTRIX_FIXTURE_ACTION_IDENTITY)) assets.push_back(asset);
+  for (json asset : action_assets("identity", version, KESTRIX_FIXTURE_ACTION_IDENTITY))
+    assets.push_back(asset);
   return release_of("action_packs/fx/v" + std::string(version), assets);
 }
 
@@ -35,19 +36,22 @@ TEST(InstallCommand, PackAndActionTargetsPrintOneLinePerAction) {
   CliSandbox sandbox(fx_releases());
   Outcome pack = run({"install", "fx.latest"});
   EXPECT_EQ(pack.code, 0) << pack.err;
-  EXPECT_EQ(pack.out, install_line("fx/latest/echo", "1.1.0", true) + install_line("fx/latest/identity", "1.1.0", true));
+  EXPECT_EQ(pack.out, install_line("fx/latest/echo", "1.1.0", true) +
+                          install_line("fx/latest/identity", "1.1.0", true));
 
   // Again: every cached binary verifies and is kept, unless forced.
-  EXPECT_EQ(run({"install", "fx/latest"}).out,
-            install_line("fx/latest/echo", "1.1.0", false) + install_line("fx/latest/identity", "1.1.0", false));
-  EXPECT_EQ(run({"install", "fx::latest", "--force"}).out,
-            install_line("fx/latest/echo", "1.1.0", true) + install_line("fx/latest/identity", "1.1.0", true));
+  EXPECT_EQ(run({"install", "fx/latest"}).out, install_line("fx/latest/echo", "1.1.0", false) +
+                                                   install_line("fx/latest/identity", "1.1.0", false));
+  EXPECT_EQ(
+      run({"install", "fx::latest", "--force"}).out,
+      install_line("fx/latest/echo", "1.1.0", true) + install_line("fx/latest/identity", "1.1.0", true));
 
   // One action of an exact release, in every spelling; the second and third find it verified.
   EXPECT_EQ(run({"install", "fx.1.0.0.echo"}).out, install_line("fx/1.0.0/echo", "1.0.0", true));
   EXPECT_EQ(run({"install", "fx::v1.0.0::echo"}).out, install_line("fx/1.0.0/echo", "1.0.0", false));
   EXPECT_EQ(run({"install", "fx/1.0.0/echo", "-f"}).out, install_line("fx/1.0.0/echo", "1.0.0", true));
-  EXPECT_TRUE(read_verified_receipt(sandbox.actions(), *canonical_identity("fx", "1.0.0", "echo", kPlatform)));
+  EXPECT_TRUE(
+      read_verified_receipt(sandbox.actions(), *canonical_identity("fx", "1.0.0", "echo", kPlatform)));
 
   // --path wins over KESTRIX_ACTIONS_PATH.
   const fs::path elsewhere = sandbox.root() / "elsewhere";
@@ -70,11 +74,12 @@ TEST(InstallCommand, FailuresAndWhatTheyLeave) {
       {{"install", "fx/latest"}, "No action assets for fx/latest on " + std::string(kPlatform)},
       {{"install", "fx.v1.0.0"}, "No action assets for fx/1.0.0 on " + std::string(kPlatform)},
       {{"install", "fx"}, "Invalid target 'fx'; use pack/version or pack/version/action"},
-      {{"install", "fx::1.0.0::a::b"}, "Invalid target 'fx/1.0.0/a/b'; use pack/version or pack/version/action"},
+      {{"install", "fx::1.0.0::a::b"},
+       "Invalid target 'fx/1.0.0/a/b'; use pack/version or pack/version/action"},
       {{"install", "../1.0.0"}, "Invalid artifact name component '..'"},
-      {{"install", "fx/2.0.0/echo"}, sandbox.server().base() + "/repos/o/n/releases/tags/action_packs%2Ffx%2Fv2.0.0: " +
-                                         sandbox.server().base() +
-                                         "/repos/o/n/releases/tags/action_packs%2Ffx%2Fv2.0.0: status code 404"},
+      {{"install", "fx/2.0.0/echo"},
+       sandbox.server().base() + "/repos/o/n/releases/tags/action_packs%2Ffx%2Fv2.0.0: " +
+           sandbox.server().base() + "/repos/o/n/releases/tags/action_packs%2Ffx%2Fv2.0.0: status code 404"},
   };
   for (const Case& c : cases) {
     Outcome outcome = run(c.args);
@@ -97,8 +102,8 @@ TEST(InstallCommand, FailuresAndWhatTheyLeave) {
   Outcome partial = run({"install", "fx/1.0.0"});
   EXPECT_EQ(partial.code, 1);
   EXPECT_EQ(partial.out, install_line("fx/1.0.0/echo", "1.0.0", true));
-  EXPECT_EQ(partial.err, "Error: Published checksum mismatch for fx/1.0.0/identity (" + std::string(kPlatform) +
-                             "); cached binary was preserved\n");
+  EXPECT_EQ(partial.err, "Error: Published checksum mismatch for fx/1.0.0/identity (" +
+                             std::string(kPlatform) + "); cached binary was preserved\n");
   EXPECT_TRUE(fs::exists(sandbox.actions() / echo_binary("1.0.0")));
   EXPECT_FALSE(fs::exists(sandbox.actions() / "fx" / action_asset("identity", "1.0.0")));
 }
@@ -130,7 +135,8 @@ TEST_F(CacheCommands, ListPrintsVerifiedReceiptsInIdentityOrder) {
   Outcome listed = run({"list"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out, "a-b/latest/x" + platform + "1.0.0 [Vennoak/Kestrix]\n" + "a/1.10.0/x" + platform +
-                            "1.10.0 [Vennoak/Kestrix]\n" + "a/1.9.0/x" + platform + "1.9.0 [Vennoak/Kestrix]\n");
+                            "1.10.0 [Vennoak/Kestrix]\n" + "a/1.9.0/x" + platform +
+                            "1.9.0 [Vennoak/Kestrix]\n");
   EXPECT_EQ(run({"list", "-p", root.native()}).out, listed.out);
 
   // A missing root lists nothing; the shared maintenance lock is still taken there.
@@ -223,7 +229,8 @@ TEST_F(CacheCommands, CleanOfAMisplacedReceiptRemovesNothing) {
   const auto before = kestrix::testing::cache_files(root);
   Outcome failed = run({"clean"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "Error: Receipt path mismatch at " + (root / "b" / receipt.filename()).native() + "\n");
+  EXPECT_EQ(failed.err,
+            "Error: Receipt path mismatch at " + (root / "b" / receipt.filename()).native() + "\n");
   EXPECT_EQ(kestrix::testing::cache_files(root), before);
 }
 
@@ -244,7 +251,8 @@ TEST_F(CacheCommands, CleanKeepsASnapshotItMayNotRemove) {
 
 TEST(SpecCommand, VerifiedLocalCopyFirstElseDownloaded) {
   json releases = fx_releases();
-  releases[1]["assets"].push_back({{"name", "bad_action-1.1.0-" + kestrix::testing::library_suffix()}, {"text", "x"}});
+  releases[1]["assets"].push_back(
+      {{"name", "bad_action-1.1.0-" + kestrix::testing::library_suffix()}, {"text", "x"}});
   releases[1]["assets"].push_back({{"name", "bad_SPEC.md"}, {"base64", "/w=="}});
   CliSandbox sandbox(releases);
   ASSERT_EQ(run({"install", "fx/1.0.0/echo"}).code, 0);
@@ -277,7 +285,8 @@ TEST(SpecCommand, VerifiedLocalCopyFirstElseDownloaded) {
   };
   for (const Case& c : failures) {
     Outcome failed = run({"spec", c.argument});
-    EXPECT_EQ(std::tie(failed.code, failed.out, failed.err), std::make_tuple(1, std::string(), "Error: " + c.error + "\n"))
+    EXPECT_EQ(std::tie(failed.code, failed.out, failed.err),
+              std::make_tuple(1, std::string(), "Error: " + c.error + "\n"))
         << c.argument;
   }
 }

@@ -50,7 +50,8 @@ TEST(ArtifactTarget, Refusals) {
       {"a/b/c/d", "Invalid target 'a/b/c/d'; use pack/version or pack/version/action"},
       // The message shows the "/" form of a "::" argument.
       {"a::b::c::d", "Invalid target 'a/b/c/d'; use pack/version or pack/version/action"},
-      {"image_basics.resize", "Invalid target 'image_basics.resize'; use pack/version or pack/version/action"},
+      {"image_basics.resize",
+       "Invalid target 'image_basics.resize'; use pack/version or pack/version/action"},
       {"../1.0.0", "Invalid artifact name component '..'"},
       {"/latest", "Invalid artifact name component ''"},
       {"a b/latest", "Invalid artifact name component 'a b'"},

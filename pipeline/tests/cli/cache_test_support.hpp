@@ -19,7 +19,6 @@
 
 namespace kestrix::cli::testing {
 
-using nlohmann::json;
 using kestrix::testing::action_asset;
 using kestrix::testing::action_assets;
 using kestrix::testing::asset_named;
@@ -29,6 +28,7 @@ using kestrix::testing::release_of;
 using kestrix::testing::ReleaseServer;
 using kestrix::testing::repository_of;
 using kestrix::testing::write_text;
+using nlohmann::json;
 
 // The fake server, the sandbox pointing at it, and KESTRIX_REPO naming its repository.
 class CliSandbox {

@@ -67,13 +67,21 @@ TEST(PluginCommands, InstallListAndClean) {
   EXPECT_EQ(cleaned.out, "Removed cached plugins from " + root.native() + "\n");
   const std::vector<std::string> kept = cache_paths(root);
   const std::vector<std::string> expected{
-      "Documents",          "Documents/letter.txt",
-      "half",               "half/half_plugin-1.0.0-x.so",
-      "half/half_plugin-1.0.0-x.so.json", "half/sub",
-      "my plugin",          "my plugin/my plugin_plugin-1.0.0-x.so",
-      "notes.txt",          "other",
-      "other/.catalogs",    "other/.catalogs/2.0.0.json", "other/.catalogs/notes.txt",
-      "other/" + plugin_asset("other", "2.0.0"), "other/" + plugin_asset("other", "2.0.0") + ".json",
+      "Documents",
+      "Documents/letter.txt",
+      "half",
+      "half/half_plugin-1.0.0-x.so",
+      "half/half_plugin-1.0.0-x.so.json",
+      "half/sub",
+      "my plugin",
+      "my plugin/my plugin_plugin-1.0.0-x.so",
+      "notes.txt",
+      "other",
+      "other/.catalogs",
+      "other/.catalogs/2.0.0.json",
+      "other/.catalogs/notes.txt",
+      "other/" + plugin_asset("other", "2.0.0"),
+      "other/" + plugin_asset("other", "2.0.0") + ".json",
       "outside",
   };
   // Snapshots stay; everything else of fixture_plugin and of "left" and "empty" is gone.
@@ -105,7 +113,8 @@ TEST(PluginCommands, ListPrintsNothingUnlessEveryReceiptIsInPlaceAndVerifies) {
   fs::copy_file(receipt, copy);
   Outcome misplaced = run({"plugins", "list"});
   EXPECT_EQ(std::tie(misplaced.code, misplaced.out, misplaced.err),
-            std::make_tuple(1, std::string(), std::string("Error: Plugin receipt is stored under the wrong identity\n")));
+            std::make_tuple(1, std::string(),
+                            std::string("Error: Plugin receipt is stored under the wrong identity\n")));
   fs::remove(copy);
 
   // A binary changed after installation.

@@ -36,8 +36,8 @@ json releases() {
 // How often each request target was asked for, by its last part.
 std::size_t requests_ending(const ReleaseServer& server, std::string_view end) {
   const auto paths = server.paths();
-  return static_cast<std::size_t>(
-      std::count_if(paths.begin(), paths.end(), [&](const std::string& path) { return path.ends_with(end); }));
+  return static_cast<std::size_t>(std::count_if(
+      paths.begin(), paths.end(), [&](const std::string& path) { return path.ends_with(end); }));
 }
 
 fs::path write_pipeline(const CliSandbox& sandbox, std::string_view text) {
@@ -48,7 +48,8 @@ fs::path write_pipeline(const CliSandbox& sandbox, std::string_view text) {
 
 std::string summary(const CliSandbox& sandbox, int actions, int plugins) {
   std::string text = "Pipeline ready: " + std::to_string(actions) + " verified action(s), " +
-                     std::to_string(plugins) + " verified plugin(s)\nActions: " + sandbox.actions().native() + "\n";
+                     std::to_string(plugins) + " verified plugin(s)\nActions: " + sandbox.actions().native() +
+                     "\n";
   if (plugins != 0) text += "Plugins: " + sandbox.plugins().native() + "\n";
   return text;
 }
@@ -72,8 +73,8 @@ TEST(Prep, OneLookupPerReleaseThenEverythingLoadsOffline) {
   EXPECT_EQ(prepared.out, summary(sandbox, 3, 2));
 
   ReleaseServer& server = sandbox.server();
-  for (std::string_view tag : {"action_packs%2Ffx%2Fv1.0.0", "action_packs%2Fgx%2Fv1.0.0",
-                               "plugins%2Ffixture_plugin%2Fv1.0.0"})
+  for (std::string_view tag :
+       {"action_packs%2Ffx%2Fv1.0.0", "action_packs%2Fgx%2Fv1.0.0", "plugins%2Ffixture_plugin%2Fv1.0.0"})
     EXPECT_EQ(requests_ending(server, tag), 1u) << tag;
   EXPECT_EQ(requests_ending(server, "checksums.txt"), 4u);  // fx, gx and both plugins
   // Metadata: once checked and once more while installing; the unused pack's never.
@@ -105,16 +106,19 @@ TEST(Prep, APipelineWithoutActionsOrPluginsAsksNothing) {
   const fs::path plugins = sandbox.root() / "p";
   Outcome prepared = run({"prep", file.native(), "-p", actions.native(), "--plugins-path", plugins.native()});
   EXPECT_EQ(prepared.code, 0) << prepared.err;
-  EXPECT_EQ(prepared.out, "Pipeline ready: 0 verified action(s), 0 verified plugin(s)\nActions: " + actions.native() + "\n");
+  EXPECT_EQ(prepared.out, "Pipeline ready: 0 verified action(s), 0 verified plugin(s)\nActions: " +
+                              actions.native() + "\n");
   EXPECT_EQ(sandbox.server().paths(), std::vector<std::string>{});
 }
 
 TEST(Prep, TheSelectedPluginReleaseMustSatisfyEveryRequirement) {
   json served = releases();
-  served.push_back(release_of("plugins/fixture_plugin/v2.0.0",
-                              {{{"name", plugin_asset("fixture_plugin", "2.0.0")}, {"file", KESTRIX_FIXTURE_PLUGIN}}}));
+  served.push_back(
+      release_of("plugins/fixture_plugin/v2.0.0",
+                 {{{"name", plugin_asset("fixture_plugin", "2.0.0")}, {"file", KESTRIX_FIXTURE_PLUGIN}}}));
   CliSandbox sandbox(served);
-  const fs::path file = write_pipeline(sandbox, "plugin fixture_plugin/latest\nimport fx/1.0.0/twice\ntwice >> emit\n");
+  const fs::path file =
+      write_pipeline(sandbox, "plugin fixture_plugin/latest\nimport fx/1.0.0/twice\ntwice >> emit\n");
   Outcome failed = run({"prep", file.native()});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "Error: Plugin fixture_plugin requires ^1.0, but selected 2.0.0\n");

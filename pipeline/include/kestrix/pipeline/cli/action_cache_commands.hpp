@@ -24,15 +24,18 @@ struct InstalledReceipt {
 };
 
 // Installs one action of `release` and prints "{identity} -> {concrete version}: {status}".
-std::expected<void, std::string> install_and_report(std::string_view repository, const std::filesystem::path& root,
+std::expected<void, std::string> install_and_report(std::string_view repository,
+                                                    const std::filesystem::path& root,
                                                     const ArtifactIdentity& identity,
-                                                    const ResolvedRelease& release, bool force, Console& console);
+                                                    const ResolvedRelease& release, bool force,
+                                                    Console& console);
 
 // Every receipt in the pack folders of `root` (folders whose name starts with "." and symbolic
 // links are passed over), sorted by identity; a receipt stored anywhere but at its own
 // identity's path ends the listing with "Receipt path mismatch at {path}". A missing root holds
 // none. The caller holds "maintenance".
-std::expected<std::vector<InstalledReceipt>, std::string> list_action_receipts(const std::filesystem::path& root);
+std::expected<std::vector<InstalledReceipt>, std::string> list_action_receipts(
+    const std::filesystem::path& root);
 
 // The cached documentation beside `binary` when its digest is the one `catalog` publishes for
 // "{action}_SPEC.md"; nothing otherwise.

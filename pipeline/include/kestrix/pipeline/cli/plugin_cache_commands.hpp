@@ -5,7 +5,8 @@
 // The commands on the plugin cache: plugins install, plugins list and plugins clean.
 namespace kestrix::cli {
 
-CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root, Console& console);
+CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root,
+                                     Console& console);
 // Every installed plugin, verified, as "{identity} -> {concrete version} [{repository}]" in byte
 // order; nothing is printed unless all of them verify.
 CommandResult list_plugins(const Root& root, Console& console);

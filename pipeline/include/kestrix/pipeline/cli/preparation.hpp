@@ -45,7 +45,7 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 
 // `prep`: reads and parses the file (its syntax errors joined by line feeds), prepares it and
 // prints the summary.
-CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root, const Root& plugins_root,
-                            Console& console);
+CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
+                            const Root& plugins_root, Console& console);
 
 }  // namespace kestrix::cli
