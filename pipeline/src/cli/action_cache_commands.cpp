@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandError failure(std::string message) {
-  return CommandError{std::move(message)};
-}
-
 std::string_view install_status(bool downloaded) {
   return downloaded ? "downloaded and verified" : "checksum verified";
 }
@@ -165,47 +161,47 @@ std::optional<Bytes> read_verified_spec(const fs::path& binary, std::string_view
 
 CommandResult install_actions(const CliCommand::Install& command, const Root& root, Console& console) {
   auto repository = validate_repository(release_repository());
-  if (!repository) return std::unexpected(failure(std::move(repository.error())));
+  if (!repository) return command_failure(std::move(repository.error()));
   auto target = parse_artifact_target(command.action);
-  if (!target) return std::unexpected(failure(std::move(target.error())));
+  if (!target) return command_failure(std::move(target.error()));
 
   if (const auto* identity = std::get_if<ArtifactIdentity>(&*target)) {
     auto release = find_release(*repository, kActionPacksKind, identity->pack, identity->version);
-    if (!release) return std::unexpected(failure(std::move(release.error())));
+    if (!release) return command_failure(std::move(release.error()));
     if (auto installed = install_and_report(*repository, root, *identity, *release, command.force, console);
         !installed)
-      return std::unexpected(failure(std::move(installed.error())));
+      return command_failure(std::move(installed.error()));
     return {};
   }
 
   const auto& pack = std::get<PackTarget>(*target);
   auto release = find_release(*repository, kActionPacksKind, pack.pack, pack.version);
-  if (!release) return std::unexpected(failure(std::move(release.error())));
+  if (!release) return command_failure(std::move(release.error()));
   const std::vector<std::string> actions = catalog_actions(release->catalog, kPlatform);
   if (actions.empty())
-    return std::unexpected(
-        failure(fmt::format("No action assets for {}/{} on {}", pack.pack, pack.version, kPlatform)));
+    return command_failure(
+        fmt::format("No action assets for {}/{} on {}", pack.pack, pack.version, kPlatform));
   for (const std::string& action : actions) {
     auto identity = canonical_identity(pack.pack, pack.version, action, kPlatform);
-    if (!identity) return std::unexpected(failure(std::move(identity.error())));
+    if (!identity) return command_failure(std::move(identity.error()));
     if (auto installed = install_and_report(*repository, root, *identity, *release, command.force, console);
         !installed)
-      return std::unexpected(failure(std::move(installed.error())));
+      return command_failure(std::move(installed.error()));
   }
   return {};
 }
 
 CommandResult list_actions(const Root& root, Console& console) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
-  if (!maintenance) return std::unexpected(failure(std::move(maintenance.error())));
+  if (!maintenance) return command_failure(std::move(maintenance.error()));
   auto receipts = list_action_receipts(root);
-  if (!receipts) return std::unexpected(failure(std::move(receipts.error())));
+  if (!receipts) return command_failure(std::move(receipts.error()));
   for (const InstalledReceipt& installed : *receipts) {
     const std::string shown = format_artifact_identity(installed.identity);
     auto identity_lock = lock_cache(root, shown, false);
-    if (!identity_lock) return std::unexpected(failure(std::move(identity_lock.error())));
+    if (!identity_lock) return command_failure(std::move(identity_lock.error()));
     auto verified = read_verified_receipt(root, installed.identity);
-    if (!verified) return std::unexpected(failure(std::move(verified.error())));
+    if (!verified) return command_failure(std::move(verified.error()));
     console.out.line(fmt::format("{} -> {} [{}]", shown, verified->receipt.concrete_version,
                                  verified->receipt.repository));
   }
@@ -218,33 +214,31 @@ CommandResult clean_actions(const Root& root, Console& console) {
     return {};
   }
   auto maintenance = lock_cache(root, kMaintenanceLock, false);
-  if (!maintenance) return std::unexpected(failure(std::move(maintenance.error())));
+  if (!maintenance) return command_failure(std::move(maintenance.error()));
   auto receipts = list_action_receipts(root);
-  if (!receipts) return std::unexpected(failure(std::move(receipts.error())));
+  if (!receipts) return command_failure(std::move(receipts.error()));
   for (const InstalledReceipt& installed : *receipts) {
     const fs::path binary = artifact_path(root, installed.identity);
     for (const fs::path& file : {binary, receipt_path(binary), documentation_path(binary)}) {
       if (auto removed = remove_if_present(file); !removed)
-        return std::unexpected(failure(std::move(removed.error())));
+        return command_failure(std::move(removed.error()));
     }
   }
-  if (auto removed = remove_catalogs(root); !removed)
-    return std::unexpected(failure(std::move(removed.error())));
-  if (auto removed = remove_snapshots(root); !removed)
-    return std::unexpected(failure(std::move(removed.error())));
+  if (auto removed = remove_catalogs(root); !removed) return command_failure(std::move(removed.error()));
+  if (auto removed = remove_snapshots(root); !removed) return command_failure(std::move(removed.error()));
   console.out.line(fmt::format("Removed versioned artifacts and catalogs from {}", root.native()));
   return {};
 }
 
 CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root, Console& console) {
   auto target = parse_artifact_target(command.action);
-  if (!target) return std::unexpected(failure(std::move(target.error())));
+  if (!target) return command_failure(std::move(target.error()));
   const auto* identity = std::get_if<ArtifactIdentity>(&*target);
-  if (identity == nullptr) return std::unexpected(failure("spec requires pack/version/action"));
+  if (identity == nullptr) return command_failure("spec requires pack/version/action");
   auto text = action_documentation(root, *identity);
-  if (!text) return std::unexpected(failure(std::move(text.error())));
+  if (!text) return command_failure(std::move(text.error()));
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
-  if (auto valid = utf8::check(view); !valid) return std::unexpected(failure(std::move(valid.error())));
+  if (auto valid = utf8::check(view); !valid) return command_failure(std::move(valid.error()));
   console.out.write(view);
   return {};
 }

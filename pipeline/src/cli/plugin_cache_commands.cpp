@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandError failure(std::string message) {
-  return CommandError{std::move(message)};
-}
-
 // The verified list line of one receipt file found in a plugin folder.
 std::expected<std::string, std::string> verified_line(const fs::path& root, const fs::path& file) {
   auto receipt = read_plugin_receipt(file);
@@ -124,16 +120,16 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
                                      Console& console) {
   const std::size_t slash = command.plugin.find('/');
   if (slash == std::string::npos)
-    return std::unexpected(failure("Plugin version is required; use name/version or name/latest"));
+    return command_failure("Plugin version is required; use name/version or name/latest");
   auto identity = plugin_identity(std::string_view(command.plugin).substr(0, slash),
                                   std::string_view(command.plugin).substr(slash + 1));
-  if (!identity) return std::unexpected(failure(std::move(identity.error())));
+  if (!identity) return command_failure(std::move(identity.error()));
   auto repository = validate_repository(release_repository());
-  if (!repository) return std::unexpected(failure(std::move(repository.error())));
+  if (!repository) return command_failure(std::move(repository.error()));
   auto release = find_release(*repository, kPluginsKind, identity->name, identity->version);
-  if (!release) return std::unexpected(failure(std::move(release.error())));
+  if (!release) return command_failure(std::move(release.error()));
   auto downloaded = install_plugin(*repository, root, *identity, *release, command.force);
-  if (!downloaded) return std::unexpected(failure(std::move(downloaded.error())));
+  if (!downloaded) return command_failure(std::move(downloaded.error()));
   console.out.line(fmt::format("{} -> {}: {}", format_plugin_identity(*identity),
                                release->catalog.concrete_version,
                                *downloaded ? "downloaded and verified" : "checksum verified"));
@@ -142,9 +138,9 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
 
 CommandResult list_plugins(const Root& root, Console& console) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
-  if (!maintenance) return std::unexpected(failure(std::move(maintenance.error())));
+  if (!maintenance) return command_failure(std::move(maintenance.error()));
   auto lines = verified_lines(root);
-  if (!lines) return std::unexpected(failure(std::move(lines.error())));
+  if (!lines) return command_failure(std::move(lines.error()));
   if (lines->empty()) console.out.line(fmt::format("No plugins installed in {}", root.native()));
   for (const std::string& line : *lines) console.out.line(line);
   return {};
@@ -152,17 +148,17 @@ CommandResult list_plugins(const Root& root, Console& console) {
 
 CommandResult clean_plugins(const Root& root, Console& console) {
   auto maintenance = lock_cache(root, kMaintenanceLock, false);
-  if (!maintenance) return std::unexpected(failure(std::move(maintenance.error())));
+  if (!maintenance) return command_failure(std::move(maintenance.error()));
   if (root_exists(root)) {
     auto folders = list_folder(root);
-    if (!folders) return std::unexpected(failure(std::move(folders.error())));
+    if (!folders) return command_failure(std::move(folders.error()));
     for (const FolderEntry& folder : *folders) {
       auto removals = plugin_folder_removals(folder);
-      if (!removals) return std::unexpected(failure(std::move(removals.error())));
+      if (!removals) return command_failure(std::move(removals.error()));
       if (!*removals) continue;
       for (const fs::path& path : **removals) {
         if (auto removed = remove_if_present(path); !removed)
-          return std::unexpected(failure(std::move(removed.error())));
+          return command_failure(std::move(removed.error()));
       }
     }
   }

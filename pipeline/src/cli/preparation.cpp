@@ -103,10 +103,6 @@ std::string syntax_errors_text(const std::vector<ParseError>& errors) {
   return text;
 }
 
-CommandError failure(std::string message) {
-  return CommandError{std::move(message)};
-}
-
 }  // namespace
 
 std::expected<const ResolvedRelease*, std::string> ensure_pack_release(std::string_view repository,
@@ -161,14 +157,14 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
                             const Root& plugins_root, Console& console) {
   auto source = read_pipeline_file(command.file);
-  if (!source) return std::unexpected(failure(std::move(source.error().message)));
+  if (!source) return command_failure(std::move(source.error().message));
   auto program = parse_pipeline(*source);
-  if (!program) return std::unexpected(failure(syntax_errors_text(program.error())));
+  if (!program) return command_failure(syntax_errors_text(program.error()));
   auto repository = validate_repository(release_repository());
-  if (!repository) return std::unexpected(failure(std::move(repository.error())));
+  if (!repository) return command_failure(std::move(repository.error()));
 
   auto counts = prepare_pipeline(*program, *repository, actions_root, plugins_root, command.force);
-  if (!counts) return std::unexpected(failure(std::move(counts.error())));
+  if (!counts) return command_failure(std::move(counts.error()));
   console.out.line(fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)",
                                counts->actions, counts->plugins));
   console.out.line(fmt::format("Actions: {}", actions_root.native()));
