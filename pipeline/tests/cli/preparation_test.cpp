@@ -93,7 +93,7 @@ TEST(Prep, OneLookupPerReleaseThenEverythingLoadsOffline) {
   EXPECT_EQ(requests_ending(server, plugin_asset("spare", "1.0.0")), 1u);
 
   sandbox.server().stop();
-  auto pipeline = compile_pipeline(read_text(file));
+  auto pipeline = compile_pipeline(read_text(file), search_paths_from_environment());
   ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
   EXPECT_EQ(pipeline->actions.size(), 4u);  // echo, same, again, f/twice
 }
