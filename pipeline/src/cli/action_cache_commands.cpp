@@ -108,17 +108,17 @@ std::expected<Bytes, std::string> action_documentation(const fs::path& root,
       installed_version = receipt.concrete_version;
       auto catalog = read_catalog(root, receipt.identity.pack, receipt.concrete_version);
       if (catalog && catalog->repository == receipt.repository) {
-        if (auto text = read_verified_spec(artifact_path(root, identity), identity.action, *catalog))
+        if (auto text = read_verified_spec(artifact_path(root, identity), identity.action(), *catalog))
           return *text;
       }
     }
   }
   auto repository = validate_repository(release_repository());
   if (!repository) return std::unexpected(std::move(repository.error()));
-  auto release = find_release(*repository, kActionPacksKind, identity.pack,
-                              installed_version.value_or(identity.version));
+  auto release = find_release(*repository, kActionPacksKind, identity.pack(),
+                              installed_version.value_or(identity.version()));
   if (!release) return std::unexpected(std::move(release.error()));
-  return fetch_action_spec(*release, identity.action);
+  return fetch_action_spec(*release, identity.action());
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ CommandResult install_actions(const CliCommand::Install& command, const Root& ro
   if (!target) return command_failure(std::move(target.error()));
 
   if (const auto* identity = std::get_if<ArtifactIdentity>(&*target)) {
-    auto release = find_release(*repository, kActionPacksKind, identity->pack, identity->version);
+    auto release = find_release(*repository, kActionPacksKind, identity->pack(), identity->version());
     if (!release) return command_failure(std::move(release.error()));
     if (auto installed = install_and_report(*repository, root, *identity, *release, command.force, console);
         !installed)

@@ -126,7 +126,7 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
   if (!identity) return command_failure(std::move(identity.error()));
   auto repository = validate_repository(release_repository());
   if (!repository) return command_failure(std::move(repository.error()));
-  auto release = find_release(*repository, kPluginsKind, identity->name, identity->version);
+  auto release = find_release(*repository, kPluginsKind, identity->name(), identity->version());
   if (!release) return command_failure(std::move(release.error()));
   auto downloaded = install_plugin(*repository, root, *identity, *release, command.force);
   if (!downloaded) return command_failure(std::move(downloaded.error()));

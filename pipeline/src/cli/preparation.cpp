@@ -41,7 +41,8 @@ std::expected<std::vector<ArtifactIdentity>, std::string> resolve_called_actions
   for (const std::string& name : action_names(program.flows)) {
     auto identity = resolve_action(table, name, release_actions);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (auto release = ensure_pack_release(repository, releases, identity->pack, identity->version); !release)
+    if (auto release = ensure_pack_release(repository, releases, identity->pack(), identity->version());
+        !release)
       return std::unexpected(std::move(release.error()));
     if (std::find(identities.begin(), identities.end(), *identity) == identities.end())
       identities.push_back(std::move(*identity));
@@ -54,7 +55,7 @@ std::expected<PluginReleases, std::string> find_plugin_releases(const DeclaredPl
                                                                 std::string_view repository) {
   PluginReleases releases;
   for (const auto& [name, identity] : plugins) {
-    auto release = find_release(repository, kPluginsKind, name, identity.version);
+    auto release = find_release(repository, kPluginsKind, name, identity.version());
     if (!release) return std::unexpected(std::move(release.error()));
     releases.emplace(name, std::move(*release));
   }
@@ -84,8 +85,8 @@ std::expected<void, std::string> check_plugin_requirements(const std::vector<Art
                                                            const PackReleases& pack_releases,
                                                            const PluginReleases& plugin_releases) {
   for (const ArtifactIdentity& identity : identities) {
-    const ResolvedRelease& release = pack_releases.at({identity.pack, identity.version});
-    auto requirements = fetch_action_metadata(release, identity.action);
+    const ResolvedRelease& release = pack_releases.at({identity.pack(), identity.version()});
+    auto requirements = fetch_action_metadata(release, identity.action());
     if (!requirements) return std::unexpected(std::move(requirements.error()));
     for (const Requirement& requirement : *requirements) {
       if (auto satisfied = check_requirement(requirement, plugin_releases); !satisfied) return satisfied;
@@ -142,7 +143,7 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
   for (const ArtifactIdentity& identity : *identities) {
-    const ResolvedRelease& release = pack_releases.at({identity.pack, identity.version});
+    const ResolvedRelease& release = pack_releases.at({identity.pack(), identity.version()});
     auto installed = install_action(repository, actions_root, identity, release, force);
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
