@@ -99,10 +99,8 @@ std::expected<Bytes, std::string> action_documentation(const fs::path& root,
                                                        const ArtifactIdentity& identity) {
   std::optional<std::string> installed_version;
   {
-    auto maintenance = lock_cache(root, kMaintenanceLock, true);
-    if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-    auto identity_lock = lock_cache(root, format_artifact_identity(identity), false);
-    if (!identity_lock) return std::unexpected(std::move(identity_lock.error()));
+    auto locks = lock_artifact(root, identity);
+    if (!locks) return std::unexpected(std::move(locks.error()));
     if (auto verified = read_verified_receipt(root, identity)) {
       const ArtifactReceipt& receipt = verified->receipt;
       installed_version = receipt.concrete_version;
