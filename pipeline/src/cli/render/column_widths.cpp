@@ -152,6 +152,25 @@ std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<
   return widths;
 }
 
+// The columns without a fixed width (or, `fixed_too`, all columns) give way evenly until the table
+// fits or each is at its floor.
+std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<Column>& columns, Width available,
+                                   bool fixed_too) {
+  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+  while (total > available) {
+    std::vector<Width> maximums;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const bool may_shrink = fixed_too || !columns[i].width;
+      maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
+    }
+    widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
+    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (reduced == total) break;
+    total = reduced;
+  }
+  return widths;
+}
+
 }  // namespace
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
@@ -185,21 +204,9 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   if (total > available) {
     widths = collapse_widths(widths, columns, available);
     total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    // Then the columns without a fixed width give way evenly, and last of all every column; none
-    // below its floor.
-    for (const bool fixed_too : {false, true}) {
-      while (total > available) {
-        std::vector<Width> maximums;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-          const bool may_shrink = fixed_too || !columns[i].width;
-          maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
-        }
-        widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
-        const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
-        if (reduced == total) break;
-        total = reduced;
-      }
-    }
+    if (total > available) widths = give_way_evenly(widths, columns, available, false);
+    total = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (total > available) widths = give_way_evenly(widths, columns, available, true);
     for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
   }
 
