@@ -219,8 +219,6 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
                                                   VariableStore store) {
   LockedStore locked;
   locked.variables = std::move(store);
-  // Room for a tap per flow up front, so that taps do not rehash the store as it grows.
-  locked.variables.reserve(locked.variables.size() + flows.size());
   EmitSink sink;
   Readiness readiness;
   std::vector<FlowPlan> ready;
