@@ -17,14 +17,13 @@
 #include "errors.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload.hpp"
-#include "kestrix/support/platform.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/store/receipt.hpp"
-#include "kestrix/pipeline/store/snapshot.hpp"
+#include "kestrix/support/platform.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 #include "to_payload.hpp"
@@ -274,7 +273,7 @@ void store_step(std::expected<void, std::string> result) {
 }
 
 // Installs a built module as the action pack/version/action (released as 1.0.0) under the
-// cache root, as an installation leaves it: binary, snapshot, receipt and the pack's catalog.
+// cache root through the store's installation: binary, snapshot, receipt and the pack's catalog.
 PyObject* install_action(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     const char* root_text = nullptr;
@@ -287,21 +286,20 @@ PyObject* install_action(PyObject*, PyObject* args) {
     const std::string concrete_version = "1.0.0";
     const std::string repository = "Vennoak/Kestrix";
     const auto identity = store_step(canonical_identity(pack, version, action, kPlatform));
+    const auto concrete = store_step(canonical_identity(pack, concrete_version, action, kPlatform));
     const auto bytes = store_step(read_file(module));
     const std::string sha = sha256_hex(std::span<const std::uint8_t>(bytes));
-    const std::filesystem::path binary = artifact_path(root, identity);
-    store_step(ensure_snapshot(root, identity, bytes, sha));
-    store_step(write_atomically(binary, std::span<const std::uint8_t>(bytes)));
-    store_step(
-        write_action_receipt(binary, ArtifactReceipt{{}, identity, concrete_version, repository, sha}));
-    ReleaseCatalog catalog{pack, identity.version, concrete_version, repository, {}};
-    if (std::filesystem::exists(catalog_path(root, pack, identity.version))) {
-      catalog = store_step(read_catalog(root, pack, identity.version));
+    ReleaseCatalog catalog{pack, identity.version(), concrete_version, repository, {}};
+    if (std::filesystem::exists(catalog_path(root, pack, identity.version()))) {
+      catalog = store_step(read_catalog(root, pack, identity.version()));
     }
-    ArtifactIdentity concrete = identity;
-    concrete.version = concrete_version;
     catalog.checksums[artifact_asset_name(concrete)] = sha;
-    store_step(write_catalog(catalog, root));
+    auto installation = store_step(ActionInstallation::begin(root, identity));
+    store_step(installation.commit({.receipt = {{}, identity.fields(), concrete_version, repository, sha},
+                                    .binary = bytes,
+                                    .write_binary = true,
+                                    .documentation = std::nullopt,
+                                    .catalog = std::move(catalog)}));
     Py_RETURN_NONE;
   });
 }

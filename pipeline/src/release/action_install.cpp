@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-#include "installation.hpp"
 #include "kestrix/pipeline/release/release_records.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "published_assets.hpp"
 
@@ -19,9 +19,9 @@ std::expected<void, std::string> check_release(std::string_view repository, cons
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   // A concrete version written with a leading "v" would make a receipt that no load accepts.
   if (*concrete == "latest" || *concrete != release.concrete_version ||
-      (identity.version != "latest" && identity.version != release.concrete_version))
+      (identity.version() != "latest" && identity.version() != release.concrete_version))
     return std::unexpected("Concrete release does not match the requested version");
-  if (identity.pack != release.pack || identity.version != release.requested_version ||
+  if (identity.pack() != release.pack || identity.version() != release.requested_version ||
       release.repository != repository)
     return std::unexpected("Installation identity/release mismatch");
   return {};
@@ -37,7 +37,7 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   if (auto ok = check_release(repository, identity, catalog); !ok)
     return std::unexpected(std::move(ok.error()));
   auto concrete =
-      canonical_identity(identity.pack, catalog.concrete_version, identity.action, identity.platform);
+      canonical_identity(identity.pack(), catalog.concrete_version, identity.action(), identity.platform());
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   const std::string asset = artifact_asset_name(*concrete);
   const std::string shown = format_artifact_identity(identity);
@@ -60,7 +60,7 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   if (!binary) return std::unexpected(std::move(binary.error()));
 
   std::optional<KeptOrDownloaded> documentation;
-  const std::string spec_asset = fmt::format("{}_SPEC.md", identity.action);
+  const std::string spec_asset = fmt::format("{}_SPEC.md", identity.action());
   if (auto spec_digest = catalog.checksums.find(spec_asset); spec_digest != catalog.checksums.end()) {
     auto spec =
         keep_or_download(force ? std::nullopt : installation->cached_documentation(spec_digest->second),
@@ -72,11 +72,11 @@ std::expected<bool, std::string> install_action(std::string_view repository,
     documentation = std::move(*spec);
   }
 
-  auto plugins = fetch_action_metadata(release, identity.action);
+  auto plugins = fetch_action_metadata(release, identity.action());
   if (!plugins) return std::unexpected(std::move(plugins.error()));
 
   ActionFiles files{
-      .receipt = ArtifactReceipt{std::move(*plugins), identity, catalog.concrete_version,
+      .receipt = ArtifactReceipt{std::move(*plugins), identity.fields(), catalog.concrete_version,
                                  std::string(repository), digest->second},
       .binary = binary->bytes,
       .write_binary = binary->downloaded,

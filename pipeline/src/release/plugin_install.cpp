@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "installation.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "published_assets.hpp"
 
@@ -14,13 +14,13 @@ namespace {
 std::expected<void, std::string> check_release(std::string_view repository, const PluginIdentity& identity,
                                                const ReleaseCatalog& release) {
   const auto mismatch = [] { return std::unexpected("Plugin installation identity/release mismatch"); };
-  if (identity.name != release.pack || identity.version != release.requested_version ||
+  if (identity.name() != release.pack || identity.version() != release.requested_version ||
       release.repository != repository || release.concrete_version == "latest")
     return mismatch();
   auto concrete = parse_version_spec(release.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   if (*concrete != release.concrete_version ||
-      (identity.version != "latest" && identity.version != release.concrete_version))
+      (identity.version() != "latest" && identity.version() != release.concrete_version))
     return mismatch();
   return {};
 }
@@ -34,7 +34,7 @@ std::expected<bool, std::string> install_plugin(std::string_view repository,
   const ReleaseCatalog& catalog = release.catalog;
   if (auto ok = check_release(repository, identity, catalog); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto concrete = plugin_identity(identity.name, catalog.concrete_version);
+  auto concrete = plugin_identity(identity.name(), catalog.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   const std::string asset = plugin_asset_name(*concrete);
   const std::string missing = fmt::format("Plugin asset {} is missing", asset);
@@ -52,7 +52,8 @@ std::expected<bool, std::string> install_plugin(std::string_view repository,
   if (!binary) return std::unexpected(std::move(binary.error()));
 
   const PluginFiles files{
-      .receipt = PluginReceipt{identity, catalog.concrete_version, std::string(repository), digest->second},
+      .receipt =
+          PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository), digest->second},
       .binary = binary->bytes,
       .write_binary = binary->downloaded,
       .catalog = catalog,

@@ -27,11 +27,12 @@ std::expected<std::vector<Requirement>, std::string> take_required_plugins(
 
 std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdentity& identity,
                                                              ArtifactReceipt receipt,
-                                                             const std::filesystem::path& snapshot_path,
+                                                             const Snapshot& snapshot,
                                                              LibraryCache& libraries) {
-  auto library = libraries.load(snapshot_path);
+  const std::filesystem::path& snapshot_path = snapshot.path();
+  auto library = libraries.load(snapshot);
   if (!library) {
-    return std::unexpected(fmt::format("Failed to dlopen '{}' ({}): {}", identity.action,
+    return std::unexpected(fmt::format("Failed to dlopen '{}' ({}): {}", identity.action(),
                                        snapshot_path.native(), library.error()));
   }
   const Library& module = **library;
@@ -68,7 +69,7 @@ std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdent
   }
 
   LoadedAction loaded{
-      .entries = {.name = identity.action,
+      .entries = {.name = identity.action(),
                   .shapecheck = reinterpret_cast<ffi::kx_shapecheck_fn>(*shapecheck),
                   .process = reinterpret_cast<ffi::kx_process_fn>(*process),
                   .plugins = std::nullopt},

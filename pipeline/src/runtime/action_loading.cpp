@@ -2,50 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
+#include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/support/platform.hpp"
 #include "kestrix/support/semver.hpp"
-#include "kestrix/pipeline/store/cache_lock.hpp"
-#include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/store/snapshot.hpp"
-#include "search_roots.hpp"
 
 namespace kestrix {
-namespace {
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
-
-// Receipt check, snapshot and binding under the root's locks; the caller holds the registry's.
-std::expected<LoadedAction, std::string> load_from_root(const std::filesystem::path& root,
-                                                        const ArtifactIdentity& identity,
-                                                        LibraryCache& libraries) {
-  auto maintenance = lock_cache(root, kMaintenanceLock, true);
-  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-  auto own = lock_cache(root, format_artifact_identity(identity), false);
-  if (!own) return std::unexpected(std::move(own.error()));
-  auto verified = read_verified_receipt(root, identity);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  auto snapshot = ensure_snapshot(root, identity, verified->bytes, verified->receipt.sha256);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto bound = bind_action_symbols(identity, std::move(verified->receipt), *snapshot, libraries);
-  unlock_cache(*own);
-  unlock_cache(*maintenance);
-  return bound;
-}
-
-}  // namespace
-
-std::size_t ArtifactIdentityHash::operator()(const ArtifactIdentity& identity) const noexcept {
-  std::size_t seed = 0;
-  for (const std::string* part : {&identity.pack, &identity.version, &identity.action, &identity.platform}) {
-    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
-}
 
 std::expected<std::size_t, std::string> ActionRegistry::cached_count() {
   auto guard = lock_.lock_read();
@@ -53,30 +14,10 @@ std::expected<std::size_t, std::string> ActionRegistry::cached_count() {
   return cache_.size();
 }
 
-std::vector<std::filesystem::path> action_search_roots() {
-  std::vector<std::filesystem::path> roots;
-  if (auto from_env = actions_path_from_env()) roots.push_back(*from_env);
-  if (auto home = home_dir()) roots.push_back(*home / ".kestrix" / "actions");
-  if (auto exe = runtime_detail::executable_dir()) {
-    roots.push_back(*exe / "actions");
-    roots.push_back(*exe);
-  }
-  for (const char* prefix : runtime_detail::kParentPrefixes) {
-    for (const char* tail :
-         {"target/release/actions", "target/release", "target/debug/actions", "target/debug"}) {
-      roots.emplace_back(fmt::format("{}{}", prefix, tail));
-    }
-  }
-  return roots;
-}
-
 std::expected<std::shared_ptr<const LoadedAction>, std::string> load_action(ActionRegistry& registry,
                                                                             const ArtifactIdentity& identity,
                                                                             LibraryCache& libraries) {
-  auto canonical = canonical_identity(identity.pack, identity.version, identity.action, identity.platform);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (*canonical != identity) return std::unexpected(std::string("Noncanonical action identity"));
-  if (identity.platform != kPlatform) {
+  if (identity.platform() != kPlatform) {
     return std::unexpected(
         fmt::format("Cannot load {} on {}", format_artifact_identity(identity), kPlatform));
   }
@@ -85,19 +26,10 @@ std::expected<std::shared_ptr<const LoadedAction>, std::string> load_action(Acti
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (auto found = registry.cache_.find(identity); found != registry.cache_.end()) return found->second;
 
-  const std::filesystem::path* chosen = nullptr;
-  for (const auto& root : registry.roots_) {
-    std::filesystem::path binary = artifact_path(root, identity);
-    if (path_exists(binary) || path_exists(receipt_path(binary))) {
-      chosen = &root;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    return std::unexpected(fmt::format("Verified binary for {} is missing; run kestrix prep or install",
-                                       format_artifact_identity(identity)));
-  }
-  auto loaded = load_from_root(*chosen, identity, libraries);
+  // Holds the cache's locks until the snapshot is bound.
+  auto verified = open_verified(registry.roots_, identity);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  auto loaded = bind_action_symbols(identity, std::move(verified->receipt), verified->snapshot, libraries);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto shared = std::make_shared<const LoadedAction>(std::move(*loaded));
   registry.cache_.emplace(identity, shared);

@@ -10,7 +10,7 @@
 namespace kestrix {
 
 SearchPaths search_paths_from_environment() {
-  return SearchPaths{action_search_roots(), plugin_search_dirs()};
+  return SearchPaths{action_search_roots(), plugin_search_roots()};
 }
 
 PipelineError syntax_error(std::span<const ParseError> errors) {
@@ -51,7 +51,7 @@ std::expected<Pipeline, PipelineError> compile_pipeline(std::string_view source,
 
   auto registry = std::make_shared<ActionRegistry>(paths.action_roots);
 
-  auto plugins = load_plugins(program->plugins, paths.plugin_folders);
+  auto plugins = load_plugins(program->plugins, paths.plugin_roots);
   if (!plugins) return std::unexpected(PipelineError::action(std::move(plugins.error())));
 
   auto imports = build_import_table(program->imports);

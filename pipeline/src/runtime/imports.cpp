@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrix/support/platform.hpp"
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/pipeline/store/trusted_root.hpp"
+#include "kestrix/support/platform.hpp"
 
 namespace kestrix {
 namespace {
@@ -120,7 +121,7 @@ std::expected<std::vector<std::string>, std::string> find_prepared_catalog(const
                                                                            std::string_view pack,
                                                                            std::string_view version) {
   for (const auto& root : registry.roots()) {
-    if (!is_file(catalog_path(root, pack, version))) continue;
+    if (!is_trusted_root(root) || !is_file(catalog_path(root, pack, version))) continue;
     auto catalog = read_catalog(root, pack, version);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     return catalog_actions(*catalog, kPlatform);

@@ -4,38 +4,12 @@
 
 #include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/ffi_containers.hpp"
-#include "kestrix/pipeline/store/cache_lock.hpp"
-#include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/store/snapshot.hpp"
-#include "search_roots.hpp"
+#include "kestrix/pipeline/store/open_verified.hpp"
 
 namespace kestrix {
 namespace {
 
 using SharedRegistry = std::shared_ptr<const PluginRegistry>;
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
-
-// Verifies one plugin in `folder` and makes its snapshot, under the folder's locks.
-std::expected<std::filesystem::path, std::string> verify_plugin(const std::filesystem::path& folder,
-                                                                const PluginIdentity& identity,
-                                                                PluginReceipt& receipt_out) {
-  auto maintenance = lock_cache(folder, kMaintenanceLock, true);
-  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-  auto own = lock_cache(folder, format_plugin_identity(identity), false);
-  if (!own) return std::unexpected(std::move(own.error()));
-  auto verified = read_verified_plugin_receipt(folder, identity);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  auto snapshot = ensure_plugin_snapshot(folder, identity, verified->bytes, verified->receipt.sha256);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  receipt_out = std::move(verified->receipt);
-  unlock_cache(*own);
-  unlock_cache(*maintenance);
-  return snapshot;
-}
 
 void fail(ffi::FfiResultAddress* result, const std::string& message) {
   result->tag = ffi::FFI_ERR;
@@ -47,18 +21,6 @@ void release_text(ffi::FfiString* text) {
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> plugin_search_dirs() {
-  std::vector<std::filesystem::path> folders;
-  folders.push_back(default_plugins_dir(std::nullopt));
-  if (auto exe = runtime_detail::executable_dir()) folders.push_back(*exe / "plugins");
-  for (const char* prefix : runtime_detail::kParentPrefixes) {
-    for (const char* profile : {"release", "debug"}) {
-      folders.emplace_back(fmt::format("{}target/{}/plugins", prefix, profile));
-    }
-  }
-  return folders;
-}
 
 std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_declarations(
     const std::vector<PluginDecl>& declarations) {
@@ -75,27 +37,16 @@ std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_d
 }
 
 std::expected<SharedRegistry, std::string> load_plugins(const std::vector<PluginDecl>& declarations,
-                                                        const std::vector<std::filesystem::path>& folders) {
+                                                        const std::vector<std::filesystem::path>& roots) {
   auto identities = check_plugin_declarations(declarations);
   if (!identities) return std::unexpected(std::move(identities.error()));
   auto registry = std::make_shared<PluginRegistry>();
   for (const auto& [name, identity] : *identities) {
-    const std::filesystem::path* chosen = nullptr;
-    for (const auto& folder : folders) {
-      std::filesystem::path binary = plugin_path(folder, identity);
-      if (path_exists(binary) || path_exists(receipt_path(binary))) {
-        chosen = &folder;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      return std::unexpected(
-          fmt::format("Verified plugin {} is missing; run kestrix prep", format_plugin_identity(identity)));
-    }
-    PluginReceipt receipt;
-    auto snapshot = verify_plugin(*chosen, identity, receipt);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    registry->entries.try_emplace(name, std::move(receipt), std::move(*snapshot));
+    // The cache's locks are held for one plugin at a time: until `verified` goes.
+    auto verified = open_verified(roots, identity);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    registry->entries.try_emplace(name, identity, std::move(verified->receipt),
+                                  std::move(verified->snapshot));
   }
   return registry;
 }
@@ -117,9 +68,11 @@ std::expected<std::uintptr_t, std::string> lookup_plugin_symbol(const PluginRegi
   std::string symbol(symbol_name);
   if (auto cached = entry.symbols.find(symbol); cached != entry.symbols.end()) return cached->second;
   if (entry.library == nullptr) {
-    auto library = load_library(entry.snapshot_path);
-    if (!library) return std::unexpected(plugin_load_error(entry.receipt.identity, library.error()));
+    // Through the snapshot verified at registration, whatever its path names by now.
+    auto library = load_library(*entry.snapshot);
+    if (!library) return std::unexpected(plugin_load_error(entry.identity, library.error()));
     entry.library = std::move(*library);
+    entry.snapshot.reset();  // the library holds its own descriptor
   }
   auto address = entry.library->symbol(symbol);
   if (!address) return std::unexpected(plugin_symbol_error(plugin_name, symbol_name, address.error()));

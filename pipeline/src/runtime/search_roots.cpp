@@ -1,9 +1,16 @@
-#include "search_roots.hpp"
+#include "kestrix/pipeline/runtime/search_roots.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <system_error>
 
-namespace kestrix::runtime_detail {
+#include "kestrix/pipeline/store/paths.hpp"
 
+namespace kestrix {
+namespace {
+
+// The folder of the running process's executable (for a Python extension: the interpreter's).
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -11,4 +18,38 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
-}  // namespace kestrix::runtime_detail
+// The working folder and its first four parents.
+constexpr const char* kParentPrefixes[] = {"", "../", "../../", "../../../", "../../../../"};
+
+}  // namespace
+
+std::vector<std::filesystem::path> action_search_roots() {
+  std::vector<std::filesystem::path> roots;
+  if (auto from_env = actions_path_from_env()) roots.push_back(*from_env);
+  if (auto home = home_dir()) roots.push_back(*home / ".kestrix" / "actions");
+  if (auto exe = executable_dir()) {
+    roots.push_back(*exe / "actions");
+    roots.push_back(*exe);
+  }
+  for (const char* prefix : kParentPrefixes) {
+    for (const char* tail :
+         {"target/release/actions", "target/release", "target/debug/actions", "target/debug"}) {
+      roots.emplace_back(fmt::format("{}{}", prefix, tail));
+    }
+  }
+  return roots;
+}
+
+std::vector<std::filesystem::path> plugin_search_roots() {
+  std::vector<std::filesystem::path> roots;
+  roots.push_back(default_plugins_dir(std::nullopt));
+  if (auto exe = executable_dir()) roots.push_back(*exe / "plugins");
+  for (const char* prefix : kParentPrefixes) {
+    for (const char* profile : {"release", "debug"}) {
+      roots.emplace_back(fmt::format("{}target/{}/plugins", prefix, profile));
+    }
+  }
+  return roots;
+}
+
+}  // namespace kestrix

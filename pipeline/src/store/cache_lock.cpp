@@ -42,7 +42,8 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   if (error) return std::unexpected(error.message());
 
   std::filesystem::path file = folder / (sha256_hex(name) + ".lck");
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted in .locks would make this create or lock a file outside the cache.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   CacheLock lock(fd);
   while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
@@ -51,6 +52,26 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
     return std::unexpected(std::error_code(saved, std::generic_category()).message());
   }
   return lock;
+}
+
+// Not in the header: only the two typed overloads below name an identity's lock.
+std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path& root,
+                                                              std::string_view identity_text) {
+  auto maintenance = lock_cache(root, kMaintenanceLock, true);
+  if (!maintenance) return std::unexpected(std::move(maintenance.error()));
+  auto identity = lock_cache(root, identity_text, false);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return ArtifactLocks(std::move(*maintenance), std::move(*identity));
+}
+
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const ArtifactIdentity& identity) {
+  return lock_artifact_named(root, format_artifact_identity(identity));
+}
+
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const PluginIdentity& identity) {
+  return lock_artifact_named(root, format_plugin_identity(identity));
 }
 
 }  // namespace kestrix

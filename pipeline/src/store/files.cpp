@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace kestrix {
 namespace {
@@ -15,27 +16,6 @@ namespace {
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
-
-// Closes a descriptor once, on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure of close itself (a late write error on some file systems).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -70,25 +50,67 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(errno_text(errno));
-  FileDescriptor fd(raw);
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() noexcept {
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
+  // caller's cache locks all the while.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(errno_text(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-  Bytes bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(path.native() + " is not a regular file");
+  return file;
+}
+
+std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
+  // At most the size the file has now: a file that keeps growing is not followed.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  Bytes bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (got == 0) break;  // it shrank meanwhile
+    done += static_cast<std::size_t>(got);
   }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_open_file(*file);
+}
+
+std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256) {
+  if (!bytes || sha256_hex(*bytes) != sha256) return std::nullopt;
   return bytes;
 }
 

@@ -43,23 +43,25 @@ std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view
   }
   auto normalised = parse_version_spec(version);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
-  return ArtifactIdentity{std::string(pack), std::move(*normalised), std::string(action),
-                          std::string(platform)};
+  return ArtifactIdentity(ArtifactIdentityFields{std::string(pack), std::move(*normalised),
+                                                 std::string(action), std::string(platform)});
 }
 
 std::expected<PluginIdentity, std::string> plugin_identity(std::string_view name, std::string_view version) {
   if (auto ok = check_name_component(name); !ok) return std::unexpected(std::move(ok.error()));
   auto normalised = parse_version_spec(version);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
-  return PluginIdentity{std::string(name), std::move(*normalised), std::string(kPlatform)};
+  return PluginIdentity(
+      PluginIdentityFields{std::string(name), std::move(*normalised), std::string(kPlatform)});
 }
 
 std::string format_artifact_identity(const ArtifactIdentity& identity) {
-  return fmt::format("{}/{}/{} ({})", identity.pack, identity.version, identity.action, identity.platform);
+  return fmt::format("{}/{}/{} ({})", identity.pack(), identity.version(), identity.action(),
+                     identity.platform());
 }
 
 std::string format_plugin_identity(const PluginIdentity& identity) {
-  return fmt::format("{}/{} ({})", identity.name, identity.version, identity.platform);
+  return fmt::format("{}/{} ({})", identity.name(), identity.version(), identity.platform());
 }
 
 bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b) {
@@ -68,3 +70,13 @@ bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b) {
 }
 
 }  // namespace kestrix
+
+std::size_t std::hash<kestrix::ArtifactIdentity>::operator()(
+    const kestrix::ArtifactIdentity& identity) const noexcept {
+  std::size_t seed = 0;
+  for (const std::string* part :
+       {&identity.pack(), &identity.version(), &identity.action(), &identity.platform()}) {
+    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}

@@ -10,21 +10,21 @@
 
 namespace kestrix {
 std::string artifact_asset_name(const ArtifactIdentity& identity) {
-  return fmt::format("{}_action-{}-{}.{}", identity.action, identity.version, identity.platform,
-                     library_extension(identity.platform));
+  return fmt::format("{}_action-{}-{}.{}", identity.action(), identity.version(), identity.platform(),
+                     library_extension(identity.platform()));
 }
 
 std::filesystem::path artifact_path(const std::filesystem::path& root, const ArtifactIdentity& identity) {
-  return root / identity.pack / artifact_asset_name(identity);
+  return root / identity.pack() / artifact_asset_name(identity);
 }
 
 std::string plugin_asset_name(const PluginIdentity& identity) {
-  return fmt::format("{}_plugin-{}-{}.{}", identity.name, identity.version, identity.platform,
-                     library_extension(identity.platform));
+  return fmt::format("{}_plugin-{}-{}.{}", identity.name(), identity.version(), identity.platform(),
+                     library_extension(identity.platform()));
 }
 
 std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentity& identity) {
-  return root / identity.name / plugin_asset_name(identity);
+  return root / identity.name() / plugin_asset_name(identity);
 }
 
 std::filesystem::path receipt_path(const std::filesystem::path& binary) {

@@ -154,21 +154,16 @@ std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
   for (const Requirement& requirement : receipt.plugins) {
     if (auto ok = validate_plugin_requirement(requirement); !ok) return ok;
   }
-  auto canonical =
-      canonical_identity(requested.pack, requested.version, requested.action, requested.platform);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (*canonical != requested) return std::unexpected("Noncanonical artifact identity");
-
   auto mismatch = [&] {
     return std::unexpected(
         fmt::format("Receipt identity does not match requested {}", format_artifact_identity(requested)));
   };
-  if (receipt.identity != requested) return mismatch();
+  if (receipt.identity != requested.fields()) return mismatch();
   if (receipt.concrete_version == "latest") return mismatch();
   auto concrete = parse_version_spec(receipt.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   if (*concrete != receipt.concrete_version) return mismatch();
-  if (requested.version != "latest" && requested.version != receipt.concrete_version) return mismatch();
+  if (requested.version() != "latest" && requested.version() != receipt.concrete_version) return mismatch();
 
   if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256)
     return std::unexpected(fmt::format("Checksum or provenance verification failed for {}",
@@ -179,21 +174,16 @@ std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
 std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
                                                        const PluginIdentity& requested,
                                                        std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_name_component(requested.name); !ok) return ok;
-  if (auto ok = check_name_component(requested.platform); !ok) return ok;
   auto invalid = [&] {
     return std::unexpected(fmt::format("Invalid identity or checksum for plugin {}; run kestrix prep",
                                        format_plugin_identity(requested)));
   };
-  auto normalised = parse_version_spec(requested.version);
-  if (!normalised) return std::unexpected(std::move(normalised.error()));
-  if (*normalised != requested.version) return invalid();
-  if (receipt.identity != requested) return invalid();
+  if (receipt.identity != requested.fields()) return invalid();
   if (receipt.concrete_version == "latest") return invalid();
   auto concrete = parse_version_spec(receipt.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   if (*concrete != receipt.concrete_version) return invalid();
-  if (requested.version != "latest" && requested.version != receipt.concrete_version) return invalid();
+  if (requested.version() != "latest" && requested.version() != receipt.concrete_version) return invalid();
   if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256) return invalid();
   return {};
 }

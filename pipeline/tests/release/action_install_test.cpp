@@ -74,7 +74,7 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   EXPECT_EQ(file_text(documentation_path(binary)), "# echo 1.0.0");
   auto receipt = read_action_receipt(receipt_path(binary));
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
-  EXPECT_EQ(*receipt, (ArtifactReceipt{{}, identity, "1.0.0", std::string(kRepository), digest}));
+  EXPECT_EQ(*receipt, (ArtifactReceipt{{}, identity.fields(), "1.0.0", std::string(kRepository), digest}));
   EXPECT_EQ(*read_file(snapshot_path(sandbox.actions(), digest, action_asset("echo", "latest"))), module);
   for (const std::string version : {"latest", "1.0.0"}) {
     auto catalog = read_catalog(sandbox.actions(), "fx", version);

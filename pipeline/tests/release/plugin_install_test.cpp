@@ -58,7 +58,8 @@ TEST(InstallPlugin, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   EXPECT_EQ(*read_file(binary), module);
   auto receipt = read_plugin_receipt(receipt_path(binary));
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
-  EXPECT_EQ(*receipt, (PluginReceipt{identity, "1.0.0", std::string(kRepository), sha256_hex(module)}));
+  EXPECT_EQ(*receipt,
+            (PluginReceipt{identity.fields(), "1.0.0", std::string(kRepository), sha256_hex(module)}));
   EXPECT_TRUE(read_verified_plugin_receipt(sandbox.plugins(), identity).has_value());
   EXPECT_EQ(read_catalog(sandbox.plugins(), "fixture_plugin", "latest")->checksums,
             release.catalog.checksums);

@@ -4,10 +4,14 @@
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "runtime_support.hpp"
 
@@ -18,14 +22,17 @@ using testing::install_action;
 using testing::install_plugin;
 using testing::RuntimeSandbox;
 
-ArtifactIdentity identity(std::string pack, std::string version, std::string action,
-                          std::string platform = std::string(kPlatform)) {
-  return {std::move(pack), std::move(version), std::move(action), std::move(platform)};
+std::expected<ArtifactIdentity, std::string> identity(std::string_view pack, std::string_view version,
+                                                      std::string_view action,
+                                                      std::string_view platform = kPlatform) {
+  return canonical_identity(pack, version, action, platform);
 }
 
-std::string load_error(ActionRegistry& registry, const ArtifactIdentity& id) {
-  auto loaded = load_action(registry, id);
-  EXPECT_FALSE(loaded.has_value()) << format_artifact_identity(id);
+// The first refusal on the way to a loaded action: the identity's maker, then the load.
+std::string load_error(ActionRegistry& registry, const std::expected<ArtifactIdentity, std::string>& id) {
+  if (!id) return id.error();
+  auto loaded = load_action(registry, *id);
+  EXPECT_FALSE(loaded.has_value()) << format_artifact_identity(*id);
   return loaded ? std::string() : loaded.error();
 }
 
@@ -54,6 +61,64 @@ TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
   testing::ScopedEnv no_home("HOME", std::nullopt);
   testing::ScopedEnv no_env("KESTRIX_ACTIONS_PATH", std::nullopt);
   EXPECT_EQ(action_search_roots().size(), 22u);
+}
+
+// A target folder under the working folder or one of its parents is used only while it is the
+// user's own: one that other users can write, or that belongs to another user, is skipped, so
+// nobody can plant a module there for the search to find.
+TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
+  RuntimeSandbox sandbox;
+  const std::filesystem::path target = sandbox.work().parent_path() / "target";  // ../target
+  const auto id = install_action(target / "release" / "actions", "fx", "1.0.0", "identity",
+                                 KESTRIX_FIXTURE_ACTION_IDENTITY);
+  const std::string missing =
+      "Verified binary for fx/1.0.0/identity (linux-x86_64) is missing; run kestrix prep or install";
+  using std::filesystem::perms;
+  struct Case {
+    std::string what;
+    std::function<bool()> change;  // false: this user cannot make the case
+    bool used;
+  };
+  const Case cases[] = {
+      {"made by the user", [] { return true; }, true},
+      {"writable by everyone",
+       [&] {
+         std::filesystem::permissions(target, perms::others_write, std::filesystem::perm_options::add);
+         return true;
+       },
+       false},
+      {"writable by a shared group",
+       [&] {
+         std::filesystem::permissions(target, perms::others_write, std::filesystem::perm_options::remove);
+         std::filesystem::permissions(target / "release", perms::group_write,
+                                      std::filesystem::perm_options::add);
+         return ::chown((target / "release").c_str(), static_cast<uid_t>(-1), 65534) == 0;
+       },
+       false},
+      {"belonging to another user",
+       [&] {
+         std::filesystem::permissions(target / "release", perms::group_write,
+                                      std::filesystem::perm_options::remove);
+         return ::chown((target / "release" / "actions").c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    if (!c.change()) {
+      std::cout << "not run (needs root): " << c.what << "\n";
+      continue;
+    }
+    ActionRegistry registry(action_search_roots());
+    auto loaded = load_action(registry, id);
+    if (c.used) {
+      EXPECT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error();
+      EXPECT_TRUE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << c.what;
+      EXPECT_EQ(loaded.error(), missing) << c.what;
+      EXPECT_FALSE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
+    }
+  }
 }
 
 TEST(LoadAction, LoadsOnceAndSharesTheLoadedAction) {
@@ -88,7 +153,9 @@ TEST(LoadAction, FailureMessages) {
   EXPECT_EQ(load_error(registry, identity("f x", "1.0.0", "identity")),
             "Invalid artifact name component 'f x'");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0", "identity")), parse_version_spec("1.0").error());
-  EXPECT_EQ(load_error(registry, identity("fx", "v1.0.0", "identity")), "Noncanonical action identity");
+  // A leading "v" is normalised away by the maker: the load looks for the 1.0.0 files.
+  EXPECT_EQ(load_error(registry, identity("fx", "v1.0.0", "identity")),
+            "Verified binary for " + kIdText + " is missing; run kestrix prep or install");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity", "windows-x86_64")),
             "Cannot load fx/1.0.0/identity (windows-x86_64) on linux-x86_64");
   EXPECT_EQ(load_error(registry, identity("fx", "1.0.0", "identity")),
@@ -121,8 +188,8 @@ TEST(LoadAction, FailureMessages) {
   // A corrupt snapshot is reported and left alone.
   auto snapshot = ensure_snapshot(sandbox.actions(), id, *read_file(binary), sha256_hex(*read_file(binary)));
   ASSERT_TRUE(snapshot.has_value());
-  testing::flip_byte(*snapshot);
-  EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->native());
+  testing::flip_byte(snapshot->path());
+  EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->path().native());
 
   // Binding errors come through unchanged.
   const auto no_process =
@@ -161,6 +228,30 @@ TEST(LoadAction, TamperedBinaryIsRefusedAndNothingIsLoaded) {
             "Checksum or provenance verification failed for fx/1.0.0/echo (linux-x86_64)");
   EXPECT_EQ(LibraryCache::process().system_loads(), loads);
   EXPECT_EQ(registry.cached_count().value(), 0u);
+}
+
+// Another module renamed over the snapshot after it was verified and before the system opens
+// it (through the library cache's test seam): the library opened is still the verified one.
+TEST(LoadAction, OpensTheVerifiedBytesEvenWhenTheSnapshotIsReplacedMeanwhile) {
+  RuntimeSandbox sandbox;
+  const auto id =
+      install_action(sandbox.actions(), "fx", "1.0.0", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
+  LibraryCache libraries;
+  int swaps = 0;
+  libraries.before_open_for_testing([&](const std::filesystem::path& snapshot) {
+    const std::filesystem::path planted = sandbox.root() / "planted.so";
+    std::filesystem::copy_file(KESTRIX_FIXTURE_ACTION_NO_PROCESS, planted);
+    std::filesystem::rename(planted, snapshot);
+    ++swaps;
+  });
+  ActionRegistry registry(action_search_roots());
+  auto loaded = load_action(registry, id, libraries);
+  EXPECT_EQ(swaps, 1);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)->library->path(), (*loaded)->snapshot_path);
+  Payload out = run_action((*loaded)->entries, Payload::arg("kept"));
+  ASSERT_EQ(out.tag(), PayloadTag::Arg);
+  EXPECT_EQ(text_view(out.raw().u.arg), "kept");
 }
 
 TEST(CheckRequiredPlugins, UndeclaredUnfitAndInvalidRequirements) {

@@ -279,7 +279,7 @@ TEST(CompilePasses, RunOneByOneWithStructuredErrors) {
   ASSERT_TRUE(validate_semantics(*program).has_value());
   auto imports = build_import_table(program->imports);
   ASSERT_TRUE(imports.has_value()) << imports.error();
-  auto plugins = load_plugins(program->plugins, paths.plugin_folders);
+  auto plugins = load_plugins(program->plugins, paths.plugin_roots);
   ASSERT_TRUE(plugins.has_value()) << plugins.error();
   ActionRegistry registry(paths.action_roots);
   auto actions = load_called_actions(program->flows, *imports, registry, *plugins);

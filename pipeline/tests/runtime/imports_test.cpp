@@ -21,8 +21,8 @@ ImportDecl items(std::string pack, std::string version, std::vector<ImportItem> 
 ImportDecl space(std::string pack, std::string version, std::optional<std::string> alias = std::nullopt) {
   return ImportDecl{ImportDecl::Namespace{std::move(pack), std::move(version), std::move(alias)}};
 }
-ArtifactIdentity id(std::string pack, std::string version, std::string action) {
-  return {std::move(pack), std::move(version), std::move(action), std::string(kPlatform)};
+ArtifactIdentity id(std::string_view pack, std::string_view version, std::string_view action) {
+  return canonical_identity(pack, version, action, kPlatform).value();
 }
 
 // A source with fixed lists that records what it was asked.

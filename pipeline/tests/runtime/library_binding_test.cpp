@@ -14,12 +14,18 @@ namespace {
 
 using testing::RuntimeSandbox;
 
-const ArtifactIdentity kIdentity{"pack", "1.0.0", "act", std::string(kPlatform)};
+const ArtifactIdentity kIdentity = canonical_identity("pack", "1.0.0", "act", kPlatform).value();
 const std::string kMismatch =
     "Plugin metadata does not match action pack/1.0.0/act (linux-x86_64); rebuild or run kestrix prep";
 
 ArtifactReceipt receipt_with(std::vector<Requirement> plugins) {
-  return ArtifactReceipt{std::move(plugins), kIdentity, "1.0.0", "Vennoak/Kestrix", std::string(64, '0')};
+  return ArtifactReceipt{std::move(plugins), kIdentity.fields(), "1.0.0", "Vennoak/Kestrix",
+                         std::string(64, '0')};
+}
+
+// A module file opened as a snapshot is.
+Snapshot opened(const std::filesystem::path& path) {
+  return Snapshot::open(path).value();
 }
 
 void poison(PoisonMutex& mutex) {
@@ -59,7 +65,7 @@ TEST(LibraryCache, PoisonedMutexRefusesEveryLaterLoad) {
 
 TEST(BindActionSymbols, BindsEntriesKindsAndMatchingPlugins) {
   RuntimeSandbox sandbox;
-  auto plain = bind_action_symbols(kIdentity, receipt_with({}), KESTRIX_FIXTURE_ACTION_IDENTITY);
+  auto plain = bind_action_symbols(kIdentity, receipt_with({}), opened(KESTRIX_FIXTURE_ACTION_IDENTITY));
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(plain->name(), "act");
   EXPECT_EQ(plain->identity, kIdentity);
@@ -71,7 +77,7 @@ TEST(BindActionSymbols, BindsEntriesKindsAndMatchingPlugins) {
   EXPECT_EQ(plain->snapshot_path, KESTRIX_FIXTURE_ACTION_IDENTITY);
 
   auto with_plugins = bind_action_symbols(kIdentity, receipt_with({{"fixture_plugin", "^1.0"}}),
-                                          KESTRIX_FIXTURE_ACTION_PLUGINS);
+                                          opened(KESTRIX_FIXTURE_ACTION_PLUGINS));
   ASSERT_TRUE(with_plugins.has_value()) << with_plugins.error();
   EXPECT_EQ(with_plugins->receipt.plugins, (std::vector<Requirement>{{"fixture_plugin", "^1.0"}}));
 }
@@ -145,20 +151,20 @@ TEST(BindActionSymbols, FailureMessages) {
   };
   for (const Case& c : cases) {
     LibraryCache& cache = c.cache != nullptr ? *c.cache : LibraryCache::process();
-    auto bound = bind_action_symbols(kIdentity, receipt_with(c.receipt_plugins), c.module, cache);
+    auto bound = bind_action_symbols(kIdentity, receipt_with(c.receipt_plugins), opened(c.module), cache);
     ASSERT_FALSE(bound.has_value()) << c.label;
     EXPECT_EQ(bound.error(), c.expected) << c.label;
   }
   // The pair in the receipt's own order binds.
   auto pair =
       bind_action_symbols(kIdentity, receipt_with({{"fixture_plugin", "^1.0"}, {"other_plugin", "^2"}}),
-                          KESTRIX_FIXTURE_ACTION_PLUGIN_PAIR);
+                          opened(KESTRIX_FIXTURE_ACTION_PLUGIN_PAIR));
   EXPECT_TRUE(pair.has_value()) << pair.error();
 }
 
 TEST(BindActionSymbols, MissingProcessIsFoundBeforeTheTypeGettersRun) {
   RuntimeSandbox sandbox;
-  auto bound = bind_action_symbols(kIdentity, receipt_with({}), KESTRIX_FIXTURE_ACTION_NO_PROCESS);
+  auto bound = bind_action_symbols(kIdentity, receipt_with({}), opened(KESTRIX_FIXTURE_ACTION_NO_PROCESS));
   ASSERT_FALSE(bound.has_value());
   // The failed binding left the library in the cache; ask the module how often it was asked.
   auto library = load_library(KESTRIX_FIXTURE_ACTION_NO_PROCESS);

@@ -32,9 +32,9 @@ std::string load_error(const std::vector<PluginDecl>& declarations,
   return registry ? std::string() : registry.error();
 }
 
-TEST(PluginSearchDirs, CacheRootExecutableFolderThenTargetFolders) {
+TEST(PluginSearchRoots, CacheRootExecutableFolderThenTargetFolders) {
   RuntimeSandbox sandbox;
-  auto folders = plugin_search_dirs();
+  auto folders = plugin_search_roots();
   ASSERT_EQ(folders.size(), 12u);
   EXPECT_EQ(folders[0], sandbox.plugins());
   EXPECT_EQ(folders[1].filename(), "plugins");
@@ -45,7 +45,31 @@ TEST(PluginSearchDirs, CacheRootExecutableFolderThenTargetFolders) {
   EXPECT_EQ(folders[11], "../../../../target/debug/plugins");
 
   testing::ScopedEnv no_override("KESTRIX_PLUGINS_PATH", std::nullopt);
-  EXPECT_EQ(plugin_search_dirs()[0], sandbox.home() / ".kestrix/plugins");
+  EXPECT_EQ(plugin_search_roots()[0], sandbox.home() / ".kestrix/plugins");
+}
+
+// Without a home folder the plugin cache is .kestrix/plugins under the working folder; like the
+// target folders, it is skipped when other users can write it.
+TEST(PluginSearchRoots, AFolderOthersCanWriteIsSkipped) {
+  RuntimeSandbox sandbox;
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  testing::ScopedEnv no_override("KESTRIX_PLUGINS_PATH", std::nullopt);
+  const std::filesystem::path own = sandbox.work() / ".kestrix";
+  install_plugin(own / "plugins", "fixture_plugin", "1.0.0", kPlugin);
+  const std::filesystem::path target = sandbox.work().parent_path().parent_path() / "target";  // ../../target
+  install_plugin(target / "debug" / "plugins", "other", "1.0.0", kPlugin);
+  const std::vector<PluginDecl> declarations = {{"fixture_plugin", "1.0.0"}, {"other", "1.0.0"}};
+  ASSERT_NE(load_ok(declarations, plugin_search_roots()), nullptr);
+
+  using std::filesystem::perm_options;
+  using std::filesystem::perms;
+  std::filesystem::permissions(own, perms::others_write, perm_options::add);
+  EXPECT_EQ(load_error(declarations, plugin_search_roots()),
+            "Verified plugin fixture_plugin/1.0.0 (linux-x86_64) is missing; run kestrix prep");
+  std::filesystem::permissions(own, perms::others_write, perm_options::remove);
+  std::filesystem::permissions(target / "debug", perms::others_write, perm_options::add);
+  EXPECT_EQ(load_error(declarations, plugin_search_roots()),
+            "Verified plugin other/1.0.0 (linux-x86_64) is missing; run kestrix prep");
 }
 
 TEST(PluginDeclarations, InvalidAndRepeatedDeclarations) {
@@ -71,7 +95,7 @@ TEST(PluginDeclarations, InvalidAndRepeatedDeclarations) {
   auto fine = check_plugin_declarations({{"b", "v1.2.3"}, {"a", "latest"}});
   ASSERT_TRUE(fine.has_value()) << fine.error();
   EXPECT_EQ(fine->begin()->first, "a");
-  EXPECT_EQ(fine->at("b"), (PluginIdentity{"b", "1.2.3", std::string(kPlatform)}));
+  EXPECT_EQ(fine->at("b"), plugin_identity("b", "1.2.3").value());
 }
 
 TEST(LoadPlugins, VerifiesAndSnapshotsWithoutOpening) {
@@ -175,6 +199,24 @@ TEST(PluginSymbol, OpensTheLibraryOnceAndCachesEachSymbol) {
   }
   EXPECT_EQ(entry.symbols.size(), 1u);
   EXPECT_EQ(LibraryCache::process().system_loads(), loads + 1);
+}
+
+// The plugin's library is opened at the first lookup, long after registration verified it; a
+// module renamed over its snapshot meanwhile is not what gets opened.
+TEST(PluginSymbol, OpensTheVerifiedBytesEvenWhenTheSnapshotIsReplacedMeanwhile) {
+  RuntimeSandbox sandbox;
+  install_plugin(sandbox.plugins(), "fixture_plugin", "1.0.0", kPlugin);
+  auto registry = load_ok({{"fixture_plugin", "1.0.0"}}, {sandbox.plugins()});
+  ASSERT_NE(registry, nullptr);
+  const PluginEntry& entry = registry->entries.at("fixture_plugin");
+  const std::filesystem::path planted = sandbox.root() / "planted.so";
+  std::filesystem::copy_file(KESTRIX_FIXTURE_ACTION_IDENTITY, planted);
+  std::filesystem::rename(planted, entry.snapshot_path);
+
+  auto address = lookup_plugin_symbol(*registry, "fixture_plugin", "fixture_plugin_double");
+  ASSERT_TRUE(address.has_value()) << address.error();
+  EXPECT_EQ(reinterpret_cast<std::int32_t (*)(std::int32_t)>(*address)(21), 42);
+  EXPECT_EQ(entry.library->path(), entry.snapshot_path);
 }
 
 TEST(PluginSymbol, FailureMessages) {

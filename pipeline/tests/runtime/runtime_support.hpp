@@ -3,7 +3,7 @@
 // Test harness for loading and running pipelines: a sandbox that points HOME, the two cache
 // variables and the working folder at fresh temporary folders, and installers that put a built
 // fixture module into a cache exactly as an installation leaves it (binary at its cache path,
-// immutable snapshot, receipt, release catalog), written with the store's own writers.
+// immutable snapshot, receipt, release catalog), through the store's own installation.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,14 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/support/platform.hpp"
+#include "../test_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
-#include "../test_support.hpp"
+#include "kestrix/support/platform.hpp"
 
 namespace kestrix::testing {
 
@@ -70,73 +71,67 @@ class RuntimeSandbox {
   ScopedWorkingDir working_;
 };
 
-// Installs `module` as the action pack/version/action under `root`. The version may be
-// "latest"; the release is `concrete_version`. The pack's catalog gains the action.
+// Installs `module` as the action pack/version/action under `root` through the store's
+// installation, as a release install leaves it. The version may be "latest"; the release is
+// `concrete_version`. The pack's catalog gains the action.
 inline ArtifactIdentity install_action(const std::filesystem::path& root, std::string_view pack,
                                        std::string_view version, std::string_view action,
                                        const std::filesystem::path& module,
                                        std::vector<Requirement> plugins = {},
                                        std::string_view concrete_version = "1.0.0") {
-  auto identity = canonical_identity(pack, version, action, kPlatform);
-  EXPECT_TRUE(identity.has_value()) << identity.error();
+  const ArtifactIdentity identity = canonical_identity(pack, version, action, kPlatform).value();
+  const ArtifactIdentity concrete = canonical_identity(pack, concrete_version, action, kPlatform).value();
   auto bytes = read_file(module);
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
-  const std::filesystem::path binary = artifact_path(root, *identity);
-
-  auto snapshot = ensure_snapshot(root, *identity, *bytes, sha);
-  EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
-  auto written = write_atomically(binary, *bytes);
-  EXPECT_TRUE(written.has_value()) << written.error();
-  ArtifactReceipt receipt{std::move(plugins), *identity, std::string(concrete_version),
-                          std::string(kTestRepository), sha};
-  auto receipt_written = write_action_receipt(binary, receipt);
-  EXPECT_TRUE(receipt_written.has_value()) << receipt_written.error();
 
   ReleaseCatalog catalog{
-      std::string(pack), identity->version, std::string(concrete_version), std::string(kTestRepository), {}};
-  if (std::filesystem::exists(catalog_path(root, pack, identity->version))) {
-    auto existing = read_catalog(root, pack, identity->version);
+      std::string(pack), identity.version(), std::string(concrete_version), std::string(kTestRepository), {}};
+  if (std::filesystem::exists(catalog_path(root, pack, identity.version()))) {
+    auto existing = read_catalog(root, pack, identity.version());
     EXPECT_TRUE(existing.has_value()) << existing.error();
     if (existing) catalog = std::move(*existing);
   }
-  ArtifactIdentity concrete = *identity;
-  concrete.version = std::string(concrete_version);
   catalog.checksums[artifact_asset_name(concrete)] = sha;
-  auto catalog_written = write_catalog(catalog, root);
-  EXPECT_TRUE(catalog_written.has_value()) << catalog_written.error();
-  return *identity;
+
+  auto installation = ActionInstallation::begin(root, identity);
+  EXPECT_TRUE(installation.has_value()) << installation.error();
+  auto committed = installation->commit({
+      .receipt = {std::move(plugins), identity.fields(), std::string(concrete_version),
+                  std::string(kTestRepository), sha},
+      .binary = *bytes,
+      .write_binary = true,
+      .documentation = std::nullopt,
+      .catalog = std::move(catalog),
+  });
+  EXPECT_TRUE(committed.has_value()) << committed.error();
+  return identity;
 }
 
 // Installs `module` as the plugin name/version under `root`, released as `concrete_version`.
 inline PluginIdentity install_plugin(const std::filesystem::path& root, std::string_view name,
                                      std::string_view version, const std::filesystem::path& module,
                                      std::string_view concrete_version = "1.0.0") {
-  auto identity = plugin_identity(name, version);
-  EXPECT_TRUE(identity.has_value()) << identity.error();
+  const PluginIdentity identity = plugin_identity(name, version).value();
+  const PluginIdentity concrete = plugin_identity(name, concrete_version).value();
   auto bytes = read_file(module);
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
-  const std::filesystem::path binary = plugin_path(root, *identity);
 
-  auto snapshot = ensure_plugin_snapshot(root, *identity, *bytes, sha);
-  EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
-  auto written = write_atomically(binary, *bytes);
-  EXPECT_TRUE(written.has_value()) << written.error();
-  PluginReceipt receipt{*identity, std::string(concrete_version), std::string(kTestRepository), sha};
-  auto receipt_written = write_plugin_receipt(binary, receipt);
-  EXPECT_TRUE(receipt_written.has_value()) << receipt_written.error();
-
-  PluginIdentity concrete = *identity;
-  concrete.version = std::string(concrete_version);
-  ReleaseCatalog catalog{std::string(name),
-                         identity->version,
-                         std::string(concrete_version),
-                         std::string(kTestRepository),
-                         {{plugin_asset_name(concrete), sha}}};
-  auto catalog_written = write_catalog(catalog, root);
-  EXPECT_TRUE(catalog_written.has_value()) << catalog_written.error();
-  return *identity;
+  auto installation = PluginInstallation::begin(root, identity);
+  EXPECT_TRUE(installation.has_value()) << installation.error();
+  auto committed = installation->commit({
+      .receipt = {identity.fields(), std::string(concrete_version), std::string(kTestRepository), sha},
+      .binary = *bytes,
+      .write_binary = true,
+      .catalog = {std::string(name),
+                  identity.version(),
+                  std::string(concrete_version),
+                  std::string(kTestRepository),
+                  {{plugin_asset_name(concrete), sha}}},
+  });
+  EXPECT_TRUE(committed.has_value()) << committed.error();
+  return identity;
 }
 
 // Changes one byte of a file in place.

@@ -134,6 +134,26 @@ TEST(CacheLock, FailureIsTheOperatingSystemsTextAlone) {
   EXPECT_EQ(lock.error(), "Not a directory");
 }
 
+// A link planted at a lock file's place is refused as the lock's I/O error, and nothing is
+// created or locked where it points.
+TEST(CacheLock, LockFilesNeverFollowALink) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  const std::filesystem::path lock_file =
+      root / ".locks" / (sha256_hex(std::string_view("maintenance")) + ".lck");
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(lock_file.parent_path());
+  testing::write_text(outside / "existing", "");
+  for (const std::filesystem::path& target : {outside / "created-by-the-lock", outside / "existing"}) {
+    std::filesystem::remove(lock_file);
+    std::filesystem::create_symlink(target, lock_file);
+    auto lock = lock_cache(root, "maintenance", true);
+    ASSERT_FALSE(lock.has_value()) << target;
+    EXPECT_EQ(lock.error(), "Too many levels of symbolic links");
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "created-by-the-lock"));
+}
+
 TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
   Watchdog watchdog;
   TempDir dir;

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 
-#include "kestrix/pipeline/store/snapshot.hpp"
 #include "../test_support.hpp"
+#include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 namespace kestrix {
 namespace {
@@ -22,6 +28,12 @@ using testing::write_text;
 
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
+}
+
+// The snapshot's path, or the error.
+std::expected<std::filesystem::path, std::string> path_of(std::expected<Snapshot, std::string> snapshot) {
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return snapshot->path();
 }
 
 TEST(Sha256, MatchesPublishedVectors) {
@@ -111,9 +123,100 @@ TEST(ReadFile, ReportsTheOperatingSystemsText) {
   EXPECT_EQ(folder.error(), "Is a directory");
 }
 
+// Runs `body` in a child process and hands back the text it produced, or nothing when the child
+// is still busy after `limit` (it is then killed) or ended without answering.
+std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
+                                           std::chrono::seconds limit = std::chrono::seconds(5)) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Reading a device without end must fail here rather than eat the machine's memory.
+    struct rlimit memory {};
+    memory.rlim_cur = memory.rlim_max = 1ull << 30;
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    std::string text = body();
+    (void)!::write(channel[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      answered = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A FIFO, or a link to a device, planted where a cache file belongs is refused at once, naming
+// the path, instead of blocking (with the cache's locks held) or being read without end.
+TEST(CacheFiles, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const ArtifactIdentity identity = canonical_identity("fx", "1.0.0", "a", "linux-x86_64").value();
+  const std::filesystem::path binary = artifact_path(root, identity);
+  const Bytes content = bytes_of("binary");
+  const std::string sha = sha256_hex(content);
+  const ArtifactReceipt receipt{{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha};
+  auto plant_fifo = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto plant_zero = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+  };
+  auto error_of = [](auto result) { return result ? std::string("no error") : result.error(); };
+  auto verified_error = [&] { return error_of(read_verified_receipt(root, identity)); };
+  const std::string not_regular = " is not a regular file";
+
+  plant_fifo(receipt_path(binary));
+  EXPECT_EQ(answer_in_child(verified_error), receipt_path(binary).native() + ": " +
+                                                 receipt_path(binary).native() + not_regular +
+                                                 "; run kestrix prep or install");
+
+  ASSERT_TRUE(write_action_receipt(binary, receipt).has_value());
+  const std::string cannot_read = "Cannot read fx/1.0.0/a (linux-x86_64): " + binary.native() + not_regular +
+                                  "; run kestrix prep or install";
+  plant_fifo(binary);
+  EXPECT_EQ(answer_in_child(verified_error), cannot_read);
+  plant_zero(binary);
+  EXPECT_EQ(answer_in_child(verified_error), cannot_read);
+
+  const std::filesystem::path snapshot = snapshot_path(root, sha, artifact_asset_name(identity));
+  plant_fifo(snapshot);
+  EXPECT_EQ(answer_in_child([&] { return error_of(ensure_snapshot(root, identity, content, sha)); }),
+            snapshot.native() + not_regular);
+
+  const std::filesystem::path catalog = catalog_path(root, "fx", "1.0.0");
+  plant_zero(catalog);
+  EXPECT_EQ(answer_in_child([&] { return error_of(read_catalog(root, "fx", "1.0.0")); }),
+            catalog.native() + ": " + catalog.native() + not_regular + "; run kestrix prep or install");
+}
+
 struct SnapshotTest : ::testing::Test {
   TempDir dir;
-  ArtifactIdentity identity{"imaging", "latest", "resize", "linux-x86_64"};
+  ArtifactIdentity identity = canonical_identity("imaging", "latest", "resize", "linux-x86_64").value();
   Bytes binary = bytes_of(
       "\x7f"
       "ELF pretend binary");
@@ -121,7 +224,7 @@ struct SnapshotTest : ::testing::Test {
 };
 
 TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
-  auto first = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto first = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(first.has_value()) << first.error();
   std::filesystem::path expected =
       std::filesystem::canonical(dir.path()) / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
@@ -132,7 +235,7 @@ TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
 
   struct stat before {};
   ASSERT_EQ(::stat(first->c_str(), &before), 0);
-  auto second = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto second = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*second, *first);
   struct stat after {};
@@ -141,8 +244,8 @@ TEST_F(SnapshotTest, IsWrittenOnceAndReusedByDigest) {
   EXPECT_TRUE(temp_files_in(first->parent_path()).empty());
 
   // Byte-identical binaries of two packs share the digest folder under their own names.
-  ArtifactIdentity other{"audio", "1.0.0", "gain", "linux-x86_64"};
-  auto shared = ensure_snapshot(dir.path(), other, binary, digest);
+  ArtifactIdentity other = canonical_identity("audio", "1.0.0", "gain", "linux-x86_64").value();
+  auto shared = path_of(ensure_snapshot(dir.path(), other, binary, digest));
   ASSERT_TRUE(shared.has_value()) << shared.error();
   EXPECT_EQ(shared->parent_path(), first->parent_path());
   EXPECT_EQ(shared->filename(), "gain_action-1.0.0-linux-x86_64.so");
@@ -152,9 +255,9 @@ TEST_F(SnapshotTest, ResolvesLinksToOneCanonicalPath) {
   std::filesystem::path link = dir.path() / "link-to-root";
   std::filesystem::create_directory(dir.path() / "real-root");
   std::filesystem::create_directory_symlink(dir.path() / "real-root", link);
-  auto through_link = ensure_snapshot(link, identity, binary, digest);
+  auto through_link = path_of(ensure_snapshot(link, identity, binary, digest));
   ASSERT_TRUE(through_link.has_value()) << through_link.error();
-  auto direct = ensure_snapshot(dir.path() / "real-root", identity, binary, digest);
+  auto direct = path_of(ensure_snapshot(dir.path() / "real-root", identity, binary, digest));
   ASSERT_TRUE(direct.has_value()) << direct.error();
   EXPECT_EQ(*through_link, *direct);
   EXPECT_TRUE(through_link->is_absolute());
@@ -162,24 +265,24 @@ TEST_F(SnapshotTest, ResolvesLinksToOneCanonicalPath) {
 }
 
 TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
-  auto made = ensure_snapshot(dir.path(), identity, binary, digest);
+  auto made = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
   ASSERT_TRUE(made.has_value()) << made.error();
   write_text(*made, "tampered");
 
   std::filesystem::path formed = dir.path() / ".objects" / digest / "resize_action-latest-linux-x86_64.so";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto again = ensure_snapshot(dir.path(), identity, binary, digest);
+    auto again = path_of(ensure_snapshot(dir.path(), identity, binary, digest));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "Corrupt immutable snapshot " + formed.native());
     EXPECT_EQ(read_text(*made), "tampered");
   }
 
-  PluginIdentity plugin{"opencv", "4.8.0", "linux-x86_64"};
-  auto plugin_made = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  PluginIdentity plugin = plugin_identity("opencv", "4.8.0").value();
+  auto plugin_made = path_of(ensure_plugin_snapshot(dir.path(), plugin, binary, digest));
   ASSERT_TRUE(plugin_made.has_value()) << plugin_made.error();
   EXPECT_EQ(plugin_made->filename(), "opencv_plugin-4.8.0-linux-x86_64.so");
   write_text(*plugin_made, "");
-  auto plugin_again = ensure_plugin_snapshot(dir.path(), plugin, binary, digest);
+  auto plugin_again = path_of(ensure_plugin_snapshot(dir.path(), plugin, binary, digest));
   ASSERT_FALSE(plugin_again.has_value());
   EXPECT_EQ(plugin_again.error(), "Corrupt plugin snapshot " +
                                       (dir.path() / ".objects" / digest / plugin_made->filename()).native());
@@ -187,7 +290,7 @@ TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
 }
 
 TEST_F(SnapshotTest, TakesItsLockOnTheSameRoot) {
-  ASSERT_TRUE(ensure_snapshot(dir.path(), identity, binary, digest).has_value());
+  ASSERT_TRUE(path_of(ensure_snapshot(dir.path(), identity, binary, digest)).has_value());
   std::string lock_name = "snapshot-" + digest + "-resize_action-latest-linux-x86_64.so";
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".locks" / (sha256_hex(lock_name) + ".lck")));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrix/support/platform.hpp"
@@ -69,7 +71,7 @@ TEST(VersionSpec, NormalisesRequests) {
 TEST(CanonicalIdentity, ChecksComponentsInOrderThenTheVersion) {
   auto identity = canonical_identity("imaging", "v1.2.0", "resize", "windows-x86_64");
   ASSERT_TRUE(identity.has_value()) << identity.error();
-  EXPECT_EQ(*identity, (ArtifactIdentity{"imaging", "1.2.0", "resize", "windows-x86_64"}));
+  EXPECT_EQ(identity->fields(), (ArtifactIdentityFields{"imaging", "1.2.0", "resize", "windows-x86_64"}));
   EXPECT_EQ(format_artifact_identity(*identity), "imaging/1.2.0/resize (windows-x86_64)");
 
   struct Case {
@@ -95,24 +97,47 @@ TEST(CanonicalIdentity, ChecksComponentsInOrderThenTheVersion) {
 TEST(PluginIdentity, AlwaysCarriesThisBuildsPlatform) {
   auto identity = plugin_identity("opencv", "v4.8.0");
   ASSERT_TRUE(identity.has_value()) << identity.error();
-  EXPECT_EQ(*identity, (PluginIdentity{"opencv", "4.8.0", std::string(kPlatform)}));
-  EXPECT_EQ(identity->platform, "linux-x86_64");
+  EXPECT_EQ(identity->fields(), (PluginIdentityFields{"opencv", "4.8.0", std::string(kPlatform)}));
+  EXPECT_EQ(identity->platform(), "linux-x86_64");
   EXPECT_EQ(format_plugin_identity(*identity), "opencv/4.8.0 (linux-x86_64)");
   EXPECT_EQ(plugin_identity("open cv", "latest").error(), "Invalid artifact name component 'open cv'");
   EXPECT_FALSE(plugin_identity("opencv", "4.8").has_value());
 }
 
+// An identity exists only through its maker, so no layer after it meets an invalid or
+// non-canonical one: what verification and loading once refused is refused (or normalised) here.
+TEST(Identities, OnlyTheirMakersBuildThem) {
+  static_assert(!std::is_default_constructible_v<ArtifactIdentity>);
+  static_assert(!std::is_constructible_v<ArtifactIdentity, ArtifactIdentityFields>);
+  static_assert(
+      !std::is_constructible_v<ArtifactIdentity, std::string, std::string, std::string, std::string>);
+  static_assert(!std::is_default_constructible_v<PluginIdentity>);
+  static_assert(!std::is_constructible_v<PluginIdentity, PluginIdentityFields>);
+  static_assert(!std::is_constructible_v<PluginIdentity, std::string, std::string, std::string>);
+
+  EXPECT_EQ(canonical_identity("imaging", "latest", "re size", "linux-x86_64").error(),
+            "Invalid artifact name component 're size'");
+  EXPECT_EQ(canonical_identity("imaging", "v1.4.0", "resize", "linux-x86_64")->version(), "1.4.0");
+  EXPECT_EQ(plugin_identity("open cv", "latest").error(), "Invalid artifact name component 'open cv'");
+  EXPECT_EQ(
+      plugin_identity("opencv", "4.8").error(),
+      "Expected an exact semantic version or latest, got '4.8': unexpected end of input after minor version "
+      "number");
+  EXPECT_EQ(plugin_identity("opencv", "v4.8.0")->version(), "4.8.0");
+}
+
 TEST(IdentityOrder, IsTheByteOrderOfDisplayTexts) {
-  std::vector<ArtifactIdentity> list = {
-      {"a", "1.0.0", "x", "p"},  {"a-b", "1.0.0", "x", "p"}, {"b", "1.9.0", "x", "p"},
-      {"b", "1.10.0", "x", "p"}, {"B", "9.0.0", "x", "p"},
+  auto id = [](std::string_view pack, std::string_view version) {
+    return canonical_identity(pack, version, "x", "p").value();
   };
+  std::vector<ArtifactIdentity> list = {id("a", "1.0.0"), id("a-b", "1.0.0"), id("b", "1.9.0"),
+                                        id("b", "1.10.0"), id("B", "9.0.0")};
   std::sort(list.begin(), list.end(), identity_less);
   std::vector<std::string> shown;
   for (const auto& identity : list) shown.push_back(format_artifact_identity(identity));
   EXPECT_EQ(shown, (std::vector<std::string>{"B/9.0.0/x (p)", "a-b/1.0.0/x (p)", "a/1.0.0/x (p)",
                                              "b/1.10.0/x (p)", "b/1.9.0/x (p)"}));
-  ArtifactIdentity same{"a", "1.0.0", "x", "p"};
+  ArtifactIdentity same = id("a", "1.0.0");
   EXPECT_FALSE(identity_less(same, same));
 }
 

@@ -11,13 +11,14 @@ using testing::ScopedEnv;
 
 TEST(CachePaths, DeriveFromTheIdentityAsGiven) {
   const std::filesystem::path root = "/cache/root";
-  ArtifactIdentity latest{"imaging", "latest", "resize", "windows-x86_64"};
+  const ArtifactIdentity latest = canonical_identity("imaging", "latest", "resize", "windows-x86_64").value();
   std::filesystem::path binary = artifact_path(root, latest);
   EXPECT_EQ(binary, "/cache/root/imaging/resize_action-latest-windows-x86_64.dll");
   EXPECT_EQ(receipt_path(binary), "/cache/root/imaging/resize_action-latest-windows-x86_64.dll.json");
   EXPECT_EQ(documentation_path(binary),
             "/cache/root/imaging/resize_action-latest-windows-x86_64.dll.SPEC.md");
-  ArtifactIdentity concrete{"imaging", "1.2.0", "resize", "windows-x86_64"};
+  const ArtifactIdentity concrete =
+      canonical_identity("imaging", "1.2.0", "resize", "windows-x86_64").value();
   EXPECT_EQ(artifact_asset_name(concrete), "resize_action-1.2.0-windows-x86_64.dll");
 
   struct Case {
@@ -31,10 +32,11 @@ TEST(CachePaths, DeriveFromTheIdentityAsGiven) {
       {"win", "resize_action-1.2.0-win.so"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(artifact_asset_name({"imaging", "1.2.0", "resize", std::string(c.platform)}), c.name);
+    EXPECT_EQ(artifact_asset_name(canonical_identity("imaging", "1.2.0", "resize", c.platform).value()),
+              c.name);
   }
 
-  PluginIdentity plugin{"opencv", "4.8.0", "linux-x86_64"};
+  const PluginIdentity plugin = plugin_identity("opencv", "4.8.0").value();
   EXPECT_EQ(plugin_asset_name(plugin), "opencv_plugin-4.8.0-linux-x86_64.so");
   EXPECT_EQ(plugin_path("plugins", plugin), "plugins/opencv/opencv_plugin-4.8.0-linux-x86_64.so");
   EXPECT_EQ(receipt_path(plugin_path("plugins", plugin)),

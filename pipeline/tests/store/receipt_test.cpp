@@ -81,7 +81,7 @@ TEST(ReceiptJson, ReaderAcceptsExtrasAndTheArrayFormOfRequirements) {
 )");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->plugins, (std::vector<Requirement>{{"opencv", "^4"}, {"zlib", "1"}}));
-  EXPECT_EQ(parsed->identity, (ArtifactIdentity{"k", "latest", "a", "p"}));
+  EXPECT_EQ(parsed->identity, (ArtifactIdentityFields{"k", "latest", "a", "p"}));
   EXPECT_EQ(parsed->concrete_version, "latest");  // checked by verification, not by reading
 }
 
@@ -189,10 +189,10 @@ TEST(Requirements, AreValidatedForForm) {
 TEST(VerifyReceipt, EveryCheckInOrder) {
   const Bytes binary = {'b', 'i', 'n'};
   const std::string digest = sha256_hex(binary);
-  const ArtifactIdentity latest{"imaging", "latest", "resize", "linux-x86_64"};
-  const ArtifactIdentity exact{"imaging", "1.4.0", "resize", "linux-x86_64"};
+  const ArtifactIdentity latest = canonical_identity("imaging", "latest", "resize", "linux-x86_64").value();
+  const ArtifactIdentity exact = canonical_identity("imaging", "1.4.0", "resize", "linux-x86_64").value();
   auto valid = [&] {
-    return ArtifactReceipt{{{"opencv", "^4.8"}}, latest, "1.4.0", "Vennoak/Kestrix", digest};
+    return ArtifactReceipt{{{"opencv", "^4.8"}}, latest.fields(), "1.4.0", "Vennoak/Kestrix", digest};
   };
   const std::string mismatch_latest =
       "Receipt identity does not match requested imaging/latest/resize (linux-x86_64)";
@@ -210,7 +210,7 @@ TEST(VerifyReceipt, EveryCheckInOrder) {
       {"valid latest", [](auto&, auto&, auto&) {}, ""},
       {"valid exact",
        [&](ArtifactReceipt& r, ArtifactIdentity& q, Bytes&) {
-         r.identity = exact;
+         r.identity = exact.fields();
          q = exact;
        },
        ""},
@@ -226,15 +226,6 @@ TEST(VerifyReceipt, EveryCheckInOrder) {
          r.plugins.insert(r.plugins.begin(), {"a/b", "1"});
        },
        "Invalid artifact name component 'a/b'"},
-      {"invalid request", [](auto&, ArtifactIdentity& q, auto&) { q.action = "re size"; },
-       "Invalid artifact name component 're size'"},
-      {"request with a v",
-       [&](ArtifactReceipt& r, ArtifactIdentity& q, auto&) {
-         q = exact;
-         q.version = "v1.4.0";
-         r.identity = q;
-       },
-       "Noncanonical artifact identity"},
       {"other pack", [](ArtifactReceipt& r, auto&, auto&) { r.identity.pack = "audio"; }, mismatch_latest},
       {"other platform", [](ArtifactReceipt& r, auto&, auto&) { r.identity.platform = "windows-x86_64"; },
        mismatch_latest},
@@ -247,7 +238,7 @@ TEST(VerifyReceipt, EveryCheckInOrder) {
        "number"},
       {"exact request, other concrete",
        [&](ArtifactReceipt& r, ArtifactIdentity& q, auto&) {
-         r.identity = exact;
+         r.identity = exact.fields();
          q = exact;
          r.concrete_version = "1.5.0";
        },
@@ -277,8 +268,9 @@ TEST(VerifyReceipt, EveryCheckInOrder) {
 
 TEST(VerifyPluginReceipt, EveryCheckInOrder) {
   const Bytes binary = {'p', 'l', 'g'};
-  const PluginIdentity latest{"opencv", "latest", "linux-x86_64"};
-  auto valid = [&] { return PluginReceipt{latest, "4.8.0", "Vennoak/Kestrix", sha256_hex(binary)}; };
+  const PluginIdentity latest = plugin_identity("opencv", "latest").value();
+  const PluginIdentity exact = plugin_identity("opencv", "4.8.0").value();
+  auto valid = [&] { return PluginReceipt{latest.fields(), "4.8.0", "Vennoak/Kestrix", sha256_hex(binary)}; };
   const std::string invalid =
       "Invalid identity or checksum for plugin opencv/latest (linux-x86_64); run kestrix prep";
 
@@ -290,24 +282,11 @@ TEST(VerifyPluginReceipt, EveryCheckInOrder) {
   const std::vector<Case> cases = {
       {"valid", [](auto&, auto&, auto&) {}, ""},
       {"valid exact",
-       [](PluginReceipt& r, PluginIdentity& q, auto&) {
-         q.version = "4.8.0";
+       [&](PluginReceipt& r, PluginIdentity& q, auto&) {
+         q = exact;
          r.identity.version = "4.8.0";
        },
        ""},
-      {"bad name", [](auto&, PluginIdentity& q, auto&) { q.name = "open cv"; },
-       "Invalid artifact name component 'open cv'"},
-      {"bad platform", [](auto&, PluginIdentity& q, auto&) { q.platform = ".."; },
-       "Invalid artifact name component '..'"},
-      {"bad version", [](auto&, PluginIdentity& q, auto&) { q.version = "4.8"; },
-       "Expected an exact semantic version or latest, got '4.8': unexpected end of input after minor version "
-       "number"},
-      {"request with a v",
-       [](PluginReceipt& r, PluginIdentity& q, auto&) {
-         q.version = "v4.8.0";
-         r.identity.version = "v4.8.0";
-       },
-       "Invalid identity or checksum for plugin opencv/v4.8.0 (linux-x86_64); run kestrix prep"},
       {"other name", [](PluginReceipt& r, auto&, auto&) { r.identity.name = "zlib"; }, invalid},
       {"concrete latest", [](PluginReceipt& r, auto&, auto&) { r.concrete_version = "latest"; }, invalid},
       {"concrete with a v", [](PluginReceipt& r, auto&, auto&) { r.concrete_version = "v4.8.0"; }, invalid},
@@ -315,8 +294,8 @@ TEST(VerifyPluginReceipt, EveryCheckInOrder) {
        "Expected an exact semantic version or latest, got 'four': unexpected character 'f' while parsing "
        "major version number"},
       {"exact request, other concrete",
-       [](PluginReceipt& r, PluginIdentity& q, auto&) {
-         q.version = "4.8.0";
+       [&](PluginReceipt& r, PluginIdentity& q, auto&) {
+         q = exact;
          r.identity.version = "4.8.0";
          r.concrete_version = "4.9.0";
        },
@@ -341,7 +320,8 @@ TEST(VerifyPluginReceipt, EveryCheckInOrder) {
 
 TEST(ReadVerifiedReceipt, ReadsReceiptAndBinaryTogether) {
   TempDir dir;
-  ArtifactIdentity requested{"imaging", "latest", "resize", "linux-x86_64"};
+  const ArtifactIdentity requested =
+      canonical_identity("imaging", "latest", "resize", "linux-x86_64").value();
   std::filesystem::path binary = artifact_path(dir.path(), requested);
 
   auto no_receipt = read_verified_receipt(dir.path(), requested);
@@ -350,7 +330,8 @@ TEST(ReadVerifiedReceipt, ReadsReceiptAndBinaryTogether) {
             receipt_path(binary).native() + ": No such file or directory; run kestrix prep or install");
 
   const std::string content = "binary content";
-  ArtifactReceipt receipt{{}, requested, "1.4.0", "Vennoak/Kestrix", sha256_hex(std::string_view(content))};
+  ArtifactReceipt receipt{
+      {}, requested.fields(), "1.4.0", "Vennoak/Kestrix", sha256_hex(std::string_view(content))};
   ASSERT_TRUE(write_action_receipt(binary, receipt).has_value());
   auto no_binary = read_verified_receipt(dir.path(), requested);
   ASSERT_FALSE(no_binary.has_value());
@@ -373,9 +354,9 @@ TEST(ReadVerifiedReceipt, ReadsReceiptAndBinaryTogether) {
 
 TEST(ReadVerifiedReceipt, PluginsToo) {
   TempDir dir;
-  PluginIdentity requested{"opencv", "4.8.0", "linux-x86_64"};
+  const PluginIdentity requested = plugin_identity("opencv", "4.8.0").value();
   std::filesystem::path binary = plugin_path(dir.path(), requested);
-  PluginReceipt receipt{requested, "4.8.0", "Vennoak/Kestrix", sha256_hex(std::string_view("so"))};
+  PluginReceipt receipt{requested.fields(), "4.8.0", "Vennoak/Kestrix", sha256_hex(std::string_view("so"))};
   ASSERT_TRUE(write_plugin_receipt(binary, receipt).has_value());
   auto missing = read_verified_plugin_receipt(dir.path(), requested);
   ASSERT_FALSE(missing.has_value());

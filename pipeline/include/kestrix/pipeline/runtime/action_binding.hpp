@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/runtime/library_cache.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 // An action module opened from its immutable snapshot with its entry points bound.
 //
@@ -50,10 +51,10 @@ struct ActionInstance {
   const std::optional<PluginHandle>& plugin_handle() const noexcept { return entries.plugins; }
 };
 
-// Opens the snapshot through `libraries`, binds the exports and checks the module's plugin
-// list against the receipt's (same names and version texts, same order).
+// Opens the snapshot through `libraries` (through its descriptor), binds the exports and checks
+// the module's plugin list against the receipt's (same names and version texts, same order).
 std::expected<LoadedAction, std::string> bind_action_symbols(
-    const ArtifactIdentity& identity, ArtifactReceipt receipt, const std::filesystem::path& snapshot_path,
+    const ArtifactIdentity& identity, ArtifactReceipt receipt, const Snapshot& snapshot,
     LibraryCache& libraries = LibraryCache::process());
 
 }  // namespace kestrix

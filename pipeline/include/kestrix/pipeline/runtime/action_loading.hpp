@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/runtime/action_binding.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
 #include "kestrix/pipeline/runtime/poison_lock.hpp"
+#include "kestrix/pipeline/runtime/search_roots.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 
@@ -17,10 +18,6 @@
 // registry. Loading never uses the network and always opens the immutable snapshot, never the
 // cached binary that a later install may replace.
 namespace kestrix {
-
-struct ArtifactIdentityHash {
-  std::size_t operator()(const ArtifactIdentity& identity) const noexcept;
-};
 
 // The search roots and the actions loaded through them. One per compilation.
 class ActionRegistry {
@@ -42,18 +39,12 @@ class ActionRegistry {
 
   std::vector<std::filesystem::path> roots_;
   PoisonSharedMutex lock_;
-  std::unordered_map<ArtifactIdentity, std::shared_ptr<const LoadedAction>, ArtifactIdentityHash> cache_;
+  std::unordered_map<ArtifactIdentity, std::shared_ptr<const LoadedAction>> cache_;
 };
 
-// KESTRIX_ACTIONS_PATH (when set, valid and not blank; untrimmed), ~/.kestrix/actions,
-// <executable folder>/actions, the executable folder, then for the working folder and its first
-// four parents "target/release/actions", "target/release", "target/debug/actions", "target/debug".
-std::vector<std::filesystem::path> action_search_roots();
-
-// The registry's loaded action for the identity, loading it on first use: the first root that
-// holds the binary or its receipt is used; receipt and binary are verified under the root's
-// "maintenance" and identity locks, the snapshot is made, opened and bound. The registry's write
-// lock is held for the whole load.
+// The registry's loaded action for the identity, loading it on first use: open_verified finds
+// and verifies it in the registry's roots, then the snapshot is opened and bound while the
+// cache's locks are still held. The registry's write lock is held for the whole load.
 std::expected<std::shared_ptr<const LoadedAction>, std::string> load_action(
     ActionRegistry& registry, const ArtifactIdentity& identity,
     LibraryCache& libraries = LibraryCache::process());

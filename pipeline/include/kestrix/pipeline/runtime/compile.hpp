@@ -44,11 +44,11 @@ struct Pipeline {
 // Where compilation looks for prepared actions and plugins, each list in search order.
 struct SearchPaths {
   std::vector<std::filesystem::path> action_roots;
-  std::vector<std::filesystem::path> plugin_folders;
+  std::vector<std::filesystem::path> plugin_roots;
 };
 
 // The search paths this process's environment, home folder and executable give
-// (action_search_roots and plugin_search_dirs).
+// (action_search_roots and plugin_search_roots).
 SearchPaths search_paths_from_environment();
 
 // The Parse error for the parser's errors: "Syntax error in pipeline: " and their texts joined by ", ".

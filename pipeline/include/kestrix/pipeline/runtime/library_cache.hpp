@@ -4,21 +4,26 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "kestrix/pipeline/runtime/poison_lock.hpp"
+#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
-// Native libraries opened by path (action modules and runtime plugins). A library is opened at
-// most once per process: the process-wide cache keeps one reference to every library it opened,
-// and libraries are never unloaded, so an address taken from one stays valid until exit.
+// Native libraries (action modules and runtime plugins), opened from a verified snapshot or by
+// path, and keyed by path. A library is opened at most once per process: the process-wide cache keeps one
+// reference to every library it opened, and libraries are never unloaded, so an address taken from one stays
+// valid until exit.
 namespace kestrix {
 
 class Library {
  public:
-  Library(void* handle, std::filesystem::path path) noexcept : handle_(handle), path_(std::move(path)) {}
+  Library(void* handle, std::filesystem::path path, FileDescriptor opened_through = {}) noexcept
+      : handle_(handle), path_(std::move(path)), opened_through_(std::move(opened_through)) {}
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -31,6 +36,10 @@ class Library {
  private:
   void* handle_;
   std::filesystem::path path_;
+  // The descriptor the library was opened through (/proc/self/fd/N), held as long as the
+  // library: the dynamic loader knows the library by that name, and a later, different file
+  // behind the same descriptor number would otherwise be taken for it.
+  FileDescriptor opened_through_;
 };
 
 class LibraryCache {
@@ -48,6 +57,13 @@ class LibraryCache {
   // is locked meanwhile: it is always the innermost lock.
   std::expected<std::shared_ptr<const Library>, std::string> load(const std::filesystem::path& path);
 
+  // The same for a snapshot, keyed by its canonical path but opened through its descriptor, so
+  // the library is exactly the bytes that were verified through that descriptor.
+  std::expected<std::shared_ptr<const Library>, std::string> load(const Snapshot& snapshot);
+
+  // Test seam: called with the key path just before the system is asked to open a library.
+  void before_open_for_testing(std::function<void(const std::filesystem::path&)> hook);
+
   // How many times this cache has asked the system to open a library.
   std::size_t system_loads() const noexcept { return system_loads_.load(); }
 
@@ -55,12 +71,19 @@ class LibraryCache {
   PoisonMutex& mutex() noexcept { return mutex_; }
 
  private:
+  // Opens `open_path` unless `key` is cached; `opened_through` goes to the new library.
+  std::expected<std::shared_ptr<const Library>, std::string> load(const std::filesystem::path& key,
+                                                                  const std::filesystem::path& open_path,
+                                                                  FileDescriptor opened_through);
+
   PoisonMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Library>> libraries_;
   std::atomic<std::size_t> system_loads_ = 0;
+  std::function<void(const std::filesystem::path&)> before_open_;
 };
 
-// LibraryCache::process().load(path).
+// LibraryCache::process().load(path) / load(snapshot).
 std::expected<std::shared_ptr<const Library>, std::string> load_library(const std::filesystem::path& path);
+std::expected<std::shared_ptr<const Library>, std::string> load_library(const Snapshot& snapshot);
 
 }  // namespace kestrix

@@ -15,8 +15,10 @@
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/library_cache.hpp"
 #include "kestrix/pipeline/runtime/poison_lock.hpp"
+#include "kestrix/pipeline/runtime/search_roots.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
 
 // Runtime plugins: native libraries that actions call into through a plugin handle. A pipeline's
 // declared plugins are verified and snapshotted when it is compiled; a plugin's library is opened
@@ -25,17 +27,23 @@ namespace kestrix {
 
 // One verified plugin of a pipeline.
 struct PluginEntry {
+  PluginIdentity identity;  // as declared; the receipt records the same
   PluginReceipt receipt;
   std::filesystem::path snapshot_path;
 
-  // Guards the library (opened at the first lookup) and the symbols found so far. Taken on
-  // every lookup, also from worker threads during a run; the library cache's mutex nests inside.
+  // Guards the library (opened at the first lookup), the symbols found so far and the verified
+  // snapshot, held open until its library is. Taken on every lookup, also from worker threads
+  // during a run; the library cache's mutex nests inside.
   mutable PoisonMutex mutex;
   mutable std::shared_ptr<const Library> library;
   mutable std::map<std::string, std::uintptr_t> symbols;
+  mutable std::optional<Snapshot> snapshot;
 
-  PluginEntry(PluginReceipt receipt, std::filesystem::path snapshot_path)
-      : receipt(std::move(receipt)), snapshot_path(std::move(snapshot_path)) {}
+  PluginEntry(PluginIdentity identity, PluginReceipt receipt, Snapshot verified)
+      : identity(std::move(identity)),
+        receipt(std::move(receipt)),
+        snapshot_path(verified.path()),
+        snapshot(std::move(verified)) {}
 };
 
 // The verified plugins of one pipeline by name. The map never changes after load_plugins, so
@@ -44,18 +52,14 @@ struct PluginRegistry {
   std::map<std::string, PluginEntry, std::less<>> entries;
 };
 
-// The plugin cache root (no override), then <executable folder>/plugins, then
-// "{prefix}target/{release,debug}/plugins" for the prefixes "", "../" up to "../../../../".
-std::vector<std::filesystem::path> plugin_search_dirs();
-
 // Name to identity, ordered by name; the first invalid or repeated declaration fails.
 std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_declarations(
     const std::vector<PluginDecl>& declarations);
 
-// Verifies every declared plugin (in name order) in the first search folder that holds its
-// binary or its receipt, and makes its immutable snapshot. Opens no library.
+// Verifies every declared plugin (in name order) with open_verified in `roots` and keeps its
+// receipt and snapshot. Opens no library.
 std::expected<std::shared_ptr<const PluginRegistry>, std::string> load_plugins(
-    const std::vector<PluginDecl>& declarations, const std::vector<std::filesystem::path>& folders);
+    const std::vector<PluginDecl>& declarations, const std::vector<std::filesystem::path>& roots);
 
 // The symbol callback handed to actions inside every plugin handle. The context is the address
 // of a std::shared_ptr<const PluginRegistry> owned by the handle's shared box; both names are

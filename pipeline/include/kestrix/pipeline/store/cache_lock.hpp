@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/store/identity.hpp"
+
 // Named locks between processes and threads on one cache root: a whole-file flock on
 // <root>/.locks/<sha256 of the name>.lck. Every acquisition opens its own descriptor, so two
 // threads of one process exclude each other exactly as two processes do.
@@ -33,11 +35,37 @@ class CacheLock {
 };
 
 // Blocks without time limit until the lock is granted (shared when `shared` is true). Creates
-// <root>/.locks when missing. A failure is the operating system's error text alone.
+// <root>/.locks when missing. A lock file that is a symbolic link is refused, not followed. A
+// failure is the operating system's error text alone.
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared);
 
 // Releases the lock now and closes its descriptor (dropping the CacheLock does the same).
 void unlock_cache(CacheLock& lock);
+
+// The locks under which one cached artifact (binary, receipt, documentation) is read or
+// replaced: "maintenance" shared, then the identity's own lock exclusively, on one cache root.
+// Dropping it releases them in the reverse order.
+class ArtifactLocks {
+ public:
+  ArtifactLocks(ArtifactLocks&&) noexcept = default;
+  ArtifactLocks& operator=(ArtifactLocks&&) noexcept = default;
+
+ private:
+  friend std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path&,
+                                                                       std::string_view);
+  ArtifactLocks(CacheLock maintenance, CacheLock identity) noexcept
+      : maintenance_(std::move(maintenance)), identity_(std::move(identity)) {}
+
+  // Members are destroyed in reverse order: the identity's lock goes first.
+  CacheLock maintenance_;
+  CacheLock identity_;
+};
+
+// The locks of one action or plugin on `root`; a failure is lock_cache's text.
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const ArtifactIdentity& identity);
+std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
+                                                        const PluginIdentity& identity);
 
 }  // namespace kestrix

@@ -1,29 +1,73 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 // Identities of cached actions and plugins, version requests and the name-component rule.
+//
+// An ArtifactIdentity or PluginIdentity can only be made by canonical_identity or
+// plugin_identity, which check every component and normalise the version; every later layer
+// can therefore take an identity as valid and canonical without checking it again. The texts
+// as a receipt writes them down, still unchecked, are the plain *Fields records.
 namespace kestrix {
 
-// An action: pack, requested version ("latest" or an exact version), action, platform.
-struct ArtifactIdentity {
+// The four texts of an action identity as written down (in a receipt), not checked.
+struct ArtifactIdentityFields {
   std::string pack;
   std::string version;
   std::string action;
   std::string platform;
 
-  bool operator==(const ArtifactIdentity&) const = default;
+  bool operator==(const ArtifactIdentityFields&) const = default;
 };
 
-// A runtime plugin: name, requested version, platform.
-struct PluginIdentity {
+// The three texts of a plugin identity as written down (in a receipt), not checked.
+struct PluginIdentityFields {
   std::string name;
   std::string version;
   std::string platform;
 
+  bool operator==(const PluginIdentityFields&) const = default;
+};
+
+// An action: pack, requested version ("latest" or an exact version, normalised), action,
+// platform; every component a name component.
+class ArtifactIdentity {
+ public:
+  const std::string& pack() const noexcept { return fields_.pack; }
+  const std::string& version() const noexcept { return fields_.version; }
+  const std::string& action() const noexcept { return fields_.action; }
+  const std::string& platform() const noexcept { return fields_.platform; }
+  const ArtifactIdentityFields& fields() const noexcept { return fields_; }
+
+  bool operator==(const ArtifactIdentity&) const = default;
+
+ private:
+  friend std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view, std::string_view,
+                                                                         std::string_view, std::string_view);
+  explicit ArtifactIdentity(ArtifactIdentityFields fields) : fields_(std::move(fields)) {}
+
+  ArtifactIdentityFields fields_;
+};
+
+// A runtime plugin: name, requested version (normalised), this build's platform.
+class PluginIdentity {
+ public:
+  const std::string& name() const noexcept { return fields_.name; }
+  const std::string& version() const noexcept { return fields_.version; }
+  const std::string& platform() const noexcept { return fields_.platform; }
+  const PluginIdentityFields& fields() const noexcept { return fields_; }
+
   bool operator==(const PluginIdentity&) const = default;
+
+ private:
+  friend std::expected<PluginIdentity, std::string> plugin_identity(std::string_view, std::string_view);
+  explicit PluginIdentity(PluginIdentityFields fields) : fields_(std::move(fields)) {}
+
+  PluginIdentityFields fields_;
 };
 
 // Non-empty, only ASCII letters, digits, '+', '-', '.', '_', and neither "." nor "..": usable as
@@ -37,12 +81,15 @@ std::expected<void, std::string> check_name_component(std::string_view text);
 // otherwise the text as written.
 std::expected<std::string, std::string> parse_version_spec(std::string_view text);
 
+// The only maker of an ArtifactIdentity: checks pack, action and platform (in this order), then
+// normalises the version.
 std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view pack,
                                                                 std::string_view version,
                                                                 std::string_view action,
                                                                 std::string_view platform);
 
-// The platform is always the one of this build.
+// The only maker of a PluginIdentity: checks the name, normalises the version; the platform is
+// always the one of this build.
 std::expected<PluginIdentity, std::string> plugin_identity(std::string_view name, std::string_view version);
 
 // "{pack}/{version}/{action} ({platform})"
@@ -54,3 +101,8 @@ std::string format_plugin_identity(const PluginIdentity& identity);
 bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b);
 
 }  // namespace kestrix
+
+template <>
+struct std::hash<kestrix::ArtifactIdentity> {
+  std::size_t operator()(const kestrix::ArtifactIdentity& identity) const noexcept;
+};

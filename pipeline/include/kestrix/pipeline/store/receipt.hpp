@@ -29,7 +29,7 @@ std::expected<std::vector<Requirement>, std::string> read_requirements(const jso
 
 struct ArtifactReceipt {
   std::vector<Requirement> plugins;
-  ArtifactIdentity identity;  // the requested identity, written as four plain keys
+  ArtifactIdentityFields identity;  // the requested identity, written as four plain keys
   std::string concrete_version;
   std::string repository;
   std::string sha256;
@@ -38,7 +38,7 @@ struct ArtifactReceipt {
 };
 
 struct PluginReceipt {
-  PluginIdentity identity;  // written as three plain keys
+  PluginIdentityFields identity;  // written as three plain keys
   std::string concrete_version;
   std::string repository;
   std::string sha256;
@@ -78,6 +78,8 @@ std::expected<void, std::string> write_plugin_receipt(const std::filesystem::pat
 // The name is a name component and the version a semantic-version requirement.
 std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement);
 
+// The receipt records `requested`, a concrete release that fits it, a repository, and the
+// digest of `bytes`. The requested identity is valid and canonical by construction.
 std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
                                                 const ArtifactIdentity& requested,
                                                 std::span<const std::uint8_t> bytes);

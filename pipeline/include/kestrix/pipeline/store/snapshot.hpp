@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 
 // Immutable copies of verified binaries at <root>/.objects/<sha256>/<file name>. The runtime
@@ -15,19 +16,39 @@
 // and left as it is.
 namespace kestrix {
 
+// A snapshot file held open. ensure_snapshot hashes the content through this very descriptor,
+// so a library opened through it (/proc/self/fd/N) is exactly the bytes that were checked, even
+// when something renames another file over the path in the meantime.
+class Snapshot {
+ public:
+  // Opens `path` as open_regular_file does (following links) and resolves its canonical path.
+  static std::expected<Snapshot, std::string> open(const std::filesystem::path& path);
+
+  // Canonical and absolute: the same text in every process for the same snapshot.
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const FileDescriptor& file() const noexcept { return file_; }
+
+ private:
+  Snapshot(FileDescriptor file, std::filesystem::path path) noexcept
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  FileDescriptor file_;
+  std::filesystem::path path_;
+};
+
 std::filesystem::path snapshot_path(const std::filesystem::path& root, std::string_view sha256,
                                     std::string_view file_name);
 
 // The caller guarantees that `sha256` is the digest of `bytes` (verified just before). Returns
-// the snapshot's canonical path.
-std::expected<std::filesystem::path, std::string> ensure_snapshot(const std::filesystem::path& root,
-                                                                  const ArtifactIdentity& identity,
-                                                                  std::span<const std::uint8_t> bytes,
-                                                                  std::string_view sha256);
+// the snapshot, open, after its content read through that descriptor matched `sha256`.
+std::expected<Snapshot, std::string> ensure_snapshot(const std::filesystem::path& root,
+                                                     const ArtifactIdentity& identity,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::string_view sha256);
 
-std::expected<std::filesystem::path, std::string> ensure_plugin_snapshot(const std::filesystem::path& root,
-                                                                         const PluginIdentity& identity,
-                                                                         std::span<const std::uint8_t> bytes,
-                                                                         std::string_view sha256);
+std::expected<Snapshot, std::string> ensure_plugin_snapshot(const std::filesystem::path& root,
+                                                            const PluginIdentity& identity,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::string_view sha256);
 
 }  // namespace kestrix

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/pipeline/store/snapshot.hpp"
+
+// What differs between a cached action and a cached plugin, so that finding, verifying and
+// installing are written once for both.
+namespace kestrix::store_detail {
+
+struct ActionKind {
+  using Identity = ArtifactIdentity;
+  using Receipt = ArtifactReceipt;
+
+  static std::filesystem::path binary_path(const std::filesystem::path& root, const Identity& identity) {
+    return artifact_path(root, identity);
+  }
+  static std::string missing(const Identity& identity) {
+    return fmt::format("Verified binary for {} is missing; run kestrix prep or install",
+                       format_artifact_identity(identity));
+  }
+  static auto read_verified(const std::filesystem::path& root, const Identity& identity) {
+    return read_verified_receipt(root, identity);
+  }
+  static auto snapshot(const std::filesystem::path& root, const Identity& identity,
+                       std::span<const std::uint8_t> bytes, std::string_view sha256) {
+    return ensure_snapshot(root, identity, bytes, sha256);
+  }
+  static auto write_receipt(const std::filesystem::path& binary, const Receipt& receipt) {
+    return write_action_receipt(binary, receipt);
+  }
+};
+
+struct PluginKind {
+  using Identity = PluginIdentity;
+  using Receipt = PluginReceipt;
+
+  static std::filesystem::path binary_path(const std::filesystem::path& root, const Identity& identity) {
+    return plugin_path(root, identity);
+  }
+  static std::string missing(const Identity& identity) {
+    return fmt::format("Verified plugin {} is missing; run kestrix prep", format_plugin_identity(identity));
+  }
+  static auto read_verified(const std::filesystem::path& root, const Identity& identity) {
+    return read_verified_plugin_receipt(root, identity);
+  }
+  static auto snapshot(const std::filesystem::path& root, const Identity& identity,
+                       std::span<const std::uint8_t> bytes, std::string_view sha256) {
+    return ensure_plugin_snapshot(root, identity, bytes, sha256);
+  }
+  static auto write_receipt(const std::filesystem::path& binary, const Receipt& receipt) {
+    return write_plugin_receipt(binary, receipt);
+  }
+};
+
+}  // namespace kestrix::store_detail

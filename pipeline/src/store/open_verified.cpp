@@ -1,0 +1,56 @@
+#include "kestrix/pipeline/store/open_verified.hpp"
+
+#include <system_error>
+
+#include "artifact_kind.hpp"
+
+namespace kestrix {
+namespace {
+
+using store_detail::ActionKind;
+using store_detail::PluginKind;
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+template <class Kind>
+const std::filesystem::path* first_root_holding(std::span<const std::filesystem::path> roots,
+                                                const typename Kind::Identity& identity) {
+  for (const std::filesystem::path& root : roots) {
+    if (!is_trusted_root(root)) continue;
+    std::filesystem::path binary = Kind::binary_path(root, identity);
+    if (path_exists(binary) || path_exists(receipt_path(binary))) return &root;
+  }
+  return nullptr;
+}
+
+template <class Kind>
+std::expected<VerifiedArtifact<typename Kind::Receipt>, std::string> open_verified_as(
+    std::span<const std::filesystem::path> roots, const typename Kind::Identity& identity) {
+  const std::filesystem::path* root = first_root_holding<Kind>(roots, identity);
+  if (root == nullptr) return std::unexpected(Kind::missing(identity));
+  auto locks = lock_artifact(*root, identity);
+  if (!locks) return std::unexpected(std::move(locks.error()));
+  auto verified = Kind::read_verified(*root, identity);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  auto snapshot = Kind::snapshot(*root, identity, verified->bytes, verified->receipt.sha256);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return VerifiedArtifact<typename Kind::Receipt>{*root, std::move(verified->receipt), std::move(*snapshot),
+                                                  std::move(*locks)};
+}
+
+}  // namespace
+
+std::expected<VerifiedAction, std::string> open_verified(std::span<const std::filesystem::path> roots,
+                                                         const ArtifactIdentity& identity) {
+  return open_verified_as<ActionKind>(roots, identity);
+}
+
+std::expected<VerifiedPlugin, std::string> open_verified(std::span<const std::filesystem::path> roots,
+                                                         const PluginIdentity& identity) {
+  return open_verified_as<PluginKind>(roots, identity);
+}
+
+}  // namespace kestrix
