@@ -1,13 +1,9 @@
 #include "module_functions.hpp"
 
-#include <fmt/format.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "arguments.hpp"
@@ -16,49 +12,13 @@
 #include "kestrix/pipeline/cli/entry.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
+#include "kestrix/pipeline/runtime/source_file.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 
 namespace kestrix::python {
 
 namespace {
-
-// The operating system's text of an error number, as "{message} (os error {code})".
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
-
-using FileHandle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-// The whole file as text; a failure to open or read, or text that is not UTF-8, is an I/O error.
-std::expected<std::string, PipelineError> read_source_file(const std::string& path) {
-  // The C library would stop at the first NUL and open another file.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
-  }
-  errno = 0;
-  FileHandle file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(PipelineError::io(os_error_text(errno)));
-  std::string text;
-  char buffer[64 * 1024];
-  while (true) {
-    const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, count);
-    if (count < sizeof buffer) {
-      if (std::ferror(file.get())) return std::unexpected(PipelineError::io(os_error_text(errno)));
-      break;
-    }
-  }
-  // The interpreter's strict decoder: no overlong forms, no surrogates.
-  PyRef decoded =
-      PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-  if (!decoded) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PythonError{};
-    PyErr_Clear();
-    return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
 
 // The Python object's view of a compiled pipeline: the parameter names and its runs.
 PyObject* wrap_compiled(Pipeline compiled) {
@@ -88,7 +48,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     // Only a str: a path object or bytes is refused.
     const std::string path = read_text(one_argument(args, kwargs, "O:load", "path"), "path");
-    auto source = read_source_file(path);
+    auto source = read_pipeline_file(path);
     if (!source) raise_pipeline_error(std::move(source.error()));
     return compile_to_object(*source);
   });
