@@ -37,4 +37,11 @@ bool is_debug_escaped(char32_t c) {
   return in_table(kDebugEscaped, c);
 }
 
+int column_width(char32_t c) {
+  if (c < 0x7F) return c < 0x20 ? 0 : 1;
+  if (c < 0xA0) return 0;  // DEL and the C1 controls
+  if (in_table(kZeroColumns, c)) return 0;
+  return in_table(kTwoColumns, c) ? 2 : 1;
+}
+
 }  // namespace kestrix::unicode

@@ -10,6 +10,9 @@ Tables (inclusive code point ranges, sorted):
   kDebugEscaped  characters the debug text of a string writes as \\u{...}: controls, formats,
                  combining marks, separators other than the ASCII blank, private use, surrogates
                  and unassigned code points
+  kZeroColumns   characters a terminal draws in no column: nonspacing and enclosing marks,
+                 formats other than the soft hyphen, Hangul medial vowels and final consonants
+  kTwoColumns    characters a terminal draws in two columns: East Asian Width W or F
 
 unicodedata exposes general categories but not the binary properties White_Space and
 Alphabetic. White_Space is listed here from the standard's PropList; Alphabetic is
@@ -79,6 +82,11 @@ def main():
     emit("kWhiteSpace", set(WHITE_SPACE), "White_Space")
     emit("kAlphanumeric", alphanumeric, "Alphabetic, Nd, Nl, No")
     emit("kDebugEscaped", escaped, "Cc, Cf, Cs, Co, Cn, Mn, Mc, Me, Zl, Zp, Zs except U+0020")
+    zero = {cp for cp, c in categories.items() if c in ("Mn", "Me") or (c == "Cf" and cp != 0xAD)}
+    zero |= set(range(0x1160, 0x11FF + 1)) | set(range(0xD7B0, 0xD7FF + 1))
+    emit("kZeroColumns", zero, "Mn, Me, Cf except U+00AD, Hangul Jungseong and Jongseong")
+    wide = {cp for cp in range(MAX) if unicodedata.east_asian_width(chr(cp)) in ("W", "F")} - zero
+    emit("kTwoColumns", wide, "East Asian Width W or F")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
@@ -47,7 +48,9 @@ std::string styled(std::string_view text, const Style& style, bool enabled) {
 }
 
 std::size_t display_width(std::string_view text) {
-  return utf8::decode_replacing_each_byte(text).size();
+  std::size_t columns = 0;
+  for (char32_t c : utf8::decode_replacing_each_byte(text)) columns += static_cast<std::size_t>(unicode::column_width(c));
+  return columns;
 }
 
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {

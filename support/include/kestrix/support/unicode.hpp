@@ -16,4 +16,9 @@ bool is_alphanumeric(char32_t c);
 // than the ASCII blank, private use and unassigned code points.
 bool is_debug_escaped(char32_t c);
 
+// The columns a terminal gives the character: 2 for East Asian wide and fullwidth characters, 0 for
+// combining marks, format characters (the soft hyphen excepted), Hangul vowel and final consonant
+// parts, and control characters (which the renderers never print as they are), else 1.
+int column_width(char32_t c);
+
 }  // namespace kestrix::unicode

@@ -19,10 +19,10 @@ struct Style {
 // The text between the style's escape sequences when `enabled`, else the text unchanged.
 std::string styled(std::string_view text, const Style& style, bool enabled);
 
-// The width of text on a terminal, counted in characters.
+// The width of text on a terminal in columns: wide East Asian characters take 2, combining marks 0.
 std::size_t display_width(std::string_view text);
 
-// Splits text at spaces into lines of at most `width` characters; a word longer than that gets a
+// Splits text at spaces into lines of at most `width` columns; a word longer than that gets a
 // line of its own. Leading spaces of the text indent every line. No lines for empty text.
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
 

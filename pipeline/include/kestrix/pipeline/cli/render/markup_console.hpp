@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include "kestrix/pipeline/cli/render/layout.hpp"
+#include "kestrix/pipeline/cli/terminal/console.hpp"
+
+namespace kestrix::cli::render {
+
+// Writes markup to one output stream at its width, with styles only where the stream allows them.
+class MarkupConsole {
+ public:
+  explicit MarkupConsole(OutputStream& out) : out_(&out) {}
+
+  // One markup line; a line wider than the stream wraps at spaces.
+  void print(std::string_view markup);
+  void empty_line();
+  void rule(std::string_view title);
+  void tree(const TreeNode& root);
+  void table(const Table& table);
+
+  std::size_t width() const { return out_->width(); }
+  OutputStream& stream() { return *out_; }
+
+ private:
+  OutputStream* out_;
+};
+
+}  // namespace kestrix::cli::render

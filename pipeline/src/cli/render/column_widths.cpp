@@ -1,0 +1,202 @@
+#include "column_widths.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "glyphs.hpp"
+
+// Widths here include the cell padding, one space on either side.
+namespace kestrix::cli::render {
+namespace {
+
+using Width = long long;  // signed: shares of a width can be computed below zero before clamping
+
+constexpr Width kPadding = 2;
+
+struct Measurement {
+  Width minimum;
+  Width maximum;
+
+  Measurement at_most(Width width) const { return {std::min(minimum, width), std::min(maximum, width)}; }
+  Measurement at_least(Width width) const { return {std::max(minimum, width), std::max(maximum, width)}; }
+};
+
+// The widest word (what the cell needs at the least) and the widest line (what it wants).
+Measurement measure_cell(const StyledText& cell) {
+  Width widest_word = 0;
+  Width widest_line = 0;
+  Width word = 0;
+  Width line = 0;
+  for (const Glyph& glyph : to_glyphs(cell)) {
+    if (glyph.c == U'\n') {
+      line = 0;
+      word = 0;
+      continue;
+    }
+    line += static_cast<Width>(glyph.columns);
+    word = glyph.c == U' ' ? 0 : word + static_cast<Width>(glyph.columns);
+    widest_word = std::max(widest_word, word);
+    widest_line = std::max(widest_line, line);
+  }
+  return {widest_word, widest_line};
+}
+
+Measurement measure_column(const Column& column, const ColumnContent& content, Width available) {
+  if (available < 1) return {0, 0};
+  if (column.width) {
+    const Width fixed = static_cast<Width>(*column.width) + kPadding;
+    return Measurement{fixed, fixed}.at_most(available);
+  }
+  Measurement measured{1, available};
+  if (!content.cells.empty()) {
+    measured = {0, 0};
+    for (const StyledText& cell : content.cells) {
+      const Measurement cell_measure = measure_cell(cell);
+      measured.minimum = std::max(measured.minimum, cell_measure.minimum + kPadding);
+      measured.maximum = std::max(measured.maximum, cell_measure.maximum + kPadding);
+    }
+  }
+  measured = measured.at_most(available);
+  if (column.min_width) measured = measured.at_least(static_cast<Width>(*column.min_width) + kPadding);
+  if (column.max_width) measured = measured.at_most(static_cast<Width>(*column.max_width) + kPadding);
+  return measured;
+}
+
+// Python's round(): halves go to the even neighbour.
+Width round_half_even(double value) {
+  return static_cast<Width>(std::nearbyint(value));
+}
+
+// Takes `total` off the values in proportion to the ratios, no value losing more than its maximum.
+std::vector<Width> ratio_reduce(Width total, std::vector<Width> ratios, const std::vector<Width>& maximums,
+                                std::vector<Width> values) {
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    if (maximums[i] <= 0) ratios[i] = 0;
+  }
+  Width total_ratio = std::accumulate(ratios.begin(), ratios.end(), Width{0});
+  if (total_ratio == 0) return values;
+  Width remaining = total;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (ratios[i] == 0 || total_ratio <= 0) continue;
+    const Width share = std::min(
+        maximums[i], round_half_even(static_cast<double>(ratios[i]) * static_cast<double>(remaining) /
+                                     static_cast<double>(total_ratio)));
+    values[i] -= share;
+    remaining -= share;
+    total_ratio -= ratios[i];
+  }
+  return values;
+}
+
+// Shares `total` out in proportion to the ratios, each share at least its minimum.
+std::vector<Width> ratio_distribute(Width total, const std::vector<Width>& ratios, const std::vector<Width>& minimums) {
+  Width total_ratio = std::accumulate(ratios.begin(), ratios.end(), Width{0});
+  Width remaining = total;
+  std::vector<Width> shares;
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    Width share = remaining;
+    if (total_ratio > 0) {
+      share = std::max(minimums[i], static_cast<Width>(std::ceil(static_cast<double>(ratios[i]) *
+                                                                 static_cast<double>(remaining) /
+                                                                 static_cast<double>(total_ratio))));
+    }
+    shares.push_back(share);
+    total_ratio -= ratios[i];
+    remaining -= share;
+  }
+  return shares;
+}
+
+// The narrowest a column is made to fit the width: its minimum, else one character.
+Width floor_width(const Column& column) {
+  return static_cast<Width>(column.min_width.value_or(1)) + kPadding;
+}
+
+// The widest wrappable columns give way first, each time down to the next widest, none below its
+// floor.
+std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<Column>& columns, Width available) {
+  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+  while (total - available > 0) {
+    const Width excess = total - available;
+    std::vector<bool> wrappable;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      wrappable.push_back(!columns[i].width && !columns[i].no_wrap && widths[i] > floor_width(columns[i]));
+    }
+    Width widest = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      if (wrappable[i]) widest = std::max(widest, widths[i]);
+    }
+    Width second = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      if (wrappable[i] && widths[i] != widest) second = std::max(second, widths[i]);
+    }
+    std::vector<Width> ratios;
+    std::vector<Width> maximums;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      ratios.push_back(wrappable[i] && widths[i] == widest ? 1 : 0);
+      maximums.push_back(std::min({excess, widest - second, widths[i] - floor_width(columns[i])}));
+    }
+    if (widest == 0) break;
+    widths = ratio_reduce(excess, ratios, maximums, widths);
+    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (reduced == total) break;
+    total = reduced;
+  }
+  return widths;
+}
+
+}  // namespace
+
+std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
+                                           const std::vector<ColumnContent>& contents, std::size_t available_width) {
+  const Width available = static_cast<Width>(available_width);
+  std::vector<Measurement> measured;
+  for (std::size_t i = 0; i < columns.size(); ++i) measured.push_back(measure_column(columns[i], contents[i], available));
+  std::vector<Width> widths;
+  for (const Measurement& m : measured) widths.push_back(m.maximum > 0 ? m.maximum : 1);
+
+  // Ratio columns share what the others leave, so the table fills the width.
+  std::vector<Width> ratios;
+  std::vector<Width> flexible_minimums;
+  Width fixed_total = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].ratio) {
+      ratios.push_back(static_cast<Width>(*columns[i].ratio));
+      flexible_minimums.push_back(static_cast<Width>(columns[i].min_width.value_or(1)) + kPadding);
+    } else {
+      fixed_total += measured[i].maximum;
+    }
+  }
+  if (std::accumulate(ratios.begin(), ratios.end(), Width{0}) > 0) {
+    const std::vector<Width> shares = ratio_distribute(available - fixed_total, ratios, flexible_minimums);
+    for (std::size_t i = 0, k = 0; i < columns.size(); ++i) {
+      if (columns[i].ratio) widths[i] = shares[k++];
+    }
+  }
+
+  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+  if (total > available) {
+    widths = collapse_widths(widths, columns, available);
+    total = std::accumulate(widths.begin(), widths.end(), Width{0});
+    // Then the columns without a fixed width give way evenly, and last of all every column; none
+    // below its floor.
+    for (const bool fixed_too : {false, true}) {
+      if (total <= available) break;
+      std::vector<Width> maximums;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const bool may_shrink = fixed_too || !columns[i].width;
+        maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
+      }
+      widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
+      total = std::accumulate(widths.begin(), widths.end(), Width{0});
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
+  }
+
+  std::vector<std::size_t> content_widths;
+  for (Width width : widths) content_widths.push_back(static_cast<std::size_t>(std::max<Width>(width - kPadding, 1)));
+  return content_widths;
+}
+
+}  // namespace kestrix::cli::render

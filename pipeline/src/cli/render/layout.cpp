@@ -1,0 +1,174 @@
+#include "kestrix/pipeline/cli/render/layout.hpp"
+
+#include <algorithm>
+
+#include "column_widths.hpp"
+#include "glyphs.hpp"
+
+namespace kestrix::cli::render {
+namespace {
+
+TextStyle style_or_plain(std::string_view words) {
+  return parse_style(words).value_or(TextStyle{});
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+void add_line(std::string& out, const StyledText& line, bool styles) {
+  out.append(line.render(styles)).push_back('\n');
+}
+
+void add_tree_node(std::string& out, const TreeNode& node, const StyledText& prefix, const StyledText& first_guide,
+                   const StyledText& later_guide, std::size_t width, bool styles, const TextStyle& guide_style) {
+  const std::size_t guide_columns = prefix.width() + first_guide.width();
+  const std::size_t label_width = width > guide_columns ? width - guide_columns : 1;
+  const std::vector<StyledText> lines = StyledText::from_markup(node.label).wrap(label_width);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    StyledText line = prefix;
+    line.append(i == 0 ? first_guide : later_guide);
+    line.append(lines[i]);
+    add_line(out, line, styles);
+  }
+  StyledText child_prefix = prefix;
+  child_prefix.append(later_guide);
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    const bool last = i + 1 == node.children.size();
+    add_tree_node(out, node.children[i], child_prefix, StyledText::plain(last ? "└── " : "├── ", guide_style),
+                  StyledText::plain(last ? "    " : "│   ", guide_style), width, styles, guide_style);
+  }
+}
+
+// One cell's lines at the column's content width, each exactly that wide.
+std::vector<StyledText> cell_lines(const StyledText& cell, const Column& column, std::size_t width) {
+  std::vector<StyledText> lines;
+  if (column.no_wrap) {
+    for (const StyledText& line : cell.lines()) lines.push_back(line.truncated(width));
+  } else {
+    lines = cell.wrap(width);
+  }
+  for (StyledText& line : lines) {
+    const std::size_t gap = width - std::min(width, line.width());
+    std::size_t left = 0;
+    if (column.justify == Justify::Center) left = gap / 2;
+    if (column.justify == Justify::Right) left = gap;
+    StyledText justified = StyledText::plain(std::string(left, ' '));
+    justified.append(line);
+    justified.append(std::string(gap - left, ' '));
+    line = std::move(justified);
+  }
+  return lines;
+}
+
+class TableDrawer {
+ public:
+  TableDrawer(const Table& table, std::size_t width, bool styles)
+      : table_(table),
+        widths_(table_column_widths(table, width)),
+        styles_(styles),
+        border_(style_or_plain(table.border_style)),
+        header_(style_or_plain(table.header_style)) {}
+
+  std::string draw() {
+    if (table_.columns.empty()) return {};
+    border_line("╭", "┬", "╮");
+    if (table_.show_header) {
+      std::vector<std::string> headers;
+      for (const Column& column : table_.columns) headers.push_back(column.header);
+      row(headers, header_);
+      border_line("├", "┼", "┤");
+    }
+    for (const std::vector<std::string>& cells : table_.rows) row(cells, TextStyle{});
+    border_line("╰", "┴", "╯");
+    return std::move(out_);
+  }
+
+ private:
+  void border_line(std::string_view left, std::string_view joint, std::string_view right) {
+    std::string text(left);
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      if (i > 0) text.append(joint);
+      text.append(repeated("─", widths_[i] + 2));
+    }
+    text.append(right);
+    add_line(out_, StyledText::plain(text, border_), styles_);
+  }
+
+  void row(const std::vector<std::string>& cells, const TextStyle& base) {
+    std::vector<std::vector<StyledText>> columns;
+    std::size_t height = 1;
+    for (std::size_t i = 0; i < table_.columns.size(); ++i) {
+      StyledText cell = StyledText::from_markup(i < cells.size() ? std::string_view(cells[i]) : std::string_view());
+      columns.push_back(cell_lines(cell, table_.columns[i], widths_[i]));
+      height = std::max(height, columns.back().size());
+    }
+    for (std::size_t line = 0; line < height; ++line) {
+      StyledText text = StyledText::plain("│", border_);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        StyledText cell = StyledText::plain(" ");
+        cell.append(line < columns[i].size() ? columns[i][line] : StyledText::plain(std::string(widths_[i], ' ')));
+        cell.append(" ");
+        cell.apply_base_style(base);
+        text.append(cell);
+        text.append("│", border_);
+      }
+      add_line(out_, text, styles_);
+    }
+  }
+
+  const Table& table_;
+  std::vector<std::size_t> widths_;
+  bool styles_;
+  TextStyle border_;
+  TextStyle header_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string render_rule(std::string_view title, std::size_t width, bool styles, std::string_view line_style) {
+  const TextStyle style = style_or_plain(line_style);
+  StyledText heading = StyledText::from_markup(title);
+  if (heading.plain_text().empty() || width < 5) return StyledText::plain(repeated("─", width), style).render(styles) + "\n";
+  heading = heading.lines().front().truncated(width - 4);
+  const std::size_t sides = width - heading.width() - 2;
+  StyledText line = StyledText::plain(repeated("─", sides / 2) + " ", style);
+  line.append(heading);
+  line.append(" " + repeated("─", sides - sides / 2), style);
+  return line.render(styles) + "\n";
+}
+
+TreeNode& TreeNode::add(std::string child_label) {
+  children.push_back({std::move(child_label), {}});
+  return children.back();
+}
+
+std::string render_tree(const TreeNode& root, std::size_t width, bool styles, std::string_view guide_style) {
+  std::string out;
+  add_tree_node(out, root, StyledText(), StyledText(), StyledText(), width, styles, style_or_plain(guide_style));
+  return out;
+}
+
+std::string render_table(const Table& table, std::size_t width, bool styles) {
+  return TableDrawer(table, width, styles).draw();
+}
+
+std::vector<std::size_t> table_column_widths(const Table& table, std::size_t width) {
+  std::vector<ColumnContent> contents;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    ColumnContent content;
+    if (table.show_header) content.cells.push_back(StyledText::from_markup(table.columns[i].header));
+    for (const std::vector<std::string>& row : table.rows) {
+      if (i < row.size()) content.cells.push_back(StyledText::from_markup(row[i]));
+    }
+    contents.push_back(std::move(content));
+  }
+  const std::size_t borders = table.columns.size() + 1;
+  return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0);
+}
+
+}  // namespace kestrix::cli::render

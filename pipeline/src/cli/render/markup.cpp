@@ -1,0 +1,356 @@
+#include "kestrix/pipeline/cli/render/markup.hpp"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "glyphs.hpp"
+#include "kestrix/support/utf8.hpp"
+
+namespace kestrix::cli::render {
+namespace {
+
+struct NamedColor {
+  std::string_view name;
+  ColorName color;
+};
+
+constexpr std::array<NamedColor, 17> kColors{{
+    {"default", ColorName::Default},
+    {"black", ColorName::Black},
+    {"red", ColorName::Red},
+    {"green", ColorName::Green},
+    {"yellow", ColorName::Yellow},
+    {"blue", ColorName::Blue},
+    {"magenta", ColorName::Magenta},
+    {"cyan", ColorName::Cyan},
+    {"white", ColorName::White},
+    {"bright_black", ColorName::BrightBlack},
+    {"bright_red", ColorName::BrightRed},
+    {"bright_green", ColorName::BrightGreen},
+    {"bright_yellow", ColorName::BrightYellow},
+    {"bright_blue", ColorName::BrightBlue},
+    {"bright_magenta", ColorName::BrightMagenta},
+    {"bright_cyan", ColorName::BrightCyan},
+    {"bright_white", ColorName::BrightWhite},
+}};
+
+std::optional<ColorName> color_named(std::string_view name) {
+  for (const NamedColor& entry : kColors) {
+    if (entry.name == name) return entry.color;
+  }
+  return std::nullopt;
+}
+
+// Sets the attribute a word names; false when it names none.
+bool set_attribute(TextStyle& style, std::string_view word) {
+  if (word == "bold") style.bold = true;
+  else if (word == "dim") style.dim = true;
+  else if (word == "italic") style.italic = true;
+  else if (word == "underline") style.underline = true;
+  else if (word == "reverse") style.reverse = true;
+  else if (word == "strike") style.strike = true;
+  else return false;
+  return true;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find(' '), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return words;
+}
+
+// The words of a tag, single-spaced, so "[/bold  red]" closes "[bold red]".
+std::string normalized_words(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_words(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+fmt::terminal_color terminal_color(ColorName color) {
+  switch (color) {
+    case ColorName::Black: return fmt::terminal_color::black;
+    case ColorName::Red: return fmt::terminal_color::red;
+    case ColorName::Green: return fmt::terminal_color::green;
+    case ColorName::Yellow: return fmt::terminal_color::yellow;
+    case ColorName::Blue: return fmt::terminal_color::blue;
+    case ColorName::Magenta: return fmt::terminal_color::magenta;
+    case ColorName::Cyan: return fmt::terminal_color::cyan;
+    case ColorName::White: return fmt::terminal_color::white;
+    case ColorName::BrightBlack: return fmt::terminal_color::bright_black;
+    case ColorName::BrightRed: return fmt::terminal_color::bright_red;
+    case ColorName::BrightGreen: return fmt::terminal_color::bright_green;
+    case ColorName::BrightYellow: return fmt::terminal_color::bright_yellow;
+    case ColorName::BrightBlue: return fmt::terminal_color::bright_blue;
+    case ColorName::BrightMagenta: return fmt::terminal_color::bright_magenta;
+    case ColorName::BrightCyan: return fmt::terminal_color::bright_cyan;
+    case ColorName::BrightWhite: return fmt::terminal_color::bright_white;
+    case ColorName::Default: break;
+  }
+  return fmt::terminal_color::white;  // not reached: Default sets no colour
+}
+
+fmt::text_style fmt_style(const TextStyle& style) {
+  fmt::text_style out;
+  if (style.bold) out |= fmt::emphasis::bold;
+  if (style.dim) out |= fmt::emphasis::faint;
+  if (style.italic) out |= fmt::emphasis::italic;
+  if (style.underline) out |= fmt::emphasis::underline;
+  if (style.reverse) out |= fmt::emphasis::reverse;
+  if (style.strike) out |= fmt::emphasis::strikethrough;
+  if (style.foreground != ColorName::Default) out |= fmt::fg(terminal_color(style.foreground));
+  if (style.background != ColorName::Default) out |= fmt::bg(terminal_color(style.background));
+  return out;
+}
+
+// Markup read left to right into styled text.
+class MarkupReader {
+ public:
+  explicit MarkupReader(std::string_view markup) : rest_(markup) {}
+
+  StyledText read() {
+    while (!rest_.empty()) {
+      const std::size_t special = rest_.find_first_of("[\\");
+      text_.append(rest_.substr(0, special));
+      if (special == std::string_view::npos) break;
+      rest_.remove_prefix(special);
+      if (rest_.front() == '\\') {
+        read_backslash();
+      } else if (!read_tag()) {
+        text_.push_back('[');
+        rest_.remove_prefix(1);
+      }
+    }
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  struct OpenTag {
+    std::string words;
+    TextStyle style;
+  };
+
+  void read_backslash() {
+    if (rest_.size() > 1 && (rest_[1] == '[' || rest_[1] == '\\')) {
+      text_.push_back(rest_[1]);
+      rest_.remove_prefix(2);
+    } else {
+      text_.push_back('\\');
+      rest_.remove_prefix(1);
+    }
+  }
+
+  // Reads the tag at the front; false when the bracket group is no tag (it is then text).
+  bool read_tag() {
+    const std::size_t close = rest_.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = rest_.substr(1, close - 1);
+    if (!inside.empty() && inside.front() == '/') {
+      if (!close_tag(normalized_words(inside.substr(1)))) return false;
+    } else {
+      std::optional<TextStyle> style = parse_style(inside);
+      if (!style) return false;
+      flush();
+      open_.push_back({normalized_words(inside), *style});
+    }
+    rest_.remove_prefix(close + 1);
+    return true;
+  }
+
+  // Closes the last open tag (any, or the last with exactly these words); false when none is open.
+  bool close_tag(const std::string& words) {
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      if (!words.empty() && open_[i - 1].words != words) continue;
+      flush();
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      return true;
+    }
+    return false;
+  }
+
+  void flush() {
+    if (text_.empty()) return;
+    TextStyle style;
+    for (const OpenTag& tag : open_) style = style.combined_with(tag.style);
+    out_.append(text_, style);
+    text_.clear();
+  }
+
+  std::string_view rest_;
+  std::string text_;
+  std::vector<OpenTag> open_;
+  StyledText out_;
+};
+
+}  // namespace
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : utf8::decode_replacing_each_byte(utf8::replace_invalid_sequences(text))) {
+    if (c == U'\\' || c == U'[') out.push_back('\\');
+    utf8::append(out, is_control(c) ? utf8::kReplacement : c);
+  }
+  return out;
+}
+
+TextStyle TextStyle::combined_with(const TextStyle& inner) const {
+  TextStyle out = *this;
+  out.bold = bold || inner.bold;
+  out.dim = dim || inner.dim;
+  out.italic = italic || inner.italic;
+  out.underline = underline || inner.underline;
+  out.reverse = reverse || inner.reverse;
+  out.strike = strike || inner.strike;
+  if (inner.foreground != ColorName::Default) out.foreground = inner.foreground;
+  if (inner.background != ColorName::Default) out.background = inner.background;
+  return out;
+}
+
+std::optional<TextStyle> parse_style(std::string_view words_text) {
+  const std::vector<std::string_view> words = split_words(words_text);
+  if (words.empty()) return std::nullopt;
+  TextStyle style;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "on") {
+      if (i + 1 == words.size()) return std::nullopt;
+      std::optional<ColorName> background = color_named(words[++i]);
+      if (!background) return std::nullopt;
+      style.background = *background;
+    } else if (std::optional<ColorName> color = color_named(words[i])) {
+      style.foreground = *color;
+    } else if (!set_attribute(style, words[i])) {
+      return std::nullopt;
+    }
+  }
+  return style;
+}
+
+StyledText StyledText::from_markup(std::string_view markup) {
+  return MarkupReader(markup).read();
+}
+
+StyledText StyledText::plain(std::string_view text, const TextStyle& style) {
+  StyledText out;
+  out.append(text, style);
+  return out;
+}
+
+void StyledText::append(std::string_view plain_text, const TextStyle& style) {
+  std::string clean = sanitized(plain_text);
+  if (clean.empty()) return;
+  if (!spans_.empty() && spans_.back().style == style) {
+    spans_.back().text.append(clean);
+  } else {
+    spans_.push_back({std::move(clean), style});
+  }
+}
+
+void StyledText::append(const StyledText& other) {
+  for (const Span& span : other.spans_) append(span.text, span.style);
+}
+
+void StyledText::apply_base_style(const TextStyle& style) {
+  for (Span& span : spans_) span.style = style.combined_with(span.style);
+}
+
+std::string StyledText::plain_text() const {
+  std::string out;
+  for (const Span& span : spans_) out.append(span.text);
+  return out;
+}
+
+std::size_t StyledText::width() const {
+  std::size_t widest = 0;
+  std::size_t current = 0;
+  for (const Glyph& glyph : to_glyphs(*this)) {
+    if (glyph.c == U'\n') {
+      current = 0;
+      continue;
+    }
+    current += glyph.columns;
+    widest = std::max(widest, current);
+  }
+  return widest;
+}
+
+std::string StyledText::render(bool styles) const {
+  std::string out;
+  for (const Span& span : spans_) {
+    if (!styles || span.style == TextStyle{}) {
+      out.append(span.text);
+      continue;
+    }
+    // Each line is styled on its own, so no line leaves a style open across a line break.
+    std::string_view text = span.text;
+    while (true) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      if (end > 0) out.append(fmt::format(fmt_style(span.style), "{}", text.substr(0, end)));
+      if (end == text.size()) break;
+      out.push_back('\n');
+      text.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<StyledText> StyledText::lines() const {
+  std::vector<StyledText> out(1);
+  for (const Span& span : spans_) {
+    std::string_view text = span.text;
+    while (true) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      out.back().append(text.substr(0, end), span.style);
+      if (end == text.size()) break;
+      out.emplace_back();
+      text.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<StyledText> StyledText::wrap(std::size_t width) const {
+  std::vector<StyledText> out;
+  for (const StyledText& line : lines()) {
+    for (StyledText& piece : wrap_line(to_glyphs(line), width)) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+StyledText StyledText::truncated(std::size_t width) const {
+  const std::vector<Glyph> glyphs = to_glyphs(*this);
+  std::size_t total = 0;
+  for (const Glyph& glyph : glyphs) total += glyph.columns;
+  if (total <= width) return *this;
+  if (width == 0) return {};
+  std::vector<Glyph> kept;
+  std::size_t columns = 0;
+  for (const Glyph& glyph : glyphs) {
+    if (columns + glyph.columns + 1 > width) break;  // room for the ellipsis
+    kept.push_back(glyph);
+    columns += glyph.columns;
+  }
+  const TextStyle style = kept.empty() ? glyphs.front().style : kept.back().style;
+  kept.push_back({U'…', 1, style});
+  return from_glyphs(kept);
+}
+
+std::string render_markup(std::string_view markup, bool styles) {
+  return StyledText::from_markup(markup).render(styles);
+}
+
+}  // namespace kestrix::cli::render

@@ -1,0 +1,27 @@
+#include "kestrix/pipeline/cli/render/markup_console.hpp"
+
+namespace kestrix::cli::render {
+
+void MarkupConsole::print(std::string_view markup) {
+  std::string text;
+  for (const StyledText& line : StyledText::from_markup(markup).wrap(out_->width())) {
+    text.append(line.render(out_->styles())).push_back('\n');
+  }
+  out_->write(text);
+}
+
+void MarkupConsole::empty_line() { out_->line(""); }
+
+void MarkupConsole::rule(std::string_view title) {
+  out_->write(render_rule(title, out_->width(), out_->styles()));
+}
+
+void MarkupConsole::tree(const TreeNode& root) {
+  out_->write(render_tree(root, out_->width(), out_->styles()));
+}
+
+void MarkupConsole::table(const Table& table) {
+  out_->write(render_table(table, out_->width(), out_->styles()));
+}
+
+}  // namespace kestrix::cli::render

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrix/pipeline/cli/render/layout.hpp"
+#include "kestrix/pipeline/cli/render/markup_console.hpp"
+
+namespace kestrix::cli::render {
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+TEST(Rule, TitleCentredAcrossTheWidth) {
+  struct Case {
+    std::string title;
+    std::size_t width;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Pipeline check", 30, repeated("─", 7) + " Pipeline check " + repeated("─", 7)},
+      {"[bold]odd[/]", 10, "── odd ───"},
+      {"", 6, repeated("─", 6)},
+      {"A very long title here", 12, "─ A very … ─"},
+      {"x", 4, repeated("─", 4)},
+      {"中文", 10, "── 中文 ──"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_rule(c.title, c.width, false), c.line + "\n") << c.title;
+  EXPECT_EQ(render_rule("[bold]T[/]", 7, true), "\x1b[92m── \x1b[0m\x1b[1mT\x1b[0m\x1b[92m ──\x1b[0m\n");
+  EXPECT_EQ(render_rule("T", 7, true, "dim"), "\x1b[2m── \x1b[0mT\x1b[2m ──\x1b[0m\n");
+}
+
+TreeNode plan() {
+  TreeNode root{"[bold cyan]Execution plan[/]"};
+  TreeNode& stage = root.add("[bold yellow]Stage 1[/] [bold green](Parallel)[/]");
+  TreeNode& flow = stage.add("[bold white]Flow #1[/]: [cyan]stream[/] [dim]→[/] [green]$a[/]");
+  flow.add("[dim]Trigger:[/] [cyan]Pipeline Entry[/]");
+  flow.add("[dim]Output:[/] [bold green]$a[/]");
+  stage.add("Flow #2: $a → -");
+  root.add("[bold yellow]Stage 2[/]").add("Flow #3");
+  return root;
+}
+
+TEST(Tree, GuidesAndWrappedLabels) {
+  EXPECT_EQ(render_tree(plan(), 80, false),
+            "Execution plan\n"
+            "├── Stage 1 (Parallel)\n"
+            "│   ├── Flow #1: stream → $a\n"
+            "│   │   ├── Trigger: Pipeline Entry\n"
+            "│   │   └── Output: $a\n"
+            "│   └── Flow #2: $a → -\n"
+            "└── Stage 2\n"
+            "    └── Flow #3\n");
+  // A label wraps within what its guides leave, its further lines continuing them.
+  EXPECT_EQ(render_tree(plan(), 24, false),
+            "Execution plan\n"
+            "├── Stage 1 (Parallel)\n"
+            "│   ├── Flow #1: stream\n"
+            "│   │   → $a\n"
+            "│   │   ├── Trigger:\n"
+            "│   │   │   Pipeline\n"
+            "│   │   │   Entry\n"
+            "│   │   └── Output: $a\n"
+            "│   └── Flow #2: $a → -\n"
+            "└── Stage 2\n"
+            "    └── Flow #3\n");
+  EXPECT_EQ(render_tree(TreeNode{"only"}, 80, false), "only\n");
+  const std::string styled = render_tree(plan(), 80, true, "dim");
+  EXPECT_NE(styled.find("\x1b[1m\x1b[36mExecution plan\x1b[0m\n\x1b[2m├── \x1b[0m"), std::string::npos) << styled;
+}
+
+Table coverage_table() {
+  Table table;
+  table.columns = {
+      {.header = "Location", .max_width = 20},
+      {.header = "Action", .min_width = 8, .max_width = 20},
+      {.header = "Result", .width = 13, .no_wrap = true},
+      {.header = "Input → Output", .min_width = 20, .ratio = 2},
+  };
+  table.border_style = "dim";
+  table.header_style = "bold";
+  table.add_row({"Flow 1 / step 1", "blur", "[green]Verified[/]", "Tensor[rank=2] → Tensor[rank=2]"});
+  table.add_row({"Flow 10 / step 12", "a_really_long_action_name_x", "[yellow]Runtime check[/]", "Image → —"});
+  return table;
+}
+
+Table actions_table() {
+  Table table;
+  table.columns = {
+      {.header = "Action", .no_wrap = true},
+      {.header = "Accepts", .width = 18, .justify = Justify::Center},
+      {.header = "Produces", .width = 18, .justify = Justify::Center},
+      {.header = "Binary", .width = 14, .justify = Justify::Center},
+  };
+  table.border_style = "bright_cyan";
+  table.header_style = "bold white on blue";
+  table.add_row({"blur", "[cyan]Tensor | Image[/]", "[green]Tensor[/]", "[bold green]✓ Verified[/]"});
+  table.add_row({"sharpen_everything_twice"});  // a short row is filled with empty cells
+  return table;
+}
+
+TEST(Table, RoundedBoxWithWrappedAndCentredCells) {
+  // The ratio column takes what the others leave, so the table fills the 80 columns; the widest
+  // wrappable column gave way to fit them.
+  EXPECT_EQ(render_table(coverage_table(), 80, false),
+            "╭───────────────────┬───────────────────┬───────────────┬──────────────────────╮\n"
+            "│ Location          │ Action            │ Result        │ Input → Output       │\n"
+            "├───────────────────┼───────────────────┼───────────────┼──────────────────────┤\n"
+            "│ Flow 1 / step 1   │ blur              │ Verified      │ Tensor[rank=2] →     │\n"
+            "│                   │                   │               │ Tensor[rank=2]       │\n"
+            "│ Flow 10 / step 12 │ a_really_long_act │ Runtime check │ Image → —            │\n"
+            "│                   │ ion_name_x        │               │                      │\n"
+            "╰───────────────────┴───────────────────┴───────────────┴──────────────────────╯\n");
+  EXPECT_EQ(render_table(actions_table(), 100, false),
+            "╭──────────────────────────┬────────────────────┬────────────────────┬────────────────╮\n"
+            "│ Action                   │      Accepts       │      Produces      │     Binary     │\n"
+            "├──────────────────────────┼────────────────────┼────────────────────┼────────────────┤\n"
+            "│ blur                     │   Tensor | Image   │       Tensor       │   ✓ Verified   │\n"
+            "│ sharpen_everything_twice │                    │                    │                │\n"
+            "╰──────────────────────────┴────────────────────┴────────────────────┴────────────────╯\n");
+  // At 80 columns the fixed columns keep their widths and the no-wrap column gives way: its cell
+  // is cut with an ellipsis.
+  EXPECT_EQ(render_table(actions_table(), 80, false),
+            "╭───────────────────┬────────────────────┬────────────────────┬────────────────╮\n"
+            "│ Action            │      Accepts       │      Produces      │     Binary     │\n"
+            "├───────────────────┼────────────────────┼────────────────────┼────────────────┤\n"
+            "│ blur              │   Tensor | Image   │       Tensor       │   ✓ Verified   │\n"
+            "│ sharpen_everythi… │                    │                    │                │\n"
+            "╰───────────────────┴────────────────────┴────────────────────┴────────────────╯\n");
+}
+
+TEST(Table, StylesOnBordersHeaderAndCells) {
+  Table table;
+  table.columns = {{.header = "H"}};
+  table.border_style = "bright_cyan";
+  table.header_style = "bold white on blue";
+  table.add_row({"[green]x[/]"});
+  EXPECT_EQ(render_table(table, 80, true),
+            "\x1b[96m╭───╮\x1b[0m\n"
+            "\x1b[96m│\x1b[0m\x1b[1m\x1b[37m\x1b[44m H \x1b[0m\x1b[96m│\x1b[0m\n"
+            "\x1b[96m├───┤\x1b[0m\n"
+            "\x1b[96m│\x1b[0m \x1b[32mx\x1b[0m \x1b[96m│\x1b[0m\n"
+            "\x1b[96m╰───╯\x1b[0m\n");
+  EXPECT_EQ(render_table(table, 80, false).find('\x1b'), std::string::npos);
+  table.columns.clear();
+  EXPECT_EQ(render_table(table, 80, false), "");
+}
+
+TEST(Table, ColumnWidthsFitTheConsole) {
+  struct Case {
+    std::string name;
+    std::vector<Column> columns;
+    std::vector<std::string> cells;  // one row
+    std::size_t width;
+    std::vector<std::size_t> widths;
+  };
+  const std::string thirty(30, 'x');
+  const std::string twenty = "twenty characters ok";
+  const Case cases[] = {
+      {"natural widths", {{.header = "a"}, {.header = "bb"}}, {"ccc", ""}, 80, {3, 2}},
+      {"wide characters", {{.header = "中文"}}, {}, 80, {4}},
+      {"fixed width", {{.header = "h", .width = 18}}, {thirty}, 80, {18}},
+      {"minimum", {{.header = "h", .min_width = 8}}, {"x"}, 80, {8}},
+      {"maximum", {{.header = "h", .max_width = 20}}, {thirty}, 80, {20}},
+      {"ratio takes the rest", {{.header = "h", .width = 13}, {.header = "r", .ratio = 2}}, {}, 40, {13, 20}},
+      {"ratios share the rest",
+       {{.header = "h", .width = 10}, {.header = "a", .ratio = 1}, {.header = "b", .ratio = 3}},
+       {},
+       50,
+       {10, 7, 23}},
+      // 32 + 22 + 12 padded into 46: the widest gives way to the next widest, then both evenly.
+      {"widest wrappable first",
+       {{.header = "a"}, {.header = "b"}, {.header = "c", .no_wrap = true}},
+       {thirty, twenty, "ten chars!"},
+       50,
+       {15, 15, 10}},
+      {"minimum holds", {{.header = "a", .min_width = 25}, {.header = "b"}}, {thirty, thirty}, 40, {25, 8}},
+      {"last resort: evenly",
+       {{.header = "a", .width = 20}, {.header = "b", .width = 20}},
+       {},
+       30,
+       {12, 11}},
+      {"minimums wider than the console",
+       {{.header = "a", .min_width = 20}, {.header = "b", .min_width = 20}},
+       {},
+       30,
+       {20, 20}},
+  };
+  for (const Case& c : cases) {
+    Table table;
+    table.columns = c.columns;
+    table.add_row(c.cells);
+    EXPECT_EQ(table_column_widths(table, c.width), c.widths) << c.name;
+  }
+}
+
+TEST(MarkupConsole, WritesAtTheStreamsWidthAndStyles) {
+  OutputStream plain = OutputStream::to_memory(20, false);
+  MarkupConsole console(plain);
+  console.print("[bold]hello[/] world, this wraps");
+  console.empty_line();
+  console.rule("T");
+  console.tree(TreeNode{"root", {{"leaf"}}});
+  Table table;
+  table.columns = {{.header = "H"}};
+  console.table(table);
+  EXPECT_EQ(plain.text(), "hello world, this\nwraps\n\n" + repeated("─", 8) + " T " + repeated("─", 9) +
+                              "\nroot\n└── leaf\n╭───╮\n│ H │\n├───┤\n╰───╯\n");
+
+  OutputStream styled = OutputStream::to_memory(20, true);
+  MarkupConsole(styled).print("[bold]hello[/]");
+  EXPECT_EQ(styled.text(), "\x1b[1mhello\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace kestrix::cli::render
