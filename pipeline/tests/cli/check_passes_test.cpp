@@ -6,21 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <ostream>
+#include <tuple>
 
 #include "check_support.hpp"
+#include "kestrix/parser/parse_pipeline.hpp"
 #include "flow_walk.hpp"
 
 namespace kestrix::cli {
-
-void PrintTo(const Diagnostic& d, std::ostream* out) {
-  *out << "\n  " << d.code << " \"" << d.message << "\" at (" << d.span.start << "," << d.span.end << ")";
-  for (const auto& label : d.labels) {
-    *out << "\n    " << (label.color == LabelColor::Red ? "red" : "blue") << " (" << label.span.start << ","
-         << label.span.end << ") \"" << label.message << "\"";
-  }
-  for (const auto& help : d.help) *out << "\n    help: \"" << help << "\"";
-}
 
 void PrintTo(const FlowSummary& s, std::ostream* out) {
   *out << "#" << s.number << " " << s.input << " [";
@@ -30,6 +26,9 @@ void PrintTo(const FlowSummary& s, std::ostream* out) {
 
 namespace {
 
+using render::Diagnostic;
+using render::LabelColor;
+using render::SourceSpan;
 using testing::install_check_fixtures;
 using testing::RuntimeSandbox;
 using Lines = std::vector<std::string>;
@@ -57,9 +56,31 @@ struct FailureCase {
   std::string error;
 };
 
-Diagnostic one_label(std::string code, std::string message, Span span, std::string label, std::string help) {
-  return Diagnostic{std::move(code), std::move(message), span, {{span, std::move(label), LabelColor::Red}},
-                    {std::move(help)}};
+// A diagnostic of the file flows.kest.
+Diagnostic report(std::string code, std::string message, SourceSpan span, std::vector<render::Label> labels,
+                  std::vector<std::string> help) {
+  return Diagnostic{render::Severity::Error, std::move(code), std::move(message), "flows.kest", span,
+                    std::move(labels), std::move(help)};
+}
+
+Diagnostic one_label(std::string code, std::string message, SourceSpan span, std::string label, std::string help) {
+  return report(std::move(code), std::move(message), span, {{span, std::move(label), LabelColor::Red}},
+                {std::move(help)});
+}
+
+// Every field of the diagnostics, one line each, so that a difference shows where it is.
+std::string fields(const std::vector<Diagnostic>& diagnostics) {
+  std::string text;
+  for (const Diagnostic& d : diagnostics) {
+    text += fmt::format("{} {} [{}] \"{}\" at {}..{}\n", d.severity == render::Severity::Error ? "error" : "warning",
+                        d.code, d.source_name, d.message, d.primary.start, d.primary.end);
+    for (const auto& label : d.labels) {
+      text += fmt::format("  {} {}..{} \"{}\"\n", label.color == LabelColor::Red ? "red" : "blue", label.span.start,
+                          label.span.end, label.message);
+    }
+    for (const auto& help : d.help) text += fmt::format("  help \"{}\"\n", help);
+  }
+  return text;
 }
 
 std::string with_imports(std::string_view rest) {
@@ -76,13 +97,10 @@ std::vector<FailureCase> failure_cases() {
   cases.push_back({"three syntax errors",
                    "plugin a\nplugin b\nx >> }",
                    "Kestrix Syntax Verification",
-                   {Diagnostic{"E001", "Syntax error: " + no_version, {0, 9}, {{{0, 9}, no_version}}, {}},
-                    Diagnostic{"E001", "Syntax error: " + no_version, {9, 18}, {{{9, 18}, no_version}}, {}},
-                    Diagnostic{"E001",
-                               "Syntax error: Unexpected character '}'",
-                               {23, 24},
-                               {{{23, 24}, "Unexpected character '}'"}},
-                               {"Expected: '#', '$', '/'"}}},
+                   {report("E001", "Syntax error: " + no_version, {0, 9}, {{{0, 9}, no_version}}, {}),
+                    report("E001", "Syntax error: " + no_version, {9, 18}, {{{9, 18}, no_version}}, {}),
+                    one_label("E001", "Syntax error: Unexpected character '}'", {23, 24}, "Unexpected character '}'",
+                              "Expected: '#', '$', '/'")},
                    {"[bold red]✗ Check failed:[/] Found 3 syntax error(s) in [dim]flows.kest[/]."},
                    "Syntax validation failed"});
   {
@@ -164,39 +182,30 @@ std::vector<FailureCase> failure_cases() {
                   "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow.")},
        {"[bold red]✗ Check failed:[/] Argument parameter '$rate' cannot flow in [dim]flows.kest[/]."},
        "Argument parameter flow error"});
-  {
-    // "Produces" sits on the step before, the red label on the refusing action, both as written.
-    const Span picture{P + 26, P + 36};
-    const Span tensor_only{P + 40, P + 54};
-    cases.push_back(
-        {"image into a tensor action",
-         with_imports("accept Image $img\n$img >> fx.picture >> fx.tensor_only >> emit\n"),
-         "",
-         {Diagnostic{"E005",
-                     "Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step produces Image",
-                     tensor_only,
-                     {{picture, "Produces Image", LabelColor::Blue},
-                      {tensor_only, "Action 'fx/tensor_only' get_input_type() returned Tensor", LabelColor::Red}},
-                     {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."}}},
-         {"[bold red]✗ Check failed:[/] Type mismatch at step 'fx/tensor_only' in [dim]flows.kest[/]."},
-         "Type mismatch error"});
-  }
-  {
-    // Without a previous step both labels point at the action, whose input is its first argument.
-    const Span tensor_only{P + 18, P + 32};
-    cases.push_back(
-        {"image argument into a tensor action",
-         with_imports("accept Image $img\nfx.tensor_only($img) >> emit\n"),
-         "",
-         {Diagnostic{"E005",
-                     "Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step produces Image",
-                     tensor_only,
-                     {{tensor_only, "Produces Image", LabelColor::Blue},
-                      {tensor_only, "Action 'fx/tensor_only' get_input_type() returned Tensor", LabelColor::Red}},
-                     {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."}}},
-         {"[bold red]✗ Check failed:[/] Type mismatch at step 'fx/tensor_only' in [dim]flows.kest[/]."},
-         "Type mismatch error"});
-  }
+  // "Produces" sits on the step before, the red label on the refusing action, both as written;
+  // without a step before, both point at the action, whose input is then its first argument.
+  const auto mismatch = [](SourceSpan produced, SourceSpan action) {
+    return report("E005",
+                  "Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step produces Image",
+                  action,
+                  {{produced, "Produces Image", LabelColor::Blue},
+                   {action, "Action 'fx/tensor_only' get_input_type() returned Tensor", LabelColor::Red}},
+                  {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."});
+  };
+  const std::string mismatch_line =
+      "[bold red]✗ Check failed:[/] Type mismatch at step 'fx/tensor_only' in [dim]flows.kest[/].";
+  cases.push_back({"image into a tensor action",
+                   with_imports("accept Image $img\n$img >> fx.picture >> fx.tensor_only >> emit\n"),
+                   "",
+                   {mismatch({P + 26, P + 36}, {P + 40, P + 54})},
+                   {mismatch_line},
+                   "Type mismatch error"});
+  cases.push_back({"image argument into a tensor action",
+                   with_imports("accept Image $img\nfx.tensor_only($img) >> emit\n"),
+                   "",
+                   {mismatch({P + 18, P + 32}, {P + 18, P + 32})},
+                   {mismatch_line},
+                   "Type mismatch error"});
   return cases;
 }
 
@@ -207,9 +216,117 @@ TEST_F(CheckPasses, EveryWayToFailShowsAndReturnsItsOwnTexts) {
     ASSERT_FALSE(outcome.has_value());
     const CheckFailure& failure = outcome.error();
     EXPECT_EQ(failure.rule, c.rule);
-    EXPECT_EQ(failure.diagnostics, c.diagnostics);
+    EXPECT_EQ(fields(failure.diagnostics), fields(c.diagnostics));
     EXPECT_EQ(failure.lines, c.lines);
     EXPECT_EQ(failure.error, c.error);
+  }
+}
+
+TEST_F(CheckPasses, AFileThatIsMissingOrCannotBeReadAsText) {
+  std::filesystem::create_directories(sandbox_.work() / "folder.kest");
+  kestrix::testing::write_text(sandbox_.work() / "latin1.kest", "x >> caf\xe9");
+  const std::tuple<std::string, Lines, std::string> cases[] = {
+      {"missing.kest",
+       {"[bold red]Error:[/] Pipeline file 'missing.kest' does not exist."},
+       "File 'missing.kest' not found"},
+      // The name is shown as typed, and cannot open a style.
+      {"[red]x.kest", {"[bold red]Error:[/] Pipeline file '\\[red]x.kest' does not exist."}, "File '[red]x.kest' not found"},
+      {"folder.kest", {}, "Is a directory (os error 21)"},
+      {"latin1.kest", {}, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [file, lines, error] : cases) {
+    const CheckOutcome outcome = run_check_passes({file, std::nullopt, std::nullopt});
+    ASSERT_FALSE(outcome.has_value()) << file;
+    EXPECT_EQ(outcome.error().rule, "") << file;
+    EXPECT_TRUE(outcome.error().diagnostics.empty()) << file;
+    EXPECT_EQ(outcome.error().lines, lines) << file;
+    EXPECT_EQ(outcome.error().error, error) << file;
+  }
+}
+
+// Streams meet actions by payload kind: overlapping kinds pass, and so do a Tensor and a Composite
+// either way round; anything meets an action after a step whose output nothing is known about.
+TEST_F(CheckPasses, KindsOfTheStreamAgainstTheActionsInputKinds) {
+  const std::pair<std::string, bool> cases[] = {
+      {"accept Tensor $t\n$t >> fx.stack >> emit\n", true},
+      {"accept Composite $c\n$c >> fx.tensor_only >> emit\n", true},
+      {"accept Composite[Image, Bytes] $c\n$c >> fx.tensor_only >> emit\n", true},
+      {"accept Tensor[2, *] $t\nfx.tensor_only($t[0]) >> emit\n", true},
+      {"accept Image $img\n$img >> fx.same(\"ready\", \"any\") >> fx.tensor_only >> emit\n", true},
+      {"accept Image $img\n$img >> fx.picture >> emit\n", true},
+      {"accept Bytes $b\n$b >> fx.tensor_only >> emit\n", false},
+      {"accept Scalar $s\n$s >> fx.stack >> emit\n", false},
+      {"accept Audio $a\n$a >> fx.picture >> emit\n", false},
+  };
+  for (const auto& [source, passes] : cases) {
+    const CheckOutcome outcome = check(with_imports(source));
+    EXPECT_EQ(outcome.has_value(), passes) << source;
+    if (!passes && !outcome) {
+      EXPECT_EQ(outcome.error().error, "Type mismatch error") << source;
+    }
+  }
+}
+
+// When an action refuses its input outright, the shape coverage says so and the kinds are not
+// checked as well.
+TEST_F(CheckPasses, AnInvalidShapeRowTakesThePlaceOfTheKindCheck) {
+  const CheckOutcome outcome =
+      check(with_imports("accept Image $img\n$img >> fx.tensor_only >> emit\nfx.same(\"invalid\", \"no\")\n"));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(report_has_invalid(outcome->shapes));
+}
+
+TEST_F(CheckPasses, WhatAPassingCheckHandsToItsReport) {
+  const CheckOutcome outcome = check(with_imports(
+      "accept Tensor[4, 3] $frames\n"
+      "accept FloatArg $gain = 0.5\n"
+      "$frames[0:2, :] >> fx.same(gain=$gain) >> $half\n"
+      "$half >> each ($row) { fx.same >> fx.tensor_only } >> fx.same >> $rows\n"
+      "$rows >> if ($rows.mean > 1) { fx.same } else { fx.tensor_only } >> emit(\"out\")\n"
+      "fx.same($frames) >> route { $frames.mean > 0 => fx.same else => fx.stack } >> emit(name=\"other\")\n"
+      "$half >> fx.tensor_only >> emit(\"half\")\n"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().error << fields(outcome.error().diagnostics);
+  EXPECT_EQ(outcome->called_names, (Lines{"fx/same", "fx/tensor_only", "fx/stack"}));
+  EXPECT_EQ(outcome->actions.size(), 3u);
+  const std::vector<FlowSummary> expected{
+      {"$frames[0:2, :]", {"fx/same", "$half"}, "$half", 1},
+      {"$half", {"each ($row) (parallel, axis 0) { fx/same >> fx/tensor_only }", "fx/same", "$rows"}, "$rows", 2},
+      {"$rows", {"if/else", "emit(\"out\")"}, "emit(\"out\")", 3},
+      {"stream", {"fx/same", "route", "emit(\"other\")"}, "emit(\"other\")", 4},
+      {"$half", {"fx/tensor_only", "emit(\"half\")"}, "emit(\"half\")", 5},
+  };
+  EXPECT_EQ(outcome->flows, expected);
+  EXPECT_EQ(outcome->shapes.rows.size(), 10u);
+}
+
+// Failures of the walk that the shape evaluation, which runs first and keeps its own environment,
+// always reaches before it in a whole check; the walk still reports each with its own texts.
+TEST(FlowWalk, FailuresBehindTheShapeEvaluation) {
+  struct Case {
+    std::string source;
+    check_detail::WalkEnv env;
+    std::string error;
+    std::string diagnostics;
+  };
+  const Case cases[] = {
+      {"$ghost >> emit\n", {}, "Undefined variable error",
+       "error E004 [flows.kest] \"Undefined variable access: '$ghost'\" at 0..6\n"
+       "  red 0..6 \"Variable '$ghost' is read before being declared or assigned\"\n"
+       "  help \"Declare '$ghost' as a parameter with 'accept $ghost' or tap it from an earlier flow.\"\n"},
+      {"fx.same($x) >> emit\n", {}, "Variable '$x' not found", ""},
+      {"fx.same($x) >> emit\n", {{"x", std::nullopt}}, "Variable '$x' not found", ""},
+      {"fx.same >> emit\n", {}, "Action 'fx/same' not loaded", ""},
+  };
+  for (const Case& c : cases) {
+    auto program = parse_pipeline(c.source);
+    ASSERT_TRUE(program.has_value()) << c.source;
+    const ActionMap no_actions;
+    const ShapeReport no_rows;
+    const std::string display_name = "flows.kest";
+    auto walked = check_detail::walk_flows({c.source, display_name, *program, no_actions, no_rows}, c.env);
+    ASSERT_FALSE(walked.has_value()) << c.source;
+    EXPECT_EQ(walked.error().error, c.error) << c.source;
+    EXPECT_EQ(fields(walked.error().diagnostics), c.diagnostics) << c.source;
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 struct NameCase {
   std::string source;
   std::string name;
-  ByteSpan bytes;
+  render::SourceSpan bytes;
 };
 
 TEST(FindNameSpan, FirstWholeNameOutsideCommentLines) {
@@ -41,8 +41,9 @@ TEST(FindNameSpan, FirstWholeNameOutsideCommentLines) {
       // Found only inside a comment line or a longer word: the first occurrence anywhere.
       {"# $only\nx", "$only", {2, 7}},
       {"emitter", "emit", {0, 4}},
-      // Not found at all.
+      // Not found at all: the first character, whatever its length.
       {"abc", "zzz", {0, 1}},
+      {"\xc3\xa9t\xc3\xa9", "zzz", {0, 2}},
       {"", "zzz", {0, 0}},
   };
   for (const NameCase& c : cases) {
@@ -50,28 +51,14 @@ TEST(FindNameSpan, FirstWholeNameOutsideCommentLines) {
   }
 }
 
-TEST(FindNameSpan, DiagnosticsCountCharactersNotBytes) {
-  struct CharacterCase {
-    std::string source;
-    std::string name;
-    Span characters;
-  };
-  const CharacterCase cases[] = {
-      {"# caf\xc3\xa9\n\xc3\xa0 >> emit", "emit", {12, 16}},
-      {"same(\"\xc3\xbcn\xc3\xaf\") >> emit", "emit", {15, 19}},
-      // A byte that starts no valid sequence is one character, as the parser counts it.
-      {"\xff emit", "emit", {2, 6}},
-      {"", "emit", {0, 0}},
-  };
-  for (const CharacterCase& c : cases) EXPECT_EQ(name_span(c.source, c.name), c.characters) << c.source;
-
-  // The same names in a file with "\r\n" line ends sit one character later per line end before them.
+TEST(FindNameSpan, CarriageReturnsShiftSpansByOneByteALine) {
   const std::string lf = "accept Tensor $t\n$t >> same >> $u\n$u >> emit\n";
   std::string crlf;
   for (const char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const auto& [name, lines_before] : {std::pair{"$t", 0u}, std::pair{"same", 1u}, std::pair{"emit", 2u}}) {
-    const Span in_lf = name_span(lf, name);
-    EXPECT_EQ(name_span(crlf, name), (Span{in_lf.start + lines_before, in_lf.end + lines_before})) << name;
+    const render::SourceSpan in_lf = find_name_span(lf, name);
+    EXPECT_EQ(find_name_span(crlf, name), (render::SourceSpan{in_lf.start + lines_before, in_lf.end + lines_before}))
+        << name;
   }
 }
 

@@ -28,7 +28,7 @@ namespace {
 using namespace check_detail;
 
 std::string shown_file(const std::string& display_name) {
-  return fmt::format("[dim]{}[/]", escape(display_name));
+  return fmt::format("[dim]{}[/]", escape_markup(display_name));
 }
 
 std::string character_text(char32_t c) {
@@ -37,19 +37,23 @@ std::string character_text(char32_t c) {
   return text;
 }
 
-Diagnostic syntax_diagnostic(const ParseError& error) {
+// The parser counts in characters, the renderer in bytes.
+render::Diagnostic syntax_diagnostic(const std::string& source, const ParseError& error,
+                                     const std::string& display_name) {
   const std::string reason = parse_reason_text(error);
   // A span is never handed over backwards.
-  const Span span{error.span.start, std::max(error.span.start, error.span.end)};
-  Diagnostic diagnostic{"E001", "Syntax error: " + reason, span, {{span, reason, LabelColor::Red}}, {}};
+  const render::SourceSpan span =
+      render::span_from_characters(source, error.span.start, std::max(error.span.start, error.span.end));
+  Report report{"E001", "Syntax error: " + reason, span, {{span, reason, render::LabelColor::Red}}, {}};
   const std::vector<std::string> expected = expected_token_texts(error);
-  if (!expected.empty()) diagnostic.help.push_back(fmt::format("Expected: {}", fmt::join(expected, ", ")));
-  return diagnostic;
+  if (!expected.empty()) report.help.push_back(fmt::format("Expected: {}", fmt::join(expected, ", ")));
+  return make_diagnostic(display_name, std::move(report));
 }
 
-CheckFailure syntax_failure(const std::vector<ParseError>& errors, const std::string& display_name) {
+CheckFailure syntax_failure(const std::string& source, const std::vector<ParseError>& errors,
+                            const std::string& display_name) {
   CheckFailure failure{"Kestrix Syntax Verification", {}, {}, "Syntax validation failed"};
-  for (const ParseError& error : errors) failure.diagnostics.push_back(syntax_diagnostic(error));
+  for (const ParseError& error : errors) failure.diagnostics.push_back(syntax_diagnostic(source, error, display_name));
   failure.lines.push_back(
       failed_line(fmt::format("Found {} syntax error(s) in {}.", errors.size(), shown_file(display_name))));
   return failure;
@@ -57,7 +61,7 @@ CheckFailure syntax_failure(const std::vector<ParseError>& errors, const std::st
 
 // Where a semantic error points: the variable it names (from its first "$"), else the word emit
 // when it speaks of 'emit', else the start of the source.
-Span semantic_error_span(const std::string& source, const std::string& text) {
+render::SourceSpan semantic_error_span(const std::string& source, const std::string& text) {
   if (const std::size_t dollar = text.find('$'); dollar != std::string::npos) {
     std::size_t end = dollar;
     while (end < text.size()) {
@@ -66,19 +70,20 @@ Span semantic_error_span(const std::string& source, const std::string& text) {
       if (!next.valid || !(c == U'_' || c == U'$' || unicode::is_alphanumeric(c))) break;
       end += next.length;
     }
-    return name_span(source, std::string_view(text).substr(dollar, end - dollar));
+    return find_name_span(source, std::string_view(text).substr(dollar, end - dollar));
   }
-  if (text.find("'emit'") != std::string::npos) return name_span(source, "emit");
-  return character_span(source, source.empty() ? ByteSpan{0, 0} : ByteSpan{0, 1});
+  // A text found nowhere gives the source's first character, as the Part's fallback does.
+  return find_name_span(source, text.find("'emit'") != std::string::npos ? "emit" : "");
 }
 
 CheckFailure semantic_failure(const std::string& source, const std::string& message,
                               const std::string& display_name) {
   const std::string text = pipeline_error_text(PipelineError::compile(message));
   CheckFailure failure = diagnosed(
+      display_name,
       single_label("E002", text, semantic_error_span(source, text), text,
                    "Kestrix pipelines enforce strict Single Static Assignment (SSA) and emit rules."),
-      {failed_line(fmt::format("Semantic error in {}: {}", shown_file(display_name), escape(text)))},
+      {failed_line(fmt::format("Semantic error in {}: {}", shown_file(display_name), escape_markup(text)))},
       "Semantic validation failed");
   failure.rule = "Kestrix Semantic & SSA Verification";
   return failure;
@@ -87,15 +92,16 @@ CheckFailure semantic_failure(const std::string& source, const std::string& mess
 CheckFailure action_failure(const std::string& source, const ActionLoadError& error,
                             const std::string& display_name) {
   return diagnosed(
+      display_name,
       single_label("E003", fmt::format("Cannot resolve or verify action '{}': {}", error.name, error.message),
-                   name_span(source, error.name),
+                   find_name_span(source, error.name),
                    fmt::format("Dependencies for action '{}' could not be verified", error.name),
                    fmt::format("Run 'kestrix prep {}' first to download and prepare required action binaries "
                                "before running check.",
                                display_name)),
-      {failed_line(fmt::format("Cannot prepare action '[bold]{}[/]'.", escape(error.name))),
+      {failed_line(fmt::format("Cannot prepare action '[bold]{}[/]'.", escape_markup(error.name))),
        fmt::format("[yellow]Tip:[/] Run [bold cyan]kestrix prep {}[/] to install required actions.",
-                   escape(display_name))},
+                   escape_markup(display_name))},
       "Action dependency validation failed");
 }
 
@@ -111,14 +117,15 @@ CheckFailure default_failure(const std::string& source, const ParamDecl& param, 
   const std::string shown_default = optional_value_debug(param.default_value);
   const std::string type_text = payload_type_text_for_message(type);
   return diagnosed(
+      display_name,
       single_label("E007",
                    fmt::format("Parameter '${}' is declared as {} but cannot hold its default value {}", param.name,
                                type_text, shown_default),
-                   name_span(source, "$" + param.name),
+                   find_name_span(source, "$" + param.name),
                    fmt::format("Default {} is incompatible with declared type {}", shown_default, type_text),
                    "Change the declared type, drop the default, or use a matching default value."),
       {failed_line(fmt::format("Parameter '${}' default is incompatible with its declared type in {}.",
-                               escape(param.name), shown_file(display_name)))},
+                               escape_markup(param.name), shown_file(display_name)))},
       "Parameter type error");
 }
 
@@ -146,7 +153,7 @@ std::string parse_reason_text(const ParseError& error) {
 CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
                           const OptionalPath& plugins_path) {
   auto parsed = parse_pipeline(source);
-  if (!parsed) return std::unexpected(syntax_failure(parsed.error(), display_name));
+  if (!parsed) return std::unexpected(syntax_failure(source, parsed.error(), display_name));
   CheckedPipeline checked{std::move(source), std::move(*parsed), {}, {}, {}, {}};
   const Program& program = checked.program;
 
@@ -191,7 +198,7 @@ CheckOutcome run_check_passes(const CliCommand::Check& check) {
     return std::unexpected(CheckFailure{
         {},
         {},
-        {fmt::format("[bold red]Error:[/] Pipeline file '{}' does not exist.", escape(display_name))},
+        {fmt::format("[bold red]Error:[/] Pipeline file '{}' does not exist.", escape_markup(display_name))},
         fmt::format("File '{}' not found", display_name)});
   }
   auto source = read_pipeline_file(check.file.native());

@@ -52,8 +52,8 @@ class FlowWalk {
     return recorded == nullptr ? StreamType{} : *recorded;
   }
 
-  Span span_of(std::string_view name) const { return name_span(in_.source, name); }
-  std::string shown_file() const { return fmt::format("[dim]{}[/]", escape(in_.display_name)); }
+  render::SourceSpan span_of(std::string_view name) const { return find_name_span(in_.source, name); }
+  std::string shown_file() const { return fmt::format("[dim]{}[/]", escape_markup(in_.display_name)); }
 
   WalkResult step(const Step::Call& call) {
     if (call.name == "emit") {
@@ -156,41 +156,44 @@ class FlowWalk {
   }
 
   CheckFailure kind_mismatch(const std::string& action, PayloadKind accepted) const {
-    const Span at_action = span_of(action);
-    const Span at_previous = previous_.empty() ? at_action : span_of(previous_);
+    const render::SourceSpan at_action = span_of(action);
+    const render::SourceSpan at_previous = previous_.empty() ? at_action : span_of(previous_);
     const std::string produced = payload_type_text_for_message(*stream_);
     const std::string accepts = payload_kind_text(accepted);
-    Diagnostic diagnostic{
+    Report report{
         "E005",
         fmt::format("Data type mismatch: '{}' requires input type {}, but previous step produces {}", action,
                     accepts, produced),
         at_action,
-        {{at_previous, fmt::format("Produces {}", produced), LabelColor::Blue},
-         {at_action, fmt::format("Action '{}' get_input_type() returned {}", action, accepts), LabelColor::Red}},
+        {{at_previous, fmt::format("Produces {}", produced), render::LabelColor::Blue},
+         {at_action, fmt::format("Action '{}' get_input_type() returned {}", action, accepts),
+          render::LabelColor::Red}},
         {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."}};
-    return diagnosed(std::move(diagnostic),
-                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape(action), shown_file()))},
+    return diagnosed(in_.display_name, std::move(report),
+                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape_markup(action), shown_file()))},
                      "Type mismatch error");
   }
 
   CheckFailure undefined_variable(const std::string& name) const {
     return diagnosed(
+        in_.display_name,
         single_label("E004", fmt::format("Undefined variable access: '${}'", name), span_of("$" + name),
                      fmt::format("Variable '${}' is read before being declared or assigned", name),
                      fmt::format("Declare '${}' as a parameter with 'accept ${}' or tap it from an earlier flow.",
                                  name, name)),
-        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape(name), shown_file()))},
+        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape_markup(name), shown_file()))},
         "Undefined variable error");
   }
 
   CheckFailure argument_piped(const std::string& name) const {
     return diagnosed(
+        in_.display_name,
         single_label("E007",
                      fmt::format("Parameter '${}' is an argument value and cannot be piped through an action chain",
                                  name),
                      span_of("$" + name), "Argument parameters only flow into action arguments, e.g. resample(rate=$rate)",
                      "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow."),
-        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape(name), shown_file()))},
+        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape_markup(name), shown_file()))},
         "Argument parameter flow error");
   }
 

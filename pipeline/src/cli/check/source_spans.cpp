@@ -62,7 +62,7 @@ bool accepted(std::string_view source, std::string_view name, std::size_t at) {
 
 }  // namespace
 
-ByteSpan find_name_span(std::string_view source, std::string_view name) {
+render::SourceSpan find_name_span(std::string_view source, std::string_view name) {
   if (!name.empty()) {
     std::size_t line_start = 0;
     while (line_start < source.size()) {
@@ -83,30 +83,10 @@ ByteSpan find_name_span(std::string_view source, std::string_view name) {
     }
     if (auto anywhere = find_from(source, name, 0)) return {*anywhere, *anywhere + name.size()};
   }
-  return source.empty() ? ByteSpan{0, 0} : ByteSpan{0, 1};
-}
-
-Span character_span(std::string_view source, ByteSpan bytes) {
-  Span span;
-  std::size_t characters = 0;
-  std::size_t at = 0;
-  bool start_set = false;
-  while (at < source.size() && at < bytes.end) {
-    if (!start_set && at >= bytes.start) {
-      span.start = characters;
-      start_set = true;
-    }
-    const utf8::Decoded decoded = utf8::decode_next(source.substr(at));
-    at += decoded.valid ? decoded.length : 1;
-    ++characters;
-  }
-  if (!start_set) span.start = characters;
-  span.end = characters;
-  return span;
-}
-
-Span name_span(std::string_view source, std::string_view name) {
-  return character_span(source, find_name_span(source, name));
+  if (source.empty()) return {0, 0};
+  // The first character as a whole, also when it takes more than one byte.
+  const utf8::Decoded first = utf8::decode_next(source);
+  return {0, first.valid ? first.length : std::size_t{1}};
 }
 
 }  // namespace kestrix::cli

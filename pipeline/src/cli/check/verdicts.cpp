@@ -2,29 +2,35 @@
 
 namespace kestrix::cli::check_detail {
 
-std::string escape(std::string_view value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == '[') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string failed_line(std::string_view rest) {
   return "[bold red]✗ Check failed:[/] " + std::string(rest);
 }
 
-Diagnostic single_label(std::string code, std::string message, Span span, std::string label, std::string help) {
-  Diagnostic diagnostic{std::move(code), std::move(message), span, {}, {}};
-  diagnostic.labels.push_back({span, std::move(label), LabelColor::Red});
-  diagnostic.help.push_back(std::move(help));
-  return diagnostic;
+Report single_label(std::string code, std::string message, render::SourceSpan span, std::string label,
+                    std::string help) {
+  return Report{std::move(code),
+                std::move(message),
+                span,
+                {render::Label{span, std::move(label), render::LabelColor::Red}},
+                {std::move(help)}};
 }
 
-CheckFailure diagnosed(Diagnostic diagnostic, std::vector<std::string> lines, std::string error) {
+render::Diagnostic make_diagnostic(const std::string& display_name, Report report) {
+  return render::Diagnostic{
+      .severity = render::Severity::Error,
+      .code = std::move(report.code),
+      .message = std::move(report.message),
+      .source_name = display_name,
+      .primary = report.span,
+      .labels = std::move(report.labels),
+      .help = std::move(report.help),
+  };
+}
+
+CheckFailure diagnosed(const std::string& display_name, Report report, std::vector<std::string> lines,
+                       std::string error) {
   CheckFailure failure{{}, {}, std::move(lines), std::move(error)};
-  failure.diagnostics.push_back(std::move(diagnostic));
+  failure.diagnostics.push_back(make_diagnostic(display_name, std::move(report)));
   return failure;
 }
 

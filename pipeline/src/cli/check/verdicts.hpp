@@ -8,19 +8,33 @@
 
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/check/source_spans.hpp"
+#include "kestrix/pipeline/cli/render/markup.hpp"
 
 namespace kestrix::cli::check_detail {
 
-// A value placed into markup, so that it prints as it stands.
-std::string escape(std::string_view value);
+using render::escape_markup;
 
 // "[bold red]✗ Check failed:[/] " followed by `rest` (markup whose values are already escaped).
 std::string failed_line(std::string_view rest);
 
-// A failure shown as one diagnostic with one red label at `span` and one help line.
-CheckFailure diagnosed(Diagnostic diagnostic, std::vector<std::string> lines, std::string error);
+// The diagnostic fields that differ from one report to another; the source is the checked file.
+struct Report {
+  std::string code;
+  std::string message;
+  render::SourceSpan span;
+  std::vector<render::Label> labels;
+  std::vector<std::string> help;
+};
 
-Diagnostic single_label(std::string code, std::string message, Span span, std::string label, std::string help);
+// A failure shown as one diagnostic against the file named `display_name`.
+CheckFailure diagnosed(const std::string& display_name, Report report, std::vector<std::string> lines,
+                       std::string error);
+
+// A report with one red label at its span and one help line.
+Report single_label(std::string code, std::string message, render::SourceSpan span, std::string label,
+                    std::string help);
+
+render::Diagnostic make_diagnostic(const std::string& display_name, Report report);
 
 CheckFailure plain_error(std::string error);
 

@@ -14,29 +14,11 @@
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
+#include "kestrix/pipeline/cli/render/diagnostic.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 namespace kestrix::cli {
-
-enum class LabelColor { Red, Blue };
-
-struct DiagnosticLabel {
-  Span span;  // in characters of the source
-  std::string message;
-  LabelColor color = LabelColor::Red;
-  friend bool operator==(const DiagnosticLabel&, const DiagnosticLabel&) = default;
-};
-
-// One coded error report against the pipeline source (the file's display name is its source).
-struct Diagnostic {
-  std::string code;  // "E001" ... "E005", "E007"
-  std::string message;
-  Span span;  // the primary span, in characters
-  std::vector<DiagnosticLabel> labels;
-  std::vector<std::string> help;
-  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
-};
 
 // What the execution plan shows of one top-level flow.
 struct FlowSummary {
@@ -47,12 +29,13 @@ struct FlowSummary {
   friend bool operator==(const FlowSummary&, const FlowSummary&) = default;
 };
 
-// A pass that failed: a rule titled `rule` (when not empty) and the diagnostics go first, then the
-// markup lines on standard output (after an empty line when diagnostics were shown); `error` is
-// what the command returns. Every value in the lines is escaped.
+// A pass that failed: a rule titled `rule` (when not empty) and the diagnostics (coded reports
+// against the source, named by the file as typed) go first, then the markup lines on standard
+// output (after an empty line when diagnostics were shown); `error` is what the command returns.
+// Every value in the lines is escaped.
 struct CheckFailure {
   std::string rule;
-  std::vector<Diagnostic> diagnostics;
+  std::vector<render::Diagnostic> diagnostics;
   std::vector<std::string> lines;
   std::string error;
 };
