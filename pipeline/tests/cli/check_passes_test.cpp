@@ -38,7 +38,7 @@ constexpr std::size_t P = kImports.size();  // where the lines after the imports
 
 class CheckPasses : public ::testing::Test {
  protected:
-  void SetUp() override { install_check_fixtures(sandbox_); }
+  void SetUp() override { install_check_fixtures(sandbox_.actions()); }
 
   static CheckOutcome check(std::string_view source) {
     return check_source(std::string(source), "flows.kest", std::nullopt, std::nullopt);

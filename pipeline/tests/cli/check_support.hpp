@@ -8,6 +8,7 @@
 //   stack        Composite in, Composite out
 //   picture      Image in, Image or Tensor out
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,12 @@ namespace kestrix::cli::testing {
 
 using kestrix::testing::RuntimeSandbox;
 
-inline void install_check_fixtures(const RuntimeSandbox& sandbox) {
+inline void install_check_fixtures(const std::filesystem::path& root) {
   using kestrix::testing::install_action;
-  install_action(sandbox.actions(), "fx", "1.0.0", "same", KESTRIX_FIXTURE_SHAPE_ACTION);
-  install_action(sandbox.actions(), "fx", "1.0.0", "tensor_only", KESTRIX_FIXTURE_SHAPE_ACTION_TENSOR);
-  install_action(sandbox.actions(), "fx", "1.0.0", "stack", KESTRIX_FIXTURE_SHAPE_ACTION_COMPOSITE);
-  install_action(sandbox.actions(), "fx", "1.0.0", "picture", KESTRIX_FIXTURE_SHAPE_ACTION_IMAGE);
+  install_action(root, "fx", "1.0.0", "same", KESTRIX_FIXTURE_SHAPE_ACTION);
+  install_action(root, "fx", "1.0.0", "tensor_only", KESTRIX_FIXTURE_SHAPE_ACTION_TENSOR);
+  install_action(root, "fx", "1.0.0", "stack", KESTRIX_FIXTURE_SHAPE_ACTION_COMPOSITE);
+  install_action(root, "fx", "1.0.0", "picture", KESTRIX_FIXTURE_SHAPE_ACTION_IMAGE);
 }
 
 }  // namespace kestrix::cli::testing

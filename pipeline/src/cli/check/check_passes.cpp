@@ -52,7 +52,7 @@ render::Diagnostic syntax_diagnostic(const std::string& source, const ParseError
 
 CheckFailure syntax_failure(const std::string& source, const std::vector<ParseError>& errors,
                             const std::string& display_name) {
-  CheckFailure failure{"Kestrix Syntax Verification", {}, {}, "Syntax validation failed"};
+  CheckFailure failure{{}, "Kestrix Syntax Verification", {}, {}, "Syntax validation failed"};
   for (const ParseError& error : errors) failure.diagnostics.push_back(syntax_diagnostic(source, error, display_name));
   failure.lines.push_back(
       failed_line(fmt::format("Found {} syntax error(s) in {}.", errors.size(), shown_file(display_name))));
@@ -135,26 +135,11 @@ std::vector<T> with_front(const std::optional<T>& first, std::vector<T> rest) {
   return rest;
 }
 
-}  // namespace
-
-std::string parse_reason_text(const ParseError& error) {
-  switch (error.reason.kind) {
-    case ParseErrorReason::Kind::Custom:
-      return error.reason.message;
-    case ParseErrorReason::Kind::Unclosed:
-      return fmt::format("Unclosed delimiter '{}'", character_text(error.reason.delimiter));
-    case ParseErrorReason::Kind::Unexpected:
-      break;
-  }
-  return "Unexpected " +
-         (error.found ? fmt::format("character '{}'", character_text(*error.found)) : std::string("end of input"));
-}
-
-CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
-                          const OptionalPath& plugins_path) {
+CheckOutcome run_passes(const std::string& source, const std::string& display_name, const OptionalPath& path,
+                        const OptionalPath& plugins_path) {
   auto parsed = parse_pipeline(source);
   if (!parsed) return std::unexpected(syntax_failure(source, parsed.error(), display_name));
-  CheckedPipeline checked{std::move(source), std::move(*parsed), {}, {}, {}, {}};
+  CheckedPipeline checked{source, std::move(*parsed), {}, {}, {}, {}};
   const Program& program = checked.program;
 
   if (auto valid = validate_semantics(program); !valid) {
@@ -190,12 +175,35 @@ CheckOutcome check_source(std::string source, const std::string& display_name, c
   return checked;
 }
 
+}  // namespace
+
+std::string parse_reason_text(const ParseError& error) {
+  switch (error.reason.kind) {
+    case ParseErrorReason::Kind::Custom:
+      return error.reason.message;
+    case ParseErrorReason::Kind::Unclosed:
+      return fmt::format("Unclosed delimiter '{}'", character_text(error.reason.delimiter));
+    case ParseErrorReason::Kind::Unexpected:
+      break;
+  }
+  return "Unexpected " +
+         (error.found ? fmt::format("character '{}'", character_text(*error.found)) : std::string("end of input"));
+}
+
+CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
+                          const OptionalPath& plugins_path) {
+  CheckOutcome outcome = run_passes(source, display_name, path, plugins_path);
+  if (!outcome) outcome.error().source = std::move(source);
+  return outcome;
+}
+
 CheckOutcome run_check_passes(const CliCommand::Check& check) {
   const std::string display_name = check.file.native();
   std::error_code error;
   const auto status = std::filesystem::status(check.file, error);
   if (error || status.type() == std::filesystem::file_type::not_found) {
     return std::unexpected(CheckFailure{
+        {},
         {},
         {},
         {fmt::format("[bold red]Error:[/] Pipeline file '{}' does not exist.", escape_markup(display_name))},

@@ -29,13 +29,13 @@ render::Diagnostic make_diagnostic(const std::string& display_name, Report repor
 
 CheckFailure diagnosed(const std::string& display_name, Report report, std::vector<std::string> lines,
                        std::string error) {
-  CheckFailure failure{{}, {}, std::move(lines), std::move(error)};
+  CheckFailure failure{{}, {}, {}, std::move(lines), std::move(error)};
   failure.diagnostics.push_back(make_diagnostic(display_name, std::move(report)));
   return failure;
 }
 
 CheckFailure plain_error(std::string error) {
-  return CheckFailure{{}, {}, {}, std::move(error)};
+  return CheckFailure{{}, {}, {}, {}, std::move(error)};
 }
 
 }  // namespace kestrix::cli::check_detail

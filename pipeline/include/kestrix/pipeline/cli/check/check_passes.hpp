@@ -34,6 +34,7 @@ struct FlowSummary {
 // output (after an empty line when diagnostics were shown); `error` is what the command returns.
 // Every value in the lines is escaped.
 struct CheckFailure {
+  std::string source;  // what the diagnostics point into
   std::string rule;
   std::vector<render::Diagnostic> diagnostics;
   std::vector<std::string> lines;
