@@ -20,6 +20,15 @@ namespace kestrix::python {
 
 namespace {
 
+// The whole file as text; a failure to open or read, or text that is not UTF-8, is an I/O error.
+std::expected<std::string, PipelineError> read_source_file(const std::string& path) {
+  // The C library would stop at the first NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
+  }
+  return read_pipeline_file(path);
+}
+
 // The Python object's view of a compiled pipeline: the parameter names and its runs.
 PyObject* wrap_compiled(Pipeline compiled) {
   auto shared = std::make_shared<const Pipeline>(std::move(compiled));
@@ -48,7 +57,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     // Only a str: a path object or bytes is refused.
     const std::string path = read_text(one_argument(args, kwargs, "O:load", "path"), "path");
-    auto source = read_pipeline_file(path);
+    auto source = read_source_file(path);
     if (!source) raise_pipeline_error(std::move(source.error()));
     return compile_to_object(*source);
   });

@@ -1,8 +1,10 @@
 // The handlers of this build, in one place: a command whose slot stays empty answers with an error.
-// install, list, clean, spec, prep and plugins install/list/clean join here as they arrive.
 
+#include "kestrix/pipeline/cli/action_cache_commands.hpp"
 #include "kestrix/pipeline/cli/check/check_command.hpp"
 #include "kestrix/pipeline/cli/dispatcher.hpp"
+#include "kestrix/pipeline/cli/plugin_cache_commands.hpp"
+#include "kestrix/pipeline/cli/preparation.hpp"
 #include "kestrix/pipeline/cli/search.hpp"
 
 namespace kestrix::cli {
@@ -10,7 +12,15 @@ namespace kestrix::cli {
 const Handlers& default_handlers() {
   static const Handlers handlers{
       .plugins_search = search_plugins,
+      .plugins_install = install_plugin_command,
+      .plugins_list = list_plugins,
+      .plugins_clean = clean_plugins,
+      .prep = prep_pipeline,
+      .clean = clean_actions,
+      .spec = show_action_spec,
       .search = search_actions,
+      .list = list_actions,
+      .install = install_actions,
       .check = check_pipeline,
   };
   return handlers;

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,58 @@ TEST(MarkupConsole, WritesAtTheStreamsWidthAndStyles) {
   OutputStream styled = OutputStream::to_memory(20, true);
   MarkupConsole(styled).print("[bold]hello[/]");
   EXPECT_EQ(styled.text(), "\x1b[1mhello\x1b[0m\n");
+}
+
+// Whatever the cells hold and however narrow the console, every line of a table has the same width,
+// so the box stays closed; with enough room it fits the console.
+TEST(Table, LinesAlwaysLineUp) {
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "word", " ", "  ", "中文", "e\u0301", "[bold]b[/]", "\\[x]", "\n",
+                                           "long_identifier_without_spaces", "\x1b[31m", "\t", "\xff", "→"};
+  auto text = [&] {
+    std::string out;
+    for (std::size_t n = random() % 6; n > 0; --n) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 500; ++round) {
+    Table table;
+    for (std::size_t n = 1 + random() % 4; n > 0; --n) {
+      Column column{.header = text()};
+      if (random() % 4 == 0) column.width = random() % 20;
+      if (random() % 4 == 0) column.min_width = random() % 20;
+      if (random() % 4 == 0) column.max_width = random() % 30;
+      if (random() % 4 == 0) column.ratio = random() % 3;
+      column.no_wrap = random() % 3 == 0;
+      column.justify = static_cast<Justify>(random() % 3);
+      table.columns.push_back(column);
+    }
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      std::vector<std::string> row;
+      for (std::size_t i = random() % 5; i > 0; --i) row.push_back(text());
+      table.add_row(row);
+    }
+    table.show_header = random() % 4 != 0;
+    const std::size_t width = random() % 120;
+    const std::string drawn = render_table(table, width, false);
+    ASSERT_EQ(drawn.find('\x1b'), std::string::npos);
+    std::vector<std::size_t> line_widths;
+    std::size_t start = 0;
+    for (std::size_t end = drawn.find('\n'); end != std::string::npos; start = end + 1, end = drawn.find('\n', start)) {
+      line_widths.push_back(StyledText::plain(drawn.substr(start, end - start)).width());
+    }
+    ASSERT_FALSE(line_widths.empty());
+    for (std::size_t line_width : line_widths) ASSERT_EQ(line_width, line_widths.front()) << drawn;
+    std::size_t minimums = table.columns.size() + 1;
+    for (const Column& column : table.columns) minimums += std::max<std::size_t>(column.min_width.value_or(1), 1) + 2;
+    if (minimums <= width) {
+      std::string settings;
+      for (const Column& c : table.columns) {
+        settings += fmt::format("[w={} min={} max={} ratio={} nowrap={}] ", c.width.value_or(999), c.min_width.value_or(999),
+                                c.max_width.value_or(999), c.ratio.value_or(999), c.no_wrap);
+      }
+      EXPECT_LE(line_widths.front(), width) << settings << "\n" << drawn;
+    }
+  }
 }
 
 }  // namespace

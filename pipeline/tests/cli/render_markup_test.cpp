@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,8 @@ TEST(Markup, WrapsAtSpacesByColumns) {
       {"one two three", 80, {"one two three"}},
       {"x   y  ", 80, {"x   y"}},  // inner spaces kept, trailing ones dropped
       {"  indented words here", 11, {"  indented", "  words", "  here"}},
-      {"      deep indent", 10, {"      deep", "indent"}},  // an indent over half the width is not repeated
+      {"    deep indent", 10, {"    deep", "    indent"}},
+      {"      deep indent", 10, {"deep", "indent"}},  // an indent over half the width is dropped
       {"unbreakable", 4, {"unbr", "eaka", "ble"}},
       {"ab longword", 5, {"ab", "longw", "ord"}},
       {"中文字符", 5, {"中文", "字符"}},
@@ -146,6 +148,31 @@ TEST(Markup, TruncatesWithAnEllipsis) {
   }
   EXPECT_EQ(StyledText::from_markup("[red]abcdef[/]").truncated(4).spans(),
             (std::vector<Span>{{"abc…", {.foreground = ColorName::Red}}}));
+}
+
+// Wrapped lines never exceed the width (a character wider than the width aside) and, joined,
+// keep every character that is not a space.
+TEST(Markup, WrappedLinesFitAndKeepTheText) {
+  std::mt19937 random(5);
+  const std::vector<std::string> pieces = {"a", "word", " ", "   ", "中文", "e\u0301", "[bold]b[/]", "\n", "longer_word"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string markup;
+    for (std::size_t n = random() % 8; n > 0; --n) markup += pieces[random() % pieces.size()];
+    const std::size_t width = 2 + random() % 12;
+    const StyledText text = StyledText::from_markup(markup);
+    std::string kept;
+    for (const StyledText& line : text.wrap(width)) {
+      ASSERT_LE(line.width(), width) << markup << " @" << width;
+      for (char c : line.plain_text()) {
+        if (c != ' ') kept.push_back(c);
+      }
+    }
+    std::string expected;
+    for (char c : text.plain_text()) {
+      if (c != ' ' && c != '\n') expected.push_back(c);
+    }
+    ASSERT_EQ(kept, expected) << markup << " @" << width;
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ CheckOutcome run_check_passes(const CliCommand::Check& check) {
         {fmt::format("[bold red]Error:[/] Pipeline file '{}' does not exist.", escape_markup(display_name))},
         fmt::format("File '{}' not found", display_name)});
   }
-  auto source = read_pipeline_file(check.file.native());
+  auto source = read_pipeline_file(check.file);
   if (!source) return std::unexpected(plain_error(std::move(source.error().message)));
   return check_source(std::move(*source), display_name, check.path, check.plugins_path);
 }

@@ -42,13 +42,14 @@ Measurement measure_cell(const StyledText& cell) {
   return {widest_word, widest_line};
 }
 
+// What a column needs and wants; every column shows at least one character.
 Measurement measure_column(const Column& column, const ColumnContent& content, Width available) {
-  if (available < 1) return {0, 0};
+  constexpr Width kNarrowest = kPadding + 1;
   if (column.width) {
     const Width fixed = static_cast<Width>(*column.width) + kPadding;
-    return Measurement{fixed, fixed}.at_most(available);
+    return Measurement{fixed, fixed}.at_most(available).at_least(kNarrowest);
   }
-  Measurement measured{1, available};
+  Measurement measured{kNarrowest, kNarrowest};
   if (!content.cells.empty()) {
     measured = {0, 0};
     for (const StyledText& cell : content.cells) {
@@ -60,7 +61,7 @@ Measurement measure_column(const Column& column, const ColumnContent& content, W
   measured = measured.at_most(available);
   if (column.min_width) measured = measured.at_least(static_cast<Width>(*column.min_width) + kPadding);
   if (column.max_width) measured = measured.at_most(static_cast<Width>(*column.max_width) + kPadding);
-  return measured;
+  return measured.at_least(kNarrowest);
 }
 
 // Python's round(): halves go to the even neighbour.
@@ -110,7 +111,12 @@ std::vector<Width> ratio_distribute(Width total, const std::vector<Width>& ratio
 
 // The narrowest a column is made to fit the width: its minimum, else one character.
 Width floor_width(const Column& column) {
-  return static_cast<Width>(column.min_width.value_or(1)) + kPadding;
+  return static_cast<Width>(std::max<std::size_t>(column.min_width.value_or(1), 1)) + kPadding;
+}
+
+// A column with a ratio and no fixed width.
+bool is_flexible(const Column& column) {
+  return column.ratio.value_or(0) > 0 && !column.width;
 }
 
 // The widest wrappable columns give way first, each time down to the next widest, none below its
@@ -146,6 +152,25 @@ std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<
   return widths;
 }
 
+// The columns without a fixed width (or, `fixed_too`, all columns) give way evenly until the table
+// fits or each is at its floor.
+std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<Column>& columns, Width available,
+                                   bool fixed_too) {
+  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+  while (total > available) {
+    std::vector<Width> maximums;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const bool may_shrink = fixed_too || !columns[i].width;
+      maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
+    }
+    widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
+    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (reduced == total) break;
+    total = reduced;
+  }
+  return widths;
+}
+
 }  // namespace
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
@@ -154,16 +179,16 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   std::vector<Measurement> measured;
   for (std::size_t i = 0; i < columns.size(); ++i) measured.push_back(measure_column(columns[i], contents[i], available));
   std::vector<Width> widths;
-  for (const Measurement& m : measured) widths.push_back(m.maximum > 0 ? m.maximum : 1);
+  for (const Measurement& m : measured) widths.push_back(m.maximum);
 
   // Ratio columns share what the others leave, so the table fills the width.
   std::vector<Width> ratios;
   std::vector<Width> flexible_minimums;
   Width fixed_total = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].ratio) {
+    if (is_flexible(columns[i])) {
       ratios.push_back(static_cast<Width>(*columns[i].ratio));
-      flexible_minimums.push_back(static_cast<Width>(columns[i].min_width.value_or(1)) + kPadding);
+      flexible_minimums.push_back(floor_width(columns[i]));
     } else {
       fixed_total += measured[i].maximum;
     }
@@ -171,7 +196,7 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   if (std::accumulate(ratios.begin(), ratios.end(), Width{0}) > 0) {
     const std::vector<Width> shares = ratio_distribute(available - fixed_total, ratios, flexible_minimums);
     for (std::size_t i = 0, k = 0; i < columns.size(); ++i) {
-      if (columns[i].ratio) widths[i] = shares[k++];
+      if (is_flexible(columns[i])) widths[i] = shares[k++];
     }
   }
 
@@ -179,23 +204,14 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   if (total > available) {
     widths = collapse_widths(widths, columns, available);
     total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    // Then the columns without a fixed width give way evenly, and last of all every column; none
-    // below its floor.
-    for (const bool fixed_too : {false, true}) {
-      if (total <= available) break;
-      std::vector<Width> maximums;
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        const bool may_shrink = fixed_too || !columns[i].width;
-        maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
-      }
-      widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
-      total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    }
+    if (total > available) widths = give_way_evenly(widths, columns, available, false);
+    total = std::accumulate(widths.begin(), widths.end(), Width{0});
+    if (total > available) widths = give_way_evenly(widths, columns, available, true);
     for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
   }
 
   std::vector<std::size_t> content_widths;
-  for (Width width : widths) content_widths.push_back(static_cast<std::size_t>(std::max<Width>(width - kPadding, 1)));
+  for (Width width : widths) content_widths.push_back(static_cast<std::size_t>(width - kPadding));
   return content_widths;
 }
 

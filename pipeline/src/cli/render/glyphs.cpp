@@ -53,9 +53,7 @@ namespace {
 
 class LineBreaker {
  public:
-  LineBreaker(std::vector<Glyph> indent, std::size_t width) : indent_(std::move(indent)), width_(width) {
-    if (columns_of(indent_) * 2 > width_) indent_.clear();
-  }
+  LineBreaker(std::vector<Glyph> indent, std::size_t width) : indent_(std::move(indent)), width_(width) {}
 
   void start_first_line(const std::vector<Glyph>& leading) {
     line_ = leading;
@@ -78,7 +76,13 @@ class LineBreaker {
     }
     // A word wider than a line is cut across lines.
     for (const Glyph& glyph : word) {
-      if (columns_ + glyph.columns > width_ && has_word_) next_line();
+      if (columns_ + glyph.columns > width_ && columns_ > 0) {
+        if (has_word_) next_line();
+        if (columns_ + glyph.columns > width_) {  // not even after the indent
+          line_.clear();
+          columns_ = 0;
+        }
+      }
       line_.push_back(glyph);
       columns_ += glyph.columns;
       has_word_ = true;
@@ -119,7 +123,7 @@ std::vector<StyledText> wrap_line(const std::vector<Glyph>& line, std::size_t wi
   auto is_space = [](const Glyph& glyph) { return glyph.c == U' '; };
   auto position = std::find_if_not(line.begin(), line.end(), is_space);
   std::vector<Glyph> leading(line.begin(), position);
-  if (columns_of(leading) > width) leading.resize(width);
+  if (columns_of(leading) * 2 > width) leading.clear();
   LineBreaker breaker(leading, width);
   breaker.start_first_line(leading);
   while (position != line.end()) {

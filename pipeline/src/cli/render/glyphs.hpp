@@ -27,7 +27,8 @@ StyledText from_glyphs(const std::vector<Glyph>& glyphs);
 std::size_t columns_of(const std::vector<Glyph>& glyphs);
 
 // One line (no line feed) broken at spaces into lines of at most `width` columns (see
-// StyledText::wrap); leading spaces indent every line while they take at most half the width.
+// StyledText::wrap); leading spaces indent every line while they take at most half the width,
+// and are dropped otherwise. Only a character wider than `width` makes a line wider.
 std::vector<StyledText> wrap_line(const std::vector<Glyph>& line, std::size_t width);
 
 }  // namespace kestrix::cli::render

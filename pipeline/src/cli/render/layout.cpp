@@ -46,11 +46,8 @@ void add_tree_node(std::string& out, const TreeNode& node, const StyledText& pre
 // One cell's lines at the column's content width, each exactly that wide.
 std::vector<StyledText> cell_lines(const StyledText& cell, const Column& column, std::size_t width) {
   std::vector<StyledText> lines;
-  if (column.no_wrap) {
-    for (const StyledText& line : cell.lines()) lines.push_back(line.truncated(width));
-  } else {
-    lines = cell.wrap(width);
-  }
+  // Wrapping leaves a line wider than the column only for a character wider than the column.
+  for (const StyledText& line : column.no_wrap ? cell.lines() : cell.wrap(width)) lines.push_back(line.truncated(width));
   for (StyledText& line : lines) {
     const std::size_t gap = width - std::min(width, line.width());
     std::size_t left = 0;

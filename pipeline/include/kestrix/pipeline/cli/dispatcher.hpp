@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/cli/terminal/console.hpp"
@@ -18,6 +19,12 @@ struct CommandError {
 };
 
 using CommandResult = std::expected<void, CommandError>;
+
+// A failed command result with this message.
+inline std::unexpected<CommandError> command_failure(std::string message) {
+  return std::unexpected(CommandError{std::move(message)});
+}
+
 using Root = std::filesystem::path;
 
 // The handler of each command. The dispatcher resolves the cache roots a handler works on (the

@@ -47,8 +47,8 @@ struct Column {
   std::optional<std::size_t> width{};
   std::optional<std::size_t> min_width{};
   std::optional<std::size_t> max_width{};
-  // A column with a ratio takes a share of the width that the other columns leave, so a table
-  // with one fills the whole width.
+  // A column with a ratio (and no fixed width) takes a share of the width that the other columns
+  // leave, so a table with one fills the whole width.
   std::optional<std::size_t> ratio{};
   // The cells stay on one line, cut with "…" when too wide.
   bool no_wrap = false;

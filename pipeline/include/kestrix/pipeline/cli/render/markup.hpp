@@ -96,8 +96,9 @@ class StyledText {
   // The text with ANSI sequences for its styles when `styles`, else the plain text.
   std::string render(bool styles) const;
 
-  // Lines of at most `width` columns, broken at spaces; a word longer than the width is cut. The
-  // text's own line feeds always break. At least one line, empty for empty text.
+  // Lines of at most `width` columns, broken at spaces; a word longer than the width is cut. Leading
+  // spaces indent every line while they take at most half the width. The text's own line feeds
+  // always break. At least one line, empty for empty text.
   std::vector<StyledText> wrap(std::size_t width) const;
   // The text cut to `width` columns, ending in "…" when something was cut.
   StyledText truncated(std::size_t width) const;

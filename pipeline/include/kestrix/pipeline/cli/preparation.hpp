@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/cli/dispatcher.hpp"
+#include "kestrix/pipeline/release/release_lookup.hpp"
+
+// Readying one pipeline for offline use: every called action resolved against the release
+// repository, every plugin requirement checked against the declared plugins, and only then the
+// plugins, the actions and the pack catalogs written into the caches.
+namespace kestrix::cli {
+
+// The pack releases of one preparation by (pack, version as requested), each looked up once.
+using PackReleases = std::map<std::pair<std::string, std::string>, ResolvedRelease>;
+
+struct PreparationCounts {
+  std::size_t actions = 0;  // distinct action identities
+  std::size_t plugins = 0;  // declared plugins
+
+  bool operator==(const PreparationCounts&) const = default;
+};
+
+// The release of pack/version from the cache, asking the repository the first time; a failed
+// lookup is returned unchanged and nothing is cached.
+std::expected<const ResolvedRelease*, std::string> ensure_pack_release(std::string_view repository,
+                                                                       PackReleases& releases,
+                                                                       std::string_view pack,
+                                                                       std::string_view version);
+
+// Resolves, checks, then installs: every lookup and every metadata check comes before the first
+// file is written, so a pipeline that fails them leaves both caches as they were. The repository
+// has been validated. The first failure is returned as its text.
+std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& program,
+                                                               std::string_view repository,
+                                                               const std::filesystem::path& actions_root,
+                                                               const std::filesystem::path& plugins_root,
+                                                               bool force);
+
+// `prep`: reads and parses the file (its syntax errors joined by line feeds), prepares it and
+// prints the summary.
+CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
+                            const Root& plugins_root, Console& console);
+
+}  // namespace kestrix::cli

@@ -1,0 +1,45 @@
+#include "cache_folders.hpp"
+
+#include "kestrix/support/os_error.hpp"
+
+namespace kestrix::cli {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const fs::path& folder) {
+  std::error_code error;
+  std::vector<FolderEntry> entries;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const fs::file_type type = it->symlink_status(error).type();
+    if (error) break;
+    entries.push_back({it->path(), type});
+  }
+  if (error) return std::unexpected(os_error_text(error));
+  return entries;
+}
+
+bool root_exists(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(root, error);
+  return status.type() != fs::file_type::not_found;
+}
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::directory;
+}
+
+std::error_code remove_entry(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  return error;
+}
+
+std::expected<void, std::string> remove_if_present(const fs::path& path) {
+  if (std::error_code error = remove_entry(path); error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected(os_error_text(error));
+  return {};
+}
+
+}  // namespace kestrix::cli

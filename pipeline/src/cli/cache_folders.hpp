@@ -1,0 +1,41 @@
+#pragma once
+
+// Looking through and removing from a cache root for the list and clean commands. Nothing here
+// follows a symbolic link below the root: a link is never taken for the folder or file it
+// points at, and removing a link removes only the link.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrix::cli {
+
+// One entry of a folder, with its own type (a link is a link).
+struct FolderEntry {
+  std::filesystem::path path;
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+
+  bool is_folder() const { return type == std::filesystem::file_type::directory; }
+  bool is_file() const { return type == std::filesystem::file_type::regular; }
+  std::string name() const { return path.filename().native(); }
+};
+
+// The entries of `folder`, in the file system's order; the operating system's error text on
+// failure.
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder);
+
+// Whether the root exists (it may itself be a link: the user chose it). An error other than
+// "not found" counts as existing, so that the listing reports it.
+bool root_exists(const std::filesystem::path& root);
+
+// Whether `path` is a folder itself, not a link to one.
+bool is_real_folder(const std::filesystem::path& path);
+
+// Removes the file (or link, or empty folder) when it is there.
+std::expected<void, std::string> remove_if_present(const std::filesystem::path& path);
+
+// Removes the file or link; the error code of a failure.
+std::error_code remove_entry(const std::filesystem::path& path);
+
+}  // namespace kestrix::cli
