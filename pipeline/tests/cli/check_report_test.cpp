@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "check_support.hpp"
 #include "cli_test_support.hpp"
@@ -51,22 +51,26 @@ Lines lines_of(const std::string& text) {
   return lines;
 }
 
-// The text without colours, and with the digests in snapshot paths (they change with every build of
-// the fixtures) written as x's.
+// The text without colours (the SGR sequences "\x1b[...m"), and with the digests in snapshot paths
+// (they change with every build of the fixtures) written as x's.
 std::string plain_text(const std::string& styled) {
-  static const std::regex escapes("\x1b\\[[0-9;]*m");
-  std::string text = std::regex_replace(styled, escapes, "");
-  static const std::regex digest(".objects/([0-9a-f]+)");
-  std::smatch found;
-  std::string out;
-  auto from = text.cbegin();
-  while (std::regex_search(from, text.cend(), found, digest)) {
-    out.append(from, found[1].first);
-    out.append(static_cast<std::size_t>(found[1].length()), 'x');
-    from = found[1].second;
+  std::string text;
+  for (std::size_t i = 0; i < styled.size(); ++i) {
+    if (styled[i] == '\x1b' && i + 1 < styled.size() && styled[i + 1] == '[') {
+      i = styled.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    text += styled[i];
   }
-  out.append(from, text.cend());
-  return out;
+  constexpr std::string_view kObjects = ".objects/";
+  for (std::size_t at = text.find(kObjects); at != std::string::npos; at = text.find(kObjects, at + 1)) {
+    for (std::size_t i = at + kObjects.size(); i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
+         ++i) {
+      text[i] = 'x';
+    }
+  }
+  return text;
 }
 
 class CheckReport : public ::testing::Test {
