@@ -27,10 +27,6 @@ namespace {
 
 using namespace check_detail;
 
-std::string shown_file(const std::string& display_name) {
-  return fmt::format("[dim]{}[/]", escape_markup(display_name));
-}
-
 std::string character_text(char32_t c) {
   std::string text;
   utf8::append(text, c);

@@ -15,7 +15,8 @@ namespace {
 using WalkResult = std::expected<void, CheckFailure>;
 
 // A stream of these kinds may enter an action that accepts `accepted`: the kinds overlap, or a
-// Tensor meets a Composite either way round (the runtime stacks and splits between the two).
+// Tensor meets a Composite either way round (a Composite of tensors and a stacked Tensor stand for
+// each other).
 bool kinds_fit(PayloadKind stream, PayloadKind accepted) {
   if ((stream & accepted) != 0) return true;
   if (stream == kind::kTensor && (accepted & kind::kComposite) != 0) return true;
@@ -53,7 +54,6 @@ class FlowWalk {
   }
 
   render::SourceSpan span_of(std::string_view name) const { return find_name_span(in_.source, name); }
-  std::string shown_file() const { return fmt::format("[dim]{}[/]", escape_markup(in_.display_name)); }
 
   WalkResult step(const Step::Call& call) {
     if (call.name == "emit") {
@@ -170,7 +170,7 @@ class FlowWalk {
           render::LabelColor::Red}},
         {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."}};
     return diagnosed(in_.display_name, std::move(report),
-                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape_markup(action), shown_file()))},
+                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape_markup(action), shown_file(in_.display_name)))},
                      "Type mismatch error");
   }
 
@@ -181,7 +181,7 @@ class FlowWalk {
                      fmt::format("Variable '${}' is read before being declared or assigned", name),
                      fmt::format("Declare '${}' as a parameter with 'accept ${}' or tap it from an earlier flow.",
                                  name, name)),
-        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape_markup(name), shown_file()))},
+        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape_markup(name), shown_file(in_.display_name)))},
         "Undefined variable error");
   }
 
@@ -193,7 +193,7 @@ class FlowWalk {
                                  name),
                      span_of("$" + name), "Argument parameters only flow into action arguments, e.g. resample(rate=$rate)",
                      "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow."),
-        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape_markup(name), shown_file()))},
+        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape_markup(name), shown_file(in_.display_name)))},
         "Argument parameter flow error");
   }
 

@@ -2,6 +2,10 @@
 
 namespace kestrix::cli::check_detail {
 
+std::string shown_file(const std::string& display_name) {
+  return "[dim]" + escape_markup(display_name) + "[/]";
+}
+
 std::string failed_line(std::string_view rest) {
   return "[bold red]✗ Check failed:[/] " + std::string(rest);
 }

@@ -14,6 +14,9 @@ namespace kestrix::cli::check_detail {
 
 using render::escape_markup;
 
+// The file's name as verdict lines show it: "[dim]{}[/]".
+std::string shown_file(const std::string& display_name);
+
 // "[bold red]✗ Check failed:[/] " followed by `rest` (markup whose values are already escaped).
 std::string failed_line(std::string_view rest);
 
