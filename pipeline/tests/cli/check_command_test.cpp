@@ -90,6 +90,9 @@ TEST_F(CheckCommand, EveryPartGoesToItsStream) {
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.err_first) << c.source;
     EXPECT_TRUE(outcome.err.ends_with(c.err_last.empty() ? "" : c.err_last + "\n")) << c.source << outcome.err;
   }
+  // Several reports are set apart by an empty line.
+  const auto syntax = check("flows.kest", "plugin a\nplugin b\n");
+  EXPECT_NE(syntax.err.find("name/latest\n\nerror[E001]"), std::string::npos) << syntax.err;
   // The E003 verdict names the file as typed, and its tip follows.
   const auto missing = check("flows.kest", "import fx/1.0.0 as fx\nfx.blur >> emit\n");
   EXPECT_EQ(missing.out,

@@ -14,8 +14,10 @@ CommandResult check_pipeline(const CliCommand::Check& check, Console& console) {
 
   const CheckFailure& failure = outcome.error();
   if (!failure.rule.empty()) out.rule(failure.rule);
-  for (const render::Diagnostic& diagnostic : failure.diagnostics) {
-    render::write_diagnostic(console.err, diagnostic, failure.source);
+  for (std::size_t i = 0; i < failure.diagnostics.size(); ++i) {
+    // An empty line between reports, so that each reads as one block.
+    if (i != 0) console.err.line("");
+    render::write_diagnostic(console.err, failure.diagnostics[i], failure.source);
   }
   if (!failure.diagnostics.empty()) out.empty_line();
   for (const std::string& line : failure.lines) out.print(line);
