@@ -1,7 +1,7 @@
 // The handlers of this build, in one place: a command whose slot stays empty answers with an error.
-// check joins here when it arrives.
 
 #include "kestrix/pipeline/cli/action_cache_commands.hpp"
+#include "kestrix/pipeline/cli/check/check_command.hpp"
 #include "kestrix/pipeline/cli/dispatcher.hpp"
 #include "kestrix/pipeline/cli/plugin_cache_commands.hpp"
 #include "kestrix/pipeline/cli/preparation.hpp"
@@ -21,6 +21,7 @@ const Handlers& default_handlers() {
       .search = search_actions,
       .list = list_actions,
       .install = install_actions,
+      .check = check_pipeline,
   };
   return handlers;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -17,33 +18,52 @@ namespace {
 
 const char* const kDeadlock = "Deadlock or unresolvable variable dependency among flows in pipeline";
 
-void add_var(const SyntaxValue& value, std::set<std::string>& names) {
-  if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) names.insert(var->ref.name);
+// Names in the order they are first met, each once.
+class NamesInOrder {
+ public:
+  void add(const std::string& name) {
+    if (seen_.insert(name).second) order_.push_back(name);
+  }
+  void add_all(const NamesInOrder& other) {
+    for (const std::string& name : other.order_) add(name);
+  }
+  void remove(const std::string& name) {
+    if (seen_.erase(name) != 0) order_.erase(std::find(order_.begin(), order_.end(), name));
+  }
+  std::vector<std::string> take() && { return std::move(order_); }
+
+ private:
+  std::vector<std::string> order_;
+  std::set<std::string> seen_;
+};
+
+void add_var(const SyntaxValue& value, NamesInOrder& names) {
+  if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) names.add(var->ref.name);
 }
 
-void add_operand(const SyntaxValue& value, std::set<std::string>& names) {
+void add_operand(const SyntaxValue& value, NamesInOrder& names) {
   const auto* var = std::get_if<SyntaxValue::Var>(&value.data);
-  if (var != nullptr && var->ref.name != "payload") names.insert(var->ref.name);
+  if (var != nullptr && var->ref.name != "payload") names.add(var->ref.name);
 }
 
-void collect_reads(const Flow& flow, std::set<std::string>& names);
+void collect_reads(const Flow& flow, NamesInOrder& names);
 
-void collect_block_reads(const std::vector<Flow>& flows, std::set<std::string>& names) {
+void collect_block_reads(const std::vector<Flow>& flows, NamesInOrder& names) {
   for (const Flow& flow : flows) with_stack_guard([&] { collect_reads(flow, names); });
 }
 
-void collect_reads(const Flow& flow, std::set<std::string>& names) {
+void collect_reads(const Flow& flow, NamesInOrder& names) {
   for (const Step& step : flow.steps) {
     if (const auto* call = std::get_if<Step::Call>(&step.data)) {
       for (const auto& value : call->positional) add_var(value, names);
       for (const auto& named : call->named) add_var(named.second, names);
     } else if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {
-      names.insert(source->var_ref.name);
+      names.add(source->var_ref.name);
     } else if (const auto* each = std::get_if<Step::Each>(&step.data)) {
-      std::set<std::string> body;
+      NamesInOrder body;
       collect_block_reads(each->body, body);
-      body.erase(each->variable);
-      names.merge(body);
+      body.remove(each->variable);
+      names.add_all(body);
     } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
       add_operand(branch->condition.left, names);
       add_operand(branch->condition.right, names);
@@ -116,10 +136,15 @@ std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const A
 
 }  // namespace
 
-std::set<std::string> flow_reads(const Flow& flow) {
-  std::set<std::string> names;
+std::vector<std::string> flow_reads_in_order(const Flow& flow) {
+  NamesInOrder names;
   collect_reads(flow, names);
-  return names;
+  return std::move(names).take();
+}
+
+std::set<std::string> flow_reads(const Flow& flow) {
+  std::vector<std::string> names = flow_reads_in_order(flow);
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
 }
 
 std::set<std::string> flow_writes(const Flow& flow) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "type_copy.hpp"
 
 namespace kestrix {
 namespace {
@@ -161,7 +160,7 @@ PayloadType each_result_type(const PayloadType& input, const PayloadType& body) 
     case Variant::Audio:
       return below ? PayloadType::audio(open_spec(below->size() + 1)) : PayloadType::audio();
     default:
-      return copy_type(input);
+      return input;
   }
 }
 

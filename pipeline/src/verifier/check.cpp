@@ -10,7 +10,6 @@
 #include "kestrix/pipeline/verifier/check_coverage.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/stack_guard.hpp"
-#include "type_copy.hpp"
 
 namespace kestrix {
 namespace {
@@ -71,7 +70,7 @@ std::expected<PayloadType, std::string> variable_type(const ShapeReport& report,
     return std::unexpected(
         fmt::format("{}: variable '${}' is unavailable", report.locations.text(step), ref.name));
   }
-  return infer_access_type(copy_type(*found), ref);
+  return infer_access_type(*found, ref);
 }
 
 StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& stream, TypeEnv& env,
@@ -164,8 +163,8 @@ StepDone check_each(ShapeReport& report, const Step::Each& each, StreamType& str
   StreamType body;
   {
     TypeEnv::Scope body_scope(env);  // taps inside the body are not seen after the step
-    env.store(each.variable, copy_type(*element));
-    auto result = check_step_list(report, each.body, copy_type(*element), env, actions,
+    env.store(each.variable, *element);
+    auto result = check_step_list(report, each.body, *element, env, actions,
                                   report.locations.child(step, "each $" + each.variable));
     if (!result) return std::unexpected(std::move(result.error()));
     body = std::move(*result);
@@ -188,7 +187,7 @@ StepDone check_step(ShapeReport& report, const Step& step, StreamType& stream, T
     return check_call(report, *call, stream, env, actions, location);
   }
   if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
-    if (stream) env.store(tap->name, copy_type(*stream));
+    if (stream) env.store(tap->name, *stream);
     return {};
   }
   if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {

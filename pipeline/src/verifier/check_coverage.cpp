@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kestrix/support/stack_guard.hpp"
-#include "type_copy.hpp"
 
 namespace kestrix {
 namespace {
@@ -86,7 +85,7 @@ StreamResult check_branch_coverage(ShapeReport& report, const Step& step, Stream
     const LocationId location =
         report.locations.child(step_location, fmt::format("{} {}", arms[i].word, i + 1));
     TypeEnv::Scope arm_scope(env);  // every arm starts from the environment as it came in
-    auto result = check_step_list(report, arms[i].flows, copy_type(stream), env, actions, location);
+    auto result = check_step_list(report, arms[i].flows, stream, env, actions, location);
     if (!result) return result;
     ends.push_back(ArmEnd{std::move(*result), arm_scope.close_taking_changes()});
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "type_copy.hpp"
 
 namespace kestrix {
 
@@ -79,7 +78,7 @@ std::string_view shape_status_text(ShapeStatus status) noexcept {
 }
 
 void ShapeReport::set_stream_type(LocationId step, const StreamType& type) {
-  auto [entry, added] = stream_types_.insert_or_assign(step, copy_type(type));
+  auto [entry, added] = stream_types_.insert_or_assign(step, type);
   if (added) stream_type_order_.push_back(step);
 }
 

@@ -1,8 +1,20 @@
 #include "kestrix/pipeline/verifier/type_env.hpp"
 
-#include "type_copy.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
+namespace {
+
+// True when the type is an argument type or holds one among its components, at any depth.
+bool holds_arg_type(const PayloadType& type) {
+  if (type.variant == PayloadType::Variant::Arg) return true;
+  for (const PayloadType& component : type.components) {
+    if (with_stack_guard([&component] { return holds_arg_type(component); })) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 const PayloadType* TypeEnv::find(const std::string& name) const {
   auto found = types_.find(name);

@@ -2,7 +2,6 @@
 // compare and are destroyed without a crash.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 
@@ -10,45 +9,15 @@
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
+#include "deep_support.hpp"
 
 namespace kestrix {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer makes every level far slower; a shallower tree still crosses many segments.
-constexpr int kDepth = 20'000;
-// ThreadSanitizer keeps the call stack of every allocation, as deep as the stack in use: recursing
-// through the 8 MiB main stack stores thousands of frames per allocation, memory growing with the
-// square of the depth (over 24 GB). On a stack below the guard's reserve the walk runs in segments
-// from the first level, each a fiber to the sanitizer with its own short call stack.
-constexpr std::size_t kWalkStackBytes = std::size_t{512} << 10;
-#else
-constexpr int kDepth = 100'000;
-constexpr std::size_t kWalkStackBytes = 0;  // the test's own thread
-#endif
-
-// Runs `walk` on a thread with a stack of `stack_bytes`, or in place for 0.
-void run_walk(std::size_t stack_bytes, void (*walk)()) {
-  if (stack_bytes == 0) return walk();
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto start = [](void* walk) -> void* {
-    (*static_cast<void (**)()>(walk))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, start, &walk), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-std::string repeated(std::string_view piece, int times) {
-  std::string out;
-  out.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::kDepth;
+using testing::kWalkStackBytes;
+using testing::repeated;
+using testing::run_walk;
 
 struct NestingCase {
   const char* name;

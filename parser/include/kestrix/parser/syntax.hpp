@@ -264,4 +264,9 @@ struct Program {
   friend bool operator==(const Program&, const Program&) = default;
 };
 
+// One-line debug texts of syntax values, as diagnostics show a parameter default: Int(3), Float(2.0),
+// String("a\n"), Bool(true), Var(VarRef { name: "x", field: None, slices: [] }), Some(...) and None.
+std::string syntax_value_debug(const SyntaxValue& value);
+std::string optional_value_debug(const std::optional<SyntaxValue>& value);
+
 }  // namespace kestrix

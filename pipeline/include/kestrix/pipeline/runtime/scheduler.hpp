@@ -39,6 +39,9 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
 // The variables a flow waits for: variable arguments of calls, variable sources, condition operands
 // other than $payload, and the reads of nested blocks (an each body's loop variable left out).
 std::set<std::string> flow_reads(const Flow& flow);
+// The same names in the order the flow first reads them: steps in order, a call's positional
+// arguments before its named ones, a condition's operands before its blocks.
+std::vector<std::string> flow_reads_in_order(const Flow& flow);
 // The variables a flow taps, nested blocks included.
 std::set<std::string> flow_writes(const Flow& flow);
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// The last section of the check report: how many action steps the static shape evaluation could
+// prove, one row per evaluated step, and the steps that need attention with the action's reason.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/verifier/shape_report.hpp"
+
+namespace kestrix::cli {
+
+// Every "/" written " / ": Flow 1/step 2 shows as Flow 1 / step 2.
+std::string location_display(std::string_view location);
+
+// The rows that are not Ready, in report order.
+std::vector<const ShapeReportRow*> attention_rows(const ShapeReport& report);
+
+void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& report);
+
+}  // namespace kestrix::cli

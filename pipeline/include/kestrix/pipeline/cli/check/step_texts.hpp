@@ -1,0 +1,35 @@
+#pragma once
+
+// How the check command writes parts of a pipeline in its diagnostics and execution plan.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/parser/parse_error.hpp"
+#include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/verifier/shape_report.hpp"
+
+namespace kestrix::cli {
+
+// The texts of an error's expected tokens: "'c'" for a character, "end of input" for the end.
+std::vector<std::string> expected_token_texts(const ParseError& error);
+
+// "$name", then ".field" when present, then each bracket group as "[" + its items joined by ", " + "]".
+std::string var_access_text(const VarRef& ref);
+
+// "3"; ":" for the whole axis; a range as start:end with either left out and ":step" only when a step
+// is given ("1:4", "1:", ":4", ":", "::2"); "dim=2" for a named dimension.
+std::string slice_spec_text(const SliceSpec& spec);
+
+// Which axis an each step splits a stream of this type along, as the execution plan names it.
+std::string each_axis_label(const StreamType& stream);
+
+// The first named argument called "name", or null.
+const SyntaxValue* find_named_arg(const std::vector<std::pair<std::string, SyntaxValue>>& named);
+
+// An emit step as the plan shows it: emit("result") with the output name from the first positional
+// argument when that is a string literal, else from the argument "name" when that is one; else the bare "emit".
+std::string emit_step_text(const Step::Call& call);
+
+}  // namespace kestrix::cli

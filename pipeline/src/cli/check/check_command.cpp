@@ -1,0 +1,27 @@
+#include "kestrix/pipeline/cli/check/check_command.hpp"
+
+#include "kestrix/pipeline/cli/check/check_passes.hpp"
+#include "kestrix/pipeline/cli/check/check_report.hpp"
+#include "kestrix/pipeline/cli/render/diagnostic.hpp"
+#include "kestrix/pipeline/cli/render/markup_console.hpp"
+
+namespace kestrix::cli {
+
+CommandResult check_pipeline(const CliCommand::Check& check, Console& console) {
+  render::MarkupConsole out(console.out);
+  CheckOutcome outcome = run_check_passes(check);
+  if (outcome) return print_check_report(out, check.file.native(), check.path, *outcome);
+
+  const CheckFailure& failure = outcome.error();
+  if (!failure.rule.empty()) out.rule(failure.rule);
+  for (std::size_t i = 0; i < failure.diagnostics.size(); ++i) {
+    // An empty line between reports, so that each reads as one block.
+    if (i != 0) console.err.line("");
+    render::write_diagnostic(console.err, failure.diagnostics[i], failure.source);
+  }
+  if (!failure.diagnostics.empty()) out.empty_line();
+  for (const std::string& line : failure.lines) out.print(line);
+  return std::unexpected(CommandError{failure.error});
+}
+
+}  // namespace kestrix::cli

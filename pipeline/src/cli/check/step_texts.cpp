@@ -1,0 +1,91 @@
+#include "kestrix/pipeline/cli/check/step_texts.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrix::cli {
+namespace {
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+const std::string* string_literal(const SyntaxValue* value) {
+  if (value == nullptr) return nullptr;
+  const auto* text = std::get_if<SyntaxValue::String>(&value->data);
+  return text == nullptr ? nullptr : &text->value;
+}
+
+}  // namespace
+
+std::vector<std::string> expected_token_texts(const ParseError& error) {
+  return expected_token_list(error);
+}
+
+std::string var_access_text(const VarRef& ref) {
+  std::string text = "$" + ref.name;
+  if (ref.field) text += "." + *ref.field;
+  for (const auto& group : ref.slices) {
+    text += '[';
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i != 0) text += ", ";
+      text += slice_spec_text(group[i]);
+    }
+    text += ']';
+  }
+  return text;
+}
+
+std::string slice_spec_text(const SliceSpec& spec) {
+  return std::visit(
+      Overloaded{
+          [](const SliceSpec::Index& index) { return std::to_string(index.value); },
+          [](const SliceSpec::Full&) { return std::string(":"); },
+          [](const SliceSpec::Range& range) {
+            std::string text;
+            if (range.start) text += std::to_string(*range.start);
+            text += ':';
+            if (range.end) text += std::to_string(*range.end);
+            if (range.step) text += ":" + std::to_string(*range.step);
+            return text;
+          },
+          [](const SliceSpec::NamedDim& dim) { return fmt::format("{}={}", dim.dim_name, dim.index); },
+      },
+      spec.data);
+}
+
+std::string each_axis_label(const StreamType& stream) {
+  if (!stream) return "dynamic axis";
+  using V = PayloadType::Variant;
+  switch (stream->variant) {
+    case V::Unknown:
+    case V::Image:
+      return "channel axis";
+    case V::Audio:
+      return "channel axis (sample axis if mono)";
+    case V::Bytes:
+    case V::Arg:
+    case V::Scalar:
+    case V::Tensor:
+    case V::Composite:
+    case V::CompositeOf:
+      break;
+  }
+  return "axis 0";
+}
+
+const SyntaxValue* find_named_arg(const std::vector<std::pair<std::string, SyntaxValue>>& named) {
+  for (const auto& [name, value] : named) {
+    if (name == "name") return &value;
+  }
+  return nullptr;
+}
+
+std::string emit_step_text(const Step::Call& call) {
+  const std::string* output = call.positional.empty() ? nullptr : string_literal(&call.positional.front());
+  if (output == nullptr) output = string_literal(find_named_arg(call.named));
+  if (output == nullptr) return call.name;
+  return fmt::format("{}(\"{}\")", call.name, *output);
+}
+
+}  // namespace kestrix::cli

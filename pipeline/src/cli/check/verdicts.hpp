@@ -1,0 +1,44 @@
+#pragma once
+
+// The pieces every failing pass of the check builds its report from.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/pipeline/cli/check/check_passes.hpp"
+#include "kestrix/pipeline/cli/check/source_spans.hpp"
+#include "kestrix/pipeline/cli/render/markup.hpp"
+
+namespace kestrix::cli::check_detail {
+
+using render::escape_markup;
+
+// The file's name as verdict lines show it: "[dim]{}[/]".
+std::string shown_file(const std::string& display_name);
+
+// "[bold red]✗ Check failed:[/] " followed by `rest` (markup whose values are already escaped).
+std::string failed_line(std::string_view rest);
+
+// The diagnostic fields that differ from one report to another; the source is the checked file.
+struct Report {
+  std::string code;
+  std::string message;
+  render::SourceSpan span;
+  std::vector<render::Label> labels;
+  std::vector<std::string> help;
+};
+
+// A failure shown as one diagnostic against the file named `display_name`.
+CheckFailure diagnosed(const std::string& display_name, Report report, std::vector<std::string> lines,
+                       std::string error);
+
+// A report with one red label at its span and one help line.
+Report single_label(std::string code, std::string message, render::SourceSpan span, std::string label,
+                    std::string help);
+
+render::Diagnostic make_diagnostic(const std::string& display_name, Report report);
+
+CheckFailure plain_error(std::string error);
+
+}  // namespace kestrix::cli::check_detail

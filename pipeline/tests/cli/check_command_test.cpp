@@ -1,0 +1,117 @@
+// `kestrix check` through the command line, as a terminal shows it: which stream each part goes
+// to, the exit code, and diagnostics drawn against the source.
+
+#include <gtest/gtest.h>
+
+#include "check_support.hpp"
+#include "cli_test_support.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+using kestrix::testing::ScopedEnv;
+using kestrix::testing::write_text;
+using testing::install_check_fixtures;
+using testing::RuntimeSandbox;
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { install_check_fixtures(sandbox_.actions()); }
+
+  testing::Outcome check(std::string_view file, std::string_view source, bool styles = false) {
+    write_text(sandbox_.work() / file, source);
+    return testing::run({"check", std::string(file)}, default_handlers(), 80, styles);
+  }
+
+  RuntimeSandbox sandbox_;
+  ScopedEnv repository_{"KESTRIX_REPO", std::nullopt};
+};
+
+TEST_F(CheckCommand, AMismatchIsDrawnAgainstTheSourceWithAccentsBeforeIt) {
+  // The labels sit under the names as written (through the alias), also after a line whose accented
+  // letters take two bytes each.
+  const auto outcome = check("flows.kest",
+                             "import fx/1.0.0 as fx\n"
+                             "accept Image $img # l'entr\xc3\xa9\x65 \xc3\xa0 gauche\n"
+                             "$img >> fx.picture(note=\"\xc3\xa9t\xc3\xa9\") >> fx.tensor_only >> emit\n");
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.out, "\n✗ Check failed: Type mismatch at step 'fx/tensor_only' in flows.kest.\n");
+  EXPECT_EQ(outcome.err,
+            "error[E005]: Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step "
+            "produces Image\n"
+            " --> flows.kest:3:35\n"
+            "  |\n"
+            "3 | $img >> fx.picture(note=\"\xc3\xa9t\xc3\xa9\") >> fx.tensor_only >> emit\n"
+            "  |         ----------                ^^^^^^^^^^^^^^ Action 'fx/tensor_only' get_input_type() returned "
+            "Tensor\n"
+            "  |         |\n"
+            "  |         Produces Image\n"
+            "  |\n"
+            "  = help: Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing.\n"
+            "Error: Type mismatch error\n");
+}
+
+}  // namespace
+}  // namespace kestrix::cli
+
+namespace kestrix::cli {
+namespace {
+
+TEST_F(CheckCommand, EveryPartGoesToItsStream) {
+  struct Case {
+    std::string source;
+    int code;
+    std::string out_start;  // the first line on standard output
+    std::string err_first;  // the first line on standard error
+    std::string err_last;   // its last line
+  };
+  const Case cases[] = {
+      {"import fx/1.0.0 as fx\naccept Tensor $t\n$t >> fx.same >> emit\n", 0,
+       "──────────────────────────────── Pipeline check ────────────────────────────────", "", ""},
+      {"plugin a\n", 1, "───────────────────────── Kestrix Syntax Verification ──────────────────────────",
+       "error[E001]: Syntax error: Plugin version is required; use plugin name/version or plugin name/latest",
+       "Error: Syntax validation failed"},
+      {"import fx/1.0.0 as fx\nfx.blur >> emit\n", 1, "",
+       "error[E003]: Cannot resolve or verify action 'fx/blur': Verified binary for fx/1.0.0/blur (linux-x86_64) "
+       "is missing; run kestrix prep or install",
+       "Error: Action dependency validation failed"},
+      {"import fx/1.0.0 as fx\nfx.same(\"invalid\") >> emit\n", 1,
+       "──────────────────────────────── Pipeline check ────────────────────────────────",
+       "Error: Shape check failed: incompatible action inputs or arguments",
+       "Error: Shape check failed: incompatible action inputs or arguments"},
+      {"import a/1.0.0 as a\nimport a/2.0.0 as a\n", 1, "",
+       "Error: Conflicting import namespace 'a'; use distinct aliases for multiple versions",
+       "Error: Conflicting import namespace 'a'; use distinct aliases for multiple versions"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = check("flows.kest", c.source);
+    EXPECT_EQ(outcome.code, c.code) << c.source;
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), c.out_start) << c.source;
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.err_first) << c.source;
+    EXPECT_TRUE(outcome.err.ends_with(c.err_last.empty() ? "" : c.err_last + "\n")) << c.source << outcome.err;
+  }
+  // Several reports are set apart by an empty line.
+  const auto syntax = check("flows.kest", "plugin a\nplugin b\n");
+  EXPECT_NE(syntax.err.find("name/latest\n\nerror[E001]"), std::string::npos) << syntax.err;
+  // The E003 verdict names the file as typed, and its tip follows.
+  const auto missing = check("flows.kest", "import fx/1.0.0 as fx\nfx.blur >> emit\n");
+  EXPECT_EQ(missing.out,
+            "\n✗ Check failed: Cannot prepare action 'fx/blur'.\nTip: Run kestrix prep flows.kest to install required "
+            "actions.\n");
+}
+
+// Names from the user's file (its name, parameter types, an action's reasons) are printed as they
+// are: they can neither open a style nor send an escape sequence.
+TEST_F(CheckCommand, InterpolatedValuesNeverTurnIntoStyles) {
+  const auto outcome = check("[red]odd.kest",
+                             "import fx/1.0.0 as fx\naccept Tensor[rank=2] $x\n"
+                             "$x >> fx.same(\"invalid\", \"[bold]wide[/] \x1b[31mred\") >> emit\n",
+                             true);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_NE(outcome.out.find("[red]odd.kest"), std::string::npos);
+  EXPECT_NE(outcome.out.find("$x: Tensor[rank=2]"), std::string::npos);
+  EXPECT_NE(outcome.out.find("[bold]wide[/] \xef\xbf\xbd[31mred"), std::string::npos) << outcome.out;
+}
+
+}  // namespace
+}  // namespace kestrix::cli

@@ -1,0 +1,279 @@
+// The report of `kestrix check` as a user sees it: the whole text of a passing check at two console
+// widths against expected files, the shape coverage's headline, rows and attention list, and the
+// parts of the report that depend on the pipeline (parameters, stages, triggers, the actions table).
+
+#include "kestrix/pipeline/cli/check/check_report.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "check_support.hpp"
+#include "cli_test_support.hpp"
+#include "kestrix/parser/parse_pipeline.hpp"
+#include "kestrix/pipeline/cli/check/shape_coverage.hpp"
+#include "kestrix/pipeline/cli/render/markup.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+using kestrix::testing::read_text;
+using kestrix::testing::ScopedEnv;
+using kestrix::testing::write_text;
+using testing::install_check_fixtures;
+using testing::RuntimeSandbox;
+using Lines = std::vector<std::string>;
+
+// The golden pipeline: two flows that start together, an each loop, an if and a route.
+constexpr std::string_view kGolden =
+    "# Frames in, a preview and statistics out.\n"
+    "import fx/1.0.0 as fx\n"
+    "accept Tensor[8, 4] $frames\n"
+    "accept StrArg $mode = \"fast\"\n"
+    "accept FloatArg $gain = 0.5\n"
+    "\n"
+    "$frames >> fx.same(gain=$gain) >> $scaled\n"
+    "$frames >> fx.tensor_only >> $plain\n"
+    "$scaled >> each ($row) { fx.same >> fx.tensor_only } >> $rows\n"
+    "$rows >> if ($rows.mean > 1) { fx.same } else { fx.stack } >> emit(\"preview\")\n"
+    "fx.same($plain) >> route { $plain.mean > 0 => fx.same else => fx.tensor_only } >> emit(\"stats\")\n";
+
+Lines lines_of(const std::string& text) {
+  Lines lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The text without colours (the SGR sequences "\x1b[...m"), and with the digests in snapshot paths
+// (they change with every build of the fixtures) written as x's.
+std::string plain_text(const std::string& styled) {
+  std::string text;
+  for (std::size_t i = 0; i < styled.size(); ++i) {
+    if (styled[i] == '\x1b' && i + 1 < styled.size() && styled[i + 1] == '[') {
+      i = styled.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    text += styled[i];
+  }
+  constexpr std::string_view kObjects = ".objects/";
+  for (std::size_t at = text.find(kObjects); at != std::string::npos; at = text.find(kObjects, at + 1)) {
+    for (std::size_t i = at + kObjects.size(); i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
+         ++i) {
+      text[i] = 'x';
+    }
+  }
+  return text;
+}
+
+class CheckReport : public ::testing::Test {
+ protected:
+  void SetUp() override { install_check_fixtures(sandbox_.work() / "cache"); }
+
+  // The passes over the source, the actions found through the option --path cache (relative, so
+  // that the summary's cache folder does not depend on where the sandbox is).
+  CheckedPipeline checked(std::string_view source) {
+    CheckOutcome outcome = check_source(std::string(source), "flows.kest", "cache", std::nullopt);
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().error);
+    return outcome ? std::move(*outcome) : CheckedPipeline{};
+  }
+
+  // The report's text at `width`, with styles, and its result.
+  std::pair<std::string, CommandResult> report(const CheckedPipeline& pipeline, std::size_t width) {
+    OutputStream out = OutputStream::to_memory(width, true);
+    render::MarkupConsole console(out);
+    CommandResult result = print_check_report(console, "flows.kest", "cache", pipeline);
+    return {out.text(), std::move(result)};
+  }
+
+  // The snapshot paths of the actions with the sandbox's folder written as /sandbox.
+  void move_snapshots_to_fixed_folder(CheckedPipeline& pipeline) const {
+    const std::string root = std::filesystem::canonical(sandbox_.root()).native();
+    for (auto& [name, instance] : pipeline.actions) {
+      // Instances are not copied (their plugin handle is not); these fixtures need no plugins.
+      ASSERT_FALSE(instance->plugin_handle().has_value());
+      auto moved = std::make_shared<ActionInstance>(ActionInstance{
+          .entries = {instance->entries.name, instance->entries.shapecheck, instance->entries.process, std::nullopt},
+          .identity = instance->identity,
+          .receipt = instance->receipt,
+          .snapshot_path = instance->snapshot_path,
+          .library = instance->library,
+          .input_kinds = instance->input_kinds,
+          .output_kinds = instance->output_kinds,
+      });
+      std::string path = moved->snapshot_path.native();
+      ASSERT_TRUE(path.starts_with(root)) << path;
+      moved->snapshot_path = "/sandbox" + path.substr(root.size());
+      instance = std::move(moved);
+    }
+  }
+
+  RuntimeSandbox sandbox_;
+  ScopedEnv repository_{"KESTRIX_REPO", std::nullopt};
+};
+
+TEST_F(CheckReport, WholeReportAtTwoWidths) {
+  CheckedPipeline pipeline = checked(kGolden);
+  move_snapshots_to_fixed_folder(pipeline);
+  for (const std::size_t width : {80, 100}) {
+    const auto [text, result] = report(pipeline, width);
+    EXPECT_TRUE(result.has_value());
+    const std::string expected =
+        read_text(std::filesystem::path(KESTRIX_CLI_GOLDEN_DIR) / fmt::format("check_report_{}.txt", width));
+    const Lines got = lines_of(plain_text(text));
+    const Lines want = lines_of(expected);
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+      EXPECT_EQ(i < got.size() ? got[i] : "<missing>", i < want.size() ? want[i] : "<missing>")
+          << "width " << width << ", line " << i + 1;
+    }
+    if (::testing::Test::HasFailure()) std::cerr << plain_text(text);
+  }
+}
+
+// The lines of a text from the one that holds `from` to the end.
+Lines lines_from(const std::string& text, std::string_view from) {
+  Lines all = lines_of(text);
+  const auto start = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
+    return line.find(from) != std::string::npos;
+  });
+  return Lines(start, all.end());
+}
+
+TEST_F(CheckReport, CoverageOfStepsDeferredToRunTimeAndRefused) {
+  // The fixture's reasons come from its arguments: one is the engine's own sentence for what only a
+  // run can tell, one is a refusal whose message must print as it stands.
+  const CheckedPipeline pipeline = checked(
+      "import fx/1.0.0 as fx\n"
+      "accept Tensor[2, 3] $x\n"
+      "$x >> fx.same >> fx.same(\"defer\", \"k2[*]\", \"Concrete input dimensions, metadata or argument values are "
+      "required\") >> fx.same(\"invalid\", \"needs [bold]rank 3[/]\") >> emit\n");
+  const auto [text, result] = report(pipeline, 80);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Shape check failed: incompatible action inputs or arguments");
+  // The headline is red, whatever else the rows say.
+  EXPECT_NE(text.find(render::render_markup("[bold red]Shape safety: 33.3%[/] (1/3 actions verified)", true)),
+            std::string::npos);
+  EXPECT_EQ(lines_from(plain_text(text), "✗ Check failed:"),
+            (Lines{
+                "✗ Check failed: One or more actions have incompatible inputs or arguments.",
+                "",
+                "───────────────────────────────── Shape safety ─────────────────────────────────",
+                "Shape safety: 33.3% (1/3 actions verified)",
+                "",
+                "╭─────────────────┬──────────┬───────────────┬─────────────────────────────────╮",
+                "│ Location        │ Action   │ Result        │ Input → Output                  │",
+                "├─────────────────┼──────────┼───────────────┼─────────────────────────────────┤",
+                "│ Flow 1 / step 2 │ fx/same  │ Verified      │ Tensor[2, 3] → Tensor[2, 3]     │",
+                "│ Flow 1 / step 3 │ fx/same  │ Runtime check │ Tensor[2, 3] → Tensor[rank=1]   │",
+                "│ Flow 1 / step 4 │ fx/same  │ Invalid       │ Tensor[rank=1] → —              │",
+                "╰─────────────────┴──────────┴───────────────┴─────────────────────────────────╯",
+                "",
+                "Actions needing attention",
+                "  Flow 1 / step 3 — fx/same",
+                "    Some input dimensions, properties, or argument values are only known at",
+                "    runtime.",
+                "  Flow 1 / step 4 — fx/same",
+                "    needs [bold]rank 3[/]",
+                "",
+                "Coverage is based on declared shapes and arguments. Dynamic inputs are checked",
+                "when the pipeline runs.",
+            }));
+}
+
+TEST_F(CheckReport, HeadlineColourFollowsTheWorstRow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"$x >> fx.same >> fx.same", "[bold green]Shape safety: 100.0%[/] (2/2 actions verified)"},
+      {"$x >> fx.same >> fx.same(\"defer\", \"any\", \"later\")",
+       "[bold yellow]Shape safety: 50.0%[/] (1/2 actions verified)"},
+      {"$x >> fx.same(\"defer\", \"any\", \"later\") >> fx.same(\"invalid\")",
+       "[bold red]Shape safety: 0.0%[/] (0/2 actions verified)"},
+  };
+  for (const auto& [flow, headline] : cases) {
+    const auto [text, result] = report(checked("import fx/1.0.0 as fx\naccept Tensor $x\n" + flow + "\n"), 80);
+    EXPECT_NE(text.find(render::render_markup(headline, true) + "\n"), std::string::npos) << flow << "\n" << text;
+  }
+}
+
+TEST_F(CheckReport, APipelineThatOnlyEmits) {
+  const auto [text, result] = report(checked("emit\n"), 80);
+  EXPECT_TRUE(result.has_value());
+  // No parameters line, no actions table, and no coverage beyond the N/A line.
+  EXPECT_EQ(text.find("Parameters:"), std::string::npos);
+  EXPECT_EQ(text.find("Actions ─"), std::string::npos);
+  EXPECT_EQ(lines_from(plain_text(text), "✓ Pipeline verified"),
+            (Lines{
+                "✓ Pipeline verified: Syntax, variables, action binaries, and types passed",
+                "checking.",
+                "",
+                "───────────────────────────────── Shape safety ─────────────────────────────────",
+                "Shape safety: N/A (no processing actions)",
+            }));
+}
+
+TEST_F(CheckReport, BinaryOriginOnlyOnConsolesOfAtLeast95Columns) {
+  const CheckedPipeline pipeline = checked("import fx/1.0.0 as fx\nfx.same >> emit\n");
+  EXPECT_EQ(report(pipeline, 94).first.find("Binary Origin"), std::string::npos);
+  EXPECT_NE(report(pipeline, 95).first.find("Binary Origin"), std::string::npos);
+}
+
+TEST(ParamSignatureLines, TypesAndDefaultsAsWritten) {
+  auto program = parse_pipeline(
+      "accept Tensor[rank=2] $x\n"
+      "accept StrArg $mode = \"fast\"\n"
+      "accept StrArg $quote = \"say \\\"hi\\\"\"\n"
+      "accept FloatArg $gain = 2.0\n"
+      "accept IntArg $n = -3\n"
+      "accept BoolArg $on = true\n"
+      "accept Composite[Image[*, *, 3], Bytes] $pair\n");
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(param_signature_lines(program->params),
+            (Lines{"$x: Tensor[rank=2]", "$mode: StrArg = \"fast\"", "$quote: StrArg = \"say \"hi\"\"",
+                   "$gain: FloatArg = 2", "$n: IntArg = -3", "$on: BoolArg = true",
+                   "$pair: Composite[Image[*, *, 3], Bytes]"}));
+}
+
+TEST(FlowStages, ReadsLinkToTheLatestEarlierWriter) {
+  struct Case {
+    std::string source;
+    std::vector<std::vector<std::size_t>> stages;
+    std::vector<std::map<std::size_t, Lines>> via;
+    std::vector<std::vector<std::size_t>> next;
+  };
+  const Case cases[] = {
+      // Two flows that read only parameters start together; the third waits for both, and names the
+      // variables in the order it reads them.
+      {"$x >> a >> $b\n$x >> a >> $a\nc($b, k=$a) >> emit\n",
+       {{0, 1}, {2}},
+       {{}, {}, {{0, {"b"}}, {1, {"a"}}}},
+       {{2}, {2}, {}}},
+      {"$x >> a >> $b >> $a\nc($b, k=$a, j=$b) >> emit\n", {{0}, {1}}, {{}, {{0, {"b", "a"}}}}, {{1}, {}}},
+      // A variable tapped only by a later flow links nothing.
+      {"$x >> a(k=$late) >> emit\n$x >> a >> $late\n", {{0, 1}}, {{}, {}}, {{}, {}}},
+      // A later tap replaces the earlier writer for the flows after it.
+      {"$x >> a >> $v\n$v >> a >> $w\n$w >> b\n$v >> c\n", {{0}, {1, 3}, {2}},
+       {{}, {{0, {"v"}}}, {{1, {"w"}}}, {{0, {"v"}}}}, {{1, 3}, {2}, {}, {}}},
+      // The loop variable of an each is its own, not a read from outside.
+      {"$x >> a >> $row\n$x >> each ($row) { a($row) } >> emit\n", {{0, 1}}, {{}, {}}, {{}, {}}},
+  };
+  for (const Case& c : cases) {
+    auto program = parse_pipeline(c.source);
+    ASSERT_TRUE(program.has_value()) << c.source;
+    const FlowStages plan = flow_stages(program->flows);
+    EXPECT_EQ(plan.stages, c.stages) << c.source;
+    EXPECT_EQ(plan.via, c.via) << c.source;
+    EXPECT_EQ(plan.next, c.next) << c.source;
+    for (std::size_t s = 0; s < plan.stages.size(); ++s) {
+      for (const std::size_t i : plan.stages[s]) EXPECT_EQ(plan.stage_of[i], s) << c.source;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::cli
