@@ -3,7 +3,10 @@
 // RunActionNoop: run_action on a fixture action whose shapecheck answers Ready with an
 // unconstrained contract and whose process hands the input back; the input is a one-element
 // tensor, and each call's output is the next call's input, so the time is the engine's
-// overhead plus two trivial module calls. RunActionWithArgument adds one positional
+// overhead plus two trivial module calls. On all threads each thread calls on its own tensor;
+// the time is per call over all threads. goal_ratio is the figure over its goal (1 or less meets
+// it): 200 ns on one thread, and on all threads the one-thread time of this same run over six.
+// RunActionWithArgument adds one positional
 // argument (a WithArgs layer copied and peeled on every call).
 //
 // IterateRestack: every element of a [100000, 16] F32 tensor taken as a view with
@@ -12,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -53,15 +58,35 @@ void per_call_counter(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Seconds per call over `goal_seconds`; on several threads every thread reports its own share of
+// the calls, and the figures are averaged.
+void goal_ratio(benchmark::State& state, double seconds_per_call, double goal_seconds) {
+  state.counters["goal_ratio"] = benchmark::Counter(seconds_per_call / goal_seconds, benchmark::Counter::kAvgThreads);
+}
+
+// Seconds per call of the latest one-thread RunActionNoop run, the baseline of the threaded one.
+std::atomic<double> noop_call_one_thread{0};
+
 void RunActionNoop(benchmark::State& state) {
   const ActionEntries& action = noop_action();
   Payload payload = one_element_tensor();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     payload = run_action(action, std::move(payload));
   }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (payload.tag() != PayloadTag::Tensor)
     state.SkipWithError("the no-op action did not hand the tensor back");
   per_call_counter(state);
+  // This thread's calls take its whole time; all threads together make threads() times as many.
+  const double seconds_per_call =
+      elapsed.count() / (static_cast<double>(state.iterations()) * state.threads());
+  if (state.threads() == 1) {
+    noop_call_one_thread = seconds_per_call;
+    goal_ratio(state, seconds_per_call, 200e-9);
+  } else if (const double one_thread = noop_call_one_thread; one_thread > 0) {
+    goal_ratio(state, seconds_per_call, one_thread / 6);
+  }
 }
 BENCHMARK(RunActionNoop)
     ->Threads(1)

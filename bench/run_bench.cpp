@@ -8,7 +8,13 @@
 // the time per flow stays flat when the cost is linear in the length.
 // EachComputeBound/T: each over a [4096, 4096] F32 tensor whose body does compute-bound work on its
 // row, with the pool limited to T threads (0: all of them); compare the times for the speed-up.
-// EachIdentity: each over a [100000, 16] F32 tensor with a no-op body, reported per element.
+// EachEmptyBody/T and EachIdentity/T: each over a [100000, 16] F32 tensor with an empty body and
+// with a body that calls the no-op action, on T threads (0: all), reported per element; the first
+// run (fresh output buffers) is reported apart as first_per_item.
+//
+// goal_ratio is the measured figure over its goal, so 1 or less meets it: 200 ns of engine time
+// per call and per chain step, 1 us per flow, 150 ns per element of an empty loop on one thread,
+// and on all threads a speed-up over the one-thread run of this same run of 0.8 x the threads.
 //
 // Pipelines are parsed here and run with the fixture actions opened directly, without a cache.
 
@@ -17,6 +23,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,11 +97,29 @@ void per_item(benchmark::State& state, double items_per_iteration) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds per item of the benchmark loop's runs of `body`.
+template <class Body>
+double timed_per_item(benchmark::State& state, double items_per_iteration, Body&& body) {
+  const auto start = Clock::now();
+  for (auto _ : state) body();
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  return elapsed.count() / (static_cast<double>(state.iterations()) * items_per_iteration);
+}
+
+void goal_ratio(benchmark::State& state, double seconds_per_item, double goal_seconds) {
+  state.counters["goal_ratio"] = seconds_per_item / goal_seconds;
+}
+
+constexpr double kNanosecond = 1e-9;
+
 void RunActionNoopBaseline(benchmark::State& state) {
   const ActionEntries& noop = *actions().find("noop");
   Payload payload = f32_tensor({1});
-  for (auto _ : state) payload = run_action(noop, std::move(payload));
+  const double seconds = timed_per_item(state, 1, [&] { payload = run_action(noop, std::move(payload)); });
   per_item(state, 1);
+  goal_ratio(state, seconds, 200 * kNanosecond);
 }
 BENCHMARK(RunActionNoopBaseline);
 
@@ -104,8 +129,9 @@ void NoopChainStep(benchmark::State& state) {
   source += " >> emit";
   const Program program = parsed(source);
   const Payload input = f32_tensor({1});
-  for (auto _ : state) run_once(state, program, input, share);
+  const double seconds = timed_per_item(state, 1000, [&] { run_once(state, program, input, share); });
   per_item(state, 1000);
+  goal_ratio(state, seconds, 200 * kNanosecond);
 }
 BENCHMARK(NoopChainStep)->Unit(benchmark::kMicrosecond);
 
@@ -114,8 +140,9 @@ void WideWave(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) source += fmt::format("$x >> noop >> emit(\"o{}\")\n", i);
   const Program program = parsed(source);
   const Payload input = f32_tensor({1});
-  for (auto _ : state) run_once(state, program, input, share);
+  const double seconds = timed_per_item(state, 1000, [&] { run_once(state, program, input, share); });
   per_item(state, 1000);
+  goal_ratio(state, seconds, 1000 * kNanosecond);
 }
 BENCHMARK(WideWave)->Unit(benchmark::kMicrosecond);
 
@@ -126,13 +153,19 @@ void DependentChain(benchmark::State& state) {
   source += fmt::format("$v{} >> emit\n", length);
   const Program program = parsed(source);
   const Payload input = f32_tensor({1});
-  for (auto _ : state) run_once(state, program, input, share);
+  const double seconds =
+      timed_per_item(state, static_cast<double>(length), [&] { run_once(state, program, input, share); });
   per_item(state, static_cast<double>(length));
+  goal_ratio(state, seconds, 1000 * kNanosecond);
 }
 BENCHMARK(DependentChain)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+int thread_limit(const benchmark::State& state) {
+  return state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
+}
+
 void EachComputeBound(benchmark::State& state) {
-  const int threads = state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
+  const int threads = thread_limit(state);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   const Program program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
   const Payload input = f32_tensor({4096, 4096});
@@ -141,13 +174,46 @@ void EachComputeBound(benchmark::State& state) {
 }
 BENCHMARK(EachComputeBound)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void EachIdentity(benchmark::State& state) {
-  const Program program = parsed("accept Tensor $x\n$x >> each($row) { noop } >> emit");
-  const Payload input = f32_tensor({100000, 16});
-  for (auto _ : state) run_once(state, program, input, share);
-  per_item(state, 100000);
+constexpr std::uint64_t kLoopRows = 100000;
+
+// Runs an each loop over [kLoopRows, 16] on the given thread count; returns the seconds per
+// element of the timed runs.
+double time_each_loop(benchmark::State& state, const char* body, int threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  const Program program = parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
+  const Payload input = f32_tensor({kLoopRows, 16});
+  const auto first_start = Clock::now();
+  run_once(state, program, input, share);
+  const std::chrono::duration<double> first = Clock::now() - first_start;
+  const double seconds = timed_per_item(state, kLoopRows, [&] { run_once(state, program, input, share); });
+  per_item(state, kLoopRows);
+  state.counters["first_per_item"] = first.count() / kLoopRows;
+  state.counters["threads"] = threads;
+  return seconds;
 }
-BENCHMARK(EachIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void EachEmptyBody(benchmark::State& state) {
+  const int threads = thread_limit(state);
+  const double seconds = time_each_loop(state, "", threads);
+  if (state.range(0) == 1) goal_ratio(state, seconds, 150 * kNanosecond);
+}
+BENCHMARK(EachEmptyBody)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The one-thread time per element of the latest EachIdentity/1 run, for the speed-up of the next.
+double each_identity_one_thread = 0;
+
+void EachIdentity(benchmark::State& state) {
+  const int threads = thread_limit(state);
+  const double per_element = time_each_loop(state, "noop", threads);
+  if (state.range(0) == 1) {
+    each_identity_one_thread = per_element;
+  } else if (each_identity_one_thread > 0) {
+    state.counters["speed_up"] = each_identity_one_thread / per_element;
+    // Time per element over the one-thread time divided by the wanted speed-up.
+    goal_ratio(state, per_element, each_identity_one_thread / (0.8 * threads));
+  }
+}
+BENCHMARK(EachIdentity)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -92,30 +92,13 @@ Descriptor::Descriptor(ValueDesc desc, ffi::PayloadMeta meta) noexcept {
   raw_.meta = meta;
 }
 
-Descriptor::Descriptor(Descriptor&& other) noexcept : raw_(other.raw_) {
-  other.raw_.desc = ValueDesc::unconstrained().release();
-  other.raw_.meta = make_meta(ffi::FFI_META_NONE);
-}
-
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
     descriptor_destroy(raw_);
     raw_ = other.raw_;
-    other.raw_.desc = ValueDesc::unconstrained().release();
-    other.raw_.meta = make_meta(ffi::FFI_META_NONE);
+    clear(other.raw_);
   }
   return *this;
-}
-
-Descriptor::~Descriptor() {
-  descriptor_destroy(raw_);
-}
-
-ffi::PayloadDescriptor Descriptor::release() && noexcept {
-  ffi::PayloadDescriptor raw = raw_;
-  raw_.desc = ValueDesc::unconstrained().release();
-  raw_.meta = make_meta(ffi::FFI_META_NONE);
-  return raw;
 }
 
 void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept {
@@ -341,6 +324,8 @@ std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_vi
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload input, std::optional<PluginHandle> handle) {
+  // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
+  input.make_owned();
   ffi::ActionArgs args{};
   if (input.tag() == PayloadTag::WithArgs) {
     // Only the outermost layer's lists are passed on.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 
@@ -243,19 +244,23 @@ std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& out
   }
 }
 
-std::expected<Payload, std::string> iterate_payload(const ffi::Payload& outer, std::uint64_t index) {
+namespace {
+
+// The element at `index`, its view taken by `select` (tensor_select or tensor_select_borrowed).
+template <class Select>
+std::expected<Payload, std::string> element_at(const ffi::Payload& outer, std::uint64_t index, Select select) {
   auto axis = iteration_axis(outer);
   if (!axis) return std::unexpected(std::move(axis.error()));
   const ffi::Payload& input = unwrap_payload_ref(outer);
   switch (input.tag) {
     case ffi::FFI_PAYLOAD_TENSOR: {
-      auto view = tensor_select(input.u.tensor, axis->axis, index);
+      auto view = select(input.u.tensor, axis->axis, index);
       if (!view) return std::unexpected(std::move(view.error()));
       if (view->rank() == 0) return Payload::scalar(std::move(*view));
       return Payload::tensor(std::move(*view));
     }
     case ffi::FFI_PAYLOAD_IMAGE: {
-      auto view = tensor_select(input.u.image.tensor, axis->axis, index);
+      auto view = select(input.u.image.tensor, axis->axis, index);
       if (!view) return std::unexpected(std::move(view.error()));
       auto plane = Image::from_tensor(std::move(*view), ColorSpace::Grayscale, false);
       if (!plane) return std::unexpected(fmt::format("Cannot iterate this image payload: {}", plane.error()));
@@ -263,7 +268,7 @@ std::expected<Payload, std::string> iterate_payload(const ffi::Payload& outer, s
     }
     case ffi::FFI_PAYLOAD_AUDIO: {
       const ffi::Audio& audio = input.u.audio;
-      auto view = tensor_select(audio.tensor, axis->axis, index);
+      auto view = select(audio.tensor, axis->axis, index);
       if (!view) return std::unexpected(std::move(view.error()));
       if (view->rank() == 0) return Payload::scalar(std::move(*view));
       auto channel = Audio::from_tensor(std::move(*view), audio.sample_rate, ChannelLayout::Mono,
@@ -276,6 +281,32 @@ std::expected<Payload, std::string> iterate_payload(const ffi::Payload& outer, s
       return std::unexpected(
           std::string("Cannot execute 'each' on a non-Tensor/non-Image/non-Audio payload"));
   }
+}
+
+}  // namespace
+
+std::expected<Payload, std::string> iterate_payload(const ffi::Payload& input, std::uint64_t index) {
+  return element_at(input, index, [](const ffi::Tensor& tensor, std::uint64_t axis, std::uint64_t at) {
+    return tensor_select(tensor, axis, at);
+  });
+}
+
+std::expected<Payload, std::string> iterate_payload_borrowed(const ffi::Payload& input, std::uint64_t index) {
+  return element_at(input, index, [](const ffi::Tensor& tensor, std::uint64_t axis, std::uint64_t at) {
+    return tensor_select_borrowed(tensor, axis, at);
+  });
+}
+
+Payload iteration_source(const ffi::Payload& outer) {
+  const ffi::Payload& input = unwrap_payload_ref(outer);
+  const ffi::Tensor* tensor = payload_tensor(input);
+  if (tensor == nullptr) return payload_copy(input);
+  ffi::Payload source = input;
+  ffi::Tensor& view = *const_cast<ffi::Tensor*>(payload_tensor(source));
+  view.buffer = lend_buffer(tensor->buffer);
+  view.shape = borrow_sizes(tensor_shape(*tensor));
+  view.strides = borrow_sizes(tensor_strides(*tensor));
+  return Payload::adopt(source);
 }
 
 std::expected<Payload, std::string> restack_payload(const ffi::Payload& input,

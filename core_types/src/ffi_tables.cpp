@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
@@ -13,7 +14,93 @@ namespace kestrix {
 
 namespace {
 
-std::atomic<std::int64_t> live_allocations{0};
+// The count of live allocations, kept per thread so that allocating and releasing write only
+// the thread's own cache line; a read sums every slot. A slot outlives its thread (its count is
+// part of the total) and is handed to the next thread that starts allocating.
+struct alignas(64) CountSlot {
+  std::atomic<std::int64_t> count{0};
+  std::atomic<bool> taken{true};
+  bool shared = false;  // written by any thread, so with atomic additions
+  CountSlot* next = nullptr;
+};
+
+class CountSlots {
+ public:
+  CountSlot* take() noexcept {
+    std::lock_guard lock(mutex_);
+    for (CountSlot* slot = head_.load(std::memory_order_relaxed); slot != nullptr; slot = slot->next) {
+      if (!slot->taken.load(std::memory_order_relaxed)) {
+        slot->taken.store(true, std::memory_order_relaxed);
+        return slot;
+      }
+    }
+    auto* slot = new (std::nothrow) CountSlot();
+    if (slot == nullptr) return &shared_;
+    slot->next = head_.load(std::memory_order_relaxed);
+    head_.store(slot, std::memory_order_release);
+    return slot;
+  }
+
+  void give_back(CountSlot* slot) noexcept {
+    if (slot == &shared_) return;
+    std::lock_guard lock(mutex_);
+    slot->taken.store(false, std::memory_order_relaxed);
+  }
+
+  // For threads whose own slot is gone (allocations made while the thread ends).
+  CountSlot& shared() noexcept { return shared_; }
+
+  std::int64_t total() const noexcept {
+    std::int64_t sum = shared_.count.load(std::memory_order_relaxed);
+    for (const CountSlot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+      sum += slot->count.load(std::memory_order_relaxed);
+    }
+    return sum;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<CountSlot*> head_{nullptr};
+  CountSlot shared_{.shared = true};
+};
+
+CountSlots& count_slots() noexcept {
+  // Never destroyed: containers may be released by static destructors of other objects.
+  static auto* slots = new CountSlots();
+  return *slots;
+}
+
+// This thread's slot: none yet, its own, or (once the thread's own is given back) the shared one.
+thread_local CountSlot* thread_slot = nullptr;
+thread_local bool thread_slot_gone = false;
+
+struct ThreadSlotRelease {
+  ~ThreadSlotRelease() {
+    count_slots().give_back(thread_slot);
+    thread_slot = nullptr;
+    thread_slot_gone = true;
+  }
+};
+
+[[gnu::noinline]] CountSlot& first_thread_slot() noexcept {
+  if (thread_slot_gone) return count_slots().shared();
+  thread_slot = count_slots().take();
+  static thread_local ThreadSlotRelease release;
+  (void)release;
+  return *thread_slot;
+}
+
+// Only this thread writes its own slot (the shared one excepted): a plain load and store, no
+// locked instruction.
+inline void count_allocations(std::int64_t change) noexcept {
+  CountSlot* slot = thread_slot;
+  if (slot == nullptr) slot = &first_thread_slot();
+  if (slot->shared) {
+    slot->count.fetch_add(change, std::memory_order_relaxed);
+    return;
+  }
+  slot->count.store(slot->count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
@@ -100,7 +187,7 @@ void fatal_error(std::string_view message) noexcept {
 }
 
 std::int64_t ffi_live_allocations() noexcept {
-  return live_allocations.load(std::memory_order_relaxed);
+  return count_slots().total();
 }
 
 namespace detail {
@@ -124,7 +211,7 @@ void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
     memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   }
   if (memory == nullptr) allocation_failed(count, element_size);
-  live_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocations(1);
   return memory;
 }
 
@@ -137,8 +224,10 @@ void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size)
 }
 
 void ffi_free(void* memory) noexcept {
-  live_allocations.fetch_sub(1, std::memory_order_relaxed);
-  if (!large_blocks().give(memory)) std::free(memory);
+  count_allocations(-1);
+  // Large blocks are only ever taken huge-page aligned; other memory is not asked its size.
+  const bool maybe_large = reinterpret_cast<std::uintptr_t>(memory) % kHugePage == 0;
+  if (!maybe_large || !large_blocks().give(memory)) std::free(memory);
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
@@ -189,6 +278,159 @@ String copy_text(std::string_view text) {
 
 ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
   return detail::ArcOps<ffi::FfiVec>::make(arc_table<ffi::FfiVec>(), std::move(bytes).release());
+}
+
+namespace {
+
+constexpr std::uint8_t kBorrowedArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                              'a', 'r', 'c', '.', 'b', 0,   1,   0};
+constexpr std::uint8_t kLentArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                          'a', 'r', 'c', '.', 'l', 0,   1,   0};
+constexpr std::uint8_t kBorrowedVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                              'v', 'e', 'c', '.', 'b', 0,   1,   0};
+
+template <const std::uint8_t* Key>
+void identity_with_key(ffi::FfiTypeIdentity* result) noexcept {
+  result->module = detail::module_tag();
+  std::memcpy(result->key, Key, 16);
+}
+
+// A lent buffer: the lender's buffer record, read through a vector table that releases nothing,
+// and a holder of the lender, given up when the last holder of the lent block goes.
+struct LentBuffer {
+  ffi::FfiVec buffer;  // first: holders read their value as the buffer
+  ffi::FfiArc lender;
+};
+
+}  // namespace
+
+template <>
+struct ElementTraits<LentBuffer> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(LentBuffer& lent) noexcept { arc_release(lent.lender); }
+};
+
+namespace {
+
+using LentOps = detail::ArcOps<LentBuffer>;
+
+// Never exclusive and never taken: the lender holds the same bytes.
+void* never_exclusive(const ffi::FfiArc*) noexcept {
+  return nullptr;
+}
+void never_taken(void* result, ffi::FfiArc* holder) noexcept {
+  auto* out = static_cast<std::uint8_t*>(result);
+  out[0] = ffi::FFI_ERR;
+  std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
+}
+
+constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,   "kestrix shared value: strong, weak, value",
+                                            &identity_with_key<kLentArcKey>, &LentOps::destroy,
+                                            &LentOps::clone,      &never_exclusive,
+                                            &never_taken,         &LentOps::strong_count,
+                                            &LentOps::weak_count};
+
+// A borrowed holder's value lies in a block of one of the two kinds above (the same counts in
+// front of the value), so a real holder is that block's own with the lender's table.
+const ffi::FfiArcTable* lent_buffer_table() noexcept {
+  return &kLentBufferTable;
+}
+
+template <const ffi::FfiArcTable* (*Lender)() noexcept>
+struct BorrowedBufferOps {
+  static ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept { return ffi::FfiArc{holder->value, Lender()}; }
+  static void destroy(void*, std::uint8_t) noexcept {}
+  static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    lender.table->clone(result, &lender);
+  }
+  static std::uint64_t strong_count(const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    return lender.table->strong_count(&lender);
+  }
+  static std::uint64_t weak_count(const ffi::FfiArc* holder) noexcept {
+    const ffi::FfiArc lender = lender_of(holder);
+    return lender.table->weak_count(&lender);
+  }
+
+  static constexpr ffi::FfiArcTable make_table() noexcept {
+    return ffi::FfiArcTable{FFI_ARC_TABLE_MASK,
+                            "kestrix shared value: strong, weak, value",
+                            &identity_with_key<kBorrowedArcKey>,
+                            &destroy,
+                            &clone,
+                            &never_exclusive,
+                            &never_taken,
+                            &strong_count,
+                            &weak_count};
+  }
+};
+
+constexpr ffi::FfiArcTable kBorrowedSharedTable = BorrowedBufferOps<&arc_table<ffi::FfiVec>>::make_table();
+constexpr ffi::FfiArcTable kBorrowedLentTable = BorrowedBufferOps<&lent_buffer_table>::make_table();
+
+// Vectors over another record's storage: releasing them does nothing, and growing one first
+// copies the elements into storage of its own, after which it is an ordinary vector.
+template <class T>
+struct BorrowedVecOps {
+  using Owned = detail::VecOps<T>;
+
+  static void destroy(ffi::FfiVec* vec) noexcept { *vec = Owned::empty_form(vec->table); }
+  static void make_own(ffi::FfiVec* vec) noexcept {
+    const ffi::FfiVec borrowed = *vec;
+    *vec = Owned::empty_form(vec_table<T>());
+    if (borrowed.length == 0) return;
+    vec->data = detail::ffi_allocate(borrowed.length, sizeof(T), false);
+    std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(T));
+    vec->length = borrowed.length;
+    vec->capacity = borrowed.length;
+  }
+  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
+    make_own(vec);
+    Owned::grow_capacity_to(vec, target, exactness);
+  }
+  static void shrink_to_fit(ffi::FfiVec*) noexcept {}
+
+  static constexpr ffi::FfiVecTable make_table() noexcept {
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
+                            &identity_with_key<kBorrowedVecKey>, &destroy, &grow_capacity_to, &shrink_to_fit};
+  }
+};
+
+constexpr ffi::FfiVecTable kBorrowedSizesTable = BorrowedVecOps<std::uint64_t>::make_table();
+constexpr ffi::FfiVecTable kBorrowedBytesTable = BorrowedVecOps<std::uint8_t>::make_table();
+
+}  // namespace
+
+bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &kBorrowedSharedTable || holder.table == &kBorrowedLentTable;
+}
+
+const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
+  return &kBorrowedSizesTable;
+}
+
+bool buffer_borrowable(const ffi::FfiArc& holder) noexcept {
+  return holder.table == arc_table<ffi::FfiVec>() || holder.table == &kLentBufferTable ||
+         buffer_is_borrowed(holder);
+}
+
+ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
+  if (holder.table == &kLentBufferTable) return ffi::FfiArc{holder.value, &kBorrowedLentTable};
+  if (holder.table == arc_table<ffi::FfiVec>()) return ffi::FfiArc{holder.value, &kBorrowedSharedTable};
+  return holder;  // already borrowed
+}
+
+ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
+  const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
+  LentBuffer lent{ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &kBorrowedBytesTable},
+                  arc_clone(holder)};
+  return LentOps::make(&kLentBufferTable, lent);
+}
+
+ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
+  if (sizes.empty()) return Vec<std::uint64_t>().release();
+  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(), &kBorrowedSizesTable};
 }
 
 ffi::FfiBox box_payload(ffi::Payload payload) {

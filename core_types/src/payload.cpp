@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 
@@ -27,14 +29,6 @@ constexpr std::array<std::string_view, 10> kChannelLayoutNames = {"Mono",
 constexpr std::array<std::uint32_t, 9> kChannelLayoutChannels = {1, 2, 3, 4, 6, 8, 4, 9, 16};
 constexpr std::array<std::string_view, 9> kVariantNames = {
     "Data", "Tensor", "Image", "Audio", "Composite", "WithArgs", "Error", "Arg", "Scalar"};
-
-// What a moved-from object holds: nothing to release.
-ffi::Payload empty_payload() noexcept {
-  ffi::Payload raw{};
-  raw.tag = ffi::FFI_PAYLOAD_DATA;
-  raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
-  return raw;
-}
 
 ffi::Payload make_payload(std::uint32_t tag) noexcept {
   ffi::Payload raw{};
@@ -253,27 +247,10 @@ Payload Payload::scalar(Tensor tensor) noexcept {
   return Payload(raw);
 }
 
-Payload::Payload(Payload&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = empty_payload();
-}
-
-Payload& Payload::operator=(Payload&& other) noexcept {
-  if (this != &other) {
-    payload_destroy(raw_);
-    raw_ = other.raw_;
-    other.raw_ = empty_payload();
-  }
-  return *this;
-}
-
-Payload::~Payload() {
-  payload_destroy(raw_);
-}
-
-ffi::Payload Payload::release() && noexcept {
-  ffi::Payload raw = raw_;
-  raw_ = empty_payload();
-  return raw;
+void payload_empty_record(ffi::Payload& raw) noexcept {
+  // Only the tag and the Data vector are read from a record that holds nothing.
+  raw.tag = ffi::FFI_PAYLOAD_DATA;
+  raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
 }
 
 void payload_destroy(ffi::Payload& payload) noexcept {
@@ -310,7 +287,35 @@ void payload_destroy(ffi::Payload& payload) noexcept {
     default:
       break;  // an unknown variant: nothing this engine knows how to release
   }
-  payload = empty_payload();
+  payload_empty_record(payload);
+}
+
+void payload_make_owned(ffi::Payload& payload) {
+  switch (payload.tag) {
+    case ffi::FFI_PAYLOAD_TENSOR:
+    case ffi::FFI_PAYLOAD_IMAGE:
+    case ffi::FFI_PAYLOAD_AUDIO:
+    case ffi::FFI_PAYLOAD_SCALAR:
+      tensor_make_owned(*const_cast<ffi::Tensor*>(payload_tensor(payload)));
+      return;
+    case ffi::FFI_PAYLOAD_COMPOSITE: {
+      if (payload.u.composite.table != vec_table<ffi::Payload>()) return;  // a module's: nothing borrowed
+      auto* items = static_cast<ffi::Payload*>(payload.u.composite.data);
+      for (std::uint64_t i = 0; i < payload.u.composite.length; ++i) {
+        with_stack_guard([&] { payload_make_owned(items[i]); });
+      }
+      return;
+    }
+    case ffi::FFI_PAYLOAD_WITH_ARGS:
+      with_stack_guard([&] { payload_make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value)); });
+      return;
+    default:
+      return;
+  }
+}
+
+void Payload::make_owned() {
+  payload_make_owned(raw_);
 }
 
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {

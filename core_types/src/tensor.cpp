@@ -165,14 +165,6 @@ void copy_view_checked(Vec<std::uint8_t>& out, const ffi::Tensor& tensor) {
 
 }  // namespace
 
-ffi::Tensor tensor_empty_record() noexcept {
-  ffi::Tensor raw{};
-  raw.buffer = ffi::FfiArc{nullptr, nullptr};
-  raw.shape = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, nullptr};
-  raw.strides = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, nullptr};
-  return raw;
-}
-
 // Codes outside the table come only from unvalidated outside records: size 0, reads nothing.
 std::uint64_t dtype_size(DType dtype) noexcept {
   const auto code = static_cast<std::uint8_t>(dtype);
@@ -182,23 +174,6 @@ std::uint64_t dtype_size(DType dtype) noexcept {
 std::string_view dtype_name(DType dtype) noexcept {
   const auto code = static_cast<std::uint8_t>(dtype);
   return is_dtype_code(code) ? kDTypeNames[code] : "Unknown";
-}
-
-Tensor::Tensor(Tensor&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = tensor_empty_record();
-}
-
-Tensor& Tensor::operator=(Tensor&& other) noexcept {
-  if (this != &other) {
-    tensor_destroy(raw_);
-    raw_ = other.raw_;
-    other.raw_ = tensor_empty_record();
-  }
-  return *this;
-}
-
-Tensor::~Tensor() {
-  tensor_destroy(raw_);
 }
 
 std::expected<Tensor, std::string> Tensor::adopt_checked(ffi::Tensor raw) {
@@ -220,12 +195,6 @@ Tensor Tensor::from_parts(ffi::FfiArc buffer, std::uint64_t offset, Vec<std::uin
   return Tensor(raw);
 }
 
-ffi::Tensor Tensor::release() && noexcept {
-  ffi::Tensor raw = raw_;
-  raw_ = tensor_empty_record();
-  return raw;
-}
-
 std::span<const std::uint64_t> Tensor::shape() const noexcept {
   return tensor_shape(raw_);
 }
@@ -238,6 +207,19 @@ void tensor_destroy(ffi::Tensor& tensor) noexcept {
   ElementTraits<ffi::FfiVec>::destroy(tensor.shape);
   ElementTraits<ffi::FfiVec>::destroy(tensor.strides);
   tensor = tensor_empty_record();
+}
+
+void tensor_make_owned(ffi::Tensor& tensor) noexcept {
+  if (buffer_is_borrowed(tensor.buffer)) {
+    ffi::FfiArc owned;
+    tensor.buffer.table->clone(&owned, &tensor.buffer);
+    tensor.buffer = owned;
+  }
+  // Growing a borrowed list by nothing gives it storage of its own.
+  if (tensor.shape.table == borrowed_sizes_table()) tensor.shape.table->grow_capacity_to(&tensor.shape, 0, 0);
+  if (tensor.strides.table == borrowed_sizes_table()) {
+    tensor.strides.table->grow_capacity_to(&tensor.strides, 0, 0);
+  }
 }
 
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept {

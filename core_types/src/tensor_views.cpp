@@ -305,6 +305,20 @@ std::expected<Tensor, std::string> tensor_select(const ffi::Tensor& tensor, std:
                    std::move(new_strides));
 }
 
+std::expected<Tensor, std::string> tensor_select_borrowed(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                          std::uint64_t index) {
+  const auto shape = tensor_shape(tensor);
+  if (axis != 0 || shape.empty() || index >= shape[0]) return tensor_select(tensor, axis, index);
+  const auto strides = tensor_strides(tensor);
+  ffi::Tensor raw{};
+  raw.buffer = buffer_borrowable(tensor.buffer) ? borrow_buffer(tensor.buffer) : arc_clone(tensor.buffer);
+  raw.offset = index * strides[0] + tensor.offset;
+  raw.shape = borrow_sizes(shape.subspan(1));
+  raw.strides = borrow_sizes(strides.subspan(1));
+  raw.dtype = tensor.dtype;
+  return Tensor::adopt(raw);
+}
+
 std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, std::int64_t a,
                                                     std::int64_t b) {
   const auto rank = static_cast<std::int64_t>(tensor.shape.length);
@@ -334,8 +348,13 @@ std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* con
       return std::unexpected(std::string("All tensors in stack must have identical shape and dtype"));
     }
   }
+  // Tensors read in place need no further check; the others are checked and copied below.
+  std::vector<const std::uint8_t*> in_place(tensors.size(), nullptr);
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    if (!tensor_fits_buffer(*tensors[i])) {
+    const ffi::Tensor& tensor = *tensors[i];
+    if (tensor_is_readable_in_place(tensor) && tensor_byte_size(tensor) != 0) {
+      in_place[i] = tensor_buffer(tensor).data() + tensor.offset;
+    } else if (!tensor_fits_buffer(tensor)) {
       return std::unexpected(fmt::format("Tensor {} in stack reaches past the end of its buffer", i));
     }
   }
@@ -356,10 +375,13 @@ std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* con
   if (*byte_size != 0) {
     StackLayout layout{
         {}, bytes.data(), element_count(shape.first(k)), element_count(shape.subspan(k)) * dtype_size(dtype)};
-    std::vector<Vec<std::uint8_t>> copies(n);
-    layout.sources.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-      layout.sources.push_back(tensor_row_major_bytes(*tensors[i], copies[i]).data());
+    std::vector<Vec<std::uint8_t>> copies;
+    layout.sources = std::move(in_place);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (layout.sources[i] != nullptr) continue;
+      copies.push_back(tensor_to_contiguous(*tensors[i]));
+      layout.sources[i] = copies.back().data();
+    }
     copy_stack(layout);
   }
   return Tensor::from_parts(share_bytes(std::move(bytes)), 0, std::move(new_shape), std::move(strides),

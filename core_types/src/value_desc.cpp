@@ -103,29 +103,6 @@ ValueDesc ValueDesc::composite(Vec<ffi::ValueTypeDesc> components) noexcept {
   return ValueDesc(raw);
 }
 
-ValueDesc::ValueDesc(ValueDesc&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
-}
-
-ValueDesc& ValueDesc::operator=(ValueDesc&& other) noexcept {
-  if (this != &other) {
-    value_desc_destroy(raw_);
-    raw_ = other.raw_;
-    other.raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
-  }
-  return *this;
-}
-
-ValueDesc::~ValueDesc() {
-  value_desc_destroy(raw_);
-}
-
-ffi::ValueTypeDesc ValueDesc::release() && noexcept {
-  ffi::ValueTypeDesc raw = raw_;
-  raw_ = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
-  return raw;
-}
-
 ffi::FfiOptionU64 known_dimension(std::uint64_t size) noexcept {
   ffi::FfiOptionU64 dim{};
   dim.tag = ffi::FFI_SOME;
@@ -320,8 +297,8 @@ Vec<ffi::ValueTypeDesc> payloads_to_descs(std::span<const ffi::Payload> payloads
 }
 
 Dimensions sizes_to_dimensions(std::span<const std::uint64_t> sizes) {
-  auto dims = Dimensions::with_capacity(sizes.size());
-  for (std::uint64_t size : sizes) dims.push_back(known_dimension(size));
+  auto dims = Dimensions::uninitialized(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) dims[i] = known_dimension(sizes[i]);
   return dims;
 }
 

@@ -4,6 +4,7 @@
 // they started.
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/each_loop.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -180,6 +181,22 @@ TEST_F(RunAction, ReadyRunsProcessAndChecksTheContract) {
   Payload image = call(with_args(image_payload({4, 5, 3}, ColorSpace::Bgr, false), {"ready"}));
   ASSERT_EQ(image.tag(), PayloadTag::Image);
   EXPECT_EQ(image.raw().u.image.color_space, static_cast<std::uint8_t>(ColorSpace::Bgr));
+}
+
+// An element borrowed from a loop's input reaches the module as a payload of its own: the module
+// hands it back, and the output holds the buffer and its sizes like any owned view.
+TEST_F(RunAction, ABorrowedElementReachesTheModuleAsItsOwn) {
+  Payload input = tensor_payload({4, 3});
+  const ffi::FfiArc& buffer = input.raw().u.tensor.buffer;
+  {
+    Payload same = call(with_args(iterate_payload_borrowed(input, 1).value(), {"ready"}));
+    ASSERT_EQ(same.tag(), PayloadTag::Tensor) << error_text(same);
+    EXPECT_EQ(same.raw().u.tensor.buffer.table, buffer.table);
+    EXPECT_EQ(arc_strong_count(buffer), 2u);
+    EXPECT_EQ(to_vector(tensor_shape(same.raw().u.tensor)), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(values_of<std::uint8_t>(same.raw().u.tensor), (std::vector<std::uint8_t>{22, 29, 36}));
+  }
+  EXPECT_EQ(arc_strong_count(buffer), 1u);
 }
 
 TEST_F(RunAction, AnErrorOutputIsPassedThroughWithoutAContractCheck) {

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
+#include "kestrix/core_types/tensor_views.hpp"
 #include "payload_model_support.hpp"
 
 namespace kestrix {
@@ -162,6 +164,126 @@ TEST(IteratePayload, ElementsAreViewsOfTheRightVariant) {
   EXPECT_EQ(channel.raw().u.audio.channel_layout, static_cast<std::uint8_t>(ChannelLayout::Mono));
   EXPECT_EQ(channel.raw().u.audio.interleaved, 1);
   EXPECT_EQ(channel.raw().u.audio.sample_rate, 22050u);
+}
+
+const ffi::Tensor& tensor_of(const Payload& payload) {
+  return *payload_tensor(payload.raw());
+}
+
+// A borrowed element is the same view as an owned one, for every layout; a copy of it and the
+// element made owned hold the buffer as an owned element does.
+TEST(IteratePayload, BorrowedElementsAreTheSameViewsAsOwnedOnes) {
+  struct Case {
+    const char* label;
+    std::function<Payload()> input;
+    std::uint64_t index;
+  };
+  const Case cases[] = {
+      {"tensor rows", [] { return tensor_payload({4, 3}); }, 2},
+      {"tensor elements", [] { return tensor_payload({5}); }, 4},
+      {"planes of a CHW image", [] { return image_payload({3, 4, 5}, ColorSpace::Rgb, true); }, 1},
+      {"channels of an HWC image", [] { return image_payload({4, 5, 3}, ColorSpace::Rgb, false); }, 2},
+      {"samples of mono audio", [] { return audio_payload({100}, ChannelLayout::Mono, false); }, 7},
+      {"channels of planar audio", [] { return audio_payload({2, 50}, ChannelLayout::Stereo, false); }, 1},
+      {"channels of interleaved audio", [] { return audio_payload({50, 2}, ChannelLayout::Stereo, true); }, 0},
+  };
+  const auto before = ffi_live_allocations();
+  for (const Case& c : cases) {
+    Payload input = c.input();
+    Payload owned = iterate_payload(input, c.index).value();
+    Payload borrowed = iterate_payload_borrowed(input, c.index).value();
+    const auto same_view = [&](const Payload& element, std::string_view what) {
+      EXPECT_EQ(element.tag(), owned.tag()) << c.label << what;
+      const ffi::Tensor& view = tensor_of(element);
+      const ffi::Tensor& expected = tensor_of(owned);
+      EXPECT_EQ(view.buffer.value, expected.buffer.value) << c.label << what;
+      EXPECT_EQ(view.offset, expected.offset) << c.label << what;
+      EXPECT_EQ(view.dtype, expected.dtype) << c.label << what;
+      EXPECT_EQ(to_vector(tensor_shape(view)), to_vector(tensor_shape(expected))) << c.label << what;
+      EXPECT_EQ(to_vector(tensor_strides(view)), to_vector(tensor_strides(expected))) << c.label << what;
+      EXPECT_EQ(bytes_of_payload(element), bytes_of_payload(owned)) << c.label << what;
+      if (owned.tag() == PayloadTag::Image) {
+        EXPECT_EQ(element.raw().u.image.color_space, owned.raw().u.image.color_space) << c.label << what;
+      }
+      if (owned.tag() == PayloadTag::Audio) {
+        EXPECT_EQ(element.raw().u.audio.sample_rate, owned.raw().u.audio.sample_rate) << c.label << what;
+        EXPECT_EQ(element.raw().u.audio.interleaved, owned.raw().u.audio.interleaved) << c.label << what;
+      }
+    };
+    same_view(borrowed, "");
+    Payload copy = payload_copy(borrowed);
+    same_view(copy, " (copy)");
+    EXPECT_EQ(tensor_of(copy).buffer.table, tensor_of(owned).buffer.table) << c.label;
+    borrowed.make_owned();
+    same_view(borrowed, " (made owned)");
+    EXPECT_EQ(tensor_of(borrowed).buffer.table, tensor_of(owned).buffer.table) << c.label;
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+// Rows, and elements of rows, borrow the input: taking and releasing them allocates nothing and
+// leaves the buffer's count alone. Whatever is made from one owns a holder and sizes of its own.
+TEST(IteratePayload, BorrowedRowsTakeNothingFromTheInput) {
+  Payload input = tensor_payload({4, 3});
+  const ffi::FfiArc& buffer = tensor_of(input).buffer;
+  const auto before = ffi_live_allocations();
+  {
+    Payload row = iterate_payload_borrowed(input, 2).value();
+    Payload element = iterate_payload_borrowed(row, 1).value();
+    EXPECT_EQ(element.tag(), PayloadTag::Scalar);
+    EXPECT_EQ(bytes_of_payload(element), std::vector<std::uint8_t>{50});
+    EXPECT_EQ(ffi_live_allocations(), before);
+    EXPECT_EQ(arc_strong_count(buffer), 1u);
+    EXPECT_EQ(arc_strong_count(tensor_of(row).buffer), 1u) << "a borrowed holder reads the lender's count";
+
+    Payload copy = payload_copy(row);
+    EXPECT_EQ(arc_strong_count(buffer), 2u);
+    element.make_owned();
+    EXPECT_EQ(arc_strong_count(buffer), 3u);
+
+    // Growing a borrowed size list copies it first; the input's sizes stay as they are.
+    ffi::Tensor view = tensor_select_borrowed(tensor_of(input), 0, 0).value().release();
+    auto sizes = Vec<std::uint64_t>::adopt(view.shape);
+    view.shape = Vec<std::uint64_t>().release();
+    tensor_destroy(view);
+    sizes.push_back(9);
+    EXPECT_EQ(to_vector(sizes.span()), (std::vector<std::uint64_t>{3, 9}));
+    EXPECT_EQ(to_vector(tensor_shape(tensor_of(input))), (std::vector<std::uint64_t>{4, 3}));
+  }
+  EXPECT_EQ(arc_strong_count(buffer), 1u);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+// A thread's stand-in for the loop input holds the input's buffer once; elements borrowed from it
+// and made owned count on the stand-in, which lets the buffer go when its last holder does.
+TEST(IterationSource, ElementsCountOnTheStandInNotOnTheInput) {
+  Payload input = tensor_payload({4, 3});
+  const ffi::FfiArc& buffer = tensor_of(input).buffer;
+  const auto before = ffi_live_allocations();
+  {
+    Payload source = iteration_source(input);
+    EXPECT_EQ(arc_strong_count(buffer), 2u);
+    EXPECT_NE(tensor_of(source).buffer.value, buffer.value) << "a block of its own";
+    EXPECT_EQ(static_cast<const ffi::FfiVec*>(tensor_of(source).buffer.value)->data,
+              static_cast<const ffi::FfiVec*>(buffer.value)->data);
+    EXPECT_EQ(to_vector(tensor_shape(tensor_of(source))), (std::vector<std::uint64_t>{4, 3}));
+
+    Payload row = iterate_payload_borrowed(source, 3).value();
+    EXPECT_EQ(bytes_of_payload(row), bytes_of_payload(iterate_payload(input, 3).value()));
+    row.make_owned();
+    Payload copy = payload_copy(row);
+    EXPECT_EQ(arc_strong_count(buffer), 2u) << "the input's count is touched once";
+    EXPECT_EQ(arc_strong_count(tensor_of(source).buffer), 3u);
+    EXPECT_EQ(tensor_of(row).buffer.table, tensor_of(source).buffer.table);
+
+    // No one may write through a lent holder: the bytes are the input's too.
+    EXPECT_EQ(tensor_of(row).buffer.table->exclusive_access(&tensor_of(row).buffer), nullptr);
+    source = Payload::data(Vec<std::uint8_t>());
+    EXPECT_EQ(tensor_of(row).buffer.table->exclusive_access(&tensor_of(row).buffer), nullptr);
+    EXPECT_EQ(arc_strong_count(buffer), 2u) << "the elements keep the stand-in";
+  }
+  EXPECT_EQ(arc_strong_count(buffer), 1u);
+  EXPECT_EQ(ffi_live_allocations(), before);
 }
 
 // Iterating and restacking unchanged elements gives back the input: variant, shape,

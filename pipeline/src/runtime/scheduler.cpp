@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrix/core_types/worker_pool.hpp"
@@ -175,8 +176,7 @@ PartitionedPlans partition_ready_plans(std::vector<FlowPlan> pending, const Vari
 }
 
 StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scope root, EmitSink& sink) {
-  std::optional<Payload> final_payload;
-  return run_steps(actions, plan.flow->steps, std::nullopt, root, final_payload, &sink);
+  return run_top_level_steps(actions, plan.flow->steps, root, sink);
 }
 
 namespace {
@@ -232,7 +232,9 @@ class Readiness {
 
   std::vector<FlowPlan> plans_;
   std::vector<std::size_t> missing_;
-  std::unordered_map<std::string, std::vector<std::size_t>> waiting_;
+  // Keyed by views of the names in the waiting plans' own read sets: a plan leaves plans_ only
+  // once every name it waits for was added, and an added name's entry is erased at once.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> waiting_;
   std::size_t pending_ = 0;
 };
 

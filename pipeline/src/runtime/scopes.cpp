@@ -7,12 +7,20 @@
 #include <span>
 
 #include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 
 namespace kestrix {
+
+Payload ChildScope::element_copy() const {
+  if (element_) return payload_copy(*element_);
+  auto element = iterate_payload(*loop_input_, index_);
+  // The loop took this element before the scope was made, so taking it again succeeds.
+  return element ? std::move(*element) : Payload::error(element.error());
+}
 
 std::optional<Payload> ChildScope::find_local(std::string_view name) const {
   std::shared_lock guard(lock_);
@@ -33,7 +41,7 @@ void ChildScope::assign_local(std::string_view name, Payload value) {
 
 std::optional<Payload> scope_lookup(Scope scope, std::string_view name) {
   while (ChildScope* child = scope.as_child()) {
-    if (name == child->loop_name()) return payload_copy(child->element());
+    if (name == child->loop_name()) return child->element_copy();
     if (auto local = child->find_local(name)) return local;
     scope = child->parent();
   }

@@ -67,11 +67,19 @@ std::string_view emit_name(const Step::Call& call) {
   return {};
 }
 
-StepResult run_emit(const Step::Call& call, const std::optional<Payload>& stream, EmitSink* sink) {
+// The stream payload itself when nothing reads the stream afterwards, else a copy.
+Payload stream_value(std::optional<Payload>& stream, bool last_use) {
+  if (!last_use) return payload_copy(*stream);
+  Payload value = std::move(*stream);
+  stream.reset();
+  return value;
+}
+
+StepResult run_emit(const Step::Call& call, std::optional<Payload>& stream, EmitSink* sink, bool last_use) {
   if (!stream) return std::unexpected(no_active_payload_error());
   // Validation keeps emit at the top level of flows; a runtime used without it refuses instead.
   if (sink == nullptr) return std::unexpected(PipelineError::execution("Cannot emit inside a nested block"));
-  sink->insert(emit_name(call), payload_copy(*stream));
+  sink->insert(emit_name(call), stream_value(stream, last_use));
   return {};
 }
 
@@ -125,18 +133,19 @@ const std::vector<Flow>* chosen_block(const Step& step, Scope scope, const Paylo
   return route.else_arm ? &*route.else_arm : nullptr;
 }
 
-}  // namespace
 
-StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps,
-                     std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
-                     EmitSink* sink) {
+// run_steps; with `final_wanted` false the stream payload may be handed over by the last step.
+StepResult run_steps_with(const ActionLookup& actions, const std::vector<Step>& steps,
+                          std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
+                          EmitSink* sink, bool final_wanted) {
   std::optional<Payload> stream = std::move(initial);
   for (const Step& step : steps) {
+    const bool last_use = !final_wanted && &step == &steps.back();
     switch (step.data.index()) {
       case 0: {  // Call
         const auto& call = std::get<Step::Call>(step.data);
         if (call.name == "emit") {
-          if (auto emitted = run_emit(call, stream, sink); !emitted) return emitted;
+          if (auto emitted = run_emit(call, stream, sink, last_use); !emitted) return emitted;
           break;
         }
         std::optional<Payload> input = std::move(stream);
@@ -152,7 +161,7 @@ StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps
           return std::unexpected(PipelineError::execution(
               fmt::format("Cannot tap into '${}': no active stream payload", tap.name)));
         }
-        scope_assign(scope, tap.name, payload_copy(*stream));
+        scope_assign(scope, tap.name, stream_value(stream, last_use));
         break;
       }
       case 2: {  // VarSource
@@ -182,6 +191,20 @@ StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps
   }
   final_payload = std::move(stream);
   return {};
+}
+
+}  // namespace
+
+StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps,
+                     std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
+                     EmitSink* sink) {
+  return run_steps_with(actions, steps, std::move(initial), scope, final_payload, sink, true);
+}
+
+StepResult run_top_level_steps(const ActionLookup& actions, const std::vector<Step>& steps, Scope scope,
+                               EmitSink& sink) {
+  std::optional<Payload> final_payload;
+  return run_steps_with(actions, steps, std::nullopt, scope, final_payload, &sink, false);
 }
 
 std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLookup& actions,

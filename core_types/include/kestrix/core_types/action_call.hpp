@@ -21,22 +21,35 @@
 
 namespace kestrix {
 
+void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept;
+
 // What shapecheck is told about its input. Move-only; owns its description and metadata.
 class Descriptor {
  public:
   Descriptor(ValueDesc desc, ffi::PayloadMeta meta) noexcept;
-  Descriptor(Descriptor&& other) noexcept;
+  Descriptor(Descriptor&& other) noexcept : raw_(other.raw_) { clear(other.raw_); }
   Descriptor& operator=(Descriptor&& other) noexcept;
-  ~Descriptor();
+  ~Descriptor() {
+    if (raw_.desc.tag != ffi::FFI_DESC_UNCONSTRAINED || raw_.meta.tag == ffi::FFI_META_COMPOSITE)
+      descriptor_destroy(raw_);
+  }
 
-  ffi::PayloadDescriptor release() && noexcept;
+  // Inline, like the moves: every action call hands one descriptor over.
+  ffi::PayloadDescriptor release() && noexcept {
+    ffi::PayloadDescriptor raw = raw_;
+    clear(raw_);
+    return raw;
+  }
   const ffi::PayloadDescriptor& raw() const noexcept { return raw_; }
 
  private:
+  // What a moved-from descriptor holds: an unconstrained description without metadata.
+  static void clear(ffi::PayloadDescriptor& raw) noexcept {
+    raw.desc.tag = ffi::FFI_DESC_UNCONSTRAINED;
+    raw.meta.tag = ffi::FFI_META_NONE;
+  }
   ffi::PayloadDescriptor raw_;
 };
-
-void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept;
 
 // The descriptor of a payload with its run-time metadata (WithArgs looked through).
 Descriptor payload_descriptor(const ffi::Payload& payload);

@@ -193,7 +193,14 @@ class Vec {
 
   static Vec copy_of(std::span<const T> values) requires ElementTraits<T>::kOwnsNothing {
     Vec vec;
-    vec.append(values);
+    if (values.empty()) return vec;
+    // The capacity that appending to the empty form gives, allocated directly: shapes and strides
+    // are copied on every view.
+    const std::uint64_t capacity = values.size() < 4 ? 4 : values.size();
+    vec.raw_.data = detail::ffi_allocate(capacity, sizeof(T), false);
+    std::memcpy(vec.raw_.data, values.data(), values.size() * sizeof(T));
+    vec.raw_.length = values.size();
+    vec.raw_.capacity = capacity;
     return vec;
   }
 
@@ -294,6 +301,25 @@ inline void arc_release(ffi::FfiArc& holder) noexcept {
 inline std::uint64_t arc_strong_count(const ffi::FfiArc& holder) noexcept {
   return holder.table->strong_count(&holder);
 }
+
+// Borrowed records: a buffer holder or a list of sizes that reads another record's storage
+// without owning any of it, for views that never outlive what they view (the elements of an
+// 'each' loop, while the loop runs). Releasing one does nothing. Cloning a borrowed holder gives
+// a real holder of the buffer, and growing a borrowed list first copies it into storage of its
+// own; neither ever reaches an action module (see payload_make_owned).
+bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept;
+const ffi::FfiVecTable* borrowed_sizes_table() noexcept;
+// True when the holder's buffer can be borrowed: the engine's own shared or lent block, or borrowed.
+bool buffer_borrowable(const ffi::FfiArc& holder) noexcept;
+// A borrowed holder of a borrowable buffer.
+ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept;
+// A borrowed list over `sizes` (the empty form when there are none).
+ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
+// A new holder of the same bytes in a block of its own, which holds the given holder's buffer
+// until its last holder goes. Holders taken from it (and views borrowing from it) touch only its
+// own count: one thread's many views of a buffer that many threads share do not all write the
+// buffer's one count. It never grants exclusive access, and it is borrowable.
+ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
 
 // Boxes a payload (taken over) with the engine's box table.
 ffi::FfiBox box_payload(ffi::Payload payload);

@@ -114,6 +114,14 @@ class Audio {
   ffi::Audio raw_;
 };
 
+// Replaces every borrowed part of a payload (see borrow_buffer) with parts of its own, so that
+// it may outlive what it was viewed from and be handed to an action module.
+void payload_make_owned(ffi::Payload& payload);
+
+// Makes the record one that holds nothing (what a moved-from payload holds): empty Data without
+// a table. The bytes past the Data vector are left as they were.
+void payload_empty_record(ffi::Payload& raw) noexcept;
+
 // An owned payload. Move-only; releasing it releases every part through its own table.
 class Payload {
  public:
@@ -129,22 +137,43 @@ class Payload {
   // A rank-0 tensor.
   static Payload scalar(Tensor tensor) noexcept;
 
-  Payload(Payload&& other) noexcept;
-  Payload& operator=(Payload&& other) noexcept;
-  ~Payload();
+  // Moves and the release of a moved-from payload are inline: payloads pass through every step.
+  Payload(Payload&& other) noexcept : raw_(other.raw_) { clear(other.raw_); }
+  Payload& operator=(Payload&& other) noexcept {
+    if (this != &other) {
+      if (!holds_nothing(raw_)) payload_destroy(raw_);
+      raw_ = other.raw_;
+      clear(other.raw_);
+    }
+    return *this;
+  }
+  ~Payload() {
+    if (!holds_nothing(raw_)) payload_destroy(raw_);
+  }
 
   // Takes over a record as it is (the engine's own, or one from a module: release goes
   // through the tables it carries either way).
   static Payload adopt(ffi::Payload raw) noexcept { return Payload(raw); }
-  ffi::Payload release() && noexcept;
+  ffi::Payload release() && noexcept {
+    ffi::Payload raw = raw_;
+    clear(raw_);
+    return raw;
+  }
   const ffi::Payload& raw() const noexcept { return raw_; }
   operator const ffi::Payload&() const noexcept { return raw_; }
 
   PayloadTag tag() const noexcept { return static_cast<PayloadTag>(raw_.tag); }
+  // See payload_make_owned.
+  void make_owned();
   std::string_view variant_name() const noexcept { return payload_variant_name(raw_.tag); }
 
  private:
   explicit Payload(ffi::Payload raw) noexcept : raw_(raw) {}
+  static void clear(ffi::Payload& raw) noexcept { payload_empty_record(raw); }
+  static bool holds_nothing(const ffi::Payload& raw) noexcept {
+    return raw.tag == ffi::FFI_PAYLOAD_DATA && raw.u.data.table == nullptr;
+  }
+
   ffi::Payload raw_;
 };
 

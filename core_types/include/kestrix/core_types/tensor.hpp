@@ -6,6 +6,7 @@
 // module; `Tensor` converts to it implicitly.
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -44,13 +45,35 @@ constexpr bool is_dtype_code(std::uint8_t code) noexcept {
 
 // An owned tensor. Move-only; releasing it gives up its holder of the buffer and its shape
 // and strides, each through its own table.
+// A record that holds nothing (what a moved-from tensor holds); releasing it does nothing.
+inline ffi::Tensor tensor_empty_record() noexcept {
+  ffi::Tensor raw;
+  std::memset(&raw, 0, sizeof raw);
+  raw.shape.data = reinterpret_cast<void*>(8);
+  raw.strides.data = reinterpret_cast<void*>(8);
+  return raw;
+}
+
+// Releases a tensor record: its buffer holder, shape and strides, each through its table.
+void tensor_destroy(ffi::Tensor& tensor) noexcept;
+
 class Tensor {
  public:
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
-  Tensor(Tensor&& other) noexcept;
-  Tensor& operator=(Tensor&& other) noexcept;
-  ~Tensor();
+  Tensor(Tensor&& other) noexcept : raw_(other.raw_) { other.raw_ = tensor_empty_record(); }
+  Tensor& operator=(Tensor&& other) noexcept {
+    if (this != &other) {
+      tensor_destroy(raw_);
+      raw_ = other.raw_;
+      other.raw_ = tensor_empty_record();
+    }
+    return *this;
+  }
+  ~Tensor() {
+    if (raw_.buffer.table != nullptr || raw_.shape.table != nullptr || raw_.strides.table != nullptr)
+      tensor_destroy(raw_);
+  }
 
   // Takes over a record that already holds the invariants: one the engine built, or one
   // that passed validate_tensor.
@@ -62,7 +85,11 @@ class Tensor {
                            Vec<std::uint64_t> strides, DType dtype) noexcept;
 
   // Hands the record over; this object is left empty.
-  ffi::Tensor release() && noexcept;
+  ffi::Tensor release() && noexcept {
+    ffi::Tensor raw = raw_;
+    raw_ = tensor_empty_record();
+    return raw;
+  }
 
   const ffi::Tensor& raw() const noexcept { return raw_; }
   operator const ffi::Tensor&() const noexcept { return raw_; }
@@ -78,11 +105,9 @@ class Tensor {
   ffi::Tensor raw_;
 };
 
-// A record that holds nothing (what a moved-from tensor holds); releasing it does nothing.
-ffi::Tensor tensor_empty_record() noexcept;
-
-// Releases a tensor record: its buffer holder, shape and strides, each through its table.
-void tensor_destroy(ffi::Tensor& tensor) noexcept;
+// Replaces the borrowed parts of a record (see borrow_buffer) with parts of its own: a real
+// holder of the buffer and its own shape and strides. Other records are left as they are.
+void tensor_make_owned(ffi::Tensor& tensor) noexcept;
 
 // Read access to a record.
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept;

@@ -23,6 +23,11 @@ std::expected<Tensor, std::string> tensor_slice_axis(const ffi::Tensor& tensor, 
 // One index along an axis, which disappears from the result.
 std::expected<Tensor, std::string> tensor_select(const ffi::Tensor& tensor, std::uint64_t axis,
                                                  std::uint64_t index);
+// The same as a view that borrows (see borrow_buffer): it must not outlive `tensor` and is made
+// owned before it leaves the engine (tensor_make_owned). Selecting along axis 0 of a tensor whose
+// buffer is borrowable allocates nothing and touches no reference count.
+std::expected<Tensor, std::string> tensor_select_borrowed(const ffi::Tensor& tensor, std::uint64_t axis,
+                                                          std::uint64_t index);
 // Two axes exchanged; negative axes count from the end.
 std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, std::int64_t a,
                                                     std::int64_t b);

@@ -53,11 +53,25 @@ class ValueDesc {
   // Takes over a record as it is; release goes through the tables it carries.
   static ValueDesc adopt(ffi::ValueTypeDesc raw) noexcept { return ValueDesc(raw); }
 
-  ValueDesc(ValueDesc&& other) noexcept;
-  ValueDesc& operator=(ValueDesc&& other) noexcept;
-  ~ValueDesc();
+  // Inline: every action call moves descriptions several times.
+  ValueDesc(ValueDesc&& other) noexcept : raw_(other.raw_) { other.raw_.tag = ffi::FFI_DESC_UNCONSTRAINED; }
+  ValueDesc& operator=(ValueDesc&& other) noexcept {
+    if (this != &other) {
+      value_desc_destroy(raw_);
+      raw_ = other.raw_;
+      other.raw_.tag = ffi::FFI_DESC_UNCONSTRAINED;
+    }
+    return *this;
+  }
+  ~ValueDesc() {
+    if (raw_.tag != ffi::FFI_DESC_UNCONSTRAINED) value_desc_destroy(raw_);
+  }
 
-  ffi::ValueTypeDesc release() && noexcept;
+  ffi::ValueTypeDesc release() && noexcept {
+    ffi::ValueTypeDesc raw = raw_;
+    raw_.tag = ffi::FFI_DESC_UNCONSTRAINED;
+    return raw;
+  }
   const ffi::ValueTypeDesc& raw() const noexcept { return raw_; }
   operator const ffi::ValueTypeDesc&() const noexcept { return raw_; }
 

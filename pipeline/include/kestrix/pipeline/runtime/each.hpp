@@ -17,9 +17,11 @@ namespace kestrix {
 std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions, const Step::Each& each,
                                                     Payload loop_payload, Scope scope);
 
-// One iteration: element `index` of the loop payload through the body in a fresh child scope.
+// One iteration: element `index` of the loop payload through the body in a fresh child scope. The
+// element borrows from `source`, the loop payload itself or a stand-in for it (iteration_source),
+// which must outlive the iteration's output.
 std::expected<Payload, PipelineError> run_each_iteration(const ActionLookup& actions, const Step::Each& each,
-                                                         const Payload& loop_payload, Scope scope,
-                                                         std::uint64_t index);
+                                                         const Payload& source, const Payload& loop_payload,
+                                                         Scope scope, std::uint64_t index);
 
 }  // namespace kestrix

@@ -57,10 +57,15 @@ class ChildScope {
  public:
   ChildScope(Scope parent, std::string_view loop_name, Payload element)
       : parent_(parent), loop_name_(loop_name), element_(std::move(element)) {}
+  // The element at `index` of the loop's input, which outlives this scope: it is only taken from
+  // the input when the loop variable is looked up.
+  ChildScope(Scope parent, std::string_view loop_name, const ffi::Payload& loop_input, std::uint64_t index)
+      : parent_(parent), loop_name_(loop_name), loop_input_(&loop_input), index_(index) {}
 
   Scope parent() const noexcept { return parent_; }
   std::string_view loop_name() const noexcept { return loop_name_; }
-  const Payload& element() const noexcept { return element_; }
+  // A copy of the loop variable's value.
+  Payload element_copy() const;
 
   std::optional<Payload> find_local(std::string_view name) const;
   void assign_local(std::string_view name, Payload value);
@@ -68,7 +73,9 @@ class ChildScope {
  private:
   Scope parent_;
   std::string_view loop_name_;
-  Payload element_;
+  std::optional<Payload> element_;
+  const ffi::Payload* loop_input_ = nullptr;
+  std::uint64_t index_ = 0;
   mutable std::shared_mutex lock_;
   VariableStore locals_;
 };

@@ -40,6 +40,10 @@ using StepResult = std::expected<void, PipelineError>;
 StepResult run_steps(const ActionLookup& actions, const std::vector<Step>& steps,
                      std::optional<Payload> initial, Scope scope, std::optional<Payload>& final_payload,
                      EmitSink* sink);
+// The same for a top-level flow, whose final payload nobody reads: a tap or emit that is the last
+// step hands the stream payload over instead of a copy.
+StepResult run_top_level_steps(const ActionLookup& actions, const std::vector<Step>& steps, Scope scope,
+                               EmitSink& sink);
 
 // Sub-flows one after the other on this thread, each starting with the final payload of the one
 // before; the first starts with `payload`. Returns the last one's final payload.
