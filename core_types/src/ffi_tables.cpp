@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
+#include "heap.hpp"
 
 namespace kestrix {
 
@@ -110,37 +115,63 @@ constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
 const char kModuleTag = 0;
 #pragma GCC visibility pop
 
-// Freed large blocks kept for the next large allocation: a pipeline that stacks or copies
-// big tensors run after run would otherwise pay for fresh pages (faults and zeroing) every
-// time. Bounded in count and bytes; anything beyond goes back to the system at once.
-class LargeBlockCache {
+// Large blocks come from the C library's heap, huge-page aligned, and are known by address, so
+// that releasing or growing one never hands it to the other heap. Freed ones are kept for the
+// next large allocation: a pipeline that stacks or copies big tensors run after run would
+// otherwise pay for fresh pages (faults and zeroing) every time. The kept ones are bounded in
+// count and bytes; anything beyond goes back to the system at once.
+class LargeBlocks {
  public:
+  // A kept block of about `bytes`, or null.
   void* take(std::size_t bytes) noexcept {
     std::lock_guard lock(mutex_);
     std::size_t best = kSlots;
     for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t size = blocks_[i].size;
-      if (size >= bytes && size / 2 <= bytes && (best == kSlots || size < blocks_[best].size)) best = i;
+      const std::size_t size = kept_[i].size;
+      if (size >= bytes && size / 2 <= bytes && (best == kSlots || size < kept_[best].size)) best = i;
     }
     if (best == kSlots) return nullptr;
-    void* memory = blocks_[best].memory;
-    cached_bytes_ -= blocks_[best].size;
-    blocks_[best] = blocks_[--count_];
+    void* memory = kept_[best].memory;
+    kept_bytes_ -= kept_[best].size;
+    kept_[best] = kept_[--count_];
+    remember(memory);
     return memory;
   }
 
-  bool give(void* memory) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer every block goes back at once, so a use after release is caught.
-    (void)memory;
-    return false;
-#endif
-    const std::size_t size = malloc_usable_size(memory);
-    if (size < kLargeBlock) return false;
+  // A fresh huge-page aligned block of `bytes`, or null.
+  void* fresh(std::size_t bytes) noexcept {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kHugePage, bytes) != 0) return nullptr;
+    // Its first touch costs a few hundred faults instead of one per 4 KiB.
+    madvise(memory, bytes, MADV_HUGEPAGE);
     std::lock_guard lock(mutex_);
-    if (count_ == kSlots || cached_bytes_ + size > kMaxCachedBytes) return false;
-    blocks_[count_++] = Block{memory, size};
-    cached_bytes_ += size;
+    remember(memory);
+    return memory;
+  }
+
+  // The usable size of a live large block, or 0 when `memory` is not one.
+  std::size_t size_of(void* memory) noexcept {
+    if (!maybe_large(memory)) return 0;
+    std::lock_guard lock(mutex_);
+    return live_.contains(memory) ? malloc_usable_size(memory) : 0;
+  }
+
+  // Keeps or frees a live large block; false when `memory` is not one.
+  bool release(void* memory) noexcept {
+    if (!maybe_large(memory)) return false;
+    std::unique_lock lock(mutex_);
+    if (live_.erase(memory) == 0) return false;
+    const std::size_t size = malloc_usable_size(memory);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer every block goes back at once, so a use after release is caught.
+    if (count_ < kSlots && kept_bytes_ + size <= kMaxKeptBytes) {
+      kept_[count_++] = Block{memory, size};
+      kept_bytes_ += size;
+      return true;
+    }
+#endif
+    lock.unlock();
+    std::free(memory);
     return true;
   }
 
@@ -150,17 +181,32 @@ class LargeBlockCache {
     std::size_t size;
   };
   static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kMaxCachedBytes = std::size_t{512} << 20;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{512} << 20;
+
+  // Large blocks are only ever huge-page aligned; other memory is not looked up.
+  static bool maybe_large(void* memory) noexcept {
+    return reinterpret_cast<std::uintptr_t>(memory) % kHugePage == 0;
+  }
+
+  void remember(void* memory) noexcept {
+    try {
+      live_.insert(memory);
+    } catch (...) {
+      fatal_error("Kestrix: memory allocation for the large block table failed");
+    }
+  }
+
   std::mutex mutex_;
-  Block blocks_[kSlots] = {};
+  std::unordered_set<void*> live_;
+  Block kept_[kSlots] = {};
   std::size_t count_ = 0;
-  std::size_t cached_bytes_ = 0;
+  std::size_t kept_bytes_ = 0;
 };
 
-LargeBlockCache& large_blocks() {
+LargeBlocks& large_blocks() {
   // Never destroyed: blocks may be released by static destructors of other objects.
-  static auto* cache = new LargeBlockCache();
-  return *cache;
+  static auto* blocks = new LargeBlocks();
+  return *blocks;
 }
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {
@@ -202,13 +248,9 @@ void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
   void* memory = nullptr;
   if (bytes >= kLargeBlock && !zeroed) {
     memory = large_blocks().take(bytes);
-    // A fresh large block goes on huge pages: its first touch costs a few hundred faults
-    // instead of one per 4 KiB.
-    if (memory == nullptr && posix_memalign(&memory, kHugePage, bytes) == 0) {
-      madvise(memory, bytes, MADV_HUGEPAGE);
-    }
+    if (memory == nullptr) memory = large_blocks().fresh(bytes);
   } else {
-    memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    memory = zeroed ? heap::allocate_zeroed(bytes) : heap::allocate(bytes);
   }
   if (memory == nullptr) allocation_failed(count, element_size);
   count_allocations(1);
@@ -218,16 +260,22 @@ void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
 void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept {
   std::size_t bytes = checked_byte_size(count, element_size);
   if (bytes == 0) bytes = 1;
-  void* memory = std::realloc(old, bytes);
+  if (const std::size_t old_size = large_blocks().size_of(old); old_size != 0) {
+    void* memory = large_blocks().take(bytes);
+    if (memory == nullptr) memory = large_blocks().fresh(bytes);
+    if (memory == nullptr) allocation_failed(count, element_size);
+    std::memcpy(memory, old, std::min(old_size, bytes));
+    large_blocks().release(old);
+    return memory;
+  }
+  void* memory = heap::reallocate(old, bytes);
   if (memory == nullptr) allocation_failed(count, element_size);
   return memory;
 }
 
 void ffi_free(void* memory) noexcept {
   count_allocations(-1);
-  // Large blocks are only ever taken huge-page aligned; other memory is not asked its size.
-  const bool maybe_large = reinterpret_cast<std::uintptr_t>(memory) % kHugePage == 0;
-  if (!maybe_large || !large_blocks().give(memory)) std::free(memory);
+  if (!large_blocks().release(memory)) heap::release(memory);
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
