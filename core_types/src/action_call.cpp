@@ -307,23 +307,21 @@ const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
   return found == entries_.end() ? nullptr : &found->second;
 }
 
-std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_view name,
-                                                                  ffi::kx_shapecheck_fn shapecheck,
-                                                                  Descriptor descriptor,
-                                                                  ffi::ActionArgs args) {
+std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
+                                                 ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
+                                                 ffi::ActionArgs args) {
   ffi::PayloadDescriptor raw = std::move(descriptor).release();
-  ffi::ShapecheckResult result;
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
     return std::unexpected(
         fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
   }
-  return result;
+  return {};
 }
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
-                   Payload input, std::optional<PluginHandle> handle) {
+                   Payload&& input, const PluginHandle* plugins) {
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
   input.make_owned();
   ffi::ActionArgs args{};
@@ -336,11 +334,14 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
     args.kwargs = Vec<ffi::FfiStringPair>().release();
   }
 
-  auto checked = call_shapecheck(name, shapecheck, payload_descriptor(input), args);
-  if (!checked) return Payload::error(std::move(checked.error()));
-  ffi::ShapecheckResult& result = *checked;
-
+  // Written in place: the record is large, and a copy per call shows in chains of small calls.
+  ffi::ShapecheckResult result;
+  if (auto checked = call_shapecheck(result, name, shapecheck, payload_descriptor(input), args); !checked) {
+    Payload consumed = std::move(input);
+    return Payload::error(std::move(checked.error()));
+  }
   if (result.tag == ffi::FFI_SHAPECHECK_INVALID) {
+    Payload consumed = std::move(input);
     // The action's own string becomes the message, released later through its own table.
     ffi::Payload error{};
     error.tag = ffi::FFI_PAYLOAD_ERROR;
@@ -349,6 +350,7 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   }
 
   if (result.tag == ffi::FFI_SHAPECHECK_DEFERRED) {
+    Payload consumed = std::move(input);
     ValueDesc output = ValueDesc::adopt(result.u.deferred.output);
     ffi::FfiVec& reasons = result.u.deferred.reasons;
     Payload error = Payload::error(fmt::format("Action '{}' could not prepare execution: {}", name,
@@ -363,9 +365,9 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
     ffi::FfiArc& left = state.plugin_slot.value.shared;
     left.table->destroy(left.value, 0);
   }
-  if (handle && handle->raw().shared.table != nullptr) {
+  if (plugins != nullptr && plugins->raw().shared.table != nullptr) {
     state.plugin_slot.tag = ffi::FFI_SOME;
-    state.plugin_slot.value = std::move(*handle).release();
+    state.plugin_slot.value = plugins->clone().release();
   } else {
     state.plugin_slot.tag = ffi::FFI_NONE;
   }
@@ -385,6 +387,11 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
     return Payload::error(fmt::format("Action '{}' shape contract mismatch: {}", name, *mismatch));
   }
   return output;
+}
+
+Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
+                   Payload input, std::optional<PluginHandle> handle) {
+  return run_action(name, shapecheck, process, std::move(input), handle ? &*handle : nullptr);
 }
 
 }  // namespace kestrix

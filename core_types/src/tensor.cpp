@@ -300,7 +300,8 @@ std::expected<void, std::string> validate_tensor(const ffi::Tensor& tensor) {
   const auto shape = tensor_shape(tensor);
   const DType dtype = tensor_dtype(tensor);
   const auto count = checked_element_count(shape);
-  if (!count || !checked_byte_size(shape, dtype)) {
+  std::uint64_t bytes = 0;
+  if (!count || mul_overflows(*count, dtype_size(dtype), bytes)) {
     return std::unexpected(fmt::format("Tensor shape {} of {} is too large: its size does not fit in 64 bits",
                                        format_shape(shape), dtype_name(dtype)));
   }

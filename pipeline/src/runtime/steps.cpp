@@ -83,17 +83,19 @@ StepResult run_emit(const Step::Call& call, std::optional<Payload>& stream, Emit
   return {};
 }
 
-std::expected<Payload, PipelineError> run_call(const ActionLookup& actions, const Step::Call& call,
-                                               std::optional<Payload> input, Scope scope) {
+// Calls the action on the stream payload and leaves its output there. Without a stream, a leading
+// variable argument is the input, or else an empty Data payload.
+StepResult run_call(const ActionLookup& actions, const Step::Call& call, std::optional<Payload>& stream,
+                    Scope scope) {
   auto args = Vec<ffi::FfiString>();
   auto kwargs = Vec<ffi::FfiStringPair>();
   for (std::size_t i = 0; i < call.positional.size(); ++i) {
     const SyntaxValue& value = call.positional[i];
-    if (i == 0 && !input) {
+    if (i == 0 && !stream) {
       if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) {
         auto evaluated = eval_var_ref(var->ref, scope);
         if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-        input.emplace(std::move(*evaluated));
+        stream.emplace(std::move(*evaluated));
         continue;
       }
     }
@@ -103,21 +105,22 @@ std::expected<Payload, PipelineError> run_call(const ActionLookup& actions, cons
     kwargs.push_back(
         ffi::FfiStringPair{copy_text(name).release(), copy_text(arg_to_text(value, scope)).release()});
   }
-  if (!input) input.emplace(Payload::data(Vec<std::uint8_t>()));
+  if (!stream) stream.emplace(Payload::data(Vec<std::uint8_t>()));
 
   const ActionEntries* action = actions.find(call.name);
   if (action == nullptr) {
     return std::unexpected(PipelineError::execution(fmt::format("Action '{}' is not loaded", call.name)));
   }
-  Payload argument = (args.empty() && kwargs.empty())
-                         ? std::move(*input)
-                         : Payload::with_args(std::move(*input), std::move(args), std::move(kwargs));
-  Payload result = run_action(*action, std::move(argument));
-  if (result.tag() == PayloadTag::Error) {
-    return std::unexpected(PipelineError::execution(
-        fmt::format("Action '{}' returned error: {}", call.name, text_view(result.raw().u.error))));
+  if (!args.empty() || !kwargs.empty()) {
+    *stream = Payload::with_args(std::move(*stream), std::move(args), std::move(kwargs));
   }
-  return result;
+  // In place: a payload is a large record, and chains of small calls pay for every move.
+  *stream = run_action(*action, std::move(*stream));
+  if (stream->tag() == PayloadTag::Error) {
+    return std::unexpected(PipelineError::execution(
+        fmt::format("Action '{}' returned error: {}", call.name, text_view(stream->raw().u.error))));
+  }
+  return {};
 }
 
 // The chosen block of an if or route step, or nothing when no block runs.
@@ -148,11 +151,7 @@ StepResult run_steps_with(const ActionLookup& actions, const std::vector<Step>& 
           if (auto emitted = run_emit(call, stream, sink, last_use); !emitted) return emitted;
           break;
         }
-        std::optional<Payload> input = std::move(stream);
-        stream.reset();
-        auto result = run_call(actions, call, std::move(input), scope);
-        if (!result) return std::unexpected(std::move(result.error()));
-        stream.emplace(std::move(*result));
+        if (auto called = run_call(actions, call, stream, scope); !called) return called;
         break;
       }
       case 1: {  // Tap

@@ -91,11 +91,12 @@ StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& str
   }
   const auto describe = [&stream] { return stream ? type_to_desc(*stream) : ValueDesc::unconstrained(); };
   ValueDesc input = describe();
-  auto answer = call_shapecheck(call.name, action->shapecheck, desc_to_descriptor(describe()),
+  ffi::ShapecheckResult result;
+  auto answer = call_shapecheck(result, call.name, action->shapecheck, desc_to_descriptor(describe()),
                                 shapecheck_args(arguments, call.named).release());
   // A broken answer is reported the way a run reports it, as a refusal with the call protocol's text.
   Verdict verdict =
-      answer ? read_answer(*answer)
+      answer ? read_answer(result)
              : Verdict{ShapeStatus::Invalid, std::move(answer.error()), ValueDesc::unconstrained()};
   stream = desc_to_type(verdict.output);
   report.rows.push_back(ShapeReportRow{.location = step,

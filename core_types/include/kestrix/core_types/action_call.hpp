@@ -134,25 +134,26 @@ class ActionEntriesMap final : public ActionLookup {
 };
 
 // Calls a shapecheck entry with the descriptor and the arguments (both handed over to the module)
-// and checks what it wrote. A result that fails the check is reported by the text
+// and checks what it wrote into `result`. A result that fails the check is reported by the text
 // "Action '{}' returned an invalid shape check result: {}" and is not released: nothing in it can
 // be trusted.
-std::expected<ffi::ShapecheckResult, std::string> call_shapecheck(std::string_view name,
-                                                                  ffi::kx_shapecheck_fn shapecheck,
-                                                                  Descriptor descriptor,
-                                                                  ffi::ActionArgs args);
+std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
+                                                 ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
+                                                 ffi::ActionArgs args);
 
 // Calls an action once: shapecheck on a description of the input and copies of its
 // arguments, then (when Ready) process on the input without its WithArgs layers, and the
-// output is checked against the contract. The input is always consumed, and the handle is
-// released unless it goes into the prepared state. Every failure is an Error payload.
+// output is checked against the contract. The input is always consumed; when the prepared state
+// takes a plugin handle, it gets a fresh holder of `plugins`. Every failure is an Error payload.
+Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
+                   Payload&& input, const PluginHandle* plugins);
+// The same with a handle of the caller's, released when the call is over.
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload input, std::optional<PluginHandle> handle);
-// The same for an action instance: the call gets a fresh holder of the instance's handle.
-inline Payload run_action(const ActionEntries& action, Payload input) {
-  std::optional<PluginHandle> handle;
-  if (action.plugins) handle.emplace(action.plugins->clone());
-  return run_action(action.name, action.shapecheck, action.process, std::move(input), std::move(handle));
+// The same for an action instance.
+inline Payload run_action(const ActionEntries& action, Payload&& input) {
+  return run_action(action.name, action.shapecheck, action.process, std::move(input),
+                    action.plugins ? &*action.plugins : nullptr);
 }
 
 // "[\"a\", \"b\"]": each reason quoted as text::quote writes it.
