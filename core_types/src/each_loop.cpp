@@ -8,6 +8,7 @@
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
+#include "parallel_blocks.hpp"
 
 namespace kestrix {
 
@@ -39,18 +40,20 @@ bool tag_in(std::uint32_t tag, std::initializer_list<std::uint32_t> accepted) no
 template <class Results>
 std::expected<std::vector<const ffi::Tensor*>, std::string> collect_loop_tensors(
     const Results& results, std::initializer_list<std::uint32_t> accepted, std::string_view expected) {
-  std::vector<const ffi::Tensor*> tensors;
-  tensors.reserve(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  std::vector<const ffi::Tensor*> tensors(results.size());
+  // One pass over the results both checks and collects them.
+  const auto refused = first_failing(results.size(), [&](std::uint64_t i) {
     const ffi::Payload& result = result_at(results, i);
-    if (!tag_in(result.tag, accepted)) {
-      return std::unexpected(
-          fmt::format("Cannot restack 'each' loop: iteration {} returned {} but the loop input is {}, so "
-                      "every iteration must "
-                      "return {}",
-                      i, variant_name(result), expected, expected));
-    }
-    tensors.push_back(payload_tensor(result));
+    if (!tag_in(result.tag, accepted)) return true;
+    tensors[i] = payload_tensor(result);
+    return false;
+  });
+  if (refused) {
+    return std::unexpected(
+        fmt::format("Cannot restack 'each' loop: iteration {} returned {} but the loop input is {}, so "
+                    "every iteration must "
+                    "return {}",
+                    *refused, variant_name(result_at(results, *refused)), expected, expected));
   }
   return tensors;
 }
@@ -128,15 +131,14 @@ std::expected<Payload, std::string> restack(const ffi::Payload& outer, const Res
       auto tensors =
           collect_loop_tensors(results, {ffi::FFI_PAYLOAD_TENSOR, ffi::FFI_PAYLOAD_SCALAR}, "Tensor");
       if (!tensors) return std::unexpected(std::move(tensors.error()));
-      for (std::size_t i = 0; i < tensors->size(); ++i) {
-        const std::uint64_t result_rank = (*tensors)[i]->shape.length;
-        if (result_rank + 1 != rank) {
-          return std::unexpected(
-              fmt::format("Cannot restack 'each' loop: iteration {} returned a rank-{} value, but iterating "
-                          "a rank-{} Tensor "
-                          "produces rank-{} slices",
-                          i, result_rank, rank, rank - 1));
-        }
+      const auto misranked = first_failing(
+          tensors->size(), [&](std::uint64_t i) { return (*tensors)[i]->shape.length + 1 != rank; });
+      if (misranked) {
+        return std::unexpected(
+            fmt::format("Cannot restack 'each' loop: iteration {} returned a rank-{} value, but iterating "
+                        "a rank-{} Tensor "
+                        "produces rank-{} slices",
+                        *misranked, (*tensors)[*misranked]->shape.length, rank, rank - 1));
       }
       auto stacked = tensor_stack(std::span<const ffi::Tensor* const>(*tensors), 0);
       if (!stacked) return std::unexpected(std::move(stacked.error()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrix/core_types/worker_pool.hpp"
+#include "parallel_blocks.hpp"
 
 namespace kestrix {
 
@@ -341,22 +342,26 @@ std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* con
   const ffi::Tensor& first = *tensors[0];
   const auto shape = tensor_shape(first);
   const DType dtype = tensor_dtype(first);
-  for (const ffi::Tensor* tensor : tensors.subspan(1)) {
-    const auto other = tensor_shape(*tensor);
-    if (tensor_dtype(*tensor) != dtype ||
-        !std::equal(shape.begin(), shape.end(), other.begin(), other.end())) {
-      return std::unexpected(std::string("All tensors in stack must have identical shape and dtype"));
-    }
+  const auto mismatched = first_failing(tensors.size(), [&](std::uint64_t i) {
+    const auto other = tensor_shape(*tensors[i]);
+    return tensor_dtype(*tensors[i]) != dtype ||
+           !std::equal(shape.begin(), shape.end(), other.begin(), other.end());
+  });
+  if (mismatched) {
+    return std::unexpected(std::string("All tensors in stack must have identical shape and dtype"));
   }
   // Tensors read in place need no further check; the others are checked and copied below.
   std::vector<const std::uint8_t*> in_place(tensors.size(), nullptr);
-  for (std::size_t i = 0; i < tensors.size(); ++i) {
+  const auto unfit = first_failing(tensors.size(), [&](std::uint64_t i) {
     const ffi::Tensor& tensor = *tensors[i];
     if (tensor_is_readable_in_place(tensor) && tensor_byte_size(tensor) != 0) {
       in_place[i] = tensor_buffer(tensor).data() + tensor.offset;
-    } else if (!tensor_fits_buffer(tensor)) {
-      return std::unexpected(fmt::format("Tensor {} in stack reaches past the end of its buffer", i));
+      return false;
     }
+    return !tensor_fits_buffer(tensor);
+  });
+  if (unfit) {
+    return std::unexpected(fmt::format("Tensor {} in stack reaches past the end of its buffer", *unfit));
   }
   const std::uint64_t n = tensors.size();
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(axis, shape.size()));

@@ -492,6 +492,33 @@ TEST(RestackPayload, RefusesResultsThatDoNotFit) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
+TEST(RestackPayload, LongResultListsReportTheFirstFailureInIndexOrder) {
+  // Long enough that the checks are spread over the pool; the first failure still wins, and every
+  // variant is checked before any rank.
+  const Payload input = tensor_payload({20000, 2});
+  auto results_with = [&](std::initializer_list<std::size_t> images,
+                          std::initializer_list<std::size_t> matrices) {
+    std::vector<Payload> results = iterate_all(input);
+    for (std::size_t i : images) results[i] = image_payload({2, 2}, ColorSpace::Grayscale, false);
+    for (std::size_t i : matrices) results[i] = tensor_payload({1, 2});
+    return results;
+  };
+  const auto before = ffi_live_allocations();
+  EXPECT_EQ(
+      restack_payload(input, results_with({15000, 7001, 19999}, {})).error(),
+      "Cannot restack 'each' loop: iteration 7001 returned Image but the loop input is Tensor, so every "
+      "iteration must return Tensor");
+  EXPECT_EQ(
+      restack_payload(input, results_with({}, {12000, 9001})).error(),
+      "Cannot restack 'each' loop: iteration 9001 returned a rank-2 value, but iterating a rank-2 Tensor "
+      "produces rank-1 slices");
+  EXPECT_EQ(
+      restack_payload(input, results_with({18000}, {5})).error(),
+      "Cannot restack 'each' loop: iteration 18000 returned Image but the loop input is Tensor, so every "
+      "iteration must return Tensor");
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 TEST(EachLoop, IterationsRunOnManyThreadsOverOneInput) {
   Payload input = tensor_payload({64, 16});
   constexpr int kThreads = 8;

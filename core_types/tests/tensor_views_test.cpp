@@ -162,6 +162,28 @@ TEST(TensorStack, Failures) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
+TEST(TensorStack, LongListsReportTheFirstFailureInIndexOrder) {
+  // Long enough that the checks are spread over the pool; the first failure still wins.
+  auto base = f32({1, 2}, {2});
+  auto list_with = [&](std::initializer_list<std::size_t> bad, auto make_bad) {
+    std::vector<Tensor> tensors;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      const bool is_bad = std::find(bad.begin(), bad.end(), i) != bad.end();
+      tensors.push_back(is_bad ? make_bad() : tensor_share(base.raw()));
+    }
+    return tensors;
+  };
+  auto overrun = [&] { return view_of(base, 4, {2}, {4}); };
+  auto reshaped = [] { return f32({1, 2}, {1, 2}); };
+  EXPECT_EQ(tensor_stack(list_with({17000, 6001, 9000}, overrun), 0).error(),
+            "Tensor 6001 in stack reaches past the end of its buffer");
+  // Every shape is compared before any buffer is checked.
+  auto both = list_with({3}, overrun);
+  both[19999] = reshaped();
+  EXPECT_EQ(tensor_stack(both, 0).error(), "All tensors in stack must have identical shape and dtype");
+  EXPECT_EQ(tensor_stack(list_with({}, reshaped), 0).value().shape()[0], 20000u);
+}
+
 TEST(TensorStack, ViewsAndEveryAxisOfLargerTensors) {
   // [H, W] tensors, one a transposed view, stacked on every axis; checked element by element.
   const std::uint64_t h = 67, w = 45, n = 5;
