@@ -161,9 +161,9 @@ class LargeBlocks {
     if (!maybe_large(memory)) return false;
     std::unique_lock lock(mutex_);
     if (live_.erase(memory) == 0) return false;
-    const std::size_t size = malloc_usable_size(memory);
 #if !defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer every block goes back at once, so a use after release is caught.
+    const std::size_t size = malloc_usable_size(memory);
     if (count_ < kSlots && kept_bytes_ + size <= kMaxKeptBytes) {
       kept_[count_++] = Block{memory, size};
       kept_bytes_ += size;
