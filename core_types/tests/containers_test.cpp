@@ -91,6 +91,30 @@ TEST(Containers, ShrinkToFitOfEmptyVectorReleasesStorage) {
   EXPECT_EQ(some[2], 3);
 }
 
+TEST(Containers, LargeBlocksGrowShrinkAndComeBackWithTheirBytes) {
+  // Large blocks live apart from the small ones: growing a small block into a large one, a large
+  // one into a larger one and shrinking it back must each keep the bytes and release exactly once.
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const auto before = ffi_live_allocations();
+  for (int round = 0; round < 3; ++round) {  // later rounds reuse the blocks kept from earlier ones
+    auto small = Vec<std::uint8_t>::uninitialized(1000);
+    small[999] = 7;
+    small.reserve(40 * kMiB);
+    auto large = Vec<std::uint8_t>::uninitialized(33 * kMiB);
+    large[0] = 1;
+    large[33 * kMiB - 1] = 2;
+    large.reserve(40 * kMiB);
+    EXPECT_EQ(large[0], 1);
+    EXPECT_EQ(large[33 * kMiB - 1], 2);
+    large.shrink_to_fit();
+    EXPECT_EQ(large.capacity(), 33 * kMiB);
+    EXPECT_EQ(large[33 * kMiB - 1], 2);
+    EXPECT_EQ(small[999], 7);
+    EXPECT_EQ(ffi_live_allocations(), before + 2);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 TEST(Containers, SharedBufferLivesUntilLastHolder) {
   const auto before = ffi_live_allocations();
   ffi::FfiArc first = share_bytes(Vec<std::uint8_t>{1, 2, 3});
