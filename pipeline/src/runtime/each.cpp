@@ -36,19 +36,32 @@ namespace {
 // Below this many outputs a loop's results are released on the calling thread.
 constexpr std::size_t kParallelRelease = 4096;
 
+// The index range of outputs that one task filled.
+struct FilledRange {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
 // Releases the records and leaves the list empty. Releasing the outputs of many iterations
-// costs about as much as making them, so it is spread over the pool like the iterations were.
-void release_in_parallel(std::vector<ffi::Payload>& outputs) {
-  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) Payload::adopt(outputs[i]);
-  };
+// costs about as much as making them, so it is spread over the pool like the iterations were,
+// and by the pool slot that made them: an output holds a reference counted on its slot's
+// stand-in for the input, and one releasing task per slot keeps each count on one thread.
+void release_by_slot(std::vector<ffi::Payload>& outputs,
+                     const std::vector<std::vector<FilledRange>>& filled) {
   if (outputs.size() < kParallelRelease) {
-    body(tbb::blocked_range<std::size_t>(0, outputs.size()));
+    for (ffi::Payload& output : outputs) Payload::adopt(output);
   } else {
+    auto body = [&](const tbb::blocked_range<std::size_t>& slots) {
+      for (std::size_t slot = slots.begin(); slot != slots.end(); ++slot) {
+        for (const FilledRange& range : filled[slot]) {
+          for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(outputs[i]);
+        }
+      }
+    };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
       tbb::this_task_arena::isolate(
-          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outputs.size()), task); });
+          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, filled.size(), 1), task); });
     });
   }
   outputs.clear();
@@ -68,6 +81,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   // One stand-in for the input per thread of the pool (see iteration_source), made by the thread
   // that first uses it and released after the outputs, which may borrow from it.
   std::vector<std::optional<Payload>> sources(count > 0 ? static_cast<std::size_t>(worker_pool_size()) + 1 : 0);
+  std::vector<std::vector<FilledRange>> filled(sources.size());
   const ffi::Payload empty = Payload::data(Vec<std::uint8_t>()).release();
   std::vector<ffi::Payload> outputs(count, empty);
   struct ReleaseOutputs {
@@ -79,8 +93,9 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   FirstError first_error;
   if (count > 0) {
     auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
-      const auto slot = static_cast<std::size_t>(tbb::this_task_arena::current_thread_index());
-      std::optional<Payload>& source = sources[std::min(slot, sources.size() - 1)];
+      const auto slot = std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()),
+                                 sources.size() - 1);
+      std::optional<Payload>& source = sources[slot];
       if (!source) source.emplace(iteration_source(loop_payload));
       for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
         if (first_error.failed()) return;
@@ -91,6 +106,8 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
         }
         outputs[i] = std::move(*output).release();
       }
+      // Only after the whole range: an error above leaves the release to ReleaseOutputs.
+      filled[slot].push_back(FilledRange{range.begin(), range.end()});
     };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
@@ -103,7 +120,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
 
   auto restacked = restack_payload(loop_payload, std::span<const ffi::Payload>(outputs));
-  release_in_parallel(outputs);
+  release_by_slot(outputs, filled);
   if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
   return std::move(*restacked);
 }
