@@ -49,7 +49,12 @@ const ActionEntries* PipelineActions::find(const std::string& name) const {
 
 std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs) {
   const PipelineActions actions(pipeline.actions);
-  return run_program(pipeline.program, actions, std::move(inputs));
+  // A pipeline put together by hand may lack the dependencies; they are then worked out for this run.
+  if (pipeline.dependencies.size() != pipeline.program.flows.size())
+    return run_program(pipeline.program, actions, std::move(inputs));
+  auto store = bind_inputs(pipeline.program, std::move(inputs));
+  if (!store) return std::unexpected(std::move(store.error()));
+  return run_flows(actions, pipeline.program.flows, pipeline.dependencies, std::move(*store));
 }
 
 }  // namespace kestrix
