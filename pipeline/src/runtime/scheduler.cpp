@@ -2,7 +2,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
 #include <string_view>
@@ -111,29 +110,31 @@ struct alignas(64) FlowSink {
 // to `outputs` in program order; returns when every started flow has finished.
 std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, const std::vector<Flow>& flows,
                                       const ActionLookup& actions, Scope root, OutputMap& outputs) {
-  FirstError first_error;
-  std::vector<FlowSink> sinks(wave.size());
-  auto run_one = [&](std::size_t k) {
-    // Flows not started when another one failed are skipped; started ones run to their end.
-    if (first_error.failed()) return;
-    if (auto result = run_top_level_steps(actions, flows[wave[k]].steps, root, sinks[k].sink); !result)
-      first_error.record(std::move(result.error()));
-  };
   if (wave.size() == 1) {
     // Nothing to share out: this thread runs it, and parallel work inside still goes to the pool.
-    run_one(0);
-  } else {
-    // One task per flow, as flows may wait for one another inside their actions; the tasks are
-    // split off by the workers rather than spawned one by one from here. The fence makes the
-    // hand-off visible to ThreadSanitizer (see PoolFence).
-    auto body = [&](const tbb::blocked_range<std::size_t>& range) {
-      for (std::size_t k = range.begin(); k != range.end(); ++k) run_one(k);
-    };
-    run_fenced_on_pool([&](PoolFence& fence) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size(), 1), fenced(fence, body),
-                        tbb::simple_partitioner());
-    });
+    EmitSink sink;
+    if (auto result = run_top_level_steps(actions, flows[wave.front()].steps, root, sink); !result)
+      return std::move(result.error());
+    std::move(sink).move_into(outputs);
+    return std::nullopt;
   }
+  FirstError first_error;
+  std::vector<FlowSink> sinks(wave.size());
+  // The workers split the wave among themselves rather than this thread spawning a task per flow.
+  // A wave up to a few times the pool's size still gets a task per flow, so flows that wait for
+  // one another inside their actions meet. The fence makes the hand-off visible to ThreadSanitizer
+  // (see PoolFence).
+  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      // Flows not started when another one failed are skipped; started ones run to their end.
+      if (first_error.failed()) return;
+      if (auto result = run_top_level_steps(actions, flows[wave[k]].steps, root, sinks[k].sink); !result)
+        first_error.record(std::move(result.error()));
+    }
+  };
+  run_fenced_on_pool([&](PoolFence& fence) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), fenced(fence, body));
+  });
   if (auto error = first_error.take()) return error;
   std::size_t emitted = 0;
   for (const FlowSink& flow_sink : sinks) emitted += flow_sink.sink.size();
