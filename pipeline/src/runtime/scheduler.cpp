@@ -106,15 +106,44 @@ struct alignas(64) FlowSink {
   EmitSink sink;
 };
 
+bool holds_loop(const Flow& flow);
+
+bool block_holds_loop(const std::vector<Flow>& flows) {
+  return std::any_of(flows.begin(), flows.end(),
+                     [](const Flow& flow) { return with_stack_guard([&] { return holds_loop(flow); }); });
+}
+
+bool holds_loop(const Flow& flow) {
+  for (const Step& step : flow.steps) {
+    if (std::holds_alternative<Step::Each>(step.data)) return true;
+    if (const auto* branch = std::get_if<Step::If>(&step.data)) {
+      if (block_holds_loop(branch->then_branch)) return true;
+      if (branch->else_branch && block_holds_loop(*branch->else_branch)) return true;
+    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
+      for (const RouteArm& arm : route->arms) {
+        if (block_holds_loop(arm.body)) return true;
+      }
+      if (route->else_arm && block_holds_loop(*route->else_arm)) return true;
+    }
+  }
+  return false;
+}
+
 // Runs the wave's flows (indices into `flows`, in program order) in parallel and adds their outputs
-// to `outputs` in program order; returns when every started flow has finished.
+// to `outputs` in program order; returns when every started flow has finished. `loops`: whether the
+// wave's first flow holds an each loop.
 std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, const std::vector<Flow>& flows,
-                                      const ActionLookup& actions, Scope root, OutputMap& outputs) {
+                                      bool loops, const ActionLookup& actions, Scope root, OutputMap& outputs) {
   if (wave.size() == 1) {
-    // Nothing to share out: this thread runs it, and parallel work inside still goes to the pool.
+    // Nothing to share out: this thread runs it. A flow with loops runs inside the pool, so that the
+    // workers stay at hand from one loop to the next; entering the pool costs more than a small
+    // flow without them.
     EmitSink sink;
-    if (auto result = run_top_level_steps(actions, flows[wave.front()].steps, root, sink); !result)
-      return std::move(result.error());
+    auto run_alone = [&] { return run_top_level_steps(actions, flows[wave.front()].steps, root, sink); };
+    StepResult result = loops
+                            ? run_fenced_on_pool([&](PoolFence& fence) { return fenced(fence, run_alone)(); })
+                            : run_alone();
+    if (!result) return std::move(result.error());
     std::move(sink).move_into(outputs);
     return std::nullopt;
   }
@@ -166,7 +195,8 @@ std::set<std::string> flow_writes(const Flow& flow) {
 ProgramDependencies program_dependencies(const std::vector<Flow>& flows) {
   ProgramDependencies dependencies;
   dependencies.reserve(flows.size());
-  for (const Flow& flow : flows) dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty()});
+  for (const Flow& flow : flows)
+    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty(), holds_loop(flow)});
   return dependencies;
 }
 
@@ -270,7 +300,8 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
   std::vector<std::string> added;
   while (!ready.empty()) {
     locked.shared = store_shared_in(ready, dependencies);
-    if (auto error = run_wave(ready, flows, actions, Scope::root(locked), outputs))
+    const bool loops = dependencies[ready.front()].loops;
+    if (auto error = run_wave(ready, flows, loops, actions, Scope::root(locked), outputs))
       return std::unexpected(std::move(*error));
     added.clear();
     added.swap(locked.added);

@@ -32,12 +32,13 @@ std::vector<FlowPlan> build_flow_plans(const std::vector<Flow>& flows);
 PartitionedPlans partition_ready_plans(std::vector<FlowPlan> pending, const VariableStore& store);
 StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scope root, EmitSink& sink);
 
-// What the scheduler needs to know of a flow: the variables it waits for (flow_reads_in_order) and
-// whether it taps any. It depends on the program alone, so a compiled pipeline works it out once
-// for all its runs.
+// What the scheduler needs to know of a flow: the variables it waits for (flow_reads_in_order),
+// whether it taps any, and whether it holds an each loop (nested blocks included). It depends on
+// the program alone, so a compiled pipeline works it out once for all its runs.
 struct FlowDependencies {
   std::vector<std::string> reads;
   bool taps = false;
+  bool loops = false;
 };
 // One entry per flow, in the flows' order.
 using ProgramDependencies = std::vector<FlowDependencies>;
