@@ -188,7 +188,8 @@ constexpr std::uint64_t kLoopRows = 100000;
 // element of the timed runs.
 double time_each_loop(benchmark::State& state, const char* body, int threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  const Prepared program = parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
+  const Prepared program =
+      parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
   const Payload input = f32_tensor({kLoopRows, 16});
   const auto first_start = Clock::now();
   run_once(state, program, input, share);

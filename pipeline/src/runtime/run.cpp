@@ -38,8 +38,10 @@ std::expected<OutputMap, PipelineError> run_program(const Program& program, cons
   return run_program(program, program_dependencies(program.flows), actions, std::move(inputs));
 }
 
-std::expected<OutputMap, PipelineError> run_program(const Program& program, const ProgramDependencies& dependencies,
-                                                    const ActionLookup& actions, std::vector<Payload> inputs) {
+std::expected<OutputMap, PipelineError> run_program(const Program& program,
+                                                    const ProgramDependencies& dependencies,
+                                                    const ActionLookup& actions,
+                                                    std::vector<Payload> inputs) {
   auto store = bind_inputs(program, std::move(inputs));
   if (!store) return std::unexpected(std::move(store.error()));
   return run_flows(actions, program.flows, dependencies, std::move(*store));

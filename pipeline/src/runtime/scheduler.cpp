@@ -28,7 +28,8 @@ class NamesInOrder {
     for (std::string_view name : other.order_) add(name);
   }
   void remove(std::string_view name) {
-    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end()) order_.erase(found);
+    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end())
+      order_.erase(found);
   }
   const std::vector<std::string_view>& names() const noexcept { return order_; }
 
@@ -130,17 +131,17 @@ bool holds_loop(const Flow& flow) {
 }
 
 // Runs the wave's flows (indices into `flows`, in program order) in parallel and adds their outputs
-// to `outputs` in program order; returns when every started flow has finished. `loops`: whether the
-// wave's first flow holds an each loop.
+// to `outputs` in program order; returns when every started flow has finished.
 std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, const std::vector<Flow>& flows,
-                                      bool loops, const ActionLookup& actions, Scope root, OutputMap& outputs) {
+                                      const ProgramDependencies& dependencies, const ActionLookup& actions,
+                                      Scope root, OutputMap& outputs) {
   if (wave.size() == 1) {
     // Nothing to share out: this thread runs it. A flow with loops runs inside the pool, so that the
     // workers stay at hand from one loop to the next; entering the pool costs more than a small
     // flow without them.
     EmitSink sink;
     auto run_alone = [&] { return run_top_level_steps(actions, flows[wave.front()].steps, root, sink); };
-    StepResult result = loops
+    StepResult result = dependencies[wave.front()].loops
                             ? run_fenced_on_pool([&](PoolFence& fence) { return fenced(fence, run_alone)(); })
                             : run_alone();
     if (!result) return std::move(result.error());
@@ -289,7 +290,8 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
 }
 
 std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
-                                                  const ProgramDependencies& dependencies, VariableStore store) {
+                                                  const ProgramDependencies& dependencies,
+                                                  VariableStore store) {
   LockedStore locked;
   locked.variables = std::move(store);
   OutputMap outputs;
@@ -300,8 +302,7 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
   std::vector<std::string> added;
   while (!ready.empty()) {
     locked.shared = store_shared_in(ready, dependencies);
-    const bool loops = dependencies[ready.front()].loops;
-    if (auto error = run_wave(ready, flows, loops, actions, Scope::root(locked), outputs))
+    if (auto error = run_wave(ready, flows, dependencies, actions, Scope::root(locked), outputs))
       return std::unexpected(std::move(*error));
     added.clear();
     added.swap(locked.added);

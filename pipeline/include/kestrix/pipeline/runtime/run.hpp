@@ -27,7 +27,8 @@ std::expected<OutputMap, PipelineError> run_program(const Program& program, cons
                                                     std::vector<Payload> inputs);
 // The same with the flows' dependencies worked out beforehand (program_dependencies of its flows),
 // as a compiled pipeline holds them.
-std::expected<OutputMap, PipelineError> run_program(const Program& program, const ProgramDependencies& dependencies,
+std::expected<OutputMap, PipelineError> run_program(const Program& program,
+                                                    const ProgramDependencies& dependencies,
                                                     const ActionLookup& actions, std::vector<Payload> inputs);
 
 // The actions of a compiled pipeline, lent to its runs (the instances are shared, never copied).

@@ -49,7 +49,8 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
                                                   VariableStore store);
 // The same with the flows' dependencies worked out beforehand (program_dependencies of `flows`).
 std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
-                                                  const ProgramDependencies& dependencies, VariableStore store);
+                                                  const ProgramDependencies& dependencies,
+                                                  VariableStore store);
 
 // The variables a flow waits for: variable arguments of calls, variable sources, condition operands
 // other than $payload, and the reads of nested blocks (an each body's loop variable left out).
