@@ -16,7 +16,8 @@
 // per call and per chain step, 1 us per flow, 150 ns per element of an empty loop on one thread,
 // and on all threads a speed-up over the one-thread run of this same run of 0.8 x the threads.
 //
-// Pipelines are parsed here and run with the fixture actions opened directly, without a cache.
+// Pipelines are parsed here, their flows' dependencies worked out once as compilation does, and run
+// with the fixture actions opened directly, without a cache.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -61,13 +62,20 @@ const ActionEntriesMap& actions() {
   return map;
 }
 
-Program parsed(const std::string& source) {
+// A parsed program with what a compiled pipeline keeps of it for its runs.
+struct Prepared {
+  Program program;
+  ProgramDependencies dependencies;
+};
+
+Prepared parsed(const std::string& source) {
   auto program = parse_pipeline(source);
   if (!program) {
     std::fprintf(stderr, "benchmark pipeline does not parse\n");
     std::abort();
   }
-  return std::move(*program);
+  ProgramDependencies dependencies = program_dependencies(program->flows);
+  return Prepared{std::move(*program), std::move(dependencies)};
 }
 
 Payload f32_tensor(std::vector<std::uint64_t> shape) {
@@ -78,11 +86,11 @@ Payload f32_tensor(std::vector<std::uint64_t> shape) {
 }
 
 // Runs the program once over copies of `input`; a failed run ends the benchmark.
-void run_once(benchmark::State& state, const Program& program, const Payload& input_model,
+void run_once(benchmark::State& state, const Prepared& prepared, const Payload& input_model,
               Payload (*make)(const Payload&)) {
   std::vector<Payload> inputs;
   inputs.push_back(make(input_model));
-  auto outputs = run_program(program, actions(), std::move(inputs));
+  auto outputs = run_program(prepared.program, prepared.dependencies, actions(), std::move(inputs));
   if (!outputs) state.SkipWithError(outputs.error().message.c_str());
   benchmark::DoNotOptimize(outputs);
 }
@@ -127,7 +135,7 @@ void NoopChainStep(benchmark::State& state) {
   std::string source = "accept Tensor $x\n$x";
   for (int i = 0; i < 1000; ++i) source += " >> noop";
   source += " >> emit";
-  const Program program = parsed(source);
+  const Prepared program = parsed(source);
   const Payload input = f32_tensor({1});
   const double seconds = timed_per_item(state, 1000, [&] { run_once(state, program, input, share); });
   per_item(state, 1000);
@@ -138,7 +146,7 @@ BENCHMARK(NoopChainStep)->Unit(benchmark::kMicrosecond);
 void WideWave(benchmark::State& state) {
   std::string source = "accept Tensor $x\n";
   for (int i = 0; i < 1000; ++i) source += fmt::format("$x >> noop >> emit(\"o{}\")\n", i);
-  const Program program = parsed(source);
+  const Prepared program = parsed(source);
   const Payload input = f32_tensor({1});
   const double seconds = timed_per_item(state, 1000, [&] { run_once(state, program, input, share); });
   per_item(state, 1000);
@@ -151,7 +159,7 @@ void DependentChain(benchmark::State& state) {
   std::string source = "accept Tensor $v0\n";
   for (std::int64_t i = 0; i < length; ++i) source += fmt::format("$v{} >> noop >> $v{}\n", i, i + 1);
   source += fmt::format("$v{} >> emit\n", length);
-  const Program program = parsed(source);
+  const Prepared program = parsed(source);
   const Payload input = f32_tensor({1});
   const double seconds =
       timed_per_item(state, static_cast<double>(length), [&] { run_once(state, program, input, share); });
@@ -167,7 +175,7 @@ int thread_limit(const benchmark::State& state) {
 void EachComputeBound(benchmark::State& state) {
   const int threads = thread_limit(state);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  const Program program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
+  const Prepared program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
   const Payload input = f32_tensor({4096, 4096});
   for (auto _ : state) run_once(state, program, input, share);
   state.counters["threads"] = threads;
@@ -180,7 +188,8 @@ constexpr std::uint64_t kLoopRows = 100000;
 // element of the timed runs.
 double time_each_loop(benchmark::State& state, const char* body, int threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  const Program program = parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
+  const Prepared program =
+      parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
   const Payload input = f32_tensor({kLoopRows, 16});
   const auto first_start = Clock::now();
   run_once(state, program, input, share);

@@ -59,7 +59,8 @@ std::expected<Pipeline, PipelineError> compile_pipeline(std::string_view source,
 
   auto actions = load_called_actions(program->flows, *imports, *registry, *plugins);
   if (!actions) return std::unexpected(PipelineError::action(std::move(actions.error().message)));
-  return Pipeline{std::move(*program), std::move(registry), std::move(*actions)};
+  ProgramDependencies dependencies = program_dependencies(program->flows);
+  return Pipeline{std::move(*program), std::move(registry), std::move(*actions), std::move(dependencies)};
 }
 
 }  // namespace kestrix

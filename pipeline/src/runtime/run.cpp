@@ -5,7 +5,6 @@
 #include "kestrix/core_types/coercion.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
-#include "kestrix/pipeline/runtime/scheduler.hpp"
 
 namespace kestrix {
 
@@ -36,9 +35,16 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
 
 std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
                                                     std::vector<Payload> inputs) {
+  return run_program(program, program_dependencies(program.flows), actions, std::move(inputs));
+}
+
+std::expected<OutputMap, PipelineError> run_program(const Program& program,
+                                                    const ProgramDependencies& dependencies,
+                                                    const ActionLookup& actions,
+                                                    std::vector<Payload> inputs) {
   auto store = bind_inputs(program, std::move(inputs));
   if (!store) return std::unexpected(std::move(store.error()));
-  return run_flows(actions, program.flows, std::move(*store));
+  return run_flows(actions, program.flows, dependencies, std::move(*store));
 }
 
 const ActionEntries* PipelineActions::find(const std::string& name) const {
@@ -49,7 +55,10 @@ const ActionEntries* PipelineActions::find(const std::string& name) const {
 
 std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs) {
   const PipelineActions actions(pipeline.actions);
-  return run_program(pipeline.program, actions, std::move(inputs));
+  // A pipeline put together by hand may lack the dependencies; they are then worked out for this run.
+  if (pipeline.dependencies.size() != pipeline.program.flows.size())
+    return run_program(pipeline.program, actions, std::move(inputs));
+  return run_program(pipeline.program, pipeline.dependencies, actions, std::move(inputs));
 }
 
 }  // namespace kestrix

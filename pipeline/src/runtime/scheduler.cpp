@@ -1,10 +1,9 @@
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 
-#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <functional>
-#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,23 +17,24 @@ namespace {
 
 const char* const kDeadlock = "Deadlock or unresolvable variable dependency among flows in pipeline";
 
-// Names in the order they are first met, each once.
+// Names in the order they are first met, each once. Views of the flow's own names; a flow reads
+// few names, so a scan beats a tree.
 class NamesInOrder {
  public:
-  void add(const std::string& name) {
-    if (seen_.insert(name).second) order_.push_back(name);
+  void add(std::string_view name) {
+    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
   }
   void add_all(const NamesInOrder& other) {
-    for (const std::string& name : other.order_) add(name);
+    for (std::string_view name : other.order_) add(name);
   }
-  void remove(const std::string& name) {
-    if (seen_.erase(name) != 0) order_.erase(std::find(order_.begin(), order_.end(), name));
+  void remove(std::string_view name) {
+    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end())
+      order_.erase(found);
   }
-  std::vector<std::string> take() && { return std::move(order_); }
+  const std::vector<std::string_view>& names() const noexcept { return order_; }
 
  private:
-  std::vector<std::string> order_;
-  std::set<std::string> seen_;
+  std::vector<std::string_view> order_;
 };
 
 void add_var(const SyntaxValue& value, NamesInOrder& names) {
@@ -102,36 +102,75 @@ void collect_writes(const Flow& flow, std::set<std::string>& names) {
   }
 }
 
-// Runs the wave's flows in parallel; returns when every started flow has finished.
-std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const ActionLookup& actions,
-                                      Scope root, EmitSink& sink) {
-  FirstError first_error;
-  auto run_one = [&](const FlowPlan& plan) {
-    // Flows not started when another one failed are skipped; started ones run to their end.
-    if (first_error.failed()) return;
-    if (auto result = run_flow_plan(plan, actions, root, sink); !result)
-      first_error.record(std::move(result.error()));
-  };
-  if (wave.size() == 1) {
-    run_fenced_on_pool([&](PoolFence& fence) { fenced(fence, run_one)(wave.front()); });
-    return first_error.take();
+// One flow's outputs, aligned so that the sinks of flows running side by side share no cache line.
+struct alignas(64) FlowSink {
+  EmitSink sink;
+};
+
+bool holds_loop(const Flow& flow);
+
+bool block_holds_loop(const std::vector<Flow>& flows) {
+  return std::any_of(flows.begin(), flows.end(),
+                     [](const Flow& flow) { return with_stack_guard([&] { return holds_loop(flow); }); });
+}
+
+bool holds_loop(const Flow& flow) {
+  for (const Step& step : flow.steps) {
+    if (std::holds_alternative<Step::Each>(step.data)) return true;
+    if (const auto* branch = std::get_if<Step::If>(&step.data)) {
+      if (block_holds_loop(branch->then_branch)) return true;
+      if (branch->else_branch && block_holds_loop(*branch->else_branch)) return true;
+    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
+      for (const RouteArm& arm : route->arms) {
+        if (block_holds_loop(arm.body)) return true;
+      }
+      if (route->else_arm && block_holds_loop(*route->else_arm)) return true;
+    }
   }
-  // The hand-off to the workers, made visible to ThreadSanitizer (see PoolFence): the flows' bodies
-  // are built before the work starts, every task object is complete before the fence is released
-  // once more, and only then are the tasks spawned.
-  std::vector<std::function<void()>> flow_bodies;
-  flow_bodies.reserve(wave.size());
-  for (const FlowPlan& plan : wave) flow_bodies.emplace_back([&run_one, &plan] { run_one(plan); });
+  return false;
+}
+
+// Runs the wave's flows (indices into `flows`, in program order) in parallel and adds their outputs
+// to `outputs` in program order; returns when every started flow has finished.
+std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, const std::vector<Flow>& flows,
+                                      const ProgramDependencies& dependencies, const ActionLookup& actions,
+                                      Scope root, OutputMap& outputs) {
+  if (wave.size() == 1) {
+    // Nothing to share out: this thread runs it. A flow with loops runs inside the pool, so that the
+    // workers stay at hand from one loop to the next; entering the pool costs more than a small
+    // flow without them.
+    EmitSink sink;
+    auto run_alone = [&] { return run_top_level_steps(actions, flows[wave.front()].steps, root, sink); };
+    StepResult result = dependencies[wave.front()].loops
+                            ? run_fenced_on_pool([&](PoolFence& fence) { return fenced(fence, run_alone)(); })
+                            : run_alone();
+    if (!result) return std::move(result.error());
+    std::move(sink).move_into(outputs);
+    return std::nullopt;
+  }
+  FirstError first_error;
+  std::vector<FlowSink> sinks(wave.size());
+  // The workers split the wave among themselves rather than this thread spawning a task per flow.
+  // A wave up to a few times the pool's size still gets a task per flow, so flows that wait for
+  // one another inside their actions meet. The fence makes the hand-off visible to ThreadSanitizer
+  // (see PoolFence).
+  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      // Flows not started when another one failed are skipped; started ones run to their end.
+      if (first_error.failed()) return;
+      if (auto result = run_top_level_steps(actions, flows[wave[k]].steps, root, sinks[k].sink); !result)
+        first_error.record(std::move(result.error()));
+    }
+  };
   run_fenced_on_pool([&](PoolFence& fence) {
-    tbb::task_group group;
-    std::vector<tbb::task_handle> tasks;
-    tasks.reserve(flow_bodies.size());
-    for (std::function<void()>& body : flow_bodies) tasks.push_back(group.defer(fenced(fence, body)));
-    fence.release();
-    for (tbb::task_handle& task : tasks) group.run(std::move(task));
-    group.wait();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), fenced(fence, body));
   });
-  return first_error.take();
+  if (auto error = first_error.take()) return error;
+  std::size_t emitted = 0;
+  for (const FlowSink& flow_sink : sinks) emitted += flow_sink.sink.size();
+  outputs.reserve(outputs.size() + emitted);
+  for (FlowSink& flow_sink : sinks) std::move(flow_sink.sink).move_into(outputs);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,18 +178,27 @@ std::optional<PipelineError> run_wave(const std::vector<FlowPlan>& wave, const A
 std::vector<std::string> flow_reads_in_order(const Flow& flow) {
   NamesInOrder names;
   collect_reads(flow, names);
-  return std::move(names).take();
+  return {names.names().begin(), names.names().end()};
 }
 
 std::set<std::string> flow_reads(const Flow& flow) {
-  std::vector<std::string> names = flow_reads_in_order(flow);
-  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+  NamesInOrder names;
+  collect_reads(flow, names);
+  return {names.names().begin(), names.names().end()};
 }
 
 std::set<std::string> flow_writes(const Flow& flow) {
   std::set<std::string> names;
   collect_writes(flow, names);
   return names;
+}
+
+ProgramDependencies program_dependencies(const std::vector<Flow>& flows) {
+  ProgramDependencies dependencies;
+  dependencies.reserve(flows.size());
+  for (const Flow& flow : flows)
+    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty(), holds_loop(flow)});
+  return dependencies;
 }
 
 std::vector<FlowPlan> build_flow_plans(const std::vector<Flow>& flows) {
@@ -187,25 +235,24 @@ namespace {
 // stays linear in n).
 class Readiness {
  public:
-  // Sorts the plans into ready and waiting against the store as it is now.
-  std::vector<FlowPlan> start(std::vector<FlowPlan> plans, const VariableStore& store) {
-    plans_ = std::move(plans);
-    missing_.assign(plans_.size(), 0);
+  // The indices of the flows ready against the store as it is now; the others wait.
+  std::vector<std::size_t> start(const ProgramDependencies& dependencies, const VariableStore& store) {
+    missing_.assign(dependencies.size(), 0);
     std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-      for (const std::string& name : plans_[i].reads) {
+    for (std::size_t i = 0; i < dependencies.size(); ++i) {
+      for (const std::string& name : dependencies[i].reads) {
         if (store.contains(name)) continue;
         ++missing_[i];
         waiting_[name].push_back(i);
       }
       if (missing_[i] == 0) ready.push_back(i);
     }
-    pending_ = plans_.size() - ready.size();
-    return take(ready);
+    pending_ = dependencies.size() - ready.size();
+    return ready;
   }
 
-  // The plans that the newly added names made ready, in program order.
-  std::vector<FlowPlan> settle(const std::vector<std::string>& added) {
+  // The flows that the newly added names made ready, in program order.
+  std::vector<std::size_t> settle(const std::vector<std::string>& added) {
     std::vector<std::size_t> ready;
     for (const std::string& name : added) {
       auto found = waiting_.find(name);
@@ -217,52 +264,52 @@ class Readiness {
     }
     std::sort(ready.begin(), ready.end());
     pending_ -= ready.size();
-    return take(ready);
+    return ready;
   }
 
   std::size_t pending() const noexcept { return pending_; }
 
  private:
-  std::vector<FlowPlan> take(const std::vector<std::size_t>& indices) {
-    std::vector<FlowPlan> out;
-    out.reserve(indices.size());
-    for (std::size_t i : indices) out.push_back(std::move(plans_[i]));
-    return out;
-  }
-
-  std::vector<FlowPlan> plans_;
   std::vector<std::size_t> missing_;
-  // Keyed by views of the names in the waiting plans' own read sets: a plan leaves plans_ only
-  // once every name it waits for was added, and an added name's entry is erased at once.
+  // Keyed by views of the names in the flows' reads, which outlive the run.
   std::unordered_map<std::string_view, std::vector<std::size_t>> waiting_;
   std::size_t pending_ = 0;
 };
+
+// Whether two flows of the wave may meet on the store: there are several and one of them taps.
+bool store_shared_in(const std::vector<std::size_t>& wave, const ProgramDependencies& dependencies) {
+  if (wave.size() < 2) return false;
+  return std::any_of(wave.begin(), wave.end(), [&](std::size_t i) { return dependencies[i].taps; });
+}
 
 }  // namespace
 
 std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
                                                   VariableStore store) {
+  return run_flows(actions, flows, program_dependencies(flows), std::move(store));
+}
+
+std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
+                                                  const ProgramDependencies& dependencies,
+                                                  VariableStore store) {
   LockedStore locked;
   locked.variables = std::move(store);
-  EmitSink sink;
+  OutputMap outputs;
   Readiness readiness;
-  std::vector<FlowPlan> ready;
-  {
-    std::shared_lock guard(locked.lock);
-    ready = readiness.start(build_flow_plans(flows), locked.variables);
-  }
+  // Between waves this thread is the store's only user: the end of a wave orders the flows'
+  // accesses before what follows, so the readiness tests and `added` need no lock.
+  std::vector<std::size_t> ready = readiness.start(dependencies, locked.variables);
+  std::vector<std::string> added;
   while (!ready.empty()) {
-    if (auto error = run_wave(ready, actions, Scope::root(locked), sink))
+    locked.shared = store_shared_in(ready, dependencies);
+    if (auto error = run_wave(ready, flows, dependencies, actions, Scope::root(locked), outputs))
       return std::unexpected(std::move(*error));
-    std::vector<std::string> added;
-    {
-      std::unique_lock guard(locked.lock);
-      added.swap(locked.added);
-    }
+    added.clear();
+    added.swap(locked.added);
     ready = readiness.settle(added);
   }
   if (readiness.pending() != 0) return std::unexpected(PipelineError::execution(kDeadlock));
-  return std::move(sink).take();
+  return outputs;
 }
 
 }  // namespace kestrix

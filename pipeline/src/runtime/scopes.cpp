@@ -46,7 +46,8 @@ std::optional<Payload> scope_lookup(Scope scope, std::string_view name) {
     scope = child->parent();
   }
   LockedStore& store = *scope.store();
-  std::shared_lock guard(store.lock);
+  std::shared_lock guard(store.lock, std::defer_lock);
+  if (store.shared) guard.lock();
   auto found = store.variables.find(name);
   if (found == store.variables.end()) return std::nullopt;
   return payload_copy(found->second);
@@ -58,7 +59,8 @@ void scope_assign(Scope scope, std::string_view name, Payload value) {
     return;
   }
   LockedStore& store = *scope.store();
-  std::unique_lock guard(store.lock);
+  std::unique_lock guard(store.lock, std::defer_lock);
+  if (store.shared) guard.lock();
   auto found = store.variables.find(name);
   if (found != store.variables.end()) {
     found->second = std::move(value);

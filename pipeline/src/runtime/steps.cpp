@@ -15,18 +15,18 @@
 namespace kestrix {
 
 void EmitSink::insert(std::string_view name, Payload value) {
-  std::lock_guard guard(mutex_);
-  auto found = outputs_.find(std::string(name));
-  if (found != outputs_.end()) {
-    found->second = std::move(value);
-  } else {
-    outputs_.emplace(std::string(name), std::move(value));
+  for (auto& [emitted_name, emitted_value] : emitted_) {
+    if (emitted_name == name) {
+      emitted_value = std::move(value);
+      return;
+    }
   }
+  emitted_.emplace_back(std::string(name), std::move(value));
 }
 
-OutputMap EmitSink::take() && {
-  std::lock_guard guard(mutex_);
-  return std::move(outputs_);
+void EmitSink::move_into(OutputMap& outputs) && {
+  for (auto& [name, value] : emitted_) outputs.insert_or_assign(std::move(name), std::move(value));
+  emitted_.clear();
 }
 
 PipelineError payload_error_to_message(std::string text) {

@@ -16,6 +16,7 @@
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 #include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
+#include "kestrix/pipeline/runtime/scheduler.hpp"
 
 // Compiling pipeline text into a Pipeline that is ready to run: parse, validate, register the
 // declared plugins, build the import table, then resolve, load and instantiate every called
@@ -39,6 +40,7 @@ struct Pipeline {
   Program program;                           // as the parser returned it
   std::shared_ptr<ActionRegistry> registry;  // this compilation's own
   ActionMap actions;
+  ProgramDependencies dependencies;  // program_dependencies of the program's flows
 };
 
 // Where compilation looks for prepared actions and plugins, each list in search order.

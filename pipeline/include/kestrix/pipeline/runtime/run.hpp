@@ -11,6 +11,7 @@
 #include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/outputs.hpp"
+#include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 
@@ -24,6 +25,11 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
 // may be shared by concurrent runs).
 std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
                                                     std::vector<Payload> inputs);
+// The same with the flows' dependencies worked out beforehand (program_dependencies of its flows),
+// as a compiled pipeline holds them.
+std::expected<OutputMap, PipelineError> run_program(const Program& program,
+                                                    const ProgramDependencies& dependencies,
+                                                    const ActionLookup& actions, std::vector<Payload> inputs);
 
 // The actions of a compiled pipeline, lent to its runs (the instances are shared, never copied).
 class PipelineActions final : public ActionLookup {

@@ -32,8 +32,24 @@ std::vector<FlowPlan> build_flow_plans(const std::vector<Flow>& flows);
 PartitionedPlans partition_ready_plans(std::vector<FlowPlan> pending, const VariableStore& store);
 StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scope root, EmitSink& sink);
 
+// What the scheduler needs to know of a flow: the variables it waits for (flow_reads_in_order),
+// whether it taps any, and whether it holds an each loop (nested blocks included). It depends on
+// the program alone, so a compiled pipeline works it out once for all its runs.
+struct FlowDependencies {
+  std::vector<std::string> reads;
+  bool taps = false;
+  bool loops = false;
+};
+// One entry per flow, in the flows' order.
+using ProgramDependencies = std::vector<FlowDependencies>;
+ProgramDependencies program_dependencies(const std::vector<Flow>& flows);
+
 // Runs every flow and returns the emitted outputs, or the first error (then no outputs at all).
 std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
+                                                  VariableStore store);
+// The same with the flows' dependencies worked out beforehand (program_dependencies of `flows`).
+std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, const std::vector<Flow>& flows,
+                                                  const ProgramDependencies& dependencies,
                                                   VariableStore store);
 
 // The variables a flow waits for: variable arguments of calls, variable sources, condition operands

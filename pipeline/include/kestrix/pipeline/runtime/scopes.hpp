@@ -30,6 +30,10 @@ using VariableStore = std::unordered_map<std::string, Payload, NameHash, std::eq
 struct LockedStore {
   mutable std::shared_mutex lock;
   VariableStore variables;
+  // Whether lookups and taps take the lock. The scheduler clears it, between waves only, for a wave
+  // in which no two flows can meet on the store: one flow alone (its steps run in order, and loop
+  // bodies never tap into the store), or flows that only read it.
+  bool shared = true;
   // Names that taps added to the store since the scheduler last looked (guarded by `lock`), so
   // that readiness is re-tested only for the flows waiting on them.
   std::vector<std::string> added;

@@ -3,11 +3,11 @@
 // The step executor: one flow or sub-flow, step by step, carrying the active stream payload.
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
@@ -21,16 +21,19 @@ namespace kestrix {
 // Output name to emitted payload.
 using OutputMap = std::unordered_map<std::string, Payload>;
 
-// The outputs of one run; only emit steps at the top level of a flow write into it.
+// The outputs of one flow, kept apart from other flows' so that flows running at the same time never
+// meet on a lock; only the emit steps at the top level of the flow write into it, one after another.
 class EmitSink {
  public:
   // A value already stored under the name is replaced.
   void insert(std::string_view name, Payload value);
-  OutputMap take() &&;
+  // Moves the outputs into `outputs`, replacing the values stored there under the same names.
+  void move_into(OutputMap& outputs) &&;
+  std::size_t size() const noexcept { return emitted_.size(); }
 
  private:
-  std::mutex mutex_;
-  OutputMap outputs_;
+  // A flow emits a few names: a list searched in order beats hashing.
+  std::vector<std::pair<std::string, Payload>> emitted_;
 };
 
 using StepResult = std::expected<void, PipelineError>;
