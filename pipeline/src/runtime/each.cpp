@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,30 +43,56 @@ struct FilledRange {
   std::uint64_t end;
 };
 
-// Releases the records and leaves the list empty. Releasing the outputs of many iterations
-// costs about as much as making them, so it is spread over the pool like the iterations were,
-// and by the pool slot that made them: an output holds a reference counted on its slot's
-// stand-in for the input, and one releasing task per slot keeps each count on one thread.
-void release_by_slot(std::vector<ffi::Payload>& outputs,
-                     const std::vector<std::vector<FilledRange>>& filled) {
-  if (outputs.size() < kParallelRelease) {
-    for (ffi::Payload& output : outputs) Payload::adopt(output);
-  } else {
+// The outputs of a loop's iterations as plain records in index order, so that restacking reads
+// them in place. Only the iterations write them (filling them beforehand would be a serial pass
+// as long as the loop), and the ranges each pool slot filled say which records hold an output.
+class LoopOutputs {
+ public:
+  LoopOutputs(std::uint64_t count, std::size_t slots)
+      : records_(std::make_unique_for_overwrite<ffi::Payload[]>(count)), count_(count), filled_(slots) {}
+  LoopOutputs(const LoopOutputs&) = delete;
+  LoopOutputs& operator=(const LoopOutputs&) = delete;
+  // A loop that failed leaves some outputs behind; they go here, on this thread.
+  ~LoopOutputs() {
+    for (std::size_t slot = 0; slot < filled_.size(); ++slot) release_slot(slot);
+  }
+
+  ffi::Payload& operator[](std::uint64_t index) noexcept { return records_[index]; }
+  // Every record, once every iteration has filled its own.
+  std::span<const ffi::Payload> all() const noexcept { return {records_.get(), count_}; }
+  void filled(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
+
+  // Releases every output. Releasing the outputs of many iterations costs about as much as making
+  // them, so it is spread over the pool like the iterations were, and by the pool slot that made
+  // them: an output holds a reference counted on its slot's stand-in for the input, and one
+  // releasing task per slot keeps each count on one thread.
+  void release() {
+    if (count_ < kParallelRelease) {
+      for (std::size_t slot = 0; slot < filled_.size(); ++slot) release_slot(slot);
+      return;
+    }
     auto body = [&](const tbb::blocked_range<std::size_t>& slots) {
-      for (std::size_t slot = slots.begin(); slot != slots.end(); ++slot) {
-        for (const FilledRange& range : filled[slot]) {
-          for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(outputs[i]);
-        }
-      }
+      for (std::size_t slot = slots.begin(); slot != slots.end(); ++slot) release_slot(slot);
     };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
       tbb::this_task_arena::isolate(
-          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, filled.size(), 1), task); });
+          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, filled_.size(), 1), task); });
     });
   }
-  outputs.clear();
-}
+
+ private:
+  void release_slot(std::size_t slot) noexcept {
+    for (const FilledRange& range : filled_[slot]) {
+      for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+    }
+    filled_[slot].clear();
+  }
+
+  std::unique_ptr<ffi::Payload[]> records_;
+  std::uint64_t count_;
+  std::vector<std::vector<FilledRange>> filled_;
+};
 
 }  // namespace
 
@@ -75,21 +102,10 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   if (!axis) return std::unexpected(PipelineError::type(std::move(axis.error())));
   const std::uint64_t count = axis->count;
 
-  // The iteration outputs as plain records in index order, so that restacking reads them in place;
-  // each slot holds an empty record until its iteration fills it, and all are released at the end.
-  // An empty Data record owns no storage, so copies of it may each be released.
   // One stand-in for the input per thread of the pool (see iteration_source), made by the thread
   // that first uses it and released after the outputs, which may borrow from it.
   std::vector<std::optional<Payload>> sources(count > 0 ? static_cast<std::size_t>(worker_pool_size()) + 1 : 0);
-  std::vector<std::vector<FilledRange>> filled(sources.size());
-  const ffi::Payload empty = Payload::data(Vec<std::uint8_t>()).release();
-  std::vector<ffi::Payload> outputs(count, empty);
-  struct ReleaseOutputs {
-    std::vector<ffi::Payload>& outputs;
-    ~ReleaseOutputs() {
-      for (ffi::Payload& output : outputs) Payload::adopt(output);
-    }
-  } release_outputs{outputs};
+  LoopOutputs outputs(count, sources.size());
   FirstError first_error;
   if (count > 0) {
     auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -97,17 +113,16 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
                                  sources.size() - 1);
       std::optional<Payload>& source = sources[slot];
       if (!source) source.emplace(iteration_source(loop_payload));
-      for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-        if (first_error.failed()) return;
+      std::uint64_t i = range.begin();
+      for (; i != range.end() && !first_error.failed(); ++i) {
         auto output = run_each_iteration(actions, each, *source, loop_payload, scope, i);
         if (!output) {
           first_error.record(std::move(output.error()));
-          return;
+          break;
         }
         outputs[i] = std::move(*output).release();
       }
-      // Only after the whole range: an error above leaves the release to ReleaseOutputs.
-      filled[slot].push_back(FilledRange{range.begin(), range.end()});
+      outputs.filled(slot, FilledRange{range.begin(), i});
     };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
@@ -119,8 +134,8 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   }
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
 
-  auto restacked = restack_payload(loop_payload, std::span<const ffi::Payload>(outputs));
-  release_by_slot(outputs, filled);
+  auto restacked = restack_payload(loop_payload, outputs.all());
+  outputs.release();
   if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
   return std::move(*restacked);
 }
