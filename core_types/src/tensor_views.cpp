@@ -230,7 +230,9 @@ void copy_rows(const StackLayout& layout, std::uint64_t begin, std::uint64_t end
 void copy_stack(const StackLayout& layout) {
   const std::uint64_t n = layout.sources.size();
   const std::uint64_t total = layout.outer * n * layout.inner;
-  if (layout.inner >= kLongBlock) {
+  // Long blocks, or a single row to share out (stacking on the first axis: one block of every
+  // source after another), are split by output byte ranges.
+  if (layout.inner >= kLongBlock || layout.outer == 1) {
     const std::uint64_t chunks = (total + kStackChunkBytes - 1) / kStackChunkBytes;
     auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
       copy_byte_range(layout, range.begin() * kStackChunkBytes,

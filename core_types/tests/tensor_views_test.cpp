@@ -181,7 +181,15 @@ TEST(TensorStack, LongListsReportTheFirstFailureInIndexOrder) {
   auto both = list_with({3}, overrun);
   both[19999] = reshaped();
   EXPECT_EQ(tensor_stack(both, 0).error(), "All tensors in stack must have identical shape and dtype");
-  EXPECT_EQ(tensor_stack(list_with({}, reshaped), 0).value().shape()[0], 20000u);
+  // A long list of short blocks is copied in parallel pieces; every block lands in its place.
+  std::vector<Tensor> rows;
+  for (std::size_t i = 0; i < 20000; ++i) rows.push_back(f32({float(i), -float(i)}, {2}));
+  const auto stacked = tensor_to_f32_vec(tensor_stack(rows, 0).value());
+  ASSERT_EQ(stacked.size(), 40000u);
+  for (std::size_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(stacked[2 * i], float(i)) << i;
+    ASSERT_EQ(stacked[2 * i + 1], -float(i)) << i;
+  }
 }
 
 TEST(TensorStack, ViewsAndEveryAxisOfLargerTensors) {
