@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
@@ -320,19 +322,61 @@ std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, 
   return {};
 }
 
+namespace {
+
+bool engine_text(const ffi::FfiString& text) noexcept {
+  return text.table == vec_table<std::uint8_t>();
+}
+
+bool engine_texts(const ffi::FfiVec& list) noexcept {
+  if (list.table != vec_table<ffi::FfiString>()) return false;
+  const auto texts = strings_of(list);
+  return std::all_of(texts.begin(), texts.end(), engine_text);
+}
+
+bool engine_text_pairs(const ffi::FfiVec& list) noexcept {
+  if (list.table != vec_table<ffi::FfiStringPair>()) return false;
+  const auto* pairs = static_cast<const ffi::FfiStringPair*>(list.data);
+  return std::all_of(pairs, pairs + list.length, [](const ffi::FfiStringPair& pair) {
+    return engine_text(pair.first) && engine_text(pair.second);
+  });
+}
+
+// The arguments for the module: the outermost layer's lists (only those are passed on). The layer
+// is released unread once the module has them, so lists wholly in the engine's own tables are
+// taken out of it rather than copied; others are copied, so a module receives the engine's tables
+// either way.
+ffi::ActionArgs outer_args(Payload& input) {
+  ffi::ActionArgs args{};
+  if (input.tag() != PayloadTag::WithArgs) {
+    args.args = Vec<ffi::FfiString>().release();
+    args.kwargs = Vec<ffi::FfiStringPair>().release();
+    return args;
+  }
+  ffi::Payload layer = std::move(input).release();
+  ffi::FfiVec& listed = layer.u.with_args.args;
+  ffi::FfiVec& named = layer.u.with_args.kwargs;
+  if (engine_texts(listed)) {
+    args.args = std::exchange(listed, Vec<ffi::FfiString>().release());
+  } else {
+    args.args = args_to_ffi(listed).release();
+  }
+  if (engine_text_pairs(named)) {
+    args.kwargs = std::exchange(named, Vec<ffi::FfiStringPair>().release());
+  } else {
+    args.kwargs = kwargs_to_ffi(named).release();
+  }
+  input = Payload::adopt(layer);
+  return args;
+}
+
+}  // namespace
+
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload&& input, const PluginHandle* plugins) {
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
   input.make_owned();
-  ffi::ActionArgs args{};
-  if (input.tag() == PayloadTag::WithArgs) {
-    // Only the outermost layer's lists are passed on.
-    args.args = args_to_ffi(input.raw().u.with_args.args).release();
-    args.kwargs = kwargs_to_ffi(input.raw().u.with_args.kwargs).release();
-  } else {
-    args.args = Vec<ffi::FfiString>().release();
-    args.kwargs = Vec<ffi::FfiStringPair>().release();
-  }
+  ffi::ActionArgs args = outer_args(input);
 
   // Written in place: the record is large, and a copy per call shows in chains of small calls.
   ffi::ShapecheckResult result;
