@@ -77,7 +77,8 @@ def main():
 
     print("1 Mi float32 (4 MiB) in and out:")
     # A run copies the array once on the way in and once on the way out: two NumPy copies into
-    # fresh arrays are the fair comparison (both pay the allocator's fresh pages alike).
+    # fresh arrays do the same work. NumPy's arrays come from the C library's heap, which gives
+    # freed 4 MiB blocks back to the system; the engine's heap keeps them for the next run.
     report("  NumPy big.copy() (one copy)", big.copy, args.repeat, 50, nbytes)
     copies = report("  NumPy big.copy().copy() (two copies: in and out)", lambda: big.copy().copy(), args.repeat, 50,
                     2 * nbytes)
@@ -85,7 +86,7 @@ def main():
     run = report("  run(big) through the no-op action", lambda: one_action.run(big), args.repeat, 50, 2 * nbytes)
     print(f"  run through the action / two NumPy copies: {run / copies:.2f}x")
     if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
-        print("  (glibc gives freed 4 MiB blocks back to the system and faults them in again; run with")
+        print("  (glibc gives NumPy's freed 4 MiB blocks back to the system and faults them in again; run with")
         print("   MALLOC_TRIM_THRESHOLD_=1000000000 MALLOC_MMAP_THRESHOLD_=1000000000 to see the copies alone)")
 
 
