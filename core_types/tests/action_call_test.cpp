@@ -4,7 +4,6 @@
 // they started.
 
 #include "kestrix/core_types/action_call.hpp"
-#include "kestrix/core_types/each_loop.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -12,7 +11,9 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
+#include "kestrix/core_types/each_loop.hpp"
 #include "payload_model_support.hpp"
 
 namespace kestrix {
@@ -131,6 +132,27 @@ TEST_F(RunAction, OnlyTheOuterArgumentsReachShapecheckAndProcessGetsTheInnermost
   EXPECT_EQ(
       arg_text(call(std::move(input))),
       "args=[describe,x] kwargs=[k=v,mode=fast] desc=k16[2,100] meta=a7,48000,0,1 input=Audio slot=absent");
+}
+
+TEST_F(RunAction, ArgumentsInOtherTablesReachShapecheckAsCopies) {
+  // Lists and texts in tables other than the engine's own (a module's, say) are copied for the
+  // module rather than handed on; tables that differ only by address stand in for them here.
+  static const ffi::FfiVecTable other_list_table = *vec_table<ffi::FfiString>();
+  static const ffi::FfiVecTable other_pairs_table = *vec_table<ffi::FfiStringPair>();
+  static const ffi::FfiVecTable other_text_table = *vec_table<std::uint8_t>();
+  const auto foreign = [](bool list, bool text, bool pairs) {
+    ffi::Payload raw = with_args(tensor_payload({1}), {"describe", "x"}, {{"k", "v"}}).release();
+    if (list) raw.u.with_args.args.table = &other_list_table;
+    if (text) static_cast<ffi::FfiString*>(raw.u.with_args.args.data)[1].table = &other_text_table;
+    if (pairs) raw.u.with_args.kwargs.table = &other_pairs_table;
+    return Payload::adopt(raw);
+  };
+  for (const auto& [list, text, pairs] : {std::tuple{true, false, false}, std::tuple{false, true, false},
+                                          std::tuple{false, false, true}, std::tuple{true, true, true}}) {
+    EXPECT_EQ(arg_text(call(foreign(list, text, pairs))),
+              "args=[describe,x] kwargs=[k=v] desc=k2[1] meta=t0 input=Tensor slot=absent")
+        << list << text << pairs;
+  }
 }
 
 TEST_F(RunAction, DescriptorOfACompositeCarriesTheMetadataOfEachElement) {
