@@ -409,4 +409,12 @@ std::expected<VersionReq, std::string> parse_requirement(std::string_view text) 
   return req;
 }
 
+std::expected<bool, std::string> satisfies(std::string_view requirement, std::string_view version) {
+  auto wanted = parse_requirement(requirement);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  auto parsed = parse_version(version);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return wanted->matches(*parsed);
+}
+
 }  // namespace kestrix::semver

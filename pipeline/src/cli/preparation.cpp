@@ -69,12 +69,10 @@ std::expected<void, std::string> check_requirement(const Requirement& requiremen
   if (selected == plugin_releases.end())
     return std::unexpected(fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version>",
                                        requirement.name, requirement.name));
-  auto wanted = semver::parse_requirement(requirement.version);
-  if (!wanted) return std::unexpected(std::move(wanted.error()));
   const std::string& concrete = selected->second.catalog.concrete_version;
-  auto version = semver::parse_version(concrete);
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (!wanted->matches(*version))
+  auto satisfied = semver::satisfies(requirement.version, concrete);
+  if (!satisfied) return std::unexpected(std::move(satisfied.error()));
+  if (!*satisfied)
     return std::unexpected(fmt::format("Plugin {} requires {}, but selected {}", requirement.name,
                                        requirement.version, concrete));
   return {};

@@ -46,12 +46,10 @@ std::expected<void, std::string> check_required_plugins(const PluginRegistry& pl
           fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version> to the pipeline",
                       requirement.name, requirement.name));
     }
-    auto wanted = semver::parse_requirement(requirement.version);
-    if (!wanted) return std::unexpected(std::move(wanted.error()));
     const std::string& concrete_text = found->second.receipt.concrete_version;
-    auto concrete = semver::parse_version(concrete_text);
-    if (!concrete) return std::unexpected(std::move(concrete.error()));
-    if (!wanted->matches(*concrete)) {
+    auto satisfied = semver::satisfies(requirement.version, concrete_text);
+    if (!satisfied) return std::unexpected(std::move(satisfied.error()));
+    if (!*satisfied) {
       return std::unexpected(fmt::format("Plugin {} requires {}, but pipeline selected {}", requirement.name,
                                          requirement.version, concrete_text));
     }

@@ -58,4 +58,7 @@ struct VersionReq {
 
 std::expected<VersionReq, std::string> parse_requirement(std::string_view text);
 
+// Whether the version text satisfies the requirement text; a text that does not parse is the error.
+std::expected<bool, std::string> satisfies(std::string_view requirement, std::string_view version);
+
 }  // namespace kestrix::semver
