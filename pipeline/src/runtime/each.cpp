@@ -53,9 +53,7 @@ class LoopOutputs {
   LoopOutputs(const LoopOutputs&) = delete;
   LoopOutputs& operator=(const LoopOutputs&) = delete;
   // A loop that failed leaves some outputs behind; they go here, on this thread.
-  ~LoopOutputs() {
-    for (std::size_t slot = 0; slot < filled_.size(); ++slot) release_slot(slot);
-  }
+  ~LoopOutputs() { release_slots(0, filled_.size()); }
 
   ffi::Payload& operator[](std::uint64_t index) noexcept { return records_[index]; }
   // Every record, once every iteration has filled its own.
@@ -67,13 +65,8 @@ class LoopOutputs {
   // them: an output holds a reference counted on its slot's stand-in for the input, and one
   // releasing task per slot keeps each count on one thread.
   void release() {
-    if (count_ < kParallelRelease) {
-      for (std::size_t slot = 0; slot < filled_.size(); ++slot) release_slot(slot);
-      return;
-    }
-    auto body = [&](const tbb::blocked_range<std::size_t>& slots) {
-      for (std::size_t slot = slots.begin(); slot != slots.end(); ++slot) release_slot(slot);
-    };
+    if (count_ < kParallelRelease) return release_slots(0, filled_.size());
+    auto body = [&](const tbb::blocked_range<std::size_t>& slots) { release_slots(slots.begin(), slots.end()); };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
       tbb::this_task_arena::isolate(
@@ -82,11 +75,13 @@ class LoopOutputs {
   }
 
  private:
-  void release_slot(std::size_t slot) noexcept {
-    for (const FilledRange& range : filled_[slot]) {
-      for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+  void release_slots(std::size_t first, std::size_t end) noexcept {
+    for (std::size_t slot = first; slot != end; ++slot) {
+      for (const FilledRange& range : filled_[slot]) {
+        for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+      }
+      filled_[slot].clear();
     }
-    filled_[slot].clear();
   }
 
   std::unique_ptr<ffi::Payload[]> records_;
