@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrix/core_types/each_loop.hpp"
+#include "kestrix/core_types/loop_stack.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
 
@@ -37,11 +38,80 @@ namespace {
 // Below this many outputs a loop's results are released on the calling thread.
 constexpr std::size_t kParallelRelease = 4096;
 
-// The index range of outputs that one task filled.
+// From this many iterations on, a Tensor loop's results are stacked while it runs (see LoopStack).
+// Iteration 0 then runs alone first to shape the stack, which delays a loop this long by a
+// fraction of a percent.
+constexpr std::uint64_t kStackWhileRunning = 1024;
+
+// The index range of iterations that one task ran to the end.
 struct FilledRange {
   std::uint64_t begin;
   std::uint64_t end;
 };
+
+// One stand-in for the loop's input per thread of the pool (see iteration_source), made by the
+// thread that first uses it, so that the elements each thread borrows count on its own stand-in.
+// They must outlive the outputs, which may borrow from them.
+class IterationSources {
+ public:
+  explicit IterationSources(const Payload& loop_payload)
+      : loop_payload_(loop_payload), sources_(static_cast<std::size_t>(worker_pool_size()) + 1) {}
+
+  std::size_t slots() const noexcept { return sources_.size(); }
+
+  // The calling thread's slot: its index in the pool, or the last slot outside the pool.
+  std::size_t this_thread_slot() const noexcept {
+    return std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()), sources_.size() - 1);
+  }
+
+  const Payload& source(std::size_t slot) {
+    if (!sources_[slot]) sources_[slot].emplace(iteration_source(loop_payload_));
+    return *sources_[slot];
+  }
+
+ private:
+  const Payload& loop_payload_;
+  std::vector<std::optional<Payload>> sources_;
+};
+
+// What every iteration of one loop shares.
+struct Loop {
+  const ActionLookup& actions;
+  const Step::Each& each;
+  const Payload& payload;
+  Scope scope;
+  std::uint64_t count;
+};
+
+// Runs iterations [begin, loop.count) on the pool. Each output goes to `outputs.keep(slot, index,
+// output)` on the thread that made it, and each task's range, up to its first failure, to
+// `outputs.ran(slot, range)`.
+template <class Outputs>
+void run_iterations(const Loop& loop, std::uint64_t begin, IterationSources& sources, Outputs& outputs,
+                    FirstError& first_error) {
+  if (begin == loop.count) return;
+  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
+    const std::size_t slot = sources.this_thread_slot();
+    const Payload& source = sources.source(slot);
+    std::uint64_t i = range.begin();
+    for (; i != range.end() && !first_error.failed(); ++i) {
+      auto output = run_each_iteration(loop.actions, loop.each, source, loop.payload, loop.scope, i);
+      if (!output) {
+        first_error.record(std::move(output.error()));
+        break;
+      }
+      outputs.keep(slot, i, std::move(*output));
+    }
+    outputs.ran(slot, FilledRange{range.begin(), i});
+  };
+  run_fenced_on_pool([&](PoolFence& fence) {
+    auto task = fenced(fence, body);
+    // Isolated: a thread waiting for this loop only takes iterations of this loop (or of loops
+    // nested in it), never an unrelated flow of the wave.
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_for(tbb::blocked_range<std::uint64_t>(begin, loop.count), task); });
+  });
+}
 
 // The outputs of a loop's iterations as plain records in index order, so that restacking reads
 // them in place. Only the iterations write them (filling them beforehand would be a serial pass
@@ -55,10 +125,10 @@ class LoopOutputs {
   // A loop that failed leaves some outputs behind; they go here, on this thread.
   ~LoopOutputs() { release_slots(0, filled_.size()); }
 
-  ffi::Payload& operator[](std::uint64_t index) noexcept { return records_[index]; }
+  void keep(std::size_t, std::uint64_t index, Payload output) { records_[index] = std::move(output).release(); }
+  void ran(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
   // Every record, once every iteration has filled its own.
   std::span<const ffi::Payload> all() const noexcept { return {records_.get(), count_}; }
-  void filled(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
 
   // Releases every output. Releasing the outputs of many iterations costs about as much as making
   // them, so it is spread over the pool like the iterations were, and by the pool slot that made
@@ -89,50 +159,88 @@ class LoopOutputs {
   std::vector<std::vector<FilledRange>> filled_;
 };
 
+// The outputs of a loop whose results are stacked while it runs: an output the stack takes is
+// released at once by the thread that made it; one it refuses is kept, by slot, for the message.
+class StackedOutputs {
+ public:
+  StackedOutputs(LoopStack& stack, std::size_t slots) : stack_(stack), refused_(slots) {}
+  StackedOutputs(const StackedOutputs&) = delete;
+  StackedOutputs& operator=(const StackedOutputs&) = delete;
+  ~StackedOutputs() {
+    for (auto& slot : refused_) {
+      for (const Refused& refused : slot) Payload::adopt(refused.record);
+    }
+  }
+
+  void keep(std::size_t slot, std::uint64_t index, Payload output) {
+    if (!stack_.place(index, output.raw())) refused_[slot].push_back(Refused{index, std::move(output).release()});
+  }
+  void ran(std::size_t, FilledRange) {}
+
+  bool all_placed() const noexcept {
+    return std::all_of(refused_.begin(), refused_.end(), [](const auto& slot) { return slot.empty(); });
+  }
+  std::vector<UnplacedResult> refused() const {
+    std::vector<UnplacedResult> all;
+    for (const auto& slot : refused_) {
+      for (const Refused& refused : slot) all.push_back(UnplacedResult{refused.index, &refused.record});
+    }
+    return all;
+  }
+
+ private:
+  struct Refused {
+    std::uint64_t index;
+    ffi::Payload record;
+  };
+
+  LoopStack& stack_;
+  std::vector<std::vector<Refused>> refused_;
+};
+
+// Runs the iterations from `begin` on, keeping every output, and restacks them at the end.
+std::expected<Payload, PipelineError> restack_at_end(const Loop& loop, std::uint64_t begin,
+                                                     IterationSources& sources, LoopOutputs& outputs) {
+  FirstError first_error;
+  run_iterations(loop, begin, sources, outputs, first_error);
+  if (auto error = first_error.take()) return std::unexpected(std::move(*error));
+  auto restacked = restack_payload(loop.payload, outputs.all());
+  outputs.release();
+  if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
+  return std::move(*restacked);
+}
+
 }  // namespace
 
 std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions, const Step::Each& each,
                                                     Payload loop_payload, Scope scope) {
   auto axis = iteration_axis(loop_payload);
   if (!axis) return std::unexpected(PipelineError::type(std::move(axis.error())));
-  const std::uint64_t count = axis->count;
-
-  // One stand-in for the input per thread of the pool (see iteration_source), made by the thread
-  // that first uses it and released after the outputs, which may borrow from it.
-  std::vector<std::optional<Payload>> sources(count > 0 ? static_cast<std::size_t>(worker_pool_size()) + 1 : 0);
-  LoopOutputs outputs(count, sources.size());
-  FirstError first_error;
-  if (count > 0) {
-    auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
-      const auto slot = std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()),
-                                 sources.size() - 1);
-      std::optional<Payload>& source = sources[slot];
-      if (!source) source.emplace(iteration_source(loop_payload));
-      std::uint64_t i = range.begin();
-      for (; i != range.end() && !first_error.failed(); ++i) {
-        auto output = run_each_iteration(actions, each, *source, loop_payload, scope, i);
-        if (!output) {
-          first_error.record(std::move(output.error()));
-          break;
-        }
-        outputs[i] = std::move(*output).release();
-      }
-      outputs.filled(slot, FilledRange{range.begin(), i});
-    };
-    run_fenced_on_pool([&](PoolFence& fence) {
-      auto task = fenced(fence, body);
-      // Isolated: a thread waiting for this loop only takes iterations of this loop (or of loops
-      // nested in it), never an unrelated flow of the wave.
-      tbb::this_task_arena::isolate(
-          [&] { tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count), task); });
-    });
+  const Loop loop{actions, each, loop_payload, scope, axis->count};
+  IterationSources sources(loop_payload);
+  if (loop.count < kStackWhileRunning) {
+    LoopOutputs outputs(loop.count, sources.slots());
+    return restack_at_end(loop, 0, sources, outputs);
   }
-  if (auto error = first_error.take()) return std::unexpected(std::move(*error));
 
-  auto restacked = restack_payload(loop_payload, outputs.all());
-  outputs.release();
-  if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
-  return std::move(*restacked);
+  const std::size_t slot = sources.this_thread_slot();
+  auto first = run_each_iteration(actions, each, sources.source(slot), loop_payload, scope, 0);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto stack = LoopStack::shaped_by(loop_payload, first->raw(), loop.count);
+  if (!stack || !stack->place(0, first->raw())) {
+    LoopOutputs outputs(loop.count, sources.slots());
+    outputs.keep(slot, 0, std::move(*first));
+    outputs.ran(slot, FilledRange{0, 1});
+    return restack_at_end(loop, 1, sources, outputs);
+  }
+  FirstError first_error;
+  StackedOutputs outputs(*stack, sources.slots());
+  run_iterations(loop, 1, sources, outputs, first_error);
+  if (auto error = first_error.take()) return std::unexpected(std::move(*error));
+  if (!outputs.all_placed()) {
+    return std::unexpected(PipelineError::type(stack->refusal(loop_payload, first->raw(), outputs.refused())));
+  }
+  return std::move(*stack).take();
 }
 
 }  // namespace kestrix
