@@ -7,7 +7,8 @@
 // DependentChain/N: N flows, each reading the previous one's tap, so N waves of one flow each;
 // the time per flow stays flat when the cost is linear in the length.
 // EachComputeBound/T: each over a [4096, 4096] F32 tensor whose body does compute-bound work on its
-// row, with the pool limited to T threads (0: all of them); compare the times for the speed-up.
+// row, with the pool limited to T threads (0: all of them); speed_up is over the one-thread run of
+// this same run, and shows how far this machine's threads scale when the engine costs nothing.
 // EachEmptyBody/T and EachIdentity/T: each over a [100000, 16] F32 tensor with an empty body and
 // with a body that calls the no-op action, on T threads (0: all), reported per element; the first
 // run (fresh output buffers) is reported apart as first_per_item.
@@ -172,12 +173,20 @@ int thread_limit(const benchmark::State& state) {
   return state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
 }
 
+// The one-thread time per run of the latest EachComputeBound/1 run, for the speed-ups of the others.
+double compute_bound_one_thread = 0;
+
 void EachComputeBound(benchmark::State& state) {
   const int threads = thread_limit(state);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   const Prepared program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
   const Payload input = f32_tensor({4096, 4096});
-  for (auto _ : state) run_once(state, program, input, share);
+  const double seconds = timed_per_item(state, 1, [&] { run_once(state, program, input, share); });
+  if (state.range(0) == 1) {
+    compute_bound_one_thread = seconds;
+  } else if (compute_bound_one_thread > 0) {
+    state.counters["speed_up"] = compute_bound_one_thread / seconds;
+  }
   state.counters["threads"] = threads;
 }
 BENCHMARK(EachComputeBound)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
