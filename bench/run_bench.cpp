@@ -12,6 +12,9 @@
 // EachEmptyBody/T and EachIdentity/T: each over a [100000, 16] F32 tensor with an empty body and
 // with a body that calls the no-op action, on T threads (0: all), reported per element; the first
 // run (fresh output buffers) is reported apart as first_per_item.
+// The loops' CPU column counts the time of every thread of the process: against the real time
+// times the threads, it shows whether the threads were busy; against the one-thread run, what one
+// element costs a thread when all of them run.
 //
 // goal_ratio is the measured figure over its goal, so 1 or less meets it: 200 ns of engine time
 // per call and per chain step, 1 us per flow, 150 ns per element of an empty loop on one thread,
@@ -189,7 +192,14 @@ void EachComputeBound(benchmark::State& state) {
   }
   state.counters["threads"] = threads;
 }
-BENCHMARK(EachComputeBound)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EachComputeBound)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 constexpr std::uint64_t kLoopRows = 100000;
 
@@ -215,7 +225,12 @@ void EachEmptyBody(benchmark::State& state) {
   const double seconds = time_each_loop(state, "", threads);
   if (state.range(0) == 1) goal_ratio(state, seconds, 150 * kNanosecond);
 }
-BENCHMARK(EachEmptyBody)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EachEmptyBody)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The one-thread time per element of the latest EachIdentity/1 run, for the speed-up of the next.
 double each_identity_one_thread = 0;
@@ -231,7 +246,12 @@ void EachIdentity(benchmark::State& state) {
     goal_ratio(state, per_element, each_identity_one_thread / (0.8 * threads));
   }
 }
-BENCHMARK(EachIdentity)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EachIdentity)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

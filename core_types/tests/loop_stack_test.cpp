@@ -61,45 +61,46 @@ TEST(LoopStack, GivesWhatRestackingAtTheEndGives) {
     std::function<void(std::vector<Payload>&)> change;
   };
   auto unchanged = [](std::vector<Payload>&) {};
+  auto rows = [] { return tensor_payload({6, 4}); };
+  auto wrapped_rows = [] { return with_args(tensor_payload({6, 5}), {"a"}); };
+  auto samples = [] { return Payload::tensor(counting({7}, DType::F32)); };
+  auto empty_rows = [] { return tensor_payload({3, 0}); };
+  auto planes = [] { return tensor_payload({6, 3, 2}); };
+  auto float_rows = [] { return Payload::tensor(f32({1, 2, 3, 4, 5, 6}, {3, 2})); };
+  auto transposed = [](std::vector<Payload>& results) {
+    const Payload wide = tensor_payload({6, 2, 3});
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto element = iterate_payload(wide.raw(), i).value();
+      results[i] = Payload::tensor(tensor_transpose(*payload_tensor(element.raw()), 0, 1).value());
+    }
+  };
+  auto at = [](std::size_t index, std::function<Payload()> make) {
+    return [=](std::vector<Payload>& results) { results[index] = make(); };
+  };
+  auto image = [] { return image_payload({2, 2}, ColorSpace::Grayscale, false); };
+  auto float_row = [] { return Payload::tensor(counting({4}, DType::F32)); };
+  auto matrix = [] { return tensor_payload({1, 4}); };
+  auto short_row = [] { return tensor_payload({3}); };
   auto overrun = [] {
     auto base = f32({1, 2}, {2});
     return Payload::tensor(view_of(base.raw(), 4, {2}, {4}));
   };
   const Case cases[] = {
-      {"rows", [] { return tensor_payload({6, 5}); }, unchanged},
-      {"rows of a tensor inside WithArgs", [] { return with_args(tensor_payload({6, 5}), {"a"}); }, unchanged},
-      {"scalars", [] { return Payload::tensor(counting({7}, DType::F32)); }, unchanged},
-      {"empty rows", [] { return tensor_payload({3, 0}); }, unchanged},
-      {"strided views",
-       [] { return tensor_payload({6, 3, 2}); },
-       [](std::vector<Payload>& results) {
-         const Payload wide = tensor_payload({6, 2, 3});
-         for (std::size_t i = 0; i < results.size(); ++i) {
-           auto element = iterate_payload(wide.raw(), i).value();
-           results[i] = Payload::tensor(tensor_transpose(*payload_tensor(element.raw()), 0, 1).value());
-         }
+      {"rows", rows, unchanged},
+      {"rows of a tensor inside WithArgs", wrapped_rows, unchanged},
+      {"scalars", samples, unchanged},
+      {"empty rows", empty_rows, unchanged},
+      {"strided views", planes, transposed},
+      {"another variant", rows, at(3, image)},
+      {"another element type", rows, at(2, float_row)},
+      {"another rank", rows, at(4, matrix)},
+      {"another shape", rows, at(5, short_row)},
+      {"every variant before any rank", rows,
+       [=](std::vector<Payload>& results) {
+         at(2, matrix)(results);
+         at(5, [] { return bytes_payload("x"); })(results);
        }},
-      {"another variant",
-       [] { return tensor_payload({6, 4}); },
-       [](std::vector<Payload>& results) { results[3] = image_payload({2, 2}, ColorSpace::Grayscale, false); }},
-      {"another element type",
-       [] { return tensor_payload({6, 4}); },
-       [](std::vector<Payload>& results) { results[2] = Payload::tensor(counting({4}, DType::F32)); }},
-      {"another rank",
-       [] { return tensor_payload({6, 4}); },
-       [](std::vector<Payload>& results) { results[4] = tensor_payload({1, 4}); }},
-      {"another shape",
-       [] { return tensor_payload({6, 4}); },
-       [](std::vector<Payload>& results) { results[5] = tensor_payload({3}); }},
-      {"every variant before any rank",
-       [] { return tensor_payload({6, 4}); },
-       [](std::vector<Payload>& results) {
-         results[2] = tensor_payload({1, 4});
-         results[5] = bytes_payload("x");
-       }},
-      {"a view past the end of its buffer",
-       [] { return Payload::tensor(f32({1, 2, 3, 4, 5, 6}, {3, 2})); },
-       [=](std::vector<Payload>& results) { results[2] = overrun(); }},
+      {"a view past the end of its buffer", float_rows, at(2, overrun)},
   };
   const auto before = ffi_live_allocations();
   for (const Case& c : cases) {
@@ -116,7 +117,8 @@ TEST(LoopStack, GivesWhatRestackingAtTheEndGives) {
       continue;
     }
     EXPECT_EQ(stacked->value().raw().tag, expected->raw().tag);
-    EXPECT_EQ(tensor_dtype(*payload_tensor(stacked->value().raw())), tensor_dtype(*payload_tensor(expected->raw())));
+    EXPECT_EQ(tensor_dtype(*payload_tensor(stacked->value().raw())),
+              tensor_dtype(*payload_tensor(expected->raw())));
     EXPECT_EQ(shape_of_payload(stacked->value()), shape_of_payload(*expected));
     EXPECT_EQ(to_vector(tensor_strides(*payload_tensor(stacked->value().raw()))),
               to_vector(tensor_strides(*payload_tensor(expected->raw()))));
@@ -134,8 +136,10 @@ TEST(LoopStack, LeavesOtherLoopsToRestackingAtTheEnd) {
   const Payload sample = scalar_payload(1);
   EXPECT_FALSE(LoopStack::shaped_by(image.raw(), plane.raw(), 3).has_value()) << "an image loop";
   EXPECT_FALSE(LoopStack::shaped_by(audio.raw(), sample.raw(), 8).has_value()) << "an audio loop";
-  EXPECT_FALSE(LoopStack::shaped_by(rows.raw(), plane.raw(), 4).has_value()) << "a first result of another variant";
-  EXPECT_FALSE(LoopStack::shaped_by(rows.raw(), rows.raw(), 4).has_value()) << "a first result of another rank";
+  EXPECT_FALSE(LoopStack::shaped_by(rows.raw(), plane.raw(), 4).has_value())
+      << "a first result of another variant";
+  EXPECT_FALSE(LoopStack::shaped_by(rows.raw(), rows.raw(), 4).has_value())
+      << "a first result of another rank";
   EXPECT_TRUE(LoopStack::shaped_by(rows.raw(), iterate_payload(rows.raw(), 0).value().raw(), 4).has_value());
 }
 

@@ -61,7 +61,8 @@ class IterationSources {
 
   // The calling thread's slot: its index in the pool, or the last slot outside the pool.
   std::size_t this_thread_slot() const noexcept {
-    return std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()), sources_.size() - 1);
+    return std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()),
+                    sources_.size() - 1);
   }
 
   const Payload& source(std::size_t slot) {
@@ -125,7 +126,9 @@ class LoopOutputs {
   // A loop that failed leaves some outputs behind; they go here, on this thread.
   ~LoopOutputs() { release_slots(0, filled_.size()); }
 
-  void keep(std::size_t, std::uint64_t index, Payload output) { records_[index] = std::move(output).release(); }
+  void keep(std::size_t, std::uint64_t index, Payload output) {
+    records_[index] = std::move(output).release();
+  }
   void ran(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
   // Every record, once every iteration has filled its own.
   std::span<const ffi::Payload> all() const noexcept { return {records_.get(), count_}; }
@@ -136,7 +139,9 @@ class LoopOutputs {
   // releasing task per slot keeps each count on one thread.
   void release() {
     if (count_ < kParallelRelease) return release_slots(0, filled_.size());
-    auto body = [&](const tbb::blocked_range<std::size_t>& slots) { release_slots(slots.begin(), slots.end()); };
+    auto body = [&](const tbb::blocked_range<std::size_t>& slots) {
+      release_slots(slots.begin(), slots.end());
+    };
     run_fenced_on_pool([&](PoolFence& fence) {
       auto task = fenced(fence, body);
       tbb::this_task_arena::isolate(
@@ -173,7 +178,9 @@ class StackedOutputs {
   }
 
   void keep(std::size_t slot, std::uint64_t index, Payload output) {
-    if (!stack_.place(index, output.raw())) refused_[slot].push_back(Refused{index, std::move(output).release()});
+    if (!stack_.place(index, output.raw())) {
+      refused_[slot].push_back(Refused{index, std::move(output).release()});
+    }
   }
   void ran(std::size_t, FilledRange) {}
 
@@ -238,7 +245,8 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   run_iterations(loop, 1, sources, outputs, first_error);
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
   if (!outputs.all_placed()) {
-    return std::unexpected(PipelineError::type(stack->refusal(loop_payload, first->raw(), outputs.refused())));
+    return std::unexpected(
+        PipelineError::type(stack->refusal(loop_payload, first->raw(), outputs.refused())));
   }
   return std::move(*stack).take();
 }

@@ -64,9 +64,10 @@ TEST(Each, LongLoopsGiveWhatShortOnesGive) {
                                      branch),
                          rows());
   };
-  EXPECT_EQ(later_rows("describe"),
-            PipelineError::type("Cannot restack 'each' loop: iteration 1667 returned Arg but the loop input is "
-                                "Tensor, so every iteration must return Tensor"));
+  EXPECT_EQ(
+      later_rows("describe"),
+      PipelineError::type("Cannot restack 'each' loop: iteration 1667 returned Arg but the loop input is "
+                          "Tensor, so every iteration must return Tensor"));
   EXPECT_EQ(later_rows("$row[0:1]"),
             PipelineError::type("All tensors in stack must have identical shape and dtype"));
   // The first iteration already differs.
