@@ -8,6 +8,7 @@
 #include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor.hpp"
+#include "kestrix/core_types/tensor_views.hpp"
 
 namespace kestrix {
 
@@ -43,13 +44,16 @@ bool LoopStack::place(std::uint64_t index, const ffi::Payload& result) {
   if (tensor == nullptr || tensor_dtype(*tensor) != dtype_) return false;
   const auto shape = tensor_shape(*tensor);
   if (!std::equal(shape.begin(), shape.end(), shape_.begin(), shape_.end())) return false;
-  // The same test stacking applies: a result read in place is whole, any other must fit its buffer.
-  const bool in_place = tensor_is_readable_in_place(*tensor) && result_bytes_ != 0;
-  if (!in_place && !tensor_fits_buffer(*tensor)) return false;
+  const auto source = stack_source(*tensor);
+  if (!source) return false;
   if (result_bytes_ == 0) return true;
-  Vec<std::uint8_t> scratch;
-  const auto elements = tensor_row_major_bytes(*tensor, scratch);
-  std::memcpy(bytes_.data() + index * result_bytes_, elements.data(), result_bytes_);
+  std::uint8_t* place = bytes_.data() + index * result_bytes_;
+  if (*source != nullptr) {
+    std::memcpy(place, *source, result_bytes_);
+  } else {
+    const auto elements = tensor_to_contiguous(*tensor);
+    std::memcpy(place, elements.data(), result_bytes_);
+  }
   return true;
 }
 

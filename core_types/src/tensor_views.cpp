@@ -338,6 +338,14 @@ std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, s
   return make_view(tensor, tensor.offset, std::move(new_shape), std::move(new_strides));
 }
 
+std::optional<const std::uint8_t*> stack_source(const ffi::Tensor& tensor) noexcept {
+  if (tensor_is_readable_in_place(tensor) && tensor_byte_size(tensor) != 0) {
+    return tensor_buffer(tensor).data() + tensor.offset;
+  }
+  if (!tensor_fits_buffer(tensor)) return std::nullopt;
+  return nullptr;
+}
+
 std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* const> tensors,
                                                 std::uint64_t axis) {
   if (tensors.empty()) return std::unexpected(std::string("Cannot stack empty list of tensors"));
@@ -355,12 +363,10 @@ std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* con
   // Tensors read in place need no further check; the others are checked and copied below.
   std::vector<const std::uint8_t*> in_place(tensors.size(), nullptr);
   const auto unfit = first_failing(tensors.size(), [&](std::uint64_t i) {
-    const ffi::Tensor& tensor = *tensors[i];
-    if (tensor_is_readable_in_place(tensor) && tensor_byte_size(tensor) != 0) {
-      in_place[i] = tensor_buffer(tensor).data() + tensor.offset;
-      return false;
-    }
-    return !tensor_fits_buffer(tensor);
+    const auto source = stack_source(*tensors[i]);
+    if (!source) return true;
+    in_place[i] = *source;
+    return false;
   });
   if (unfit) {
     return std::unexpected(fmt::format("Tensor {} in stack reaches past the end of its buffer", *unfit));

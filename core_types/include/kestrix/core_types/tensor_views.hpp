@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,5 +38,8 @@ std::expected<Tensor, std::string> tensor_transpose(const ffi::Tensor& tensor, s
 std::expected<Tensor, std::string> tensor_stack(std::span<const ffi::Tensor* const> tensors,
                                                 std::uint64_t axis);
 std::expected<Tensor, std::string> tensor_stack(std::span<const Tensor> tensors, std::uint64_t axis);
+// Where stacking reads one tensor's elements: their bytes in place, or null when they are copied
+// into row-major order first; nothing when the view reaches past the end of its buffer.
+std::optional<const std::uint8_t*> stack_source(const ffi::Tensor& tensor) noexcept;
 
 }  // namespace kestrix
