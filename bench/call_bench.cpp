@@ -61,7 +61,8 @@ void per_call_counter(benchmark::State& state) {
 // Seconds per call over `goal_seconds`; on several threads every thread reports its own share of
 // the calls, and the figures are averaged.
 void goal_ratio(benchmark::State& state, double seconds_per_call, double goal_seconds) {
-  state.counters["goal_ratio"] = benchmark::Counter(seconds_per_call / goal_seconds, benchmark::Counter::kAvgThreads);
+  state.counters["goal_ratio"] =
+      benchmark::Counter(seconds_per_call / goal_seconds, benchmark::Counter::kAvgThreads);
 }
 
 // Seconds per call of the latest one-thread RunActionNoop run, the baseline of the threaded one.

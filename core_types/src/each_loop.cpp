@@ -250,7 +250,8 @@ namespace {
 
 // The element at `index`, its view taken by `select` (tensor_select or tensor_select_borrowed).
 template <class Select>
-std::expected<Payload, std::string> element_at(const ffi::Payload& outer, std::uint64_t index, Select select) {
+std::expected<Payload, std::string> element_at(const ffi::Payload& outer, std::uint64_t index,
+                                               Select select) {
   auto axis = iteration_axis(outer);
   if (!axis) return std::unexpected(std::move(axis.error()));
   const ffi::Payload& input = unwrap_payload_ref(outer);

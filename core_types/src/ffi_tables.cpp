@@ -1,19 +1,19 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 
-#include "kestrix/core_types/ffi_table_impl.hpp"
 #include "heap.hpp"
+#include "kestrix/core_types/ffi_table_impl.hpp"
 
 namespace kestrix {
 
@@ -372,10 +372,14 @@ void never_taken(void* result, ffi::FfiArc* holder) noexcept {
   std::memcpy(out + 8, holder, sizeof(ffi::FfiArc));
 }
 
-constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,   "kestrix shared value: strong, weak, value",
-                                            &identity_with_key<kLentArcKey>, &LentOps::destroy,
-                                            &LentOps::clone,      &never_exclusive,
-                                            &never_taken,         &LentOps::strong_count,
+constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,
+                                            "kestrix shared value: strong, weak, value",
+                                            &identity_with_key<kLentArcKey>,
+                                            &LentOps::destroy,
+                                            &LentOps::clone,
+                                            &never_exclusive,
+                                            &never_taken,
+                                            &LentOps::strong_count,
                                             &LentOps::weak_count};
 
 // A borrowed holder's value lies in a block of one of the two kinds above (the same counts in
@@ -386,7 +390,9 @@ const ffi::FfiArcTable* lent_buffer_table() noexcept {
 
 template <const ffi::FfiArcTable* (*Lender)() noexcept>
 struct BorrowedBufferOps {
-  static ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept { return ffi::FfiArc{holder->value, Lender()}; }
+  static ffi::FfiArc lender_of(const ffi::FfiArc* holder) noexcept {
+    return ffi::FfiArc{holder->value, Lender()};
+  }
   static void destroy(void*, std::uint8_t) noexcept {}
   static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
     const ffi::FfiArc lender = lender_of(holder);
@@ -440,8 +446,12 @@ struct BorrowedVecOps {
   static void shrink_to_fit(ffi::FfiVec*) noexcept {}
 
   static constexpr ffi::FfiVecTable make_table() noexcept {
-    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
-                            &identity_with_key<kBorrowedVecKey>, &destroy, &grow_capacity_to, &shrink_to_fit};
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK,
+                            "kestrix vector: data, length, capacity, table",
+                            &identity_with_key<kBorrowedVecKey>,
+                            &destroy,
+                            &grow_capacity_to,
+                            &shrink_to_fit};
   }
 };
 
@@ -478,7 +488,8 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
 
 ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
   if (sizes.empty()) return Vec<std::uint64_t>().release();
-  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(), &kBorrowedSizesTable};
+  return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(),
+                     &kBorrowedSizesTable};
 }
 
 ffi::FfiBox box_payload(ffi::Payload payload) {

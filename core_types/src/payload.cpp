@@ -307,7 +307,8 @@ void payload_make_owned(ffi::Payload& payload) {
       return;
     }
     case ffi::FFI_PAYLOAD_WITH_ARGS:
-      with_stack_guard([&] { payload_make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value)); });
+      with_stack_guard(
+          [&] { payload_make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value)); });
       return;
     default:
       return;

@@ -179,13 +179,33 @@ TEST(IteratePayload, BorrowedElementsAreTheSameViewsAsOwnedOnes) {
     std::uint64_t index;
   };
   const Case cases[] = {
-      {"tensor rows", [] { return tensor_payload({4, 3}); }, 2},
+      {"tensor rows",
+       [] {
+         return tensor_payload({4, 3});
+       },
+       2},
       {"tensor elements", [] { return tensor_payload({5}); }, 4},
-      {"planes of a CHW image", [] { return image_payload({3, 4, 5}, ColorSpace::Rgb, true); }, 1},
-      {"channels of an HWC image", [] { return image_payload({4, 5, 3}, ColorSpace::Rgb, false); }, 2},
+      {"planes of a CHW image",
+       [] {
+         return image_payload({3, 4, 5}, ColorSpace::Rgb, true);
+       },
+       1},
+      {"channels of an HWC image",
+       [] {
+         return image_payload({4, 5, 3}, ColorSpace::Rgb, false);
+       },
+       2},
       {"samples of mono audio", [] { return audio_payload({100}, ChannelLayout::Mono, false); }, 7},
-      {"channels of planar audio", [] { return audio_payload({2, 50}, ChannelLayout::Stereo, false); }, 1},
-      {"channels of interleaved audio", [] { return audio_payload({50, 2}, ChannelLayout::Stereo, true); }, 0},
+      {"channels of planar audio",
+       [] {
+         return audio_payload({2, 50}, ChannelLayout::Stereo, false);
+       },
+       1},
+      {"channels of interleaved audio",
+       [] {
+         return audio_payload({50, 2}, ChannelLayout::Stereo, true);
+       },
+       0},
   };
   const auto before = ffi_live_allocations();
   for (const Case& c : cases) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "lexical.hpp"
 #include "kestrix/support/stack_guard.hpp"
-#include "values.hpp"
+#include "lexical.hpp"
 #include "padding.hpp"
+#include "values.hpp"
 
 namespace kestrix::parser {
 namespace {

@@ -5,8 +5,8 @@
 // candidates; that is done here directly, without building a result to take apart again.
 
 #include "combinator.hpp"
-#include "lexical.hpp"
 #include "kestrix/support/unicode.hpp"
+#include "lexical.hpp"
 
 namespace kestrix::parser {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/parser/syntax.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 namespace {

@@ -3,10 +3,10 @@
 #include <array>
 #include <limits>
 
-#include "lexical.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
+#include "lexical.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {

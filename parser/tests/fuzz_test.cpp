@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "lexical.hpp"
 #include "kestrix/support/utf8.hpp"
-#include "values.hpp"
+#include "lexical.hpp"
 #include "test_support.hpp"
+#include "values.hpp"
 
 namespace kestrix::parser {
 namespace {

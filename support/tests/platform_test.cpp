@@ -5,7 +5,9 @@
 namespace kestrix {
 namespace {
 
-TEST(Platform, BuildPlatformIsLinux) { EXPECT_EQ(kPlatform, "linux-x86_64"); }
+TEST(Platform, BuildPlatformIsLinux) {
+  EXPECT_EQ(kPlatform, "linux-x86_64");
+}
 
 TEST(Platform, LibraryExtensionByPlatformPrefix) {
   EXPECT_EQ(library_extension("windows-x86_64"), "dll");

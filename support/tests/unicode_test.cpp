@@ -49,12 +49,12 @@ TEST(Unicode, ColumnWidthOnATerminal) {
     int columns;
   };
   const Case cases[] = {
-      {U'a', 1},     {U'é', 1},      {U'€', 1},      {0x00AD, 1},  // soft hyphen shows
-      {U'中', 2},    {U'あ', 2},     {U'한', 2},     {0xFF21, 2},  // fullwidth A
-      {0x1F600, 2},  {0x3000, 2},                                  // emoji, ideographic space
-      {0x0301, 0},   {0x20DD, 0},    {0x200D, 0},    {0x200B, 0},  // marks, joiner, zero-width space
-      {0x1160, 0},   {0xFEFF, 0},                                  // Hangul vowel part, BOM
-      {0x00, 0},     {0x1B, 0},      {0x7F, 0},      {0x9B, 0},    // controls
+      {U'a', 1},    {U'é', 1},   {U'€', 1},   {0x00AD, 1},  // soft hyphen shows
+      {U'中', 2},   {U'あ', 2},  {U'한', 2},  {0xFF21, 2},  // fullwidth A
+      {0x1F600, 2}, {0x3000, 2},                            // emoji, ideographic space
+      {0x0301, 0},  {0x20DD, 0}, {0x200D, 0}, {0x200B, 0},  // marks, joiner, zero-width space
+      {0x1160, 0},  {0xFEFF, 0},                            // Hangul vowel part, BOM
+      {0x00, 0},    {0x1B, 0},   {0x7F, 0},   {0x9B, 0},    // controls
   };
   for (const Case& c : cases) EXPECT_EQ(column_width(c.c), c.columns) << static_cast<unsigned>(c.c);
 }

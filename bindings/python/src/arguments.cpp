@@ -77,12 +77,14 @@ std::vector<std::string> read_text_sequence(PyObject* value, const char* argumen
   if (!iterator) throw PythonError{};
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
     if (!PyUnicode_Check(item.get())) {
-      raise(PyExc_TypeError, fmt::format("argument '{}': expected a sequence of str, found an item of type {}",
-                                         argument, type_name_of(item.get())));
+      raise(PyExc_TypeError,
+            fmt::format("argument '{}': expected a sequence of str, found an item of type {}", argument,
+                        type_name_of(item.get())));
     }
     PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(item.get()));
     if (!bytes) throw PythonError{};
-    items.emplace_back(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    items.emplace_back(PyBytes_AS_STRING(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   }
   throw_if_error_set();
   return items;

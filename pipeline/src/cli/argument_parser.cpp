@@ -120,8 +120,9 @@ class Matcher {
 
   std::optional<ParserError> store(const ArgumentSpec& argument, std::string raw) {
     if (matches_->values.contains(argument.id)) {
-      return make_error(ParserErrorKind::ArgumentConflict,
-                        fmt::format("the argument '{}' cannot be used multiple times", argument_display(argument)));
+      return make_error(
+          ParserErrorKind::ArgumentConflict,
+          fmt::format("the argument '{}' cannot be used multiple times", argument_display(argument)));
     }
     auto value = convert(argument, std::move(raw));
     if (!value) return std::move(value.error());
@@ -137,8 +138,8 @@ class Matcher {
         return std::filesystem::path(std::move(raw));
       case ValueKind::Text:
         if (!utf8::is_valid(raw)) {
-          return std::unexpected(
-              make_error(ParserErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"));
+          return std::unexpected(make_error(ParserErrorKind::InvalidUtf8,
+                                            "invalid UTF-8 was detected in one or more arguments"));
         }
         return raw;
       case ValueKind::Count: {
@@ -190,7 +191,8 @@ class Matcher {
         if (name == 'h') return help(false);
         if (name == 'V' && !command_->version.empty()) return make_error(ParserErrorKind::DisplayVersion);
         // A non-ASCII character is shown whole, not as its first byte.
-        const std::string_view shown = static_cast<unsigned char>(name) < 0x80 ? token.substr(at, 1) : token.substr(at);
+        const std::string_view shown =
+            static_cast<unsigned char>(name) < 0x80 ? token.substr(at, 1) : token.substr(at);
         return make_error(ParserErrorKind::UnknownArgument,
                           fmt::format("unexpected argument '-{}' found", printable(shown)));
       }
@@ -288,8 +290,9 @@ class Matcher {
     }
     if (auto error = finish_arguments()) return error;
     if (command_->subcommand_required && !matches_->subcommand) {
-      return make_error(ParserErrorKind::MissingSubcommand,
-                        fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(path_, " ")));
+      return make_error(
+          ParserErrorKind::MissingSubcommand,
+          fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(path_, " ")));
     }
     return std::nullopt;
   }

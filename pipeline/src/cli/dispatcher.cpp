@@ -16,7 +16,8 @@ constexpr std::string_view kDefaultRepository = "Vennoak/Kestrix";
 template <class Handler, class... Arguments>
 CommandResult call(const Handler& handler, std::string_view command, Arguments&&... arguments) {
   if (!handler) {
-    return std::unexpected(CommandError{fmt::format("the '{}' command is not available in this build", command)});
+    return std::unexpected(
+        CommandError{fmt::format("the '{}' command is not available in this build", command)});
   }
   return handler(std::forward<Arguments>(arguments)...);
 }
@@ -30,10 +31,12 @@ CommandResult run_plugin_command(const PluginCommand& command, Console& console,
   using P = PluginCommand;
   return std::visit(
       Overloaded{
-          [&](const P::Search& search) { return call(handlers.plugins_search, "plugins search", search, console); },
+          [&](const P::Search& search) {
+            return call(handlers.plugins_search, "plugins search", search, console);
+          },
           [&](const P::Install& install) {
-            return call(handlers.plugins_install, "plugins install", install, default_plugins_dir(install.path),
-                        console);
+            return call(handlers.plugins_install, "plugins install", install,
+                        default_plugins_dir(install.path), console);
           },
           [&](const P::List& list) {
             return call(handlers.plugins_list, "plugins list", default_plugins_dir(list.path), console);
@@ -56,10 +59,16 @@ CommandResult run_command(CliCommand command, Console& console, const Handlers& 
             return call(handlers.prep, "prep", prep, default_actions_dir(prep.path),
                         default_plugins_dir(prep.plugins_path), console);
           },
-          [&](const C::Clean& clean) { return call(handlers.clean, "clean", default_actions_dir(clean.path), console); },
-          [&](const C::Spec& spec) { return call(handlers.spec, "spec", spec, default_actions_dir(std::nullopt), console); },
+          [&](const C::Clean& clean) {
+            return call(handlers.clean, "clean", default_actions_dir(clean.path), console);
+          },
+          [&](const C::Spec& spec) {
+            return call(handlers.spec, "spec", spec, default_actions_dir(std::nullopt), console);
+          },
           [&](const C::Search& search) { return call(handlers.search, "search", search, console); },
-          [&](const C::List& list) { return call(handlers.list, "list", default_actions_dir(list.path), console); },
+          [&](const C::List& list) {
+            return call(handlers.list, "list", default_actions_dir(list.path), console);
+          },
           [&](const C::Install& install) {
             return call(handlers.install, "install", install, default_actions_dir(install.path), console);
           },

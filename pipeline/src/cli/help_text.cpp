@@ -36,7 +36,8 @@ class HelpWriter {
   void paragraph(std::string_view text) {
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      for (const std::string& line : wrap_words(text.substr(0, end), width_)) out_.append(line).push_back('\n');
+      for (const std::string& line : wrap_words(text.substr(0, end), width_))
+        out_.append(line).push_back('\n');
       if (end == text.size()) break;
       text.remove_prefix(end + 1);
     }
@@ -99,12 +100,15 @@ bool has_options(const CommandSpec& command) {
                      [](const ArgumentSpec& argument) { return !argument.positional(); });
 }
 
-std::string usage(const HelpWriter& writer, const CommandSpec& command, const std::vector<std::string>& path) {
+std::string usage(const HelpWriter& writer, const CommandSpec& command,
+                  const std::vector<std::string>& path) {
   std::string out = writer.literal(fmt::format("{}", fmt::join(path, " ")));
   if (has_options(command)) out.append(" [OPTIONS]");
   for (const ArgumentSpec& argument : command.arguments) {
     if (!argument.positional()) continue;
-    out.append(argument.required ? " <" : " [").append(argument.value_name).append(argument.required ? ">" : "]");
+    out.append(argument.required ? " <" : " [")
+        .append(argument.value_name)
+        .append(argument.required ? ">" : "]");
   }
   if (!command.subcommands.empty()) out.append(" <COMMAND>");
   return out;
@@ -125,7 +129,11 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
   HelpWriter writer(width, styles);
   const bool has_long = !command.long_description.empty();
   writer.paragraph(long_form && has_long ? command.long_description : command.summary);
-  writer.text().append("\n").append(writer.heading("Usage:")).append(" ").append(usage(writer, command, path));
+  writer.text()
+      .append("\n")
+      .append(writer.heading("Usage:"))
+      .append(" ")
+      .append(usage(writer, command, path));
   writer.text().push_back('\n');
 
   if (!command.subcommands.empty()) {
@@ -181,8 +189,9 @@ std::string render_parser_error(const ParserError& error, const CommandSpec& roo
       break;
   }
   HelpWriter writer(width, styles);
-  return fmt::format("{} {}\n\n{} {}\n\nFor more information, try '{}'.\n", writer.error_label(), error.message,
-                     writer.heading("Usage:"), usage(writer, command, error.command_path), writer.literal("--help"));
+  return fmt::format("{} {}\n\n{} {}\n\nFor more information, try '{}'.\n", writer.error_label(),
+                     error.message, writer.heading("Usage:"), usage(writer, command, error.command_path),
+                     writer.literal("--help"));
 }
 
 }  // namespace kestrix::cli

@@ -13,7 +13,8 @@ namespace {
 // definition order.
 class Fields {
  public:
-  Fields(ArgumentMatches& matches, std::vector<std::string> path) : matches_(matches), path_(std::move(path)) {}
+  Fields(ArgumentMatches& matches, std::vector<std::string> path)
+      : matches_(matches), path_(std::move(path)) {}
 
   // A value that must be present: required positionals, flags and defaulted counts.
   template <class T>
@@ -46,7 +47,8 @@ class Fields {
 };
 
 ParserError missing_subcommand(const std::vector<std::string>& path) {
-  return ParserError{ParserErrorKind::MissingSubcommand, path, "a subcommand is required but one was not provided"};
+  return ParserError{ParserErrorKind::MissingSubcommand, path,
+                     "a subcommand is required but one was not provided"};
 }
 
 ParserError unrecognized_subcommand(const std::vector<std::string>& path, std::string_view name) {
@@ -66,7 +68,8 @@ std::expected<PluginCommand, ParserError> plugin_command(ArgumentMatches& matche
   Fields fields(*matches.subcommand, below(path, name));
   using P = PluginCommand;
   if (name == "search") {
-    return fields.finish<P>(P::Search{fields.required<std::string>("query"), fields.required<std::uint64_t>("limit")});
+    return fields.finish<P>(
+        P::Search{fields.required<std::string>("query"), fields.required<std::uint64_t>("limit")});
   }
   if (name == "install") {
     return fields.finish<P>(P::Install{fields.required<std::string>("plugin"), fields.optional_path("path"),
@@ -91,24 +94,26 @@ std::expected<Cli, ParserError> parse_cli_matches(ArgumentMatches matches) {
     return fields.finish<Cli>(CliCommand{C::Plugins{std::move(*command)}});
   }
   if (name == "prep") {
-    return fields.finish<Cli>(CliCommand{C::Prep{fields.required<std::filesystem::path>("file"),
-                                                 fields.optional_path("path"), fields.optional_path("plugins_path"),
-                                                 fields.required<bool>("force")}});
+    return fields.finish<Cli>(
+        CliCommand{C::Prep{fields.required<std::filesystem::path>("file"), fields.optional_path("path"),
+                           fields.optional_path("plugins_path"), fields.required<bool>("force")}});
   }
   if (name == "clean") return fields.finish<Cli>(CliCommand{C::Clean{fields.optional_path("path")}});
   if (name == "spec") return fields.finish<Cli>(CliCommand{C::Spec{fields.required<std::string>("action")}});
   if (name == "search") {
-    return fields.finish<Cli>(
-        CliCommand{C::Search{fields.required<std::string>("query"), fields.required<std::uint64_t>("limit")}});
+    return fields.finish<Cli>(CliCommand{
+        C::Search{fields.required<std::string>("query"), fields.required<std::uint64_t>("limit")}});
   }
   if (name == "list") return fields.finish<Cli>(CliCommand{C::List{fields.optional_path("path")}});
   if (name == "install") {
-    return fields.finish<Cli>(CliCommand{C::Install{fields.required<std::string>("action"),
-                                                    fields.optional_path("path"), fields.required<bool>("force")}});
+    return fields.finish<Cli>(
+        CliCommand{C::Install{fields.required<std::string>("action"), fields.optional_path("path"),
+                              fields.required<bool>("force")}});
   }
   if (name == "check") {
-    return fields.finish<Cli>(CliCommand{C::Check{fields.required<std::filesystem::path>("file"),
-                                                  fields.optional_path("path"), fields.optional_path("plugins_path")}});
+    return fields.finish<Cli>(
+        CliCommand{C::Check{fields.required<std::filesystem::path>("file"), fields.optional_path("path"),
+                            fields.optional_path("plugins_path")}});
   }
   return std::unexpected(unrecognized_subcommand(path, name));
 }

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "kestrix/core_types/worker_pool.hpp"
-#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 

@@ -7,10 +7,10 @@
 
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_text.hpp"
-#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
 #include "kestrix/pipeline/verifier/check.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 
@@ -135,7 +135,6 @@ const std::vector<Flow>* chosen_block(const Step& step, Scope scope, const Paylo
   }
   return route.else_arm ? &*route.else_arm : nullptr;
 }
-
 
 // run_steps; with `final_wanted` false the stream payload may be handed over by the last step.
 StepResult run_steps_with(const ActionLookup& actions, const std::vector<Step>& steps,

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/semver.hpp"
-#include "kestrix/pipeline/store/paths.hpp"
 #include "pretty_json.hpp"
 #include "record_fields.hpp"
 

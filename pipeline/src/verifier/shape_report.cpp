@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-
 namespace kestrix {
 
 std::size_t LocationTree::KeyHash::operator()(const Key& key) const noexcept {

@@ -36,19 +36,21 @@ TEST_F(CheckCommand, AMismatchIsDrawnAgainstTheSourceWithAccentsBeforeIt) {
                              "$img >> fx.picture(note=\"\xc3\xa9t\xc3\xa9\") >> fx.tensor_only >> emit\n");
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.out, "\n✗ Check failed: Type mismatch at step 'fx/tensor_only' in flows.kest.\n");
-  EXPECT_EQ(outcome.err,
-            "error[E005]: Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step "
-            "produces Image\n"
-            " --> flows.kest:3:35\n"
-            "  |\n"
-            "3 | $img >> fx.picture(note=\"\xc3\xa9t\xc3\xa9\") >> fx.tensor_only >> emit\n"
-            "  |         ----------                ^^^^^^^^^^^^^^ Action 'fx/tensor_only' get_input_type() returned "
-            "Tensor\n"
-            "  |         |\n"
-            "  |         Produces Image\n"
-            "  |\n"
-            "  = help: Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing.\n"
-            "Error: Type mismatch error\n");
+  EXPECT_EQ(
+      outcome.err,
+      "error[E005]: Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step "
+      "produces Image\n"
+      " --> flows.kest:3:35\n"
+      "  |\n"
+      "3 | $img >> fx.picture(note=\"\xc3\xa9t\xc3\xa9\") >> fx.tensor_only >> emit\n"
+      "  |         ----------                ^^^^^^^^^^^^^^ Action 'fx/tensor_only' get_input_type() "
+      "returned "
+      "Tensor\n"
+      "  |         |\n"
+      "  |         Produces Image\n"
+      "  |\n"
+      "  = help: Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing.\n"
+      "Error: Type mismatch error\n");
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ TEST_F(CheckCommand, EveryPartGoesToItsStream) {
        "error[E001]: Syntax error: Plugin version is required; use plugin name/version or plugin name/latest",
        "Error: Syntax validation failed"},
       {"import fx/1.0.0 as fx\nfx.blur >> emit\n", 1, "",
-       "error[E003]: Cannot resolve or verify action 'fx/blur': Verified binary for fx/1.0.0/blur (linux-x86_64) "
+       "error[E003]: Cannot resolve or verify action 'fx/blur': Verified binary for fx/1.0.0/blur "
+       "(linux-x86_64) "
        "is missing; run kestrix prep or install",
        "Error: Action dependency validation failed"},
       {"import fx/1.0.0 as fx\nfx.same(\"invalid\") >> emit\n", 1,
@@ -88,7 +91,8 @@ TEST_F(CheckCommand, EveryPartGoesToItsStream) {
     EXPECT_EQ(outcome.code, c.code) << c.source;
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), c.out_start) << c.source;
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.err_first) << c.source;
-    EXPECT_TRUE(outcome.err.ends_with(c.err_last.empty() ? "" : c.err_last + "\n")) << c.source << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(c.err_last.empty() ? "" : c.err_last + "\n"))
+        << c.source << outcome.err;
   }
   // Several reports are set apart by an empty line.
   const auto syntax = check("flows.kest", "plugin a\nplugin b\n");
@@ -96,7 +100,8 @@ TEST_F(CheckCommand, EveryPartGoesToItsStream) {
   // The E003 verdict names the file as typed, and its tip follows.
   const auto missing = check("flows.kest", "import fx/1.0.0 as fx\nfx.blur >> emit\n");
   EXPECT_EQ(missing.out,
-            "\n✗ Check failed: Cannot prepare action 'fx/blur'.\nTip: Run kestrix prep flows.kest to install required "
+            "\n✗ Check failed: Cannot prepare action 'fx/blur'.\nTip: Run kestrix prep flows.kest to install "
+            "required "
             "actions.\n");
 }
 

@@ -4,17 +4,16 @@
 
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <ostream>
 #include <tuple>
 
 #include "check_support.hpp"
-#include "kestrix/parser/parse_pipeline.hpp"
 #include "flow_walk.hpp"
+#include "kestrix/parser/parse_pipeline.hpp"
 
 namespace kestrix::cli {
 
@@ -60,10 +59,11 @@ struct FailureCase {
 Diagnostic report(std::string code, std::string message, SourceSpan span, std::vector<render::Label> labels,
                   std::vector<std::string> help) {
   return Diagnostic{render::Severity::Error, std::move(code), std::move(message), "flows.kest", span,
-                    std::move(labels), std::move(help)};
+                    std::move(labels),       std::move(help)};
 }
 
-Diagnostic one_label(std::string code, std::string message, SourceSpan span, std::string label, std::string help) {
+Diagnostic one_label(std::string code, std::string message, SourceSpan span, std::string label,
+                     std::string help) {
   return report(std::move(code), std::move(message), span, {{span, std::move(label), LabelColor::Red}},
                 {std::move(help)});
 }
@@ -72,11 +72,12 @@ Diagnostic one_label(std::string code, std::string message, SourceSpan span, std
 std::string fields(const std::vector<Diagnostic>& diagnostics) {
   std::string text;
   for (const Diagnostic& d : diagnostics) {
-    text += fmt::format("{} {} [{}] \"{}\" at {}..{}\n", d.severity == render::Severity::Error ? "error" : "warning",
-                        d.code, d.source_name, d.message, d.primary.start, d.primary.end);
+    text += fmt::format("{} {} [{}] \"{}\" at {}..{}\n",
+                        d.severity == render::Severity::Error ? "error" : "warning", d.code, d.source_name,
+                        d.message, d.primary.start, d.primary.end);
     for (const auto& label : d.labels) {
-      text += fmt::format("  {} {}..{} \"{}\"\n", label.color == LabelColor::Red ? "red" : "blue", label.span.start,
-                          label.span.end, label.message);
+      text += fmt::format("  {} {}..{} \"{}\"\n", label.color == LabelColor::Red ? "red" : "blue",
+                          label.span.start, label.span.end, label.message);
     }
     for (const auto& help : d.help) text += fmt::format("  help \"{}\"\n", help);
   }
@@ -87,8 +88,10 @@ std::string with_imports(std::string_view rest) {
   return std::string(kImports) + std::string(rest);
 }
 
-const std::string kSsaHelp = "Kestrix pipelines enforce strict Single Static Assignment (SSA) and emit rules.";
-const std::string kDefaultHelp = "Change the declared type, drop the default, or use a matching default value.";
+const std::string kSsaHelp =
+    "Kestrix pipelines enforce strict Single Static Assignment (SSA) and emit rules.";
+const std::string kDefaultHelp =
+    "Change the declared type, drop the default, or use a matching default value.";
 
 std::vector<FailureCase> failure_cases() {
   std::vector<FailureCase> cases;
@@ -99,13 +102,14 @@ std::vector<FailureCase> failure_cases() {
                    "Kestrix Syntax Verification",
                    {report("E001", "Syntax error: " + no_version, {0, 9}, {{{0, 9}, no_version}}, {}),
                     report("E001", "Syntax error: " + no_version, {9, 18}, {{{9, 18}, no_version}}, {}),
-                    one_label("E001", "Syntax error: Unexpected character '}'", {23, 24}, "Unexpected character '}'",
-                              "Expected: '#', '$', '/'")},
+                    one_label("E001", "Syntax error: Unexpected character '}'", {23, 24},
+                              "Unexpected character '}'", "Expected: '#', '$', '/'")},
                    {"[bold red]✗ Check failed:[/] Found 3 syntax error(s) in [dim]flows.kest[/]."},
                    "Syntax validation failed"});
   {
     // The label goes on the first $count outside comment lines that is not the start of $counter.
-    const std::string text = "Compile error: $count is written to by multiple flows: parameter '$count', fx/same.";
+    const std::string text =
+        "Compile error: $count is written to by multiple flows: parameter '$count', fx/same.";
     cases.push_back({"single assignment",
                      "// $count is tapped below\naccept Tensor $counter\naccept Tensor $count\n"
                      "$counter >> fx.same >> $count\n",
@@ -116,7 +120,8 @@ std::vector<FailureCase> failure_cases() {
   }
   {
     const std::string text =
-        "Compile error: 'emit' cannot be called inside a nested sub-flow (loops or branches); emit the result "
+        "Compile error: 'emit' cannot be called inside a nested sub-flow (loops or branches); emit the "
+        "result "
         "from the top-level flow instead.";
     cases.push_back({"emit in a loop",
                      "emitter >> each ($x) { emit }\n",
@@ -131,42 +136,50 @@ std::vector<FailureCase> failure_cases() {
                    {},
                    {},
                    "Conflicting import namespace 'a'; use distinct aliases for multiple versions"});
-  cases.push_back({"plugin loading", "plugin ghost/1.0.0\n", "", {}, {}, "Verified plugin ghost/1.0.0 (linux-x86_64) is missing; run kestrix prep"});
+  cases.push_back({"plugin loading",
+                   "plugin ghost/1.0.0\n",
+                   "",
+                   {},
+                   {},
+                   "Verified plugin ghost/1.0.0 (linux-x86_64) is missing; run kestrix prep"});
   cases.push_back(
       {"action through an alias that is not cached",
        with_imports("accept Tensor $t\n$t >> fx.same >> fx.blur >> emit\n"),
        "",
-       {one_label("E003", "Cannot resolve or verify action 'fx/blur': Verified binary for fx/1.0.0/blur "
-                  "(linux-x86_64) is missing; run kestrix prep or install",
-                  {P + 34, P + 41},
-                  "Dependencies for action 'fx/blur' could not be verified",
-                  "Run 'kestrix prep flows.kest' first to download and prepare required action binaries before "
-                  "running check.")},
+       {one_label(
+           "E003",
+           "Cannot resolve or verify action 'fx/blur': Verified binary for fx/1.0.0/blur "
+           "(linux-x86_64) is missing; run kestrix prep or install",
+           {P + 34, P + 41}, "Dependencies for action 'fx/blur' could not be verified",
+           "Run 'kestrix prep flows.kest' first to download and prepare required action binaries before "
+           "running check.")},
        {"[bold red]✗ Check failed:[/] Cannot prepare action '[bold]fx/blur[/]'.",
         "[yellow]Tip:[/] Run [bold cyan]kestrix prep flows.kest[/] to install required actions."},
        "Action dependency validation failed"});
-  cases.push_back({"string default of an integer argument",
-                   "accept Tensor $t\naccept IntArg $rate = \"x\"\n$t >> emit\n",
-                   "",
-                   {one_label("E007",
-                              "Parameter '$rate' is declared as IntArg but cannot hold its default value "
-                              "Some(String(\"x\"))",
-                              {31, 36}, "Default Some(String(\"x\")) is incompatible with declared type IntArg",
-                              kDefaultHelp)},
-                   {"[bold red]✗ Check failed:[/] Parameter '$rate' default is incompatible with its declared type "
-                    "in [dim]flows.kest[/]."},
-                   "Parameter type error"});
-  cases.push_back({"number default of a tensor",
-                   "accept Tensor[2, *] $t = 3\n$t >> emit\n",
-                   "",
-                   {one_label("E007",
-                              "Parameter '$t' is declared as Tensor[2, *] but cannot hold its default value "
-                              "Some(Int(3))",
-                              {20, 22}, "Default Some(Int(3)) is incompatible with declared type Tensor[2, *]",
-                              kDefaultHelp)},
-                   {"[bold red]✗ Check failed:[/] Parameter '$t' default is incompatible with its declared type in "
-                    "[dim]flows.kest[/]."},
-                   "Parameter type error"});
+  cases.push_back(
+      {"string default of an integer argument",
+       "accept Tensor $t\naccept IntArg $rate = \"x\"\n$t >> emit\n",
+       "",
+       {one_label("E007",
+                  "Parameter '$rate' is declared as IntArg but cannot hold its default value "
+                  "Some(String(\"x\"))",
+                  {31, 36}, "Default Some(String(\"x\")) is incompatible with declared type IntArg",
+                  kDefaultHelp)},
+       {"[bold red]✗ Check failed:[/] Parameter '$rate' default is incompatible with its declared type "
+        "in [dim]flows.kest[/]."},
+       "Parameter type error"});
+  cases.push_back(
+      {"number default of a tensor",
+       "accept Tensor[2, *] $t = 3\n$t >> emit\n",
+       "",
+       {one_label("E007",
+                  "Parameter '$t' is declared as Tensor[2, *] but cannot hold its default value "
+                  "Some(Int(3))",
+                  {20, 22}, "Default Some(Int(3)) is incompatible with declared type Tensor[2, *]",
+                  kDefaultHelp)},
+       {"[bold red]✗ Check failed:[/] Parameter '$t' default is incompatible with its declared type in "
+        "[dim]flows.kest[/]."},
+       "Parameter type error"});
   cases.push_back({"variable the shape evaluation does not know",
                    with_imports("$ghost >> fx.same >> emit\nfx.same >> $ghost\n"),
                    "",
@@ -177,7 +190,8 @@ std::vector<FailureCase> failure_cases() {
       {"argument parameter piped",
        "accept IntArg $rate = 3\n$rate >> emit\n",
        "",
-       {one_label("E007", "Parameter '$rate' is an argument value and cannot be piped through an action chain",
+       {one_label("E007",
+                  "Parameter '$rate' is an argument value and cannot be piped through an action chain",
                   {14, 19}, "Argument parameters only flow into action arguments, e.g. resample(rate=$rate)",
                   "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow.")},
        {"[bold red]✗ Check failed:[/] Argument parameter '$rate' cannot flow in [dim]flows.kest[/]."},
@@ -185,12 +199,13 @@ std::vector<FailureCase> failure_cases() {
   // "Produces" sits on the step before, the red label on the refusing action, both as written;
   // without a step before, both point at the action, whose input is then its first argument.
   const auto mismatch = [](SourceSpan produced, SourceSpan action) {
-    return report("E005",
-                  "Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step produces Image",
-                  action,
-                  {{produced, "Produces Image", LabelColor::Blue},
-                   {action, "Action 'fx/tensor_only' get_input_type() returned Tensor", LabelColor::Red}},
-                  {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."});
+    return report(
+        "E005",
+        "Data type mismatch: 'fx/tensor_only' requires input type Tensor, but previous step produces Image",
+        action,
+        {{produced, "Produces Image", LabelColor::Blue},
+         {action, "Action 'fx/tensor_only' get_input_type() returned Tensor", LabelColor::Red}},
+        {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."});
   };
   const std::string mismatch_line =
       "[bold red]✗ Check failed:[/] Type mismatch at step 'fx/tensor_only' in [dim]flows.kest[/].";
@@ -230,7 +245,9 @@ TEST_F(CheckPasses, AFileThatIsMissingOrCannotBeReadAsText) {
        {"[bold red]Error:[/] Pipeline file 'missing.kest' does not exist."},
        "File 'missing.kest' not found"},
       // The name is shown as typed, and cannot open a style.
-      {"[red]x.kest", {"[bold red]Error:[/] Pipeline file '\\[red]x.kest' does not exist."}, "File '[red]x.kest' not found"},
+      {"[red]x.kest",
+       {"[bold red]Error:[/] Pipeline file '\\[red]x.kest' does not exist."},
+       "File '[red]x.kest' not found"},
       {"folder.kest", {}, "Is a directory (os error 21)"},
       {"latin1.kest", {}, "stream did not contain valid UTF-8"},
   };
@@ -270,8 +287,8 @@ TEST_F(CheckPasses, KindsOfTheStreamAgainstTheActionsInputKinds) {
 // When an action refuses its input outright, the shape coverage says so and the kinds are not
 // checked as well.
 TEST_F(CheckPasses, AnInvalidShapeRowTakesThePlaceOfTheKindCheck) {
-  const CheckOutcome outcome =
-      check(with_imports("accept Image $img\n$img >> fx.tensor_only >> emit\nfx.same(\"invalid\", \"no\")\n"));
+  const CheckOutcome outcome = check(
+      with_imports("accept Image $img\n$img >> fx.tensor_only >> emit\nfx.same(\"invalid\", \"no\")\n"));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(report_has_invalid(outcome->shapes));
 }
@@ -290,7 +307,10 @@ TEST_F(CheckPasses, WhatAPassingCheckHandsToItsReport) {
   EXPECT_EQ(outcome->actions.size(), 3u);
   const std::vector<FlowSummary> expected{
       {"$frames[0:2, :]", {"fx/same", "$half"}, "$half", 1},
-      {"$half", {"each ($row) (parallel, axis 0) { fx/same >> fx/tensor_only }", "fx/same", "$rows"}, "$rows", 2},
+      {"$half",
+       {"each ($row) (parallel, axis 0) { fx/same >> fx/tensor_only }", "fx/same", "$rows"},
+       "$rows",
+       2},
       {"$rows", {"if/else", "emit(\"out\")"}, "emit(\"out\")", 3},
       {"stream", {"fx/same", "route", "emit(\"other\")"}, "emit(\"other\")", 4},
       {"$half", {"fx/tensor_only", "emit(\"half\")"}, "emit(\"half\")", 5},
@@ -309,7 +329,9 @@ TEST(FlowWalk, FailuresBehindTheShapeEvaluation) {
     std::string diagnostics;
   };
   const Case cases[] = {
-      {"$ghost >> emit\n", {}, "Undefined variable error",
+      {"$ghost >> emit\n",
+       {},
+       "Undefined variable error",
        "error E004 [flows.kest] \"Undefined variable access: '$ghost'\" at 0..6\n"
        "  red 0..6 \"Variable '$ghost' is read before being declared or assigned\"\n"
        "  help \"Declare '$ghost' as a parameter with 'accept $ghost' or tap it from an earlier flow.\"\n"},

@@ -65,8 +65,8 @@ std::string plain_text(const std::string& styled) {
   }
   constexpr std::string_view kObjects = ".objects/";
   for (std::size_t at = text.find(kObjects); at != std::string::npos; at = text.find(kObjects, at + 1)) {
-    for (std::size_t i = at + kObjects.size(); i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
-         ++i) {
+    for (std::size_t i = at + kObjects.size();
+         i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
       text[i] = 'x';
     }
   }
@@ -100,7 +100,8 @@ class CheckReport : public ::testing::Test {
       // Instances are not copied (their plugin handle is not); these fixtures need no plugins.
       ASSERT_FALSE(instance->plugin_handle().has_value());
       auto moved = std::make_shared<ActionInstance>(ActionInstance{
-          .entries = {instance->entries.name, instance->entries.shapecheck, instance->entries.process, std::nullopt},
+          .entries = {instance->entries.name, instance->entries.shapecheck, instance->entries.process,
+                      std::nullopt},
           .identity = instance->identity,
           .receipt = instance->receipt,
           .snapshot_path = instance->snapshot_path,
@@ -140,9 +141,8 @@ TEST_F(CheckReport, WholeReportAtTwoWidths) {
 // The lines of a text from the one that holds `from` to the end.
 Lines lines_from(const std::string& text, std::string_view from) {
   Lines all = lines_of(text);
-  const auto start = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
-    return line.find(from) != std::string::npos;
-  });
+  const auto start = std::find_if(
+      all.begin(), all.end(), [&](const std::string& line) { return line.find(from) != std::string::npos; });
   return Lines(start, all.end());
 }
 
@@ -152,7 +152,8 @@ TEST_F(CheckReport, CoverageOfStepsDeferredToRunTimeAndRefused) {
   const CheckedPipeline pipeline = checked(
       "import fx/1.0.0 as fx\n"
       "accept Tensor[2, 3] $x\n"
-      "$x >> fx.same >> fx.same(\"defer\", \"k2[*]\", \"Concrete input dimensions, metadata or argument values are "
+      "$x >> fx.same >> fx.same(\"defer\", \"k2[*]\", \"Concrete input dimensions, metadata or argument "
+      "values are "
       "required\") >> fx.same(\"invalid\", \"needs [bold]rank 3[/]\") >> emit\n");
   const auto [text, result] = report(pipeline, 80);
   ASSERT_FALSE(result.has_value());
@@ -196,8 +197,10 @@ TEST_F(CheckReport, HeadlineColourFollowsTheWorstRow) {
        "[bold red]Shape safety: 0.0%[/] (0/2 actions verified)"},
   };
   for (const auto& [flow, headline] : cases) {
-    const auto [text, result] = report(checked("import fx/1.0.0 as fx\naccept Tensor $x\n" + flow + "\n"), 80);
-    EXPECT_NE(text.find(render::render_markup(headline, true) + "\n"), std::string::npos) << flow << "\n" << text;
+    const auto [text, result] =
+        report(checked("import fx/1.0.0 as fx\naccept Tensor $x\n" + flow + "\n"), 80);
+    EXPECT_NE(text.find(render::render_markup(headline, true) + "\n"), std::string::npos) << flow << "\n"
+                                                                                          << text;
   }
 }
 
@@ -257,8 +260,10 @@ TEST(FlowStages, ReadsLinkToTheLatestEarlierWriter) {
       // A variable tapped only by a later flow links nothing.
       {"$x >> a(k=$late) >> emit\n$x >> a >> $late\n", {{0, 1}}, {{}, {}}, {{}, {}}},
       // A later tap replaces the earlier writer for the flows after it.
-      {"$x >> a >> $v\n$v >> a >> $w\n$w >> b\n$v >> c\n", {{0}, {1, 3}, {2}},
-       {{}, {{0, {"v"}}}, {{1, {"w"}}}, {{0, {"v"}}}}, {{1, 3}, {2}, {}, {}}},
+      {"$x >> a >> $v\n$v >> a >> $w\n$w >> b\n$v >> c\n",
+       {{0}, {1, 3}, {2}},
+       {{}, {{0, {"v"}}}, {{1, {"w"}}}, {{0, {"v"}}}},
+       {{1, 3}, {2}, {}, {}}},
       // The loop variable of an each is its own, not a read from outside.
       {"$x >> a >> $row\n$x >> each ($row) { a($row) } >> emit\n", {{0, 1}}, {{}, {}}, {{}, {}}},
   };

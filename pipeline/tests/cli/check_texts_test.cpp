@@ -29,7 +29,10 @@ TEST(FindNameSpan, FirstWholeNameOutsideCommentLines) {
       {"$count\xc3\xa4 $count", "$count", {9, 15}},
       {"x$count", "$count", {1, 7}},
       // Any other name must start and end at one; letters of any script and "_" are word characters.
-      {"xemit emitx _emit \xc3\xa9" "emit emit", "emit", {25, 29}},
+      {"xemit emitx _emit \xc3\xa9"
+       "emit emit",
+       "emit",
+       {25, 29}},
       {"$emit", "emit", {1, 5}},
       // Line ends: "\r\n" counts its two bytes; a comment line ends before the "\r".
       {"# emit\r\nemit", "emit", {8, 12}},
@@ -55,9 +58,11 @@ TEST(FindNameSpan, CarriageReturnsShiftSpansByOneByteALine) {
   const std::string lf = "accept Tensor $t\n$t >> same >> $u\n$u >> emit\n";
   std::string crlf;
   for (const char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  for (const auto& [name, lines_before] : {std::pair{"$t", 0u}, std::pair{"same", 1u}, std::pair{"emit", 2u}}) {
+  for (const auto& [name, lines_before] :
+       {std::pair{"$t", 0u}, std::pair{"same", 1u}, std::pair{"emit", 2u}}) {
     const render::SourceSpan in_lf = find_name_span(lf, name);
-    EXPECT_EQ(find_name_span(crlf, name), (render::SourceSpan{in_lf.start + lines_before, in_lf.end + lines_before}))
+    EXPECT_EQ(find_name_span(crlf, name),
+              (render::SourceSpan{in_lf.start + lines_before, in_lf.end + lines_before}))
         << name;
   }
 }
@@ -80,9 +85,8 @@ TEST(StepTexts, SliceItemsAndVariableAccesses) {
   for (const auto& [spec, text] : slices) EXPECT_EQ(slice_spec_text(spec), text);
 
   EXPECT_EQ(var_access_text(VarRef{"x", std::nullopt, {}}), "$x");
-  EXPECT_EQ(var_access_text(VarRef{"frames",
-                                   "rate",
-                                   {{{SliceSpec::Index{0}}, {R{1, 4, std::nullopt}}}, {{SliceSpec::Full{}}}}}),
+  EXPECT_EQ(var_access_text(VarRef{
+                "frames", "rate", {{{SliceSpec::Index{0}}, {R{1, 4, std::nullopt}}}, {{SliceSpec::Full{}}}}}),
             "$frames.rate[0, 1:4][:]");
 }
 
@@ -121,9 +125,8 @@ TEST(StepTexts, EmitNamesItsOutputWhenALiteralGivesIt) {
     const auto& call = std::get<Step::Call>(program->flows.front().steps.back().data);
     EXPECT_EQ(emit_step_text(call), text) << source;
   }
-  const std::vector<std::pair<std::string, SyntaxValue>> named{{"title", {SyntaxValue::Int{1}}},
-                                                               {"name", {SyntaxValue::Int{2}}},
-                                                               {"name", {SyntaxValue::Int{3}}}};
+  const std::vector<std::pair<std::string, SyntaxValue>> named{
+      {"title", {SyntaxValue::Int{1}}}, {"name", {SyntaxValue::Int{2}}}, {"name", {SyntaxValue::Int{3}}}};
   ASSERT_NE(find_named_arg(named), nullptr);
   EXPECT_EQ(*find_named_arg(named), SyntaxValue{SyntaxValue::Int{2}});
   EXPECT_EQ(find_named_arg({}), nullptr);

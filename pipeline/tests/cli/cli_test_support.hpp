@@ -46,11 +46,14 @@ inline Handlers recording_handlers(std::vector<Call>& calls) {
   };
   return Handlers{
       .plugins_search = [=](const auto&, Console&) { return record("plugins search"); },
-      .plugins_install = [=](const auto&, const Root& root, Console&) { return record("plugins install", {root}); },
+      .plugins_install = [=](const auto&, const Root& root,
+                             Console&) { return record("plugins install", {root}); },
       .plugins_list = [=](const Root& root, Console&) { return record("plugins list", {root}); },
       .plugins_clean = [=](const Root& root, Console&) { return record("plugins clean", {root}); },
-      .prep = [=](const auto&, const Root& actions, const Root& plugins,
-                  Console&) { return record("prep", {actions, plugins}); },
+      .prep =
+          [=](const auto&, const Root& actions, const Root& plugins, Console&) {
+            return record("prep", {actions, plugins});
+          },
       .clean = [=](const Root& root, Console&) { return record("clean", {root}); },
       .spec = [=](const auto&, const Root& root, Console&) { return record("spec", {root}); },
       .search = [=](const auto&, Console&) { return record("search"); },

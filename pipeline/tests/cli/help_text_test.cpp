@@ -25,7 +25,8 @@ std::vector<std::vector<std::string>> every_command_path() {
   std::vector<std::vector<std::string>> paths{{}};
   for (const CommandSpec& command : new_cli_command().subcommands) {
     paths.push_back({std::string(command.name)});
-    for (const CommandSpec& sub : command.subcommands) paths.push_back({std::string(command.name), std::string(sub.name)});
+    for (const CommandSpec& sub : command.subcommands)
+      paths.push_back({std::string(command.name), std::string(sub.name)});
   }
   return paths;
 }
@@ -33,7 +34,8 @@ std::vector<std::vector<std::string>> every_command_path() {
 TEST(CliHelp, TopLevelListsTheSubcommandsInDefinitionOrder) {
   const std::string help = help_of({"--help"});
   std::size_t previous = 0;
-  for (std::string_view name : {"plugins", "prep", "clean", "spec", "search", "list", "install", "check", "help"}) {
+  for (std::string_view name :
+       {"plugins", "prep", "clean", "spec", "search", "list", "install", "check", "help"}) {
     const std::size_t at = help.find("\n  " + std::string(name) + " ");
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, previous) << name;
@@ -63,7 +65,8 @@ TEST(CliHelp, ShortFormShowsTheSummaryLongFormTheDescriptionBothTheSameArguments
     }
     const std::string label = path.empty() ? "kestrix" : path.back();
     EXPECT_TRUE(short_help.starts_with(std::string(command->summary) + "\n\n")) << label;
-    const std::string_view about = command->long_description.empty() ? command->summary : command->long_description;
+    const std::string_view about =
+        command->long_description.empty() ? command->summary : command->long_description;
     EXPECT_TRUE(long_help.starts_with(std::string(about) + "\n\n")) << label;
     for (const ArgumentSpec& argument : command->arguments) {
       EXPECT_NE(short_help.find(argument.help), std::string::npos) << label << " " << argument.id;
@@ -79,7 +82,8 @@ TEST(CliHelp, ShortFormShowsTheSummaryLongFormTheDescriptionBothTheSameArguments
 
 TEST(CliHelp, PluginInstallEndsWithItsExamples) {
   const std::string examples =
-      "\nExamples:\n  kestrix plugins install opencv-bridge/0.1.0\n  kestrix plugins install opencv-bridge/latest "
+      "\nExamples:\n  kestrix plugins install opencv-bridge/0.1.0\n  kestrix plugins install "
+      "opencv-bridge/latest "
       "--path ./plugins_cache\n";
   EXPECT_TRUE(help_of({"plugins", "install", "-h"}, 80).ends_with(examples));
   EXPECT_TRUE(help_of({"plugins", "install", "--help"}, 80).ends_with(examples));
@@ -90,7 +94,8 @@ TEST(CliHelp, ArgumentLinesShowFormsValueNamesAndDefaults) {
   EXPECT_NE(prep.find("Usage: kestrix prep [OPTIONS] <FILE>\n"), std::string::npos);
   EXPECT_NE(prep.find("  <FILE>  Path to the .kest pipeline definition file\n"), std::string::npos);
   EXPECT_NE(prep.find("  -p, --path <PATH>  "), std::string::npos);
-  EXPECT_NE(prep.find("      --plugins-path <PLUGINS_PATH>  Custom plugin cache directory"), std::string::npos);
+  EXPECT_NE(prep.find("      --plugins-path <PLUGINS_PATH>  Custom plugin cache directory"),
+            std::string::npos);
   EXPECT_NE(prep.find("  -f, --force  "), std::string::npos);
   EXPECT_EQ(prep.find("FORCE"), std::string::npos);  // a flag shows no value name
   EXPECT_NE(help_of({"search", "-h"}).find("Maximum number of results to return (default: 5) [default: 5]"),

@@ -48,7 +48,8 @@ TEST(Diagnostic, DrawnAsPlainText) {
         .message = "Data type mismatch",
         .source_name = "pipe.kest",
         .primary = {16, 19},
-        .labels = {blue(8, 12, "Produces Image"), red(16, 19, "Action 'fft' get_input_type() returned Tensor")}},
+        .labels = {blue(8, 12, "Produces Image"),
+                   red(16, 19, "Action 'fft' get_input_type() returned Tensor")}},
        "error[E005]: Data type mismatch\n"
        " --> pipe.kest:1:17\n"
        "  |\n"
@@ -80,7 +81,11 @@ TEST(Diagnostic, DrawnAsPlainText) {
        "  |    ^ here\n"},
       {"end of input",
        "x >> (",
-       {.code = "E001", .message = "m", .source_name = "f", .primary = {6, 6}, .labels = {red(6, 6, "Unclosed")}},
+       {.code = "E001",
+        .message = "m",
+        .source_name = "f",
+        .primary = {6, 6},
+        .labels = {red(6, 6, "Unclosed")}},
        "error[E001]: m\n"
        " --> f:1:7\n"
        "  |\n"
@@ -88,7 +93,11 @@ TEST(Diagnostic, DrawnAsPlainText) {
        "  |       ^ Unclosed\n"},
       {"end of input after a final line feed",
        "x >> (\n",
-       {.code = "E001", .message = "m", .source_name = "f", .primary = {7, 7}, .labels = {red(7, 7, "Unclosed")}},
+       {.code = "E001",
+        .message = "m",
+        .source_name = "f",
+        .primary = {7, 7},
+        .labels = {red(7, 7, "Unclosed")}},
        "error[E001]: m\n"
        " --> f:1:7\n"
        "  |\n"
@@ -96,7 +105,9 @@ TEST(Diagnostic, DrawnAsPlainText) {
        "  |       ^ Unclosed\n"},
       {"empty source",
        "",
-       {.code = "E001", .message = "Syntax error: Unexpected end of input", .source_name = "empty.kest",
+       {.code = "E001",
+        .message = "Syntax error: Unexpected end of input",
+        .source_name = "empty.kest",
         .labels = {red(0, 0, "Unexpected end of input")}},
        "error[E001]: Syntax error: Unexpected end of input\n"
        " --> empty.kest:1:1\n"
@@ -151,7 +162,11 @@ TEST(Diagnostic, DrawnAsPlainText) {
        "  |    ^^ cc\n"},
       {"control characters never reach the terminal",
        "x\x1b[31m y\n",
-       {.code = "E001", .message = "m\x1b[2J", .source_name = "a\x1b" "b", .labels = {red(0, 1, "\x1b[2J msg\nnext")},
+       {.code = "E001",
+        .message = "m\x1b[2J",
+        .source_name = "a\x1b"
+                       "b",
+        .labels = {red(0, 1, "\x1b[2J msg\nnext")},
         .help = {"h\x07"}},
        "error[E001]: m\uFFFD[2J\n"
        " --> a\uFFFDb:1:1\n"
@@ -222,11 +237,12 @@ TEST(Diagnostic, WindowsLineEndsDrawLikeTheirUnixTwin) {
   const std::string unix_source = "accept Tensor $x\n$x >> blur >> (\n  fft\n)\n";
   const std::string windows_source = "accept Tensor $x\r\n$x >> blur >> (\r\n  fft\r\n)\r\n";
   auto report = [](const std::string& source, std::size_t shift) {
-    Diagnostic diagnostic{.code = "E005",
-                          .message = "m",
-                          .source_name = "f",
-                          .primary = {23 + shift, 27 + shift},
-                          .labels = {red(23 + shift, 27 + shift, "blur"), blue(31 + shift, 40 + 3 * shift, "block")}};
+    Diagnostic diagnostic{
+        .code = "E005",
+        .message = "m",
+        .source_name = "f",
+        .primary = {23 + shift, 27 + shift},
+        .labels = {red(23 + shift, 27 + shift, "blur"), blue(31 + shift, 40 + 3 * shift, "block")}};
     return render_diagnostic(diagnostic, source, false);
   };
   EXPECT_EQ(report(windows_source, 1), report(unix_source, 0));
@@ -252,8 +268,9 @@ TEST(Diagnostic, ColouredOnlyWhenStylesAreAllowed) {
   const std::string plain = render_diagnostic(diagnostic, "a b\n", false);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
   const std::string coloured = render_diagnostic(diagnostic, "a b\n", true);
-  for (const char* part : {"\x1b[1m\x1b[31merror[E001]\x1b[0m\x1b[1m: m\x1b[0m", "\x1b[1m\x1b[34m --> \x1b[0mf:1:1",
-                           "\x1b[1m\x1b[31m^\x1b[0m", "\x1b[1m\x1b[34m- see\x1b[0m", "\x1b[1mhelp\x1b[0m: h"}) {
+  for (const char* part :
+       {"\x1b[1m\x1b[31merror[E001]\x1b[0m\x1b[1m: m\x1b[0m", "\x1b[1m\x1b[34m --> \x1b[0mf:1:1",
+        "\x1b[1m\x1b[31m^\x1b[0m", "\x1b[1m\x1b[34m- see\x1b[0m", "\x1b[1mhelp\x1b[0m: h"}) {
     EXPECT_NE(coloured.find(part), std::string::npos) << part << "\n" << coloured;
   }
   OutputStream styled = OutputStream::to_memory(80, true);
@@ -274,7 +291,11 @@ TEST(Diagnostic, SpanFromCharactersCountsAsTheParserDoes) {
   const SpanCase cases[] = {
       {"aé中x", 3, 4, {6, 7}},
       {"aé中x", 0, 4, {0, 7}},
-      {"\xff" "é", 1, 2, {1, 3}},
+      {"\xff"
+       "é",
+       1,
+       2,
+       {1, 3}},
       {"\xe4\xb8x", 2, 3, {2, 3}},  // a cut-off sequence is a character per byte
       {"ab", 1, 9, {1, 2}},
       {"", 0, 0, {0, 0}},
@@ -288,15 +309,18 @@ TEST(Diagnostic, SpanFromCharactersCountsAsTheParserDoes) {
 // sequences, whose every line starts in the gutter or is the header or the elision mark.
 TEST(Diagnostic, AnySourceAndSpansGiveACleanReport) {
   std::mt19937 random(11);
-  const std::vector<std::string> pieces = {"a", "bc", " ", "\n", "\r\n", "\t", "é", "中", "\xff", "\xe4\xb8",
-                                           "\x1b[31m", "\r", "e\u0301"};
+  const std::vector<std::string> pieces = {"a",  "bc",   " ",        "\n",       "\r\n", "\t",     "é",
+                                           "中", "\xff", "\xe4\xb8", "\x1b[31m", "\r",   "e\u0301"};
   for (int round = 0; round < 2000; ++round) {
     std::string source;
     for (std::size_t n = random() % 12; n > 0; --n) source += pieces[random() % pieces.size()];
     auto offset = [&] { return static_cast<std::size_t>(random() % (source.size() + 3)); };
-    Diagnostic diagnostic{.code = "E001", .message = "m", .source_name = "f", .primary = {offset(), offset()}};
+    Diagnostic diagnostic{
+        .code = "E001", .message = "m", .source_name = "f", .primary = {offset(), offset()}};
     for (std::size_t n = random() % 4; n > 0; --n) {
-      diagnostic.labels.push_back({{offset(), offset()}, random() % 2 ? "label" : "", random() % 2 ? LabelColor::Red : LabelColor::Blue});
+      diagnostic.labels.push_back({{offset(), offset()},
+                                   random() % 2 ? "label" : "",
+                                   random() % 2 ? LabelColor::Red : LabelColor::Blue});
     }
     const std::string report = render_diagnostic(diagnostic, source, false);
     ASSERT_TRUE(utf8::is_valid(report)) << report;

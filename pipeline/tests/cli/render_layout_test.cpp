@@ -72,7 +72,8 @@ TEST(Tree, GuidesAndWrappedLabels) {
             "    └── Flow #3\n");
   EXPECT_EQ(render_tree(TreeNode{"only"}, 80, false), "only\n");
   const std::string styled = render_tree(plan(), 80, true, "dim");
-  EXPECT_NE(styled.find("\x1b[1m\x1b[36mExecution plan\x1b[0m\n\x1b[2m├── \x1b[0m"), std::string::npos) << styled;
+  EXPECT_NE(styled.find("\x1b[1m\x1b[36mExecution plan\x1b[0m\n\x1b[2m├── \x1b[0m"), std::string::npos)
+      << styled;
 }
 
 Table coverage_table() {
@@ -86,7 +87,8 @@ Table coverage_table() {
   table.border_style = "dim";
   table.header_style = "bold";
   table.add_row({"Flow 1 / step 1", "blur", "[green]Verified[/]", "Tensor[rank=2] → Tensor[rank=2]"});
-  table.add_row({"Flow 10 / step 12", "a_really_long_action_name_x", "[yellow]Runtime check[/]", "Image → —"});
+  table.add_row(
+      {"Flow 10 / step 12", "a_really_long_action_name_x", "[yellow]Runtime check[/]", "Image → —"});
   return table;
 }
 
@@ -181,11 +183,7 @@ TEST(Table, ColumnWidthsFitTheConsole) {
        50,
        {15, 15, 10}},
       {"minimum holds", {{.header = "a", .min_width = 25}, {.header = "b"}}, {thirty, thirty}, 40, {25, 8}},
-      {"last resort: evenly",
-       {{.header = "a", .width = 20}, {.header = "b", .width = 20}},
-       {},
-       30,
-       {12, 11}},
+      {"last resort: evenly", {{.header = "a", .width = 20}, {.header = "b", .width = 20}}, {}, 30, {12, 11}},
       {"minimums wider than the console",
        {{.header = "a", .min_width = 20}, {.header = "b", .min_width = 20}},
        {},
@@ -222,8 +220,10 @@ TEST(MarkupConsole, WritesAtTheStreamsWidthAndStyles) {
 // so the box stays closed; with enough room it fits the console.
 TEST(Table, LinesAlwaysLineUp) {
   std::mt19937 random(7);
-  const std::vector<std::string> pieces = {"a", "word", " ", "  ", "中文", "e\u0301", "[bold]b[/]", "\\[x]", "\n",
-                                           "long_identifier_without_spaces", "\x1b[31m", "\t", "\xff", "→"};
+  const std::vector<std::string> pieces = {
+      "a",        "word",       " ",     "  ", "中文",
+      "e\u0301",  "[bold]b[/]", "\\[x]", "\n", "long_identifier_without_spaces",
+      "\x1b[31m", "\t",         "\xff",  "→"};
   auto text = [&] {
     std::string out;
     for (std::size_t n = random() % 6; n > 0; --n) out += pieces[random() % pieces.size()];
@@ -252,18 +252,21 @@ TEST(Table, LinesAlwaysLineUp) {
     ASSERT_EQ(drawn.find('\x1b'), std::string::npos);
     std::vector<std::size_t> line_widths;
     std::size_t start = 0;
-    for (std::size_t end = drawn.find('\n'); end != std::string::npos; start = end + 1, end = drawn.find('\n', start)) {
+    for (std::size_t end = drawn.find('\n'); end != std::string::npos;
+         start = end + 1, end = drawn.find('\n', start)) {
       line_widths.push_back(StyledText::plain(drawn.substr(start, end - start)).width());
     }
     ASSERT_FALSE(line_widths.empty());
     for (std::size_t line_width : line_widths) ASSERT_EQ(line_width, line_widths.front()) << drawn;
     std::size_t minimums = table.columns.size() + 1;
-    for (const Column& column : table.columns) minimums += std::max<std::size_t>(column.min_width.value_or(1), 1) + 2;
+    for (const Column& column : table.columns)
+      minimums += std::max<std::size_t>(column.min_width.value_or(1), 1) + 2;
     if (minimums <= width) {
       std::string settings;
       for (const Column& c : table.columns) {
-        settings += fmt::format("[w={} min={} max={} ratio={} nowrap={}] ", c.width.value_or(999), c.min_width.value_or(999),
-                                c.max_width.value_or(999), c.ratio.value_or(999), c.no_wrap);
+        settings += fmt::format("[w={} min={} max={} ratio={} nowrap={}] ", c.width.value_or(999),
+                                c.min_width.value_or(999), c.max_width.value_or(999), c.ratio.value_or(999),
+                                c.no_wrap);
       }
       EXPECT_LE(line_widths.front(), width) << settings << "\n" << drawn;
     }

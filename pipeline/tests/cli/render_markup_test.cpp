@@ -23,7 +23,8 @@ TEST(Markup, TagsOpenCloseAndNest) {
       {"[bold red]✗ Check failed:[/] Found 3", {{"✗ Check failed:", kBoldRed}, {" Found 3", kPlain}}},
       {"[bold]a[dim]b[/]c[/]d", {{"a", kBold}, {"b", kBoldDim}, {"c", kBold}, {"d", kPlain}}},
       {"[bold][dim]a[/bold]b[/]c", {{"a", kBoldDim}, {"b", {.dim = true}}, {"c", kPlain}}},  // named close
-      {"[bold  white   on blue]h[/]", {{"h", {.bold = true, .foreground = ColorName::White, .background = ColorName::Blue}}}},
+      {"[bold  white   on blue]h[/]",
+       {{"h", {.bold = true, .foreground = ColorName::White, .background = ColorName::Blue}}}},
       {"[bright_cyan]x", {{"x", {.foreground = ColorName::BrightCyan}}}},  // open at the end: closes there
       {"[red][green]x[/]y", {{"x", {.foreground = ColorName::Green}}, {"y", {.foreground = ColorName::Red}}}},
       // Bracket groups that are no tags are text.
@@ -54,7 +55,9 @@ TEST(Markup, EscapedValuesPrintLiterally) {
       {"a\\[b", "a\\[b"},
       {"C:\\dir\\", "C:\\dir\\"},
       {"x\x1b[2Jy\x07", "x\uFFFD[2Jy\uFFFD"},
-      {"csi\xc2\x9b" "31m", "csi\uFFFD31m"},  // the one-character C1 form of ESC [
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\uFFFD31m"},  // the one-character C1 form of ESC [
       {"tab\there\nnext\r", "tab\uFFFDhere\uFFFDnext\uFFFD"},
       {"bad \xff\xe4\xb8 bytes", "bad \uFFFD\uFFFD bytes"},
       {"déjà 中文", "déjà 中文"},
@@ -91,9 +94,8 @@ TEST(Markup, WidthCountsTerminalColumns) {
     std::size_t width;
   };
   const Case cases[] = {
-      {"[bold]abc[/]", 3},     {"e\u0301", 1},  // combining acute accent
-      {"中文", 4},             {"a\nbcd\nef", 3},
-      {"", 0},                 {"\\[x]", 3},
+      {"[bold]abc[/]", 3}, {"e\u0301", 1},  // combining acute accent
+      {"中文", 4},         {"a\nbcd\nef", 3}, {"", 0}, {"\\[x]", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(StyledText::from_markup(c.markup).width(), c.width) << c.markup;
 }
@@ -125,7 +127,8 @@ TEST(Markup, WrapsAtSpacesByColumns) {
       {"[bold]bold words[/] plain", 6, {"bold", "words", "plain"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plain_lines(StyledText::from_markup(c.markup).wrap(c.width)), c.lines) << c.markup << " @" << c.width;
+    EXPECT_EQ(plain_lines(StyledText::from_markup(c.markup).wrap(c.width)), c.lines)
+        << c.markup << " @" << c.width;
   }
   // Styles stay with their characters across the break.
   const std::vector<StyledText> lines = StyledText::from_markup("[bold]bold words[/] plain").wrap(6);
@@ -140,11 +143,11 @@ TEST(Markup, TruncatesWithAnEllipsis) {
     std::string shown;
   };
   const Case cases[] = {
-      {"abcdef", 4, "abc…"}, {"abcd", 4, "abcd"}, {"中文字", 4, "中…"},
-      {"abc", 1, "…"},       {"abc", 0, ""},
+      {"abcdef", 4, "abc…"}, {"abcd", 4, "abcd"}, {"中文字", 4, "中…"}, {"abc", 1, "…"}, {"abc", 0, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StyledText::from_markup(c.markup).truncated(c.width).plain_text(), c.shown) << c.markup << " @" << c.width;
+    EXPECT_EQ(StyledText::from_markup(c.markup).truncated(c.width).plain_text(), c.shown)
+        << c.markup << " @" << c.width;
   }
   EXPECT_EQ(StyledText::from_markup("[red]abcdef[/]").truncated(4).spans(),
             (std::vector<Span>{{"abc…", {.foreground = ColorName::Red}}}));
@@ -154,7 +157,8 @@ TEST(Markup, TruncatesWithAnEllipsis) {
 // keep every character that is not a space.
 TEST(Markup, WrappedLinesFitAndKeepTheText) {
   std::mt19937 random(5);
-  const std::vector<std::string> pieces = {"a", "word", " ", "   ", "中文", "e\u0301", "[bold]b[/]", "\n", "longer_word"};
+  const std::vector<std::string> pieces = {"a",       "word",       " ",  "   ",        "中文",
+                                           "e\u0301", "[bold]b[/]", "\n", "longer_word"};
   for (int round = 0; round < 2000; ++round) {
     std::string markup;
     for (std::size_t n = random() % 8; n > 0; --n) markup += pieces[random() % pieces.size()];

@@ -21,7 +21,8 @@ TEST(CliSearch, RankedLinesOfBothLists) {
        "tensor_stats/latest/norm\naudio_basics/latest/normalize\nnn_basics/latest/rms_norm\nnn_basics/latest/"
        "layer_norm\n"},
       {{"search", ""},
-       "linalg_basics/latest/qr\nlinalg_blas/latest/qr\nmath_basics/latest/abs\nmath_basics/latest/add\nmath_basics/"
+       "linalg_basics/latest/qr\nlinalg_blas/latest/qr\nmath_basics/latest/abs\nmath_basics/latest/"
+       "add\nmath_basics/"
        "latest/cos\n"},
       {{"search", "sum"}, "tensor_stats/latest/sum\ntensor_stats/latest/cumsum\n"},
       {{"search", "MatMul"}, "linalg_basics/latest/matmul\nlinalg_blas/latest/matmul\n"},
@@ -33,7 +34,8 @@ TEST(CliSearch, RankedLinesOfBothLists) {
        "layer_norm\n"},
       // Full Unicode lower case: the Kelvin sign is a k, and a dotted capital I is an i with a
       // combining dot, which no name holds.
-      {{"search", "\u212A"}, "nn_basics/latest/leaky_relu\nlinalg_basics/latest/cholesky\nlinalg_blas/latest/cholesky\n"},
+      {{"search", "\u212A"},
+       "nn_basics/latest/leaky_relu\nlinalg_basics/latest/cholesky\nlinalg_blas/latest/cholesky\n"},
       {{"search", "LEA\u212AY_"}, "nn_basics/latest/leaky_relu\n"},
       {{"search", "\u0130NV"}, ""},
       {{"search", "r\u00E9size"}, ""},
@@ -67,7 +69,8 @@ TEST(CliSearch, HitsKeepListOrderAndFirstPosition) {
 TEST(CliSearch, CatalogRowsAreDistinctLowerCaseNames) {
   std::set<std::pair<std::string_view, std::string_view>> seen;
   auto plain = [](std::string_view name) {
-    return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+    return !name.empty() &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
   };
   for (const ShippedAction& row : shipped_action_catalog()) {
     EXPECT_TRUE(plain(row.pack) && plain(row.action)) << row.pack << "/" << row.action;

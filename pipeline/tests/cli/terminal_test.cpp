@@ -161,7 +161,8 @@ TEST(Terminal, WrapWords) {
 }
 
 TEST(Terminal, StyledText) {
-  EXPECT_EQ(styled("x", {.bold = true, .underline = true, .color = Color::Red}, true), "\x1b[1;4;31mx\x1b[0m");
+  EXPECT_EQ(styled("x", {.bold = true, .underline = true, .color = Color::Red}, true),
+            "\x1b[1;4;31mx\x1b[0m");
   EXPECT_EQ(styled("x", {.color = Color::Green}, true), "\x1b[32mx\x1b[0m");
   EXPECT_EQ(styled("x", {.bold = true}, false), "x");
   EXPECT_EQ(styled("x", {}, true), "x");

@@ -10,8 +10,8 @@
 
 #include <future>
 
-#include "kestrix/pipeline/store/files.hpp"
 #include "../test_support.hpp"
+#include "kestrix/pipeline/store/files.hpp"
 
 extern char** environ;
 

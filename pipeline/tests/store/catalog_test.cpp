@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_support.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "../test_support.hpp"
 
 namespace kestrix {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "kestrix/pipeline/store/paths.hpp"
 #include "../test_support.hpp"
+#include "kestrix/pipeline/store/paths.hpp"
 
 namespace kestrix {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "deep_support.hpp"
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/support/stack_guard.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
-#include "deep_support.hpp"
+#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 namespace {

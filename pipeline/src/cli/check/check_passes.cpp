@@ -49,7 +49,8 @@ render::Diagnostic syntax_diagnostic(const std::string& source, const ParseError
 CheckFailure syntax_failure(const std::string& source, const std::vector<ParseError>& errors,
                             const std::string& display_name) {
   CheckFailure failure{{}, "Kestrix Syntax Verification", {}, {}, "Syntax validation failed"};
-  for (const ParseError& error : errors) failure.diagnostics.push_back(syntax_diagnostic(source, error, display_name));
+  for (const ParseError& error : errors)
+    failure.diagnostics.push_back(syntax_diagnostic(source, error, display_name));
   failure.lines.push_back(
       failed_line(fmt::format("Found {} syntax error(s) in {}.", errors.size(), shown_file(display_name))));
   return failure;
@@ -115,8 +116,8 @@ CheckFailure default_failure(const std::string& source, const ParamDecl& param, 
   return diagnosed(
       display_name,
       single_label("E007",
-                   fmt::format("Parameter '${}' is declared as {} but cannot hold its default value {}", param.name,
-                               type_text, shown_default),
+                   fmt::format("Parameter '${}' is declared as {} but cannot hold its default value {}",
+                               param.name, type_text, shown_default),
                    find_name_span(source, "$" + param.name),
                    fmt::format("Default {} is incompatible with declared type {}", shown_default, type_text),
                    "Change the declared type, drop the default, or use a matching default value."),
@@ -165,7 +166,8 @@ CheckOutcome run_passes(const std::string& source, const std::string& display_na
   if (!shapes) return std::unexpected(plain_error(std::move(shapes.error())));
   checked.shapes = std::move(*shapes);
 
-  auto flows = walk_flows({checked.source, display_name, program, checked.actions, checked.shapes}, std::move(env));
+  auto flows =
+      walk_flows({checked.source, display_name, program, checked.actions, checked.shapes}, std::move(env));
   if (!flows) return std::unexpected(std::move(flows.error()));
   checked.flows = std::move(*flows);
   return checked;
@@ -182,8 +184,8 @@ std::string parse_reason_text(const ParseError& error) {
     case ParseErrorReason::Kind::Unexpected:
       break;
   }
-  return "Unexpected " +
-         (error.found ? fmt::format("character '{}'", character_text(*error.found)) : std::string("end of input"));
+  return "Unexpected " + (error.found ? fmt::format("character '{}'", character_text(*error.found))
+                                      : std::string("end of input"));
 }
 
 CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,

@@ -41,12 +41,14 @@ void print_summary(render::MarkupConsole& console, const std::string& display_na
   console.print(fmt::format("  [bold cyan]Pipeline:[/]        [green]{}[/]", escape_markup(display_name)));
   console.print(fmt::format("  [bold cyan]Host Platform:[/]   [yellow]{}[/] (.{})", kPlatform,
                             library_extension(kPlatform)));
+  console.print(fmt::format("  [bold cyan]Cache Directory:[/] [dim]{}[/]",
+                            escape_markup(default_actions_dir(path).native())));
   console.print(
-      fmt::format("  [bold cyan]Cache Directory:[/] [dim]{}[/]", escape_markup(default_actions_dir(path).native())));
-  console.print(fmt::format("  [bold cyan]Repository:[/]      [blue]{}[/]", escape_markup(release_repository())));
+      fmt::format("  [bold cyan]Repository:[/]      [blue]{}[/]", escape_markup(release_repository())));
   if (!program.params.empty()) {
-    console.print(fmt::format("  [bold cyan]Parameters:[/]      [dim]{}[/]",
-                              escape_markup(fmt::format("{}", fmt::join(param_signature_lines(program.params), ", ")))));
+    console.print(fmt::format(
+        "  [bold cyan]Parameters:[/]      [dim]{}[/]",
+        escape_markup(fmt::format("{}", fmt::join(param_signature_lines(program.params), ", ")))));
   }
   console.empty_line();
 }
@@ -72,31 +74,33 @@ render::TreeNode execution_plan(const CheckedPipeline& checked) {
   render::TreeNode root{"[bold cyan]Execution plan[/]", {}};
   for (std::size_t s = 0; s < plan.stages.size(); ++s) {
     const std::vector<std::size_t>& stage = plan.stages[s];
-    render::TreeNode& stage_node = root.add(stage.size() > 1
-                                                ? fmt::format("[bold yellow]Stage {}[/] [bold green](Parallel)[/]", s + 1)
-                                                : fmt::format("[bold yellow]Stage {}[/]", s + 1));
+    render::TreeNode& stage_node =
+        root.add(stage.size() > 1 ? fmt::format("[bold yellow]Stage {}[/] [bold green](Parallel)[/]", s + 1)
+                                  : fmt::format("[bold yellow]Stage {}[/]", s + 1));
     for (const std::size_t i : stage) {
       const FlowSummary& summary = checked.flows[i];
-      render::TreeNode& flow_node =
-          stage_node.add(fmt::format("[bold white]Flow #{}[/]: [cyan]{}[/] [dim]→[/] [green]{}[/]", summary.number,
-                                     escape_markup(summary.input), escape_markup(summary.output)));
+      render::TreeNode& flow_node = stage_node.add(
+          fmt::format("[bold white]Flow #{}[/]: [cyan]{}[/] [dim]→[/] [green]{}[/]", summary.number,
+                      escape_markup(summary.input), escape_markup(summary.output)));
       if (!plan.deps[i].empty()) {
         flow_node.add("[dim]Runs after:[/] " + joined(plan.deps[i], ", ", [&](std::size_t j) {
-                        const std::string names = joined(plan.via[i].at(j), ", ", [](const std::string& v) {
-                          return "$" + v;
-                        });
-                        return fmt::format("[bold yellow]Flow #{}[/] [dim]({})[/]", j + 1, escape_markup(names));
+                        const std::string names =
+                            joined(plan.via[i].at(j), ", ", [](const std::string& v) { return "$" + v; });
+                        return fmt::format("[bold yellow]Flow #{}[/] [dim]({})[/]", j + 1,
+                                           escape_markup(names));
                       }));
       } else {
         flow_node.add(trigger_line(flows[i], checked.program.params));
       }
       flow_node.add("[dim]Actions:[/] [white]" +
-                    joined(summary.chain, " [cyan]>>[/] ", [](const std::string& step) { return escape_markup(step); }) +
+                    joined(summary.chain, " [cyan]>>[/] ",
+                           [](const std::string& step) { return escape_markup(step); }) +
                     "[/]");
       flow_node.add(fmt::format("[dim]Output:[/] [bold green]{}[/]", escape_markup(summary.output)));
       if (!plan.next[i].empty()) {
         flow_node.add("[dim]Triggers next:[/] " + joined(plan.next[i], ", ", [&](std::size_t k) {
-                        return fmt::format("[bold yellow]Flow #{}[/] [dim](Stage {})[/]", k + 1, plan.stage_of[k] + 1);
+                        return fmt::format("[bold yellow]Flow #{}[/] [dim](Stage {})[/]", k + 1,
+                                           plan.stage_of[k] + 1);
                       }));
       }
     }
@@ -139,8 +143,11 @@ render::Table actions_table(const CheckedPipeline& checked, std::size_t width) {
 
 FlowStages flow_stages(const std::vector<Flow>& flows) {
   const std::size_t count = flows.size();
-  FlowStages plan{std::vector<std::vector<std::size_t>>(count), std::vector<std::map<std::size_t, std::vector<std::string>>>(count),
-                  {}, std::vector<std::size_t>(count), std::vector<std::vector<std::size_t>>(count)};
+  FlowStages plan{std::vector<std::vector<std::size_t>>(count),
+                  std::vector<std::map<std::size_t, std::vector<std::string>>>(count),
+                  {},
+                  std::vector<std::size_t>(count),
+                  std::vector<std::vector<std::size_t>>(count)};
   std::unordered_map<std::string, std::size_t> writer;
   for (std::size_t i = 0; i < count; ++i) {
     for (const std::string& name : flow_reads_in_order(flows[i])) {
@@ -181,7 +188,8 @@ FlowStages flow_stages(const std::vector<Flow>& flows) {
 std::vector<std::string> param_signature_lines(const std::vector<ParamDecl>& params) {
   std::vector<std::string> lines;
   for (const ParamDecl& param : params) {
-    std::string line = fmt::format("${}: {}", param.name, payload_type_text(annotation_to_type(param.annotation)));
+    std::string line =
+        fmt::format("${}: {}", param.name, payload_type_text(annotation_to_type(param.annotation)));
     if (param.default_value) {
       const auto* text = std::get_if<SyntaxValue::String>(&param.default_value->data);
       line += text != nullptr ? fmt::format(" = \"{}\"", text->value)
@@ -203,9 +211,10 @@ CommandResult print_check_report(render::MarkupConsole& console, const std::stri
     console.empty_line();
   }
   const bool invalid = report_has_invalid(checked.shapes);
-  console.print(invalid ? "[bold red]✗ Check failed:[/] One or more actions have incompatible inputs or arguments."
-                        : "[bold green]✓ Pipeline verified:[/] Syntax, variables, action binaries, and types passed "
-                          "checking.");
+  console.print(
+      invalid ? "[bold red]✗ Check failed:[/] One or more actions have incompatible inputs or arguments."
+              : "[bold green]✓ Pipeline verified:[/] Syntax, variables, action binaries, and types passed "
+                "checking.");
   print_shape_coverage(console, checked.shapes);
   if (invalid) return std::unexpected(CommandError{std::string(kShapeFailure)});
   return {};

@@ -170,30 +170,36 @@ class FlowWalk {
           render::LabelColor::Red}},
         {"Insert an explicit conversion action (e.g. 'to_tensor') or adjust the pipeline routing."}};
     return diagnosed(in_.display_name, std::move(report),
-                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape_markup(action), shown_file(in_.display_name)))},
+                     {failed_line(fmt::format("Type mismatch at step '{}' in {}.", escape_markup(action),
+                                              shown_file(in_.display_name)))},
                      "Type mismatch error");
   }
 
   CheckFailure undefined_variable(const std::string& name) const {
     return diagnosed(
         in_.display_name,
-        single_label("E004", fmt::format("Undefined variable access: '${}'", name), span_of("$" + name),
-                     fmt::format("Variable '${}' is read before being declared or assigned", name),
-                     fmt::format("Declare '${}' as a parameter with 'accept ${}' or tap it from an earlier flow.",
-                                 name, name)),
-        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape_markup(name), shown_file(in_.display_name)))},
+        single_label(
+            "E004", fmt::format("Undefined variable access: '${}'", name), span_of("$" + name),
+            fmt::format("Variable '${}' is read before being declared or assigned", name),
+            fmt::format("Declare '${}' as a parameter with 'accept ${}' or tap it from an earlier flow.",
+                        name, name)),
+        {failed_line(fmt::format("Undefined variable '${}' in {}.", escape_markup(name),
+                                 shown_file(in_.display_name)))},
         "Undefined variable error");
   }
 
   CheckFailure argument_piped(const std::string& name) const {
     return diagnosed(
         in_.display_name,
-        single_label("E007",
-                     fmt::format("Parameter '${}' is an argument value and cannot be piped through an action chain",
-                                 name),
-                     span_of("$" + name), "Argument parameters only flow into action arguments, e.g. resample(rate=$rate)",
-                     "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow."),
-        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape_markup(name), shown_file(in_.display_name)))},
+        single_label(
+            "E007",
+            fmt::format("Parameter '${}' is an argument value and cannot be piped through an action chain",
+                        name),
+            span_of("$" + name),
+            "Argument parameters only flow into action arguments, e.g. resample(rate=$rate)",
+            "Use a Scalar, Tensor, Image, Audio, Bytes, or Composite parameter for values that flow."),
+        {failed_line(fmt::format("Argument parameter '${}' cannot flow in {}.", escape_markup(name),
+                                 shown_file(in_.display_name)))},
         "Argument parameter flow error");
   }
 

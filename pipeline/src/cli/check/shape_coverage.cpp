@@ -12,11 +12,13 @@ namespace {
 
 using render::escape_markup;
 
-constexpr std::string_view kKnownAtRuntime = "Concrete input dimensions, metadata or argument values are required";
+constexpr std::string_view kKnownAtRuntime =
+    "Concrete input dimensions, metadata or argument values are required";
 
 std::string_view headline_color(const ShapeReport& report) {
   const auto has = [&](ShapeStatus status) {
-    return std::any_of(report.rows.begin(), report.rows.end(), [&](const auto& row) { return row.status == status; });
+    return std::any_of(report.rows.begin(), report.rows.end(),
+                       [&](const auto& row) { return row.status == status; });
   };
   if (has(ShapeStatus::Invalid)) return "red";
   return has(ShapeStatus::Deferred) ? "yellow" : "green";
@@ -37,7 +39,8 @@ std::string_view result_cell(ShapeStatus status) {
 std::string types_cell(const ShapeReportRow& row) {
   const std::string input = payload_type_text(desc_to_type(row.input));
   // An invalid step produces nothing.
-  const std::string output = row.status == ShapeStatus::Invalid ? "—" : payload_type_text(desc_to_type(row.output));
+  const std::string output =
+      row.status == ShapeStatus::Invalid ? "—" : payload_type_text(desc_to_type(row.output));
   return escape_markup(fmt::format("{} → {}", input, output));
 }
 
@@ -89,7 +92,8 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
   }
   const std::size_t total = report.rows.size();
   const std::size_t ready = total - attention_rows(report).size();
-  console.print(fmt::format("[bold {}]Shape safety: {:.1f}%[/] ({}/{} actions verified)", headline_color(report),
+  console.print(fmt::format("[bold {}]Shape safety: {:.1f}%[/] ({}/{} actions verified)",
+                            headline_color(report),
                             static_cast<double>(ready) * 100.0 / static_cast<double>(total), ready, total));
   console.empty_line();
   console.table(coverage_table(report));
@@ -97,7 +101,8 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
     console.empty_line();
     console.print("[bold]Actions needing attention[/]");
     for (const ShapeReportRow* row : attention) {
-      console.print(fmt::format("  [bold]{} — {}[/]", escape_markup(location_display(report.location_text(*row))),
+      console.print(fmt::format("  [bold]{} — {}[/]",
+                                escape_markup(location_display(report.location_text(*row))),
                                 escape_markup(row->action)));
       const std::string_view reason =
           row->detail == kKnownAtRuntime
@@ -107,7 +112,9 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
     }
   }
   console.empty_line();
-  console.print("Coverage is based on declared shapes and arguments. Dynamic inputs are checked when the pipeline runs.");
+  console.print(
+      "Coverage is based on declared shapes and arguments. Dynamic inputs are checked when the pipeline "
+      "runs.");
 }
 
 }  // namespace kestrix::cli

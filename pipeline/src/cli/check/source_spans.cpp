@@ -68,8 +68,8 @@ render::SourceSpan find_name_span(std::string_view source, std::string_view name
     while (line_start < source.size()) {
       const std::size_t newline = source.find('\n', line_start);
       const std::size_t full_end = newline == std::string_view::npos ? source.size() : newline + 1;
-      std::string_view line = source.substr(line_start, (newline == std::string_view::npos ? source.size() : newline) -
-                                                            line_start);
+      std::string_view line = source.substr(
+          line_start, (newline == std::string_view::npos ? source.size() : newline) - line_start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!is_comment_line(line)) {
         std::size_t from = 0;

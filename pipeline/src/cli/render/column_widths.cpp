@@ -91,7 +91,8 @@ std::vector<Width> ratio_reduce(Width total, std::vector<Width> ratios, const st
 }
 
 // Shares `total` out in proportion to the ratios, each share at least its minimum.
-std::vector<Width> ratio_distribute(Width total, const std::vector<Width>& ratios, const std::vector<Width>& minimums) {
+std::vector<Width> ratio_distribute(Width total, const std::vector<Width>& ratios,
+                                    const std::vector<Width>& minimums) {
   Width total_ratio = std::accumulate(ratios.begin(), ratios.end(), Width{0});
   Width remaining = total;
   std::vector<Width> shares;
@@ -121,7 +122,8 @@ bool is_flexible(const Column& column) {
 
 // The widest wrappable columns give way first, each time down to the next widest, none below its
 // floor.
-std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<Column>& columns, Width available) {
+std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<Column>& columns,
+                                   Width available) {
   Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
   while (total - available > 0) {
     const Width excess = total - available;
@@ -154,8 +156,8 @@ std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<
 
 // The columns without a fixed width (or, `fixed_too`, all columns) give way evenly until the table
 // fits or each is at its floor.
-std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<Column>& columns, Width available,
-                                   bool fixed_too) {
+std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<Column>& columns,
+                                   Width available, bool fixed_too) {
   Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
   while (total > available) {
     std::vector<Width> maximums;
@@ -174,10 +176,12 @@ std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<
 }  // namespace
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
-                                           const std::vector<ColumnContent>& contents, std::size_t available_width) {
+                                           const std::vector<ColumnContent>& contents,
+                                           std::size_t available_width) {
   const Width available = static_cast<Width>(available_width);
   std::vector<Measurement> measured;
-  for (std::size_t i = 0; i < columns.size(); ++i) measured.push_back(measure_column(columns[i], contents[i], available));
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    measured.push_back(measure_column(columns[i], contents[i], available));
   std::vector<Width> widths;
   for (const Measurement& m : measured) widths.push_back(m.maximum);
 
@@ -207,7 +211,8 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
     if (total > available) widths = give_way_evenly(widths, columns, available, false);
     total = std::accumulate(widths.begin(), widths.end(), Width{0});
     if (total > available) widths = give_way_evenly(widths, columns, available, true);
-    for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
   }
 
   std::vector<std::size_t> content_widths;

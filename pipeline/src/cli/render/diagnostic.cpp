@@ -19,7 +19,7 @@ constexpr char32_t kBar = U'|';
 
 // One character of a source line as it is drawn.
 struct SourceChar {
-  std::size_t byte;  // offset in the source
+  std::size_t byte;    // offset in the source
   std::size_t length;  // bytes in the source
   std::string drawn;
   std::size_t columns;
@@ -43,7 +43,8 @@ SourceChar draw_char(std::string_view source, std::size_t byte, std::size_t leng
   const char32_t c = decoded.valid ? decoded.code_point : utf8::kReplacement;
   if (c == U'\t') return {byte, length, std::string(kTabColumns, ' '), kTabColumns};
   if (is_control(c)) return {byte, length, utf8::encode(std::u32string(1, utf8::kReplacement)), 1};
-  return {byte, length, utf8::encode(std::u32string(1, c)), static_cast<std::size_t>(unicode::column_width(c))};
+  return {byte, length, utf8::encode(std::u32string(1, c)),
+          static_cast<std::size_t>(unicode::column_width(c))};
 }
 
 std::vector<SourceLine> split_lines(std::string_view source) {
@@ -106,7 +107,7 @@ const TextStyle kGutterStyle{.bold = true, .foreground = ColorName::Blue};
 struct Placed {
   const Label* label;
   Position start;
-  Position end;  // exclusive, on the line of the span's last character
+  Position end;          // exclusive, on the line of the span's last character
   std::size_t lane = 0;  // for a span over several lines
 
   bool multi_line() const { return start.line != end.line; }
@@ -200,15 +201,19 @@ class DiagnosticDrawer {
     out_.push_back(text);
   }
 
-  StyledText blank_gutter() const { return StyledText::plain(std::string(gutter_, ' ') + " |", kGutterStyle); }
+  StyledText blank_gutter() const {
+    return StyledText::plain(std::string(gutter_, ' ') + " |", kGutterStyle);
+  }
 
   // Lanes of spans over several lines: drawn where a span is open at this row. A row is numbered
   // within its line: -1 for the source text, then the annotation rows in order.
   void draw_lanes(Row& row, std::size_t line, int row_number) const {
     for (const Placed& placed : placed_) {
       if (!placed.multi_line()) continue;
-      const bool started = line > placed.start.line || (line == placed.start.line && row_number > start_rows_.at(&placed));
-      const bool not_ended = line < placed.end.line || (line == placed.end.line && row_number < end_rows_.at(&placed));
+      const bool started =
+          line > placed.start.line || (line == placed.start.line && row_number > start_rows_.at(&placed));
+      const bool not_ended =
+          line < placed.end.line || (line == placed.end.line && row_number < end_rows_.at(&placed));
       if (started && not_ended) row.put(2 * placed.lane, kBar, color_style(placed.label->color));
     }
   }
@@ -273,7 +278,8 @@ class DiagnosticDrawer {
       start_rows_[&placed] = static_cast<int>(rows.size());
       Row row;
       const TextStyle style = color_style(placed.label->color);
-      for (std::size_t c = 2 * placed.lane + 1; c < lane_columns_ + placed.start.column; ++c) row.put(c, kUnderscore, style);
+      for (std::size_t c = 2 * placed.lane + 1; c < lane_columns_ + placed.start.column; ++c)
+        row.put(c, kUnderscore, style);
       row.put(lane_columns_ + placed.start.column, U'^', style);
       rows.push_back(row);
     }
@@ -363,7 +369,8 @@ class DiagnosticDrawer {
 SourceSpan span_from_characters(std::string_view source, std::size_t start, std::size_t end) {
   auto byte_of = [source](std::size_t characters) {
     std::size_t byte = 0;
-    for (std::size_t i = 0; i < characters && byte < source.size(); ++i) byte += character_length(source.substr(byte));
+    for (std::size_t i = 0; i < characters && byte < source.size(); ++i)
+      byte += character_length(source.substr(byte));
     return byte;
   };
   return {byte_of(start), byte_of(end)};
@@ -371,7 +378,8 @@ SourceSpan span_from_characters(std::string_view source, std::size_t start, std:
 
 std::string render_diagnostic(const Diagnostic& diagnostic, std::string_view source, bool styles) {
   std::string out;
-  for (const StyledText& line : DiagnosticDrawer(diagnostic, source).draw()) out.append(line.render(styles)).push_back('\n');
+  for (const StyledText& line : DiagnosticDrawer(diagnostic, source).draw())
+    out.append(line.render(styles)).push_back('\n');
   return out;
 }
 

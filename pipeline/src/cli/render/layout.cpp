@@ -23,8 +23,9 @@ void add_line(std::string& out, const StyledText& line, bool styles) {
   out.append(line.render(styles)).push_back('\n');
 }
 
-void add_tree_node(std::string& out, const TreeNode& node, const StyledText& prefix, const StyledText& first_guide,
-                   const StyledText& later_guide, std::size_t width, bool styles, const TextStyle& guide_style) {
+void add_tree_node(std::string& out, const TreeNode& node, const StyledText& prefix,
+                   const StyledText& first_guide, const StyledText& later_guide, std::size_t width,
+                   bool styles, const TextStyle& guide_style) {
   const std::size_t guide_columns = prefix.width() + first_guide.width();
   const std::size_t label_width = width > guide_columns ? width - guide_columns : 1;
   const std::vector<StyledText> lines = StyledText::from_markup(node.label).wrap(label_width);
@@ -47,7 +48,8 @@ void add_tree_node(std::string& out, const TreeNode& node, const StyledText& pre
 std::vector<StyledText> cell_lines(const StyledText& cell, const Column& column, std::size_t width) {
   std::vector<StyledText> lines;
   // Wrapping leaves a line wider than the column only for a character wider than the column.
-  for (const StyledText& line : column.no_wrap ? cell.lines() : cell.wrap(width)) lines.push_back(line.truncated(width));
+  for (const StyledText& line : column.no_wrap ? cell.lines() : cell.wrap(width))
+    lines.push_back(line.truncated(width));
   for (StyledText& line : lines) {
     const std::size_t gap = width - std::min(width, line.width());
     std::size_t left = 0;
@@ -99,7 +101,8 @@ class TableDrawer {
     std::vector<std::vector<StyledText>> columns;
     std::size_t height = 1;
     for (std::size_t i = 0; i < table_.columns.size(); ++i) {
-      StyledText cell = StyledText::from_markup(i < cells.size() ? std::string_view(cells[i]) : std::string_view());
+      StyledText cell =
+          StyledText::from_markup(i < cells.size() ? std::string_view(cells[i]) : std::string_view());
       columns.push_back(cell_lines(cell, table_.columns[i], widths_[i]));
       height = std::max(height, columns.back().size());
     }
@@ -107,7 +110,8 @@ class TableDrawer {
       StyledText text = StyledText::plain("│", border_);
       for (std::size_t i = 0; i < columns.size(); ++i) {
         StyledText cell = StyledText::plain(" ");
-        cell.append(line < columns[i].size() ? columns[i][line] : StyledText::plain(std::string(widths_[i], ' ')));
+        cell.append(line < columns[i].size() ? columns[i][line]
+                                             : StyledText::plain(std::string(widths_[i], ' ')));
         cell.append(" ");
         cell.apply_base_style(base);
         text.append(cell);
@@ -130,7 +134,8 @@ class TableDrawer {
 std::string render_rule(std::string_view title, std::size_t width, bool styles, std::string_view line_style) {
   const TextStyle style = style_or_plain(line_style);
   StyledText heading = StyledText::from_markup(title);
-  if (heading.plain_text().empty() || width < 5) return StyledText::plain(repeated("─", width), style).render(styles) + "\n";
+  if (heading.plain_text().empty() || width < 5)
+    return StyledText::plain(repeated("─", width), style).render(styles) + "\n";
   heading = heading.lines().front().truncated(width - 4);
   const std::size_t sides = width - heading.width() - 2;
   StyledText line = StyledText::plain(repeated("─", sides / 2) + " ", style);
@@ -146,7 +151,8 @@ TreeNode& TreeNode::add(std::string child_label) {
 
 std::string render_tree(const TreeNode& root, std::size_t width, bool styles, std::string_view guide_style) {
   std::string out;
-  add_tree_node(out, root, StyledText(), StyledText(), StyledText(), width, styles, style_or_plain(guide_style));
+  add_tree_node(out, root, StyledText(), StyledText(), StyledText(), width, styles,
+                style_or_plain(guide_style));
   return out;
 }
 

@@ -47,13 +47,20 @@ std::optional<ColorName> color_named(std::string_view name) {
 
 // Sets the attribute a word names; false when it names none.
 bool set_attribute(TextStyle& style, std::string_view word) {
-  if (word == "bold") style.bold = true;
-  else if (word == "dim") style.dim = true;
-  else if (word == "italic") style.italic = true;
-  else if (word == "underline") style.underline = true;
-  else if (word == "reverse") style.reverse = true;
-  else if (word == "strike") style.strike = true;
-  else return false;
+  if (word == "bold")
+    style.bold = true;
+  else if (word == "dim")
+    style.dim = true;
+  else if (word == "italic")
+    style.italic = true;
+  else if (word == "underline")
+    style.underline = true;
+  else if (word == "reverse")
+    style.reverse = true;
+  else if (word == "strike")
+    style.strike = true;
+  else
+    return false;
   return true;
 }
 
@@ -82,23 +89,40 @@ std::string normalized_words(std::string_view text) {
 
 fmt::terminal_color terminal_color(ColorName color) {
   switch (color) {
-    case ColorName::Black: return fmt::terminal_color::black;
-    case ColorName::Red: return fmt::terminal_color::red;
-    case ColorName::Green: return fmt::terminal_color::green;
-    case ColorName::Yellow: return fmt::terminal_color::yellow;
-    case ColorName::Blue: return fmt::terminal_color::blue;
-    case ColorName::Magenta: return fmt::terminal_color::magenta;
-    case ColorName::Cyan: return fmt::terminal_color::cyan;
-    case ColorName::White: return fmt::terminal_color::white;
-    case ColorName::BrightBlack: return fmt::terminal_color::bright_black;
-    case ColorName::BrightRed: return fmt::terminal_color::bright_red;
-    case ColorName::BrightGreen: return fmt::terminal_color::bright_green;
-    case ColorName::BrightYellow: return fmt::terminal_color::bright_yellow;
-    case ColorName::BrightBlue: return fmt::terminal_color::bright_blue;
-    case ColorName::BrightMagenta: return fmt::terminal_color::bright_magenta;
-    case ColorName::BrightCyan: return fmt::terminal_color::bright_cyan;
-    case ColorName::BrightWhite: return fmt::terminal_color::bright_white;
-    case ColorName::Default: break;
+    case ColorName::Black:
+      return fmt::terminal_color::black;
+    case ColorName::Red:
+      return fmt::terminal_color::red;
+    case ColorName::Green:
+      return fmt::terminal_color::green;
+    case ColorName::Yellow:
+      return fmt::terminal_color::yellow;
+    case ColorName::Blue:
+      return fmt::terminal_color::blue;
+    case ColorName::Magenta:
+      return fmt::terminal_color::magenta;
+    case ColorName::Cyan:
+      return fmt::terminal_color::cyan;
+    case ColorName::White:
+      return fmt::terminal_color::white;
+    case ColorName::BrightBlack:
+      return fmt::terminal_color::bright_black;
+    case ColorName::BrightRed:
+      return fmt::terminal_color::bright_red;
+    case ColorName::BrightGreen:
+      return fmt::terminal_color::bright_green;
+    case ColorName::BrightYellow:
+      return fmt::terminal_color::bright_yellow;
+    case ColorName::BrightBlue:
+      return fmt::terminal_color::bright_blue;
+    case ColorName::BrightMagenta:
+      return fmt::terminal_color::bright_magenta;
+    case ColorName::BrightCyan:
+      return fmt::terminal_color::bright_cyan;
+    case ColorName::BrightWhite:
+      return fmt::terminal_color::bright_white;
+    case ColorName::Default:
+      break;
   }
   return fmt::terminal_color::white;  // not reached: Default sets no colour
 }

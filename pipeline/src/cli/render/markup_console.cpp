@@ -10,7 +10,9 @@ void MarkupConsole::print(std::string_view markup) {
   out_->write(text);
 }
 
-void MarkupConsole::empty_line() { out_->line(""); }
+void MarkupConsole::empty_line() {
+  out_->line("");
+}
 
 void MarkupConsole::rule(std::string_view title) {
   out_->write(render_rule(title, out_->width(), out_->styles()));

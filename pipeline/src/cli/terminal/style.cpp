@@ -49,7 +49,8 @@ std::string styled(std::string_view text, const Style& style, bool enabled) {
 
 std::size_t display_width(std::string_view text) {
   std::size_t columns = 0;
-  for (char32_t c : utf8::decode_replacing_each_byte(text)) columns += static_cast<std::size_t>(unicode::column_width(c));
+  for (char32_t c : utf8::decode_replacing_each_byte(text))
+    columns += static_cast<std::size_t>(unicode::column_width(c));
   return columns;
 }
 

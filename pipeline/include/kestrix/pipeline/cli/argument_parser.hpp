@@ -33,8 +33,8 @@ struct ArgumentMatches {
 };
 
 enum class ParserErrorKind {
-  DisplayHelp,     // -h, --help or the help subcommand: standard output, code 0
-  DisplayVersion,  // -V or --version: standard output, code 0
+  DisplayHelp,                               // -h, --help or the help subcommand: standard output, code 0
+  DisplayVersion,                            // -V or --version: standard output, code 0
   DisplayHelpOnMissingArgumentOrSubcommand,  // no argument at all where a subcommand is required
   UnknownArgument,
   InvalidSubcommand,

@@ -17,7 +17,7 @@ enum class ValueKind {
 struct ArgumentSpec {
   std::string_view id{};
   char short_name = '\0';        // '\0': none
-  std::string_view long_name{};    // empty: a positional argument
+  std::string_view long_name{};  // empty: a positional argument
   std::string_view value_name{};
   ValueKind kind = ValueKind::Path;
   bool required = false;
@@ -36,7 +36,7 @@ struct CommandSpec {
   std::span<const CommandSpec> subcommands{};
   bool subcommand_required = false;
   bool help_when_empty = false;  // no argument at all: the help, as a usage error
-  std::string_view version{};      // empty: no -V/--version
+  std::string_view version{};    // empty: no -V/--version
 };
 
 // The complete definition of `kestrix`. It is constant data: every call gives the same tables.

@@ -34,11 +34,13 @@ using Root = std::filesystem::path;
 // An empty slot answers its command with an error.
 struct Handlers {
   std::function<CommandResult(const PluginCommand::Search&, Console&)> plugins_search{};
-  std::function<CommandResult(const PluginCommand::Install&, const Root& plugins_root, Console&)> plugins_install{};
+  std::function<CommandResult(const PluginCommand::Install&, const Root& plugins_root, Console&)>
+      plugins_install{};
   std::function<CommandResult(const Root& plugins_root, Console&)> plugins_list{};
   std::function<CommandResult(const Root& plugins_root, Console&)> plugins_clean{};
   std::function<CommandResult(const CliCommand::Prep&, const Root& actions_root, const Root& plugins_root,
-                              Console&)> prep{};
+                              Console&)>
+      prep{};
   std::function<CommandResult(const Root& actions_root, Console&)> clean{};
   std::function<CommandResult(const CliCommand::Spec&, const Root& actions_root, Console&)> spec{};
   std::function<CommandResult(const CliCommand::Search&, Console&)> search{};
@@ -53,7 +55,8 @@ const Handlers& default_handlers();
 
 // Runs the handler of the command's variant on the calling thread. The environment is read afresh
 // on every call.
-CommandResult run_command(CliCommand command, Console& console, const Handlers& handlers = default_handlers());
+CommandResult run_command(CliCommand command, Console& console,
+                          const Handlers& handlers = default_handlers());
 
 // The repository to download from, before validation: KESTRIX_REPO exactly as set (even empty or
 // blank) when it is valid UTF-8, else "Vennoak/Kestrix".

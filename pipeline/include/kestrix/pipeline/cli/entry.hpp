@@ -12,6 +12,7 @@ namespace kestrix::cli {
 // exit code: 0 on success and after the help or version the user asked for, 1 when the command
 // failed (after "Error: {}" on console.err), 2 for every other outcome of the argument parser.
 // Arguments are bytes: text arguments must be UTF-8, paths may be anything.
-int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers = default_handlers());
+int run_cli_main(std::vector<std::string> args, Console& console,
+                 const Handlers& handlers = default_handlers());
 
 }  // namespace kestrix::cli

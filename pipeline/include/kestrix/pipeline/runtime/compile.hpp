@@ -11,12 +11,12 @@
 
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/action_binding.hpp"
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 #include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 // Compiling pipeline text into a Pipeline that is ready to run: parse, validate, register the
 // declared plugins, build the import table, then resolve, load and instantiate every called

@@ -8,12 +8,12 @@
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -13,8 +13,8 @@
 #include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
+#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -19,9 +19,9 @@ namespace kestrix {
 
 template <class Receipt>
 struct VerifiedArtifact {
-  std::filesystem::path root;           // the root that held the artifact
-  Receipt receipt;                      // verified against the binary
-  Snapshot snapshot;                    // of the verified bytes, held open: open the library through it
+  std::filesystem::path root;  // the root that held the artifact
+  Receipt receipt;             // verified against the binary
+  Snapshot snapshot;           // of the verified bytes, held open: open the library through it
   // Held while this lives, so that the caller can open and bind the snapshot before an installer
   // or a clean of the same cache gets its turn; dropping it releases them in reverse order.
   ArtifactLocks locks;

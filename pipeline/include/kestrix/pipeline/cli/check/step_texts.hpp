@@ -29,7 +29,8 @@ std::string each_axis_label(const StreamType& stream);
 const SyntaxValue* find_named_arg(const std::vector<std::pair<std::string, SyntaxValue>>& named);
 
 // An emit step as the plan shows it: emit("result") with the output name from the first positional
-// argument when that is a string literal, else from the argument "name" when that is one; else the bare "emit".
+// argument when that is a string literal, else from the argument "name" when that is one; else the bare
+// "emit".
 std::string emit_step_text(const Step::Call& call);
 
 }  // namespace kestrix::cli

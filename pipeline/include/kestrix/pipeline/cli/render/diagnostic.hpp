@@ -43,10 +43,10 @@ struct Label {
 
 struct Diagnostic {
   Severity severity = Severity::Error;
-  std::string code{};       // such as "E001"; empty: no code shown
-  std::string message{};    // one line
+  std::string code{};         // such as "E001"; empty: no code shown
+  std::string message{};      // one line
   std::string source_name{};  // shown in the location line
-  SourceSpan primary{};     // its start gives the location line
+  SourceSpan primary{};       // its start gives the location line
   std::vector<Label> labels{};
   std::vector<std::string> help{};  // each shown as "= help: ..."
 };

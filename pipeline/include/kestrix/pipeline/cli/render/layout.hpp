@@ -67,13 +67,13 @@ struct Column {
 // its widest line (header included) within its bounds, and a ratio column takes its share of what
 // the others leave. When the table is wider than the given width, the widest wrappable columns (no
 // fixed width, not no_wrap) give way first, down to the next widest; when that is not enough the
-// columns without a fixed width give way evenly, and then all columns. No column gives way below its min_width (else one character), so a table
-// whose minimums do not fit is wider than asked. Cells then wrap at spaces (a longer word is cut
-// across lines) or, for no_wrap, end in "…".
+// columns without a fixed width give way evenly, and then all columns. No column gives way below its
+// min_width (else one character), so a table whose minimums do not fit is wider than asked. Cells then wrap
+// at spaces (a longer word is cut across lines) or, for no_wrap, end in "…".
 struct Table {
   std::vector<Column> columns{};
   std::vector<std::vector<std::string>> rows{};  // markup cells; a short row is filled with empty cells
-  std::string border_style{};  // markup style words for the box lines
+  std::string border_style{};                    // markup style words for the box lines
   std::string header_style{};  // markup style words under the header cells, padding included
   bool show_header = true;
 
