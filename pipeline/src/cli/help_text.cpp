@@ -3,18 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "argument_names.hpp"
 #include "kestrix/pipeline/cli/argument_parser.hpp"
-#include "kestrix/pipeline/cli/terminal/style.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
+#include "kestrix/pipeline/render/wrap.hpp"
 
 namespace kestrix::cli {
 namespace {
 
-constexpr Style kHeading{.bold = true, .underline = true};
-constexpr Style kLiteral{.bold = true};
-constexpr Style kErrorLabel{.bold = true, .color = Color::Red};
+using render::StyledText;
+using render::TextStyle;
+
+constexpr TextStyle kHeading{.bold = true, .underline = true};
+constexpr TextStyle kLiteral{.bold = true};
+constexpr TextStyle kErrorLabel{.bold = true, .foreground = render::ColorName::Red};
 // Help texts narrower than this move below their label.
 constexpr std::size_t kMinimumHelpWidth = 20;
 constexpr std::size_t kHelpIndentBelowLabel = 10;
@@ -24,63 +29,71 @@ struct Row {
   std::string help;
 };
 
+// Help screens as lines of styled text, wrapped by the help rule (render/wrap.hpp).
 class HelpWriter {
  public:
   HelpWriter(std::size_t width, bool styles) : width_(std::max<std::size_t>(width, 1)), styles_(styles) {}
 
-  std::string heading(std::string_view text) const { return styled(text, kHeading, styles_); }
-  std::string literal(std::string_view text) const { return styled(text, kLiteral, styles_); }
-  std::string error_label() const { return styled("error:", kErrorLabel, styles_); }
-
   // A text whose lines (at "\n") are each wrapped at the console width.
   void paragraph(std::string_view text) {
-    while (true) {
-      const std::size_t end = std::min(text.find('\n'), text.size());
-      for (const std::string& line : wrap_words(text.substr(0, end), width_))
-        out_.append(line).push_back('\n');
-      if (end == text.size()) break;
-      text.remove_prefix(end + 1);
-    }
+    for (StyledText& line : render::wrap_help_text(StyledText::plain(text), width_)) add(std::move(line));
   }
 
   // Labels in one column, their help texts aligned in the next and wrapped at the console width.
   void rows(const std::vector<Row>& rows) {
     std::size_t label_width = 0;
-    for (const Row& row : rows) label_width = std::max(label_width, display_width(row.label));
+    for (const Row& row : rows) label_width = std::max(label_width, StyledText::plain(row.label).width());
     const std::size_t column = 2 + label_width + 2;
     const bool beside = width_ >= column + kMinimumHelpWidth;
     for (const Row& row : rows) {
       // The blank place of a missing short form stays unstyled.
       const std::size_t blank = row.label.find_first_not_of(' ');
-      out_.append(2 + blank, ' ').append(literal(std::string_view(row.label).substr(blank)));
+      StyledText line = StyledText::plain(std::string(2 + blank, ' '));
+      line.append(std::string_view(row.label).substr(blank), kLiteral);
       if (beside) {
-        out_.append(label_width - display_width(row.label) + 2, ' ');
-        write_help(row.help, column, width_ - column, false);
+        line.append(std::string(label_width - StyledText::plain(row.label).width() + 2, ' '));
+        write_help(std::move(line), row.help, column, width_ - column, false);
       } else {
-        out_.push_back('\n');
+        add(std::move(line));
         const std::size_t help_width = width_ > kHelpIndentBelowLabel + kMinimumHelpWidth
                                            ? width_ - kHelpIndentBelowLabel
                                            : kMinimumHelpWidth;
-        write_help(row.help, kHelpIndentBelowLabel, help_width, true);
+        write_help(StyledText(), row.help, kHelpIndentBelowLabel, help_width, true);
       }
     }
   }
 
-  std::string& text() { return out_; }
+  void add(StyledText line) { lines_.push_back(std::move(line)); }
+  void empty_line() { lines_.emplace_back(); }
+
+  std::string rendered(const StyledText& text) const {
+    return text.render(styles_, render::CodeForm::Joined);
+  }
+
+  // Every line added so far, each ending with a line break.
+  std::string text() const {
+    std::string out;
+    for (const StyledText& line : lines_) out.append(rendered(line)).push_back('\n');
+    return out;
+  }
 
  private:
-  void write_help(std::string_view help, std::size_t indent, std::size_t width, bool indent_first) {
-    const std::vector<std::string> lines = wrap_words(help, width);
+  // The help's lines after `line` (what the first of them continues), all but the first (or, with
+  // `indent_first`, all) indented by `indent`; `line` alone when the help has no line.
+  void write_help(StyledText line, std::string_view help, std::size_t indent, std::size_t width,
+                  bool indent_first) {
+    const std::vector<StyledText> lines = render::wrap_help_text(StyledText::plain(help), width);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0 || indent_first) out_.append(indent, ' ');
-      out_.append(lines[i]).push_back('\n');
+      if (i > 0 || indent_first) line.append(std::string(indent, ' '));
+      line.append(lines[i]);
+      add(std::exchange(line, StyledText()));
     }
-    if (lines.empty()) out_.push_back('\n');
+    if (lines.empty()) add(std::move(line));
   }
 
   std::size_t width_;
   bool styles_;
-  std::string out_;
+  std::vector<StyledText> lines_;
 };
 
 // The command named by the path below the root (names that do not match stop the walk).
@@ -100,18 +113,25 @@ bool has_options(const CommandSpec& command) {
                      [](const ArgumentSpec& argument) { return !argument.positional(); });
 }
 
-std::string usage(const HelpWriter& writer, const CommandSpec& command,
-                  const std::vector<std::string>& path) {
-  std::string out = writer.literal(fmt::format("{}", fmt::join(path, " ")));
+StyledText usage(const CommandSpec& command, const std::vector<std::string>& path) {
+  StyledText out = StyledText::plain(fmt::format("{}", fmt::join(path, " ")), kLiteral);
   if (has_options(command)) out.append(" [OPTIONS]");
   for (const ArgumentSpec& argument : command.arguments) {
     if (!argument.positional()) continue;
-    out.append(argument.required ? " <" : " [")
-        .append(argument.value_name)
-        .append(argument.required ? ">" : "]");
+    out.append(argument.required ? " <" : " [");
+    out.append(argument.value_name);
+    out.append(argument.required ? ">" : "]");
   }
   if (!command.subcommands.empty()) out.append(" <COMMAND>");
   return out;
+}
+
+// "Usage: " and the usage of the command.
+StyledText usage_line(const CommandSpec& command, const std::vector<std::string>& path) {
+  StyledText line = StyledText::plain("Usage:", kHeading);
+  line.append(" ");
+  line.append(usage(command, path));
+  return line;
 }
 
 std::string option_label(const ArgumentSpec& argument) {
@@ -129,12 +149,8 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
   HelpWriter writer(width, styles);
   const bool has_long = !command.long_description.empty();
   writer.paragraph(long_form && has_long ? command.long_description : command.summary);
-  writer.text()
-      .append("\n")
-      .append(writer.heading("Usage:"))
-      .append(" ")
-      .append(usage(writer, command, path));
-  writer.text().push_back('\n');
+  writer.empty_line();
+  writer.add(usage_line(command, path));
 
   if (!command.subcommands.empty()) {
     std::vector<Row> rows;
@@ -142,7 +158,8 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
       rows.push_back({std::string(subcommand.name), std::string(subcommand.summary)});
     }
     rows.push_back({"help", "Print this message or the help of the given subcommand(s)"});
-    writer.text().append("\n").append(writer.heading("Commands:")).push_back('\n');
+    writer.empty_line();
+    writer.add(StyledText::plain("Commands:", kHeading));
     writer.rows(rows);
   }
 
@@ -160,17 +177,19 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
   options.push_back({"-h, --help", help_help});
   if (!command.version.empty()) options.push_back({"-V, --version", "Print version"});
   if (!positionals.empty()) {
-    writer.text().append("\n").append(writer.heading("Arguments:")).push_back('\n');
+    writer.empty_line();
+    writer.add(StyledText::plain("Arguments:", kHeading));
     writer.rows(positionals);
   }
-  writer.text().append("\n").append(writer.heading("Options:")).push_back('\n');
+  writer.empty_line();
+  writer.add(StyledText::plain("Options:", kHeading));
   writer.rows(options);
 
   if (!command.closing_text.empty()) {
-    writer.text().push_back('\n');
+    writer.empty_line();
     writer.paragraph(command.closing_text);
   }
-  return std::move(writer.text());
+  return writer.text();
 }
 
 }  // namespace
@@ -188,10 +207,14 @@ std::string render_parser_error(const ParserError& error, const CommandSpec& roo
     default:
       break;
   }
-  HelpWriter writer(width, styles);
-  return fmt::format("{} {}\n\n{} {}\n\nFor more information, try '{}'.\n", writer.error_label(),
-                     error.message, writer.heading("Usage:"), usage(writer, command, error.command_path),
-                     writer.literal("--help"));
+  // The message is written as the parser worded it, the user's arguments quoted as given.
+  const HelpWriter writer(width, styles);
+  StyledText more = StyledText::plain("For more information, try '");
+  more.append("--help", kLiteral);
+  more.append("'.");
+  return fmt::format("{} {}\n\n{}\n\n{}\n", writer.rendered(StyledText::plain("error:", kErrorLabel)),
+                     error.message, writer.rendered(usage_line(command, error.command_path)),
+                     writer.rendered(more));
 }
 
 }  // namespace kestrix::cli

@@ -13,7 +13,7 @@
 #include "cli_test_support.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/cli/check/shape_coverage.hpp"
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kestrix/pipeline/cli/dispatcher.hpp"
 #include "kestrix/pipeline/cli/entry.hpp"
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 namespace kestrix::cli::testing {
 

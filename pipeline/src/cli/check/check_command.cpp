@@ -2,8 +2,8 @@
 
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/check/check_report.hpp"
-#include "kestrix/pipeline/cli/render/diagnostic.hpp"
-#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/render/diagnostic.hpp"
+#include "kestrix/pipeline/render/markup_console.hpp"
 
 namespace kestrix::cli {
 

@@ -7,8 +7,7 @@
 #include <unordered_map>
 
 #include "kestrix/pipeline/cli/check/shape_coverage.hpp"
-#include "kestrix/pipeline/cli/render/markup.hpp"
-#include "kestrix/pipeline/cli/terminal/style.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/verifier/check.hpp"
@@ -127,7 +126,7 @@ render::Table actions_table(const CheckedPipeline& checked, std::size_t width) {
     const auto found = checked.actions.find(name);
     if (name == "emit" || found == checked.actions.end() || found->second == nullptr) continue;
     const ActionInstance& instance = *found->second;
-    widest_name = std::max(widest_name, display_width(name));
+    widest_name = std::max(widest_name, render::StyledText::plain(name).width());
     std::vector<std::string> row{escape_markup(name),
                                  fmt::format("[cyan]{}[/]", payload_kind_text(instance.input_kinds)),
                                  fmt::format("[green]{}[/]", payload_kind_text(instance.output_kinds))};

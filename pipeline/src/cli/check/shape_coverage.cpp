@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kestrix/core_types/value_desc.hpp"
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/check/source_spans.hpp"
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 
 namespace kestrix::cli::check_detail {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/cli/command.hpp"
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 // The one entry from the parsed command line into the command handlers.
 namespace kestrix::cli {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kestrix/pipeline/cli/dispatcher.hpp"
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 namespace kestrix::cli {
 

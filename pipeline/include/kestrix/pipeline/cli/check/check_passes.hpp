@@ -14,7 +14,7 @@
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
-#include "kestrix/pipeline/cli/render/diagnostic.hpp"
+#include "kestrix/pipeline/render/diagnostic.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 

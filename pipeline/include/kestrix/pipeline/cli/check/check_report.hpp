@@ -13,7 +13,7 @@
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/cli/dispatcher.hpp"
-#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/render/markup_console.hpp"
 
 namespace kestrix::cli {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/render/markup_console.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 namespace kestrix::cli {

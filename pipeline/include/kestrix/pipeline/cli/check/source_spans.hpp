@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "kestrix/pipeline/cli/render/diagnostic.hpp"
+#include "kestrix/pipeline/render/diagnostic.hpp"
 
 namespace kestrix::cli {
 

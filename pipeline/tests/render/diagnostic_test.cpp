@@ -1,9 +1,10 @@
+#include "kestrix/pipeline/render/diagnostic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "kestrix/pipeline/cli/render/diagnostic.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli::render {

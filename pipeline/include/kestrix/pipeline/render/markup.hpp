@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrix/pipeline/render/style.hpp"
+
 // Terminal markup: text with styles in square brackets.
 //
 //   "[bold red]✗ Check failed:[/] Found 3 syntax error(s) in [dim]pipe.kest[/]."
@@ -29,49 +31,14 @@ namespace kestrix::cli::render {
 // character (line feed and tab included) becomes U+FFFD.
 std::string escape_markup(std::string_view text);
 
-enum class ColorName {
-  Default,
-  Black,
-  Red,
-  Green,
-  Yellow,
-  Blue,
-  Magenta,
-  Cyan,
-  White,
-  BrightBlack,
-  BrightRed,
-  BrightGreen,
-  BrightYellow,
-  BrightBlue,
-  BrightMagenta,
-  BrightCyan,
-  BrightWhite,
-};
-
-struct TextStyle {
-  bool bold = false;
-  bool dim = false;
-  bool italic = false;
-  bool underline = false;
-  bool reverse = false;
-  bool strike = false;
-  ColorName foreground = ColorName::Default;
-  ColorName background = ColorName::Default;
-
-  bool operator==(const TextStyle&) const = default;
-  // `inner` laid over this style: its attributes added, its colours where it names one.
-  TextStyle combined_with(const TextStyle& inner) const;
-};
-
 // The style that a tag's words name ("bold white on blue"); nothing when a word is not a style word.
 std::optional<TextStyle> parse_style(std::string_view words);
 
 // A run of plain text (valid UTF-8, no control character but the line feed) in one style.
-struct Span {
+struct StyledRun {
   std::string text{};
   TextStyle style{};
-  bool operator==(const Span&) const = default;
+  bool operator==(const StyledRun&) const = default;
 };
 
 // Styled text: what markup becomes once parsed; what rules, trees and tables lay out.
@@ -85,20 +52,19 @@ class StyledText {
 
   void append(std::string_view plain_text, const TextStyle& style = {});
   void append(const StyledText& other);
-  // Lays `style` under every span (the spans' own styles win where they name something).
+  // Lays `style` under every run (the runs' own styles win where they name something).
   void apply_base_style(const TextStyle& style);
 
-  const std::vector<Span>& spans() const { return spans_; }
+  const std::vector<StyledRun>& runs() const { return runs_; }
   // The text without styles.
   std::string plain_text() const;
   // Terminal columns the text takes (wide East Asian characters 2, combining marks 0).
   std::size_t width() const;
-  // The text with ANSI sequences for its styles when `styles`, else the plain text.
-  std::string render(bool styles) const;
+  // The text with terminal codes for its styles when `styles` (each line styled on its own), else
+  // the plain text.
+  std::string render(bool styles, CodeForm form = CodeForm::Separate) const;
 
-  // Lines of at most `width` columns, broken at spaces; a word longer than the width is cut. Leading
-  // spaces indent every line while they take at most half the width. The text's own line feeds
-  // always break. At least one line, empty for empty text.
+  // Lines of at most `width` columns by the report's rule (wrap_report_text in wrap.hpp).
   std::vector<StyledText> wrap(std::size_t width) const;
   // The text cut to `width` columns, ending in "…" when something was cut.
   StyledText truncated(std::size_t width) const;
@@ -106,10 +72,10 @@ class StyledText {
   std::vector<StyledText> lines() const;
 
  private:
-  std::vector<Span> spans_;
+  std::vector<StyledRun> runs_;
 };
 
-// Markup rendered as one text: ANSI sequences when `styles`, none otherwise.
+// Markup rendered as one text: terminal codes when `styles`, none otherwise.
 std::string render_markup(std::string_view markup, bool styles);
 
 }  // namespace kestrix::cli::render

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "kestrix/pipeline/cli/render/layout.hpp"
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
+#include "kestrix/pipeline/render/layout.hpp"
 
 namespace kestrix::cli::render {
 

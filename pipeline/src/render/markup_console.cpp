@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/render/markup_console.hpp"
 
 namespace kestrix::cli::render {
 

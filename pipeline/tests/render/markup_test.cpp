@@ -1,10 +1,9 @@
+#include "kestrix/pipeline/render/markup.hpp"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
-
-#include "kestrix/pipeline/cli/render/markup.hpp"
 
 namespace kestrix::cli::render {
 namespace {
@@ -17,7 +16,7 @@ const TextStyle kBoldDim{.bold = true, .dim = true};
 TEST(Markup, TagsOpenCloseAndNest) {
   struct Case {
     std::string markup;
-    std::vector<Span> spans;
+    std::vector<StyledRun> runs;
   };
   const Case cases[] = {
       {"[bold red]✗ Check failed:[/] Found 3", {{"✗ Check failed:", kBoldRed}, {" Found 3", kPlain}}},
@@ -39,7 +38,7 @@ TEST(Markup, TagsOpenCloseAndNest) {
       {"end\\", {{"end\\", kPlain}}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(StyledText::from_markup(c.markup).spans(), c.spans) << c.markup;
+  for (const Case& c : cases) EXPECT_EQ(StyledText::from_markup(c.markup).runs(), c.runs) << c.markup;
 }
 
 // Whatever a value holds, escaped it prints as itself (control characters as U+FFFD) in no style,
@@ -65,8 +64,8 @@ TEST(Markup, EscapedValuesPrintLiterally) {
   for (const Case& c : cases) {
     const std::string markup = "[bold]" + escape_markup(c.value) + "[/] after";
     const StyledText text = StyledText::from_markup(markup);
-    const std::vector<Span> expected = {{c.shown, kBold}, {" after", kPlain}};
-    EXPECT_EQ(text.spans(), expected) << c.value;
+    const std::vector<StyledRun> expected = {{c.shown, kBold}, {" after", kPlain}};
+    EXPECT_EQ(text.runs(), expected) << c.value;
     EXPECT_EQ(text.render(true).find("\x1b[2J"), std::string::npos) << c.value;
   }
 }
@@ -100,42 +99,6 @@ TEST(Markup, WidthCountsTerminalColumns) {
   for (const Case& c : cases) EXPECT_EQ(StyledText::from_markup(c.markup).width(), c.width) << c.markup;
 }
 
-std::vector<std::string> plain_lines(const std::vector<StyledText>& lines) {
-  std::vector<std::string> out;
-  for (const StyledText& line : lines) out.push_back(line.plain_text());
-  return out;
-}
-
-TEST(Markup, WrapsAtSpacesByColumns) {
-  struct Case {
-    std::string markup;
-    std::size_t width;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"one two three", 7, {"one two", "three"}},
-      {"one two three", 80, {"one two three"}},
-      {"x   y  ", 80, {"x   y"}},  // inner spaces kept, trailing ones dropped
-      {"  indented words here", 11, {"  indented", "  words", "  here"}},
-      {"    deep indent", 10, {"    deep", "    indent"}},
-      {"      deep indent", 10, {"deep", "indent"}},  // an indent over half the width is dropped
-      {"unbreakable", 4, {"unbr", "eaka", "ble"}},
-      {"ab longword", 5, {"ab", "longw", "ord"}},
-      {"中文字符", 5, {"中文", "字符"}},
-      {"a\nb c", 80, {"a", "b c"}},
-      {"", 10, {""}},
-      {"[bold]bold words[/] plain", 6, {"bold", "words", "plain"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(plain_lines(StyledText::from_markup(c.markup).wrap(c.width)), c.lines)
-        << c.markup << " @" << c.width;
-  }
-  // Styles stay with their characters across the break.
-  const std::vector<StyledText> lines = StyledText::from_markup("[bold]bold words[/] plain").wrap(6);
-  EXPECT_EQ(lines[1].spans(), (std::vector<Span>{{"words", kBold}}));
-  EXPECT_EQ(lines[2].spans(), (std::vector<Span>{{"plain", kPlain}}));
-}
-
 TEST(Markup, TruncatesWithAnEllipsis) {
   struct Case {
     std::string markup;
@@ -149,34 +112,8 @@ TEST(Markup, TruncatesWithAnEllipsis) {
     EXPECT_EQ(StyledText::from_markup(c.markup).truncated(c.width).plain_text(), c.shown)
         << c.markup << " @" << c.width;
   }
-  EXPECT_EQ(StyledText::from_markup("[red]abcdef[/]").truncated(4).spans(),
-            (std::vector<Span>{{"abc…", {.foreground = ColorName::Red}}}));
-}
-
-// Wrapped lines never exceed the width (a character wider than the width aside) and, joined,
-// keep every character that is not a space.
-TEST(Markup, WrappedLinesFitAndKeepTheText) {
-  std::mt19937 random(5);
-  const std::vector<std::string> pieces = {"a",       "word",       " ",  "   ",        "中文",
-                                           "e\u0301", "[bold]b[/]", "\n", "longer_word"};
-  for (int round = 0; round < 2000; ++round) {
-    std::string markup;
-    for (std::size_t n = random() % 8; n > 0; --n) markup += pieces[random() % pieces.size()];
-    const std::size_t width = 2 + random() % 12;
-    const StyledText text = StyledText::from_markup(markup);
-    std::string kept;
-    for (const StyledText& line : text.wrap(width)) {
-      ASSERT_LE(line.width(), width) << markup << " @" << width;
-      for (char c : line.plain_text()) {
-        if (c != ' ') kept.push_back(c);
-      }
-    }
-    std::string expected;
-    for (char c : text.plain_text()) {
-      if (c != ' ' && c != '\n') expected.push_back(c);
-    }
-    ASSERT_EQ(kept, expected) << markup << " @" << width;
-  }
+  EXPECT_EQ(StyledText::from_markup("[red]abcdef[/]").truncated(4).runs(),
+            (std::vector<StyledRun>{{"abc…", {.foreground = ColorName::Red}}}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 // Coded source reports in the familiar compiler form:
 //

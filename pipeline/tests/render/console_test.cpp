@@ -1,3 +1,5 @@
+#include "kestrix/pipeline/render/console.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +10,6 @@
 #include <array>
 
 #include "../test_support.hpp"
-#include "kestrix/pipeline/cli/terminal/console.hpp"
-#include "kestrix/pipeline/cli/terminal/style.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -140,32 +140,6 @@ TEST(Terminal, DescriptorStreamWritesEverythingAndIgnoresAClosedReader) {
   pipe->read_end.reset();
   stream.line("nobody reads this");
   ::sigaction(SIGPIPE, &previous, nullptr);
-}
-
-TEST(Terminal, WrapWords) {
-  struct Case {
-    std::string_view text;
-    std::size_t width;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"", 10, {}},
-      {"one two three", 80, {"one two three"}},
-      {"one two three", 7, {"one two", "three"}},
-      {"one two three", 3, {"one", "two", "three"}},
-      {"unbreakable-word x", 5, {"unbreakable-word", "x"}},
-      {"  kestrix plugins install x", 20, {"  kestrix plugins", "  install x"}},
-      {"caf\u00E9 caf\u00E9", 9, {"caf\u00E9 caf\u00E9"}},  // counted in characters, not bytes
-  };
-  for (const Case& c : cases) EXPECT_EQ(wrap_words(c.text, c.width), c.lines) << c.text << " @" << c.width;
-}
-
-TEST(Terminal, StyledText) {
-  EXPECT_EQ(styled("x", {.bold = true, .underline = true, .color = Color::Red}, true),
-            "\x1b[1;4;31mx\x1b[0m");
-  EXPECT_EQ(styled("x", {.color = Color::Green}, true), "\x1b[32mx\x1b[0m");
-  EXPECT_EQ(styled("x", {.bold = true}, false), "x");
-  EXPECT_EQ(styled("x", {}, true), "x");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 
 // Styled text as a row of characters with their terminal columns, for laying text out.
 namespace kestrix::cli::render {
@@ -25,10 +25,5 @@ std::string sanitized(std::string_view text);
 std::vector<Glyph> to_glyphs(const StyledText& text);
 StyledText from_glyphs(const std::vector<Glyph>& glyphs);
 std::size_t columns_of(const std::vector<Glyph>& glyphs);
-
-// One line (no line feed) broken at spaces into lines of at most `width` columns (see
-// StyledText::wrap); leading spaces indent every line while they take at most half the width,
-// and are dropped otherwise. Only a character wider than `width` makes a line wider.
-std::vector<StyledText> wrap_line(const std::vector<Glyph>& line, std::size_t width);
 
 }  // namespace kestrix::cli::render

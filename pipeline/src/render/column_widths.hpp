@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "kestrix/pipeline/cli/render/layout.hpp"
+#include "kestrix/pipeline/render/layout.hpp"
 
 // How wide each column of a table is drawn: what its cells want, within its bounds, fitted to the
 // width the box leaves.

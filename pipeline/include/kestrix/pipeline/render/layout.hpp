@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 
 // Rules, trees and tables drawn from markup at a given width. Each render_* function returns whole
 // lines, each ending with a line break; with `styles` off the text holds no escape sequence.

@@ -1,13 +1,11 @@
-#include "kestrix/pipeline/cli/render/markup.hpp"
-
-#include <fmt/color.h>
-#include <fmt/format.h>
+#include "kestrix/pipeline/render/markup.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "glyphs.hpp"
+#include "kestrix/pipeline/render/wrap.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli::render {
@@ -84,59 +82,6 @@ std::string normalized_words(std::string_view text) {
     if (!out.empty()) out.push_back(' ');
     out.append(word);
   }
-  return out;
-}
-
-fmt::terminal_color terminal_color(ColorName color) {
-  switch (color) {
-    case ColorName::Black:
-      return fmt::terminal_color::black;
-    case ColorName::Red:
-      return fmt::terminal_color::red;
-    case ColorName::Green:
-      return fmt::terminal_color::green;
-    case ColorName::Yellow:
-      return fmt::terminal_color::yellow;
-    case ColorName::Blue:
-      return fmt::terminal_color::blue;
-    case ColorName::Magenta:
-      return fmt::terminal_color::magenta;
-    case ColorName::Cyan:
-      return fmt::terminal_color::cyan;
-    case ColorName::White:
-      return fmt::terminal_color::white;
-    case ColorName::BrightBlack:
-      return fmt::terminal_color::bright_black;
-    case ColorName::BrightRed:
-      return fmt::terminal_color::bright_red;
-    case ColorName::BrightGreen:
-      return fmt::terminal_color::bright_green;
-    case ColorName::BrightYellow:
-      return fmt::terminal_color::bright_yellow;
-    case ColorName::BrightBlue:
-      return fmt::terminal_color::bright_blue;
-    case ColorName::BrightMagenta:
-      return fmt::terminal_color::bright_magenta;
-    case ColorName::BrightCyan:
-      return fmt::terminal_color::bright_cyan;
-    case ColorName::BrightWhite:
-      return fmt::terminal_color::bright_white;
-    case ColorName::Default:
-      break;
-  }
-  return fmt::terminal_color::white;  // not reached: Default sets no colour
-}
-
-fmt::text_style fmt_style(const TextStyle& style) {
-  fmt::text_style out;
-  if (style.bold) out |= fmt::emphasis::bold;
-  if (style.dim) out |= fmt::emphasis::faint;
-  if (style.italic) out |= fmt::emphasis::italic;
-  if (style.underline) out |= fmt::emphasis::underline;
-  if (style.reverse) out |= fmt::emphasis::reverse;
-  if (style.strike) out |= fmt::emphasis::strikethrough;
-  if (style.foreground != ColorName::Default) out |= fmt::fg(terminal_color(style.foreground));
-  if (style.background != ColorName::Default) out |= fmt::bg(terminal_color(style.background));
   return out;
 }
 
@@ -232,19 +177,6 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-TextStyle TextStyle::combined_with(const TextStyle& inner) const {
-  TextStyle out = *this;
-  out.bold = bold || inner.bold;
-  out.dim = dim || inner.dim;
-  out.italic = italic || inner.italic;
-  out.underline = underline || inner.underline;
-  out.reverse = reverse || inner.reverse;
-  out.strike = strike || inner.strike;
-  if (inner.foreground != ColorName::Default) out.foreground = inner.foreground;
-  if (inner.background != ColorName::Default) out.background = inner.background;
-  return out;
-}
-
 std::optional<TextStyle> parse_style(std::string_view words_text) {
   const std::vector<std::string_view> words = split_words(words_text);
   if (words.empty()) return std::nullopt;
@@ -277,24 +209,24 @@ StyledText StyledText::plain(std::string_view text, const TextStyle& style) {
 void StyledText::append(std::string_view plain_text, const TextStyle& style) {
   std::string clean = sanitized(plain_text);
   if (clean.empty()) return;
-  if (!spans_.empty() && spans_.back().style == style) {
-    spans_.back().text.append(clean);
+  if (!runs_.empty() && runs_.back().style == style) {
+    runs_.back().text.append(clean);
   } else {
-    spans_.push_back({std::move(clean), style});
+    runs_.push_back({std::move(clean), style});
   }
 }
 
 void StyledText::append(const StyledText& other) {
-  for (const Span& span : other.spans_) append(span.text, span.style);
+  for (const StyledRun& run : other.runs_) append(run.text, run.style);
 }
 
 void StyledText::apply_base_style(const TextStyle& style) {
-  for (Span& span : spans_) span.style = style.combined_with(span.style);
+  for (StyledRun& run : runs_) run.style = style.combined_with(run.style);
 }
 
 std::string StyledText::plain_text() const {
   std::string out;
-  for (const Span& span : spans_) out.append(span.text);
+  for (const StyledRun& run : runs_) out.append(run.text);
   return out;
 }
 
@@ -312,18 +244,18 @@ std::size_t StyledText::width() const {
   return widest;
 }
 
-std::string StyledText::render(bool styles) const {
+std::string StyledText::render(bool styles, CodeForm form) const {
   std::string out;
-  for (const Span& span : spans_) {
-    if (!styles || span.style == TextStyle{}) {
-      out.append(span.text);
+  for (const StyledRun& run : runs_) {
+    if (!styles || run.style == TextStyle{}) {
+      out.append(run.text);
       continue;
     }
     // Each line is styled on its own, so no line leaves a style open across a line break.
-    std::string_view text = span.text;
+    std::string_view text = run.text;
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      if (end > 0) out.append(fmt::format(fmt_style(span.style), "{}", text.substr(0, end)));
+      if (end > 0) out.append(paint(text.substr(0, end), run.style, form));
       if (end == text.size()) break;
       out.push_back('\n');
       text.remove_prefix(end + 1);
@@ -334,11 +266,11 @@ std::string StyledText::render(bool styles) const {
 
 std::vector<StyledText> StyledText::lines() const {
   std::vector<StyledText> out(1);
-  for (const Span& span : spans_) {
-    std::string_view text = span.text;
+  for (const StyledRun& run : runs_) {
+    std::string_view text = run.text;
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      out.back().append(text.substr(0, end), span.style);
+      out.back().append(text.substr(0, end), run.style);
       if (end == text.size()) break;
       out.emplace_back();
       text.remove_prefix(end + 1);
@@ -348,11 +280,7 @@ std::vector<StyledText> StyledText::lines() const {
 }
 
 std::vector<StyledText> StyledText::wrap(std::size_t width) const {
-  std::vector<StyledText> out;
-  for (const StyledText& line : lines()) {
-    for (StyledText& piece : wrap_line(to_glyphs(line), width)) out.push_back(std::move(piece));
-  }
-  return out;
+  return wrap_report_text(*this, width);
 }
 
 StyledText StyledText::truncated(std::size_t width) const {

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/render/layout.hpp"
+#include "kestrix/pipeline/render/layout.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/render/diagnostic.hpp"
+#include "kestrix/pipeline/render/diagnostic.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "glyphs.hpp"
-#include "kestrix/pipeline/cli/render/markup.hpp"
+#include "kestrix/pipeline/render/markup.hpp"
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 

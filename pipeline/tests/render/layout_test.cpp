@@ -1,3 +1,5 @@
+#include "kestrix/pipeline/render/layout.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -5,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/pipeline/cli/render/layout.hpp"
-#include "kestrix/pipeline/cli/render/markup_console.hpp"
+#include "kestrix/pipeline/render/markup_console.hpp"
 
 namespace kestrix::cli::render {
 namespace {

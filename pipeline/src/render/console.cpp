@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/terminal/console.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
