@@ -13,21 +13,13 @@
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 
 namespace kestrix::python {
 
 namespace {
-
-// The whole file as text; a failure to open or read, or text that is not UTF-8, is an I/O error.
-std::expected<std::string, PipelineError> read_source_file(const std::string& path) {
-  // The C library would stop at the first NUL and open another file.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
-  }
-  return read_pipeline_file(path);
-}
 
 // The Python object's view of a compiled pipeline: the parameter names and its runs.
 PyObject* wrap_compiled(Pipeline compiled) {
@@ -38,9 +30,10 @@ PyObject* wrap_compiled(Pipeline compiled) {
   return new_pipeline_object(std::move(runnable));
 }
 
-// Compiles with the interpreter lock held, against the caches this process's environment names.
+// Compiles with the interpreter lock held, against the caches the environment names now: the
+// settings are read afresh for every compilation.
 PyObject* compile_to_object(std::string_view source) {
-  auto compiled = compile_pipeline(source, search_paths_from_environment());
+  auto compiled = compile_pipeline(source, search_paths(read_settings()));
   if (!compiled) raise_pipeline_error(std::move(compiled.error()));
   return wrap_compiled(std::move(*compiled));
 }
@@ -57,7 +50,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     // Only a str: a path object or bytes is refused.
     const std::string path = read_text(one_argument(args, kwargs, "O:load", "path"), "path");
-    auto source = read_source_file(path);
+    auto source = read_pipeline_file(path);
     if (!source) raise_pipeline_error(std::move(source.error()));
     return compile_to_object(*source);
   });

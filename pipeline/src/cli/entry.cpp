@@ -5,6 +5,7 @@
 #include "kestrix/pipeline/cli/argument_parser.hpp"
 #include "kestrix/pipeline/cli/definition.hpp"
 #include "kestrix/pipeline/cli/parse_cli_matches.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -22,7 +23,9 @@ int run_cli_main(std::vector<std::string> args, Console& console, const Handlers
   if (!matches) return report(matches.error(), new_cli_command(), console);
   auto cli = parse_cli_matches(std::move(*matches));
   if (!cli) return report(cli.error(), new_cli_command(), console);
-  auto result = run_command(std::move(cli->command), console, handlers);
+  // Read once per run, so one command sees one set of values and the next run sees any change.
+  const Settings settings = read_settings();
+  auto result = run_command(std::move(cli->command), settings, console, handlers);
   if (!result) {
     console.err.line(fmt::format("Error: {}", result.error().message));
     return 1;

@@ -28,12 +28,12 @@ using PluginReleases = std::map<std::string, ResolvedRelease, std::less<>>;
 // names read the action lists of the pack releases, which are looked up once each.
 std::expected<std::vector<ArtifactIdentity>, std::string> resolve_called_actions(const Program& program,
                                                                                  const ImportTable& table,
-                                                                                 std::string_view repository,
+                                                                                 const ReleaseSource& source,
                                                                                  PackReleases& releases) {
   const ActionListSource release_actions =
       [&](std::string_view pack,
           std::string_view version) -> std::expected<std::vector<std::string>, std::string> {
-    auto release = ensure_pack_release(repository, releases, pack, version);
+    auto release = ensure_pack_release(source, releases, pack, version);
     if (!release) return std::unexpected(std::move(release.error()));
     return catalog_actions((*release)->catalog, kPlatform);
   };
@@ -41,8 +41,7 @@ std::expected<std::vector<ArtifactIdentity>, std::string> resolve_called_actions
   for (const std::string& name : action_names(program.flows)) {
     auto identity = resolve_action(table, name, release_actions);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (auto release = ensure_pack_release(repository, releases, identity->pack(), identity->version());
-        !release)
+    if (auto release = ensure_pack_release(source, releases, identity->pack(), identity->version()); !release)
       return std::unexpected(std::move(release.error()));
     if (std::find(identities.begin(), identities.end(), *identity) == identities.end())
       identities.push_back(std::move(*identity));
@@ -52,10 +51,10 @@ std::expected<std::vector<ArtifactIdentity>, std::string> resolve_called_actions
 }
 
 std::expected<PluginReleases, std::string> find_plugin_releases(const DeclaredPlugins& plugins,
-                                                                std::string_view repository) {
+                                                                const ReleaseSource& source) {
   PluginReleases releases;
   for (const auto& [name, identity] : plugins) {
-    auto release = find_release(repository, kPluginsKind, name, identity.version());
+    auto release = find_release(source, kPluginsKind, name, identity.version());
     if (!release) return std::unexpected(std::move(release.error()));
     releases.emplace(name, std::move(*release));
   }
@@ -104,19 +103,19 @@ std::string syntax_errors_text(const std::vector<ParseError>& errors) {
 
 }  // namespace
 
-std::expected<const ResolvedRelease*, std::string> ensure_pack_release(std::string_view repository,
+std::expected<const ResolvedRelease*, std::string> ensure_pack_release(const ReleaseSource& source,
                                                                        PackReleases& releases,
                                                                        std::string_view pack,
                                                                        std::string_view version) {
   std::pair<std::string, std::string> key{pack, version};
   if (auto cached = releases.find(key); cached != releases.end()) return &cached->second;
-  auto release = find_release(repository, kActionPacksKind, pack, version);
+  auto release = find_release(source, kActionPacksKind, pack, version);
   if (!release) return std::unexpected(std::move(release.error()));
   return &releases.emplace(std::move(key), std::move(*release)).first->second;
 }
 
 std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& program,
-                                                               std::string_view repository,
+                                                               const ReleaseSource& source,
                                                                const std::filesystem::path& actions_root,
                                                                const std::filesystem::path& plugins_root,
                                                                bool force) {
@@ -129,20 +128,21 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 
   // Everything is looked up and checked before the first file is written.
   PackReleases pack_releases;
-  auto identities = resolve_called_actions(program, *table, repository, pack_releases);
+  auto identities = resolve_called_actions(program, *table, source, pack_releases);
   if (!identities) return std::unexpected(std::move(identities.error()));
-  auto plugin_releases = find_plugin_releases(*plugins, repository);
+  auto plugin_releases = find_plugin_releases(*plugins, source);
   if (!plugin_releases) return std::unexpected(std::move(plugin_releases.error()));
   if (auto checked = check_plugin_requirements(*identities, pack_releases, *plugin_releases); !checked)
     return std::unexpected(std::move(checked.error()));
 
   for (const auto& [name, identity] : *plugins) {
-    auto installed = install_plugin(repository, plugins_root, identity, plugin_releases->at(name), force);
+    auto installed =
+        install_plugin(source.repository, plugins_root, identity, plugin_releases->at(name), force);
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
   for (const ArtifactIdentity& identity : *identities) {
     const ResolvedRelease& release = pack_releases.at({identity.pack(), identity.version()});
-    auto installed = install_action(repository, actions_root, identity, release, force);
+    auto installed = install_action(source.repository, actions_root, identity, release, force);
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
   // Also the releases that only answered a bare name's search: offline resolution reads them all.
@@ -154,15 +154,15 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 }
 
 CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
-                            const Root& plugins_root, Console& console) {
-  auto source = read_pipeline_file(command.file);
-  if (!source) return command_failure(std::move(source.error().message));
-  auto program = parse_pipeline(*source);
+                            const Root& plugins_root, const Settings& settings, Console& console) {
+  auto text = read_pipeline_file(command.file);
+  if (!text) return command_failure(std::move(text.error().message));
+  auto program = parse_pipeline(*text);
   if (!program) return command_failure(syntax_errors_text(program.error()));
-  auto repository = validate_repository(release_repository());
-  if (!repository) return command_failure(std::move(repository.error()));
+  auto source = release_source(settings);
+  if (!source) return command_failure(std::move(source.error()));
 
-  auto counts = prepare_pipeline(*program, *repository, actions_root, plugins_root, command.force);
+  auto counts = prepare_pipeline(*program, *source, actions_root, plugins_root, command.force);
   if (!counts) return command_failure(std::move(counts.error()));
   console.out.line(fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)",
                                counts->actions, counts->plugins));

@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "kestrix/pipeline/store/identity.hpp"
 
 namespace kestrix {
-
-std::string interface_root() {
-  const char* value = std::getenv("KESTRIX_API_URL");
-  std::string root = value != nullptr && *value != '\0' ? value : std::string(kDefaultInterfaceRoot);
-  if (root.ends_with('/')) root.pop_back();
-  return root;
-}
 
 std::expected<std::string, std::string> validate_repository(std::string repository) {
   std::vector<std::string_view> parts;
@@ -32,11 +24,18 @@ std::expected<std::string, std::string> validate_repository(std::string reposito
   return repository;
 }
 
-std::string release_page_url(std::string_view repository, std::uint32_t page) {
-  return fmt::format("{}/repos/{}/releases?per_page=100&page={}", interface_root(), repository, page);
+std::expected<ReleaseSource, std::string> release_source(const Settings& settings) {
+  auto repository = validate_repository(settings.repository);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  return ReleaseSource{settings.interface_root, std::move(*repository)};
 }
 
-std::string release_tag_url(std::string_view repository, std::string_view kind, std::string_view name,
+std::string release_page_url(const ReleaseSource& source, std::uint32_t page) {
+  return fmt::format("{}/repos/{}/releases?per_page=100&page={}", source.interface_root, source.repository,
+                     page);
+}
+
+std::string release_tag_url(const ReleaseSource& source, std::string_view kind, std::string_view name,
                             std::string_view version) {
   std::string escaped;
   for (char c : version) {
@@ -46,8 +45,8 @@ std::string release_tag_url(std::string_view repository, std::string_view kind, 
       escaped += c;
     }
   }
-  return fmt::format("{}/repos/{}/releases/tags/{}%2F{}%2Fv{}", interface_root(), repository, kind, name,
-                     escaped);
+  return fmt::format("{}/repos/{}/releases/tags/{}%2F{}%2Fv{}", source.interface_root, source.repository,
+                     kind, name, escaped);
 }
 
 }  // namespace kestrix

@@ -15,13 +15,13 @@ namespace {
 constexpr std::size_t kPageSize = 100;
 
 // The greatest stable version over every page of releases.
-std::expected<Release, std::string> latest_release(std::string_view repository, std::string_view kind,
+std::expected<Release, std::string> latest_release(const ReleaseSource& source, std::string_view kind,
                                                    std::string_view name, const LookupLimits& limits) {
   const std::string prefix = fmt::format("{}/{}/v", kind, name);
   std::optional<Release> best;
   semver::Version best_version;
   for (std::uint32_t page = 1;; ++page) {
-    auto body = http_get(release_page_url(repository, page), limits.http);
+    auto body = http_get(release_page_url(source, page), limits.http);
     if (!body) return std::unexpected(std::move(body.error()));
     auto releases = read_releases(as_text(*body));
     if (!releases) return std::unexpected(std::move(releases.error()));
@@ -37,16 +37,16 @@ std::expected<Release, std::string> latest_release(std::string_view repository, 
     if (releases->size() < kPageSize) break;
     if (page == limits.max_release_pages)
       return std::unexpected(fmt::format("Release listing of {} goes on past {} pages of {} releases",
-                                         repository, limits.max_release_pages, kPageSize));
+                                         source.repository, limits.max_release_pages, kPageSize));
   }
   if (!best) return std::unexpected(fmt::format("No stable released version of {}", name));
   return std::move(*best);
 }
 
-std::expected<Release, std::string> tagged_release(std::string_view repository, std::string_view kind,
+std::expected<Release, std::string> tagged_release(const ReleaseSource& source, std::string_view kind,
                                                    std::string_view name, std::string_view version,
                                                    const LookupLimits& limits) {
-  auto body = http_get(release_tag_url(repository, kind, name, version), limits.http);
+  auto body = http_get(release_tag_url(source, kind, name, version), limits.http);
   if (!body) return std::unexpected(std::move(body.error()));
   auto release = read_release(as_text(*body));
   if (!release) return std::unexpected(std::move(release.error()));
@@ -63,22 +63,22 @@ std::optional<std::string> find_checksums_asset(const std::unordered_map<std::st
   return found->second;
 }
 
-std::expected<ResolvedRelease, std::string> find_release(std::string_view repository, std::string_view kind,
+std::expected<ResolvedRelease, std::string> find_release(const ReleaseSource& source, std::string_view kind,
                                                          std::string_view name, std::string_view version,
                                                          const LookupLimits& limits) {
   if (auto ok = check_name_component(name); !ok) return std::unexpected(std::move(ok.error()));
   auto requested = parse_version_spec(version);
   if (!requested) return std::unexpected(std::move(requested.error()));
 
-  auto release = *requested == "latest" ? latest_release(repository, kind, name, limits)
-                                        : tagged_release(repository, kind, name, *requested, limits);
+  auto release = *requested == "latest" ? latest_release(source, kind, name, limits)
+                                        : tagged_release(source, kind, name, *requested, limits);
   if (!release) return std::unexpected(std::move(release.error()));
 
   ResolvedRelease resolved;
   resolved.catalog.pack = std::string(name);
   resolved.catalog.requested_version = std::move(*requested);
   resolved.catalog.concrete_version = release->tag_name.substr(fmt::format("{}/{}/v", kind, name).size());
-  resolved.catalog.repository = std::string(repository);
+  resolved.catalog.repository = source.repository;
   for (Asset& asset : release->assets)
     resolved.assets.insert_or_assign(std::move(asset.name), std::move(asset.browser_download_url));
 

@@ -9,8 +9,8 @@
 
 namespace kestrix {
 
-SearchPaths search_paths_from_environment() {
-  return SearchPaths{action_search_roots(), plugin_search_roots()};
+SearchPaths search_paths(const Settings& settings) {
+  return SearchPaths{action_search_roots(settings), plugin_search_roots(settings)};
 }
 
 PipelineError syntax_error(std::span<const ParseError> errors) {

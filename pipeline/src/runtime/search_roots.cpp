@@ -23,10 +23,10 @@ constexpr const char* kParentPrefixes[] = {"", "../", "../../", "../../../", "..
 
 }  // namespace
 
-std::vector<std::filesystem::path> action_search_roots() {
+std::vector<std::filesystem::path> action_search_roots(const Settings& settings) {
   std::vector<std::filesystem::path> roots;
-  if (auto from_env = actions_path_from_env()) roots.push_back(*from_env);
-  if (auto home = home_dir()) roots.push_back(*home / ".kestrix" / "actions");
+  if (settings.actions_path) roots.push_back(*settings.actions_path);
+  if (settings.home) roots.push_back(*settings.home / ".kestrix" / "actions");
   if (auto exe = executable_dir()) {
     roots.push_back(*exe / "actions");
     roots.push_back(*exe);
@@ -40,9 +40,9 @@ std::vector<std::filesystem::path> action_search_roots() {
   return roots;
 }
 
-std::vector<std::filesystem::path> plugin_search_roots() {
+std::vector<std::filesystem::path> plugin_search_roots(const Settings& settings) {
   std::vector<std::filesystem::path> roots;
-  roots.push_back(default_plugins_dir(std::nullopt));
+  roots.push_back(default_plugins_dir(std::nullopt, settings));
   if (auto exe = executable_dir()) roots.push_back(*exe / "plugins");
   for (const char* prefix : kParentPrefixes) {
     for (const char* profile : {"release", "debug"}) {

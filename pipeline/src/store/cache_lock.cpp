@@ -54,24 +54,43 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   return lock;
 }
 
-// Not in the header: only the two typed overloads below name an identity's lock.
-std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path& root,
-                                                              std::string_view identity_text) {
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const ArtifactIdentity& identity) {
+  return lock_cache(root, format_artifact_identity(identity), false);
+}
+
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const PluginIdentity& identity) {
+  return lock_cache(root, format_plugin_identity(identity), false);
+}
+
+// Declared only as a friend: ArtifactLocks are made by the two lock_artifact overloads alone.
+ArtifactLocks hold_artifact_locks(CacheLock maintenance, CacheLock identity) noexcept {
+  return ArtifactLocks(std::move(maintenance), std::move(identity));
+}
+
+namespace {
+
+template <class Identity>
+std::expected<ArtifactLocks, std::string> lock_maintenance_then_identity(const std::filesystem::path& root,
+                                                                         const Identity& identity) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-  auto identity = lock_cache(root, identity_text, false);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  return ArtifactLocks(std::move(*maintenance), std::move(*identity));
+  auto own = lock_identity(root, identity);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return hold_artifact_locks(std::move(*maintenance), std::move(*own));
 }
+
+}  // namespace
 
 std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
                                                         const ArtifactIdentity& identity) {
-  return lock_artifact_named(root, format_artifact_identity(identity));
+  return lock_maintenance_then_identity(root, identity);
 }
 
 std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
                                                         const PluginIdentity& identity) {
-  return lock_artifact_named(root, format_plugin_identity(identity));
+  return lock_maintenance_then_identity(root, identity);
 }
 
 }  // namespace kestrix

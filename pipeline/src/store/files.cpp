@@ -70,31 +70,40 @@ int FileDescriptor::close() noexcept {
   return result;
 }
 
-std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+FileError system_failure(int error) {
+  return {std::error_code(error, std::generic_category()), errno_text(error)};
+}
+
+std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
   // caller's cache locks all the while.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(errno_text(errno));
+  if (!file.is_open()) return std::unexpected(system_failure(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(path.native() + " is not a regular file");
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(FileError{{}, path.native() + " is not a regular file"});
   return file;
 }
 
-std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
+// Bytes or std::string: one byte per element.
+template <class Buffer>
+std::expected<Buffer, FileError> read_checked(const FileDescriptor& file) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   // At most the size the file has now: a file that keeps growing is not followed.
   const auto size = static_cast<std::size_t>(info.st_size);
-  Bytes bytes(size);
+  Buffer bytes;
+  bytes.resize(size);
   std::size_t done = 0;
   while (done < size) {
     ssize_t got = ::pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(system_failure(errno));
     }
     if (got == 0) break;  // it shrank meanwhile
     done += static_cast<std::size_t>(got);
@@ -103,10 +112,32 @@ std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
   return bytes;
 }
 
+template <class Value>
+std::expected<Value, std::string> with_message(std::expected<Value, FileError> result) {
+  if (!result) return std::unexpected(std::move(result.error().message));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path) {
+  return with_message(open_checked(path));
+}
+
+std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
+  return with_message(read_checked<Bytes>(file));
+}
+
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_open_file(*file);
+}
+
+std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path) {
+  auto file = open_checked(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_checked<std::string>(*file);
 }
 
 std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256) {

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "kestrix/support/platform.hpp"
-#include "kestrix/support/utf8.hpp"
-#include "kestrix/support/white_space.hpp"
 
 namespace kestrix {
 std::string artifact_asset_name(const ArtifactIdentity& identity) {
@@ -40,31 +36,19 @@ std::filesystem::path catalog_path(const std::filesystem::path& root, std::strin
   return root / pack / ".catalogs" / fmt::format("{}.json", version);
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
-}
-
-std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::path>& path) {
+std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::path>& path,
+                                          const Settings& settings) {
   if (path) return *path;
-  const char* value = std::getenv("KESTRIX_PLUGINS_PATH");
-  if (value != nullptr && *value != '\0') return std::filesystem::path(value);
-  if (auto home = home_dir()) return *home / ".kestrix/plugins";
+  if (settings.plugins_path) return *settings.plugins_path;
+  if (settings.home) return *settings.home / ".kestrix/plugins";
   return std::filesystem::path(".") / ".kestrix/plugins";
 }
 
-std::optional<std::filesystem::path> actions_path_from_env() {
-  const char* value = std::getenv("KESTRIX_ACTIONS_PATH");
-  if (value == nullptr) return std::nullopt;
-  if (!utf8::is_valid(value) || text::trim_white_space(value).empty()) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-std::filesystem::path default_actions_dir(const std::optional<std::filesystem::path>& path) {
+std::filesystem::path default_actions_dir(const std::optional<std::filesystem::path>& path,
+                                          const Settings& settings) {
   if (path) return *path;
-  if (auto from_env = actions_path_from_env()) return *from_env;
-  if (auto home = home_dir()) return *home / ".kestrix" / "actions";
+  if (settings.actions_path) return *settings.actions_path;
+  if (settings.home) return *settings.home / ".kestrix" / "actions";
   return std::filesystem::path(".kestrix") / "actions";
 }
 

@@ -3,12 +3,10 @@
 #include "kestrix/pipeline/cli/action_cache_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "cache_test_support.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
-#include "kestrix/pipeline/store/snapshot.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -168,50 +166,22 @@ TEST_F(CacheCommands, ListPrintsNothingWhenAReceiptIsMisplacedOrFailsToVerify) {
   EXPECT_EQ(tampered.err, "Error: " + read_verified_receipt(root, x).error() + "\n");
 }
 
-TEST_F(CacheCommands, CleanRemovesExactlyTheNamedFiles) {
+// What clean removes and keeps: inventory_test.cpp.
+TEST_F(CacheCommands, CleanSaysWhatItCleanedOrWhyItFailed) {
   const ArtifactIdentity x = put_action(root, "a", "latest", "x");
-  put_action(root, "b", "1.0.0", "y");
-  write_text(documentation_path(artifact_path(root, x)), "# x");
-  // Files no receipt names, and what a catalog folder holds besides catalogs, stay.
-  write_text(root / "readme.txt", "keep");
-  write_text(root / "a" / "notes.txt", "keep");
-  write_text(root / "a" / "orphan_action.so", "no receipt");
-  write_text(root / "a" / ".catalogs" / "notes.txt", "keep");
-  // A snapshot folder holding a folder stays, with that folder; its files go.
-  const fs::path odd_snapshot = root / ".objects" / std::string(64, 'a');
-  write_text(odd_snapshot / "file.so", "x");
-  fs::create_directories(odd_snapshot / "inner");
-  // Nothing is followed through a symbolic link: neither a linked pack folder, nor a linked
-  // catalog (the link goes, its target stays), nor a linked ".catalogs".
-  const fs::path outside = sandbox.root() / "outside";
-  const ArtifactIdentity linked = put_action(outside, "c", "1.0.0", "w");
-  fs::create_directory_symlink(outside / "c", root / "c");
-  fs::create_symlink(catalog_path(outside, "c", "1.0.0"), root / "b" / ".catalogs" / "linked.json");
-  fs::create_directory_symlink(outside / "c" / ".catalogs", root / "d");
-  const auto outside_before = kestrix::testing::cache_files(outside);
+  const fs::path receipt = receipt_path(artifact_path(root, x));
+  fs::create_directories(root / "b");
+  fs::copy_file(receipt, root / "b" / receipt.filename());
+  Outcome failed = run({"clean"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err,
+            "Error: Receipt path mismatch at " + (root / "b" / receipt.filename()).native() + "\n");
+  fs::remove(root / "b" / receipt.filename());
 
   Outcome cleaned = run({"clean"});
   EXPECT_EQ(cleaned.code, 0) << cleaned.err;
   EXPECT_EQ(cleaned.out, "Removed versioned artifacts and catalogs from " + root.native() + "\n");
-  EXPECT_EQ(cache_paths(root), (std::vector<std::string>{
-                                   ".objects",
-                                   ".objects/" + std::string(64, 'a'),
-                                   ".objects/" + std::string(64, 'a') + "/inner",
-                                   "a",
-                                   "a/.catalogs",
-                                   "a/.catalogs/notes.txt",
-                                   "a/notes.txt",
-                                   "a/orphan_action.so",
-                                   "b",
-                                   "b/.catalogs",
-                                   "c",
-                                   "d",
-                                   "readme.txt",
-                               }));
-  EXPECT_TRUE(fs::is_symlink(root / "c"));
-  EXPECT_EQ(kestrix::testing::cache_files(outside), outside_before);
-  EXPECT_TRUE(read_verified_receipt(outside, linked).has_value());
-  EXPECT_FALSE(fs::is_empty(root / ".locks"));
+  EXPECT_FALSE(fs::exists(artifact_path(root, x)));
 
   // Nothing left to remove; a missing root is an empty cache, and no lock folder is made there.
   EXPECT_EQ(run({"clean"}).code, 0);
@@ -219,34 +189,6 @@ TEST_F(CacheCommands, CleanRemovesExactlyTheNamedFiles) {
   Outcome empty = run({"clean", "--path", missing.native()});
   EXPECT_EQ(std::tie(empty.code, empty.out), std::make_tuple(0, std::string("Cache is empty\n")));
   EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST_F(CacheCommands, CleanOfAMisplacedReceiptRemovesNothing) {
-  const ArtifactIdentity x = put_action(root, "a", "1.0.0", "x");
-  const fs::path receipt = receipt_path(artifact_path(root, x));
-  fs::create_directories(root / "b");
-  fs::copy_file(receipt, root / "b" / receipt.filename());
-  const auto before = kestrix::testing::cache_files(root);
-  Outcome failed = run({"clean"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err,
-            "Error: Receipt path mismatch at " + (root / "b" / receipt.filename()).native() + "\n");
-  EXPECT_EQ(kestrix::testing::cache_files(root), before);
-}
-
-TEST_F(CacheCommands, CleanKeepsASnapshotItMayNotRemove) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  const ArtifactIdentity x = put_action(root, "a", "1.0.0", "x");
-  const std::string digest = read_action_receipt(receipt_path(artifact_path(root, x)))->sha256;
-  write_text(root / ".objects" / std::string(64, 'b') / "other.so", "x");
-  const fs::path locked = root / ".objects" / digest;
-  fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
-  Outcome cleaned = run({"clean"});
-  fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(cleaned.code, 0) << cleaned.err;
-  EXPECT_FALSE(fs::is_empty(locked));
-  EXPECT_FALSE(fs::exists(root / ".objects" / std::string(64, 'b')));
-  EXPECT_FALSE(fs::exists(artifact_path(root, x)));
 }
 
 TEST(SpecCommand, VerifiedLocalCopyFirstElseDownloaded) {

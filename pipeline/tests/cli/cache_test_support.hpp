@@ -4,13 +4,10 @@
 // against the fake release repository, in a sandbox where HOME, both cache roots, the working
 // folder, the release interface and the repository are all temporary or the fake server.
 
-#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "../release/install_support.hpp"
 #include "../release/release_server.hpp"
@@ -22,6 +19,7 @@ namespace kestrix::cli::testing {
 using kestrix::testing::action_asset;
 using kestrix::testing::action_assets;
 using kestrix::testing::asset_named;
+using kestrix::testing::cache_paths;
 using kestrix::testing::plugin_asset;
 using kestrix::testing::read_text;
 using kestrix::testing::release_of;
@@ -52,18 +50,6 @@ class CliSandbox {
 inline std::string install_line(std::string_view identity, std::string_view concrete, bool downloaded) {
   return std::string(identity) + " (" + std::string(kPlatform) + ") -> " + std::string(concrete) + ": " +
          (downloaded ? "downloaded and verified" : "checksum verified") + "\n";
-}
-
-// The paths below `root` in byte order, lock files aside; links are listed, never followed.
-inline std::vector<std::string> cache_paths(const std::filesystem::path& root) {
-  std::vector<std::string> paths;
-  if (!std::filesystem::exists(root)) return paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string path = entry.path().lexically_relative(root).native();
-    if (path != ".locks" && !path.starts_with(".locks/")) paths.push_back(std::move(path));
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 }  // namespace kestrix::cli::testing

@@ -40,7 +40,7 @@ class CheckPasses : public ::testing::Test {
   void SetUp() override { install_check_fixtures(sandbox_.actions()); }
 
   static CheckOutcome check(std::string_view source) {
-    return check_source(std::string(source), "flows.kest", std::nullopt, std::nullopt);
+    return check_source(std::string(source), "flows.kest", std::nullopt, std::nullopt, read_settings());
   }
 
   RuntimeSandbox sandbox_;
@@ -252,7 +252,7 @@ TEST_F(CheckPasses, AFileThatIsMissingOrCannotBeReadAsText) {
       {"latin1.kest", {}, "stream did not contain valid UTF-8"},
   };
   for (const auto& [file, lines, error] : cases) {
-    const CheckOutcome outcome = run_check_passes({file, std::nullopt, std::nullopt});
+    const CheckOutcome outcome = run_check_passes({file, std::nullopt, std::nullopt}, read_settings());
     ASSERT_FALSE(outcome.has_value()) << file;
     EXPECT_EQ(outcome.error().rule, "") << file;
     EXPECT_TRUE(outcome.error().diagnostics.empty()) << file;

@@ -80,7 +80,8 @@ class CheckReport : public ::testing::Test {
   // The passes over the source, the actions found through the option --path cache (relative, so
   // that the summary's cache folder does not depend on where the sandbox is).
   CheckedPipeline checked(std::string_view source) {
-    CheckOutcome outcome = check_source(std::string(source), "flows.kest", "cache", std::nullopt);
+    CheckOutcome outcome =
+        check_source(std::string(source), "flows.kest", "cache", std::nullopt, read_settings());
     EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().error);
     return outcome ? std::move(*outcome) : CheckedPipeline{};
   }
@@ -89,7 +90,7 @@ class CheckReport : public ::testing::Test {
   std::pair<std::string, CommandResult> report(const CheckedPipeline& pipeline, std::size_t width) {
     OutputStream out = OutputStream::to_memory(width, true);
     render::MarkupConsole console(out);
-    CommandResult result = print_check_report(console, "flows.kest", "cache", pipeline);
+    CommandResult result = print_check_report(console, "flows.kest", "cache", read_settings(), pipeline);
     return {out.text(), std::move(result)};
   }
 

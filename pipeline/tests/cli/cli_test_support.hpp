@@ -46,21 +46,23 @@ inline Handlers recording_handlers(std::vector<Call>& calls) {
   };
   return Handlers{
       .plugins_search = [=](const auto&, Console&) { return record("plugins search"); },
-      .plugins_install = [=](const auto&, const Root& root,
+      .plugins_install = [=](const auto&, const Root& root, const Settings&,
                              Console&) { return record("plugins install", {root}); },
       .plugins_list = [=](const Root& root, Console&) { return record("plugins list", {root}); },
       .plugins_clean = [=](const Root& root, Console&) { return record("plugins clean", {root}); },
       .prep =
-          [=](const auto&, const Root& actions, const Root& plugins, Console&) {
+          [=](const auto&, const Root& actions, const Root& plugins, const Settings&, Console&) {
             return record("prep", {actions, plugins});
           },
       .clean = [=](const Root& root, Console&) { return record("clean", {root}); },
-      .spec = [=](const auto&, const Root& root, Console&) { return record("spec", {root}); },
+      .spec = [=](const auto&, const Root& root, const Settings&,
+                  Console&) { return record("spec", {root}); },
       .search = [=](const auto&, Console&) { return record("search"); },
       .list = [=](const Root& root, Console&) { return record("list", {root}); },
-      .install = [=](const auto&, const Root& root, Console&) { return record("install", {root}); },
+      .install = [=](const auto&, const Root& root, const Settings&,
+                     Console&) { return record("install", {root}); },
       .check =
-          [=](const CliCommand::Check& check, Console&) {
+          [=](const CliCommand::Check& check, const Settings&, Console&) {
             return record("check", {option_or_absent(check.path), option_or_absent(check.plugins_path)});
           },
   };

@@ -88,25 +88,6 @@ TEST(CliDispatcher, CacheRootsFromOptionsEnvironmentAndHome) {
   }
 }
 
-TEST(CliDispatcher, ReleaseRepository) {
-  struct Case {
-    std::optional<std::string> value;
-    std::string repository;
-  };
-  const Case cases[] = {
-      {std::nullopt, "Vennoak/Kestrix"},
-      {"", ""},        // set but empty: used as it is, and refused when validated
-      {"   ", "   "},  // likewise untrimmed
-      {"someone/fork", "someone/fork"},
-      {"caf\xC3\xA9/x", "caf\xC3\xA9/x"},
-      {"caf\xE9/x", "Vennoak/Kestrix"},  // not UTF-8: as if unset
-  };
-  for (const Case& c : cases) {
-    ScopedEnv repo("KESTRIX_REPO", c.value);
-    EXPECT_EQ(release_repository(), c.repository) << c.value.value_or("<unset>");
-  }
-}
-
 TEST(CliDispatcher, FailedCommandPrintsErrorAfterItsOutputAndGivesOne) {
   Handlers handlers;
   handlers.search = [](const CliCommand::Search& search, Console& console) -> CommandResult {

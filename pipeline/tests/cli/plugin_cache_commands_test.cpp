@@ -46,53 +46,12 @@ TEST(PluginCommands, InstallListAndClean) {
                             "fixture_plugin/latest (" + platform + ") -> 1.1.0 [o/n]\n" + "other/2.0.0 (" +
                             platform + ") -> 2.0.0 [o/n]\n");
 
-  // Around the plugins: files directly under the root, a folder that is not a plugin's (a
-  // name that is no name component, or content an installation does not write), a link to a
-  // folder, and an empty folder, which goes.
-  write_text(root / "notes.txt", "keep");
-  write_text(root / "Documents" / "letter.txt", "keep");
-  write_text(root / "my plugin" / "my plugin_plugin-1.0.0-x.so", "keep");
-  write_text(root / "other" / ".catalogs" / "notes.txt", "keep");
-  write_text(root / "half" / "half_plugin-1.0.0-x.so.json", "{}");
-  write_text(root / "half" / "half_plugin-1.0.0-x.so", "keep");
-  fs::create_directories(root / "half" / "sub");
-  write_text(root / "left" / ".tmpA1b2", "partial");
-  fs::create_directories(root / "empty");
-  const fs::path outside = sandbox.root() / "outside";
-  write_text(outside / "outside_plugin-1.0.0-x.so", "keep");
-  fs::create_directory_symlink(outside, root / "outside");
-
+  // Which folders go and which stay: inventory_test.cpp.
   Outcome cleaned = run({"plugins", "clean"});
   EXPECT_EQ(cleaned.code, 0) << cleaned.err;
   EXPECT_EQ(cleaned.out, "Removed cached plugins from " + root.native() + "\n");
-  const std::vector<std::string> kept = cache_paths(root);
-  const std::vector<std::string> expected{
-      "Documents",
-      "Documents/letter.txt",
-      "half",
-      "half/half_plugin-1.0.0-x.so",
-      "half/half_plugin-1.0.0-x.so.json",
-      "half/sub",
-      "my plugin",
-      "my plugin/my plugin_plugin-1.0.0-x.so",
-      "notes.txt",
-      "other",
-      "other/.catalogs",
-      "other/.catalogs/2.0.0.json",
-      "other/.catalogs/notes.txt",
-      "other/" + plugin_asset("other", "2.0.0"),
-      "other/" + plugin_asset("other", "2.0.0") + ".json",
-      "outside",
-  };
-  // Snapshots stay; everything else of fixture_plugin and of "left" and "empty" is gone.
-  std::vector<std::string> without_snapshots;
-  for (const std::string& path : kept) {
-    if (!path.starts_with(".objects")) without_snapshots.push_back(path);
-  }
-  EXPECT_EQ(without_snapshots, expected);
+  EXPECT_FALSE(fs::exists(root / "fixture_plugin"));
   EXPECT_FALSE(fs::is_empty(root / ".objects"));
-  EXPECT_TRUE(fs::exists(outside / "outside_plugin-1.0.0-x.so"));
-  EXPECT_FALSE(fs::is_empty(root / ".locks"));
 
   // A missing root is accepted.
   const fs::path missing = sandbox.root() / "missing";

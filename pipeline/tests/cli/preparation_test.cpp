@@ -93,7 +93,7 @@ TEST(Prep, OneLookupPerReleaseThenEverythingLoadsOffline) {
   EXPECT_EQ(requests_ending(server, plugin_asset("spare", "1.0.0")), 1u);
 
   sandbox.server().stop();
-  auto pipeline = compile_pipeline(read_text(file), search_paths_from_environment());
+  auto pipeline = compile_pipeline(read_text(file), search_paths(read_settings()));
   ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
   EXPECT_EQ(pipeline->actions.size(), 4u);  // echo, same, again, f/twice
 }
@@ -129,16 +129,16 @@ TEST(Prep, TheSelectedPluginReleaseMustSatisfyEveryRequirement) {
 TEST(Prep, EnsurePackReleaseCachesOnlyWhatWasFound) {
   CliSandbox sandbox(releases());
   PackReleases cache;
-  auto first = ensure_pack_release("o/n", cache, "fx", "1.0.0");
+  auto first = ensure_pack_release(kestrix::testing::served("o/n"), cache, "fx", "1.0.0");
   ASSERT_TRUE(first.has_value()) << first.error();
-  auto again = ensure_pack_release("o/n", cache, "fx", "1.0.0");
+  auto again = ensure_pack_release(kestrix::testing::served("o/n"), cache, "fx", "1.0.0");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*first, *again);
   EXPECT_EQ((*first)->catalog.concrete_version, "1.0.0");
   EXPECT_EQ(requests_ending(sandbox.server(), "action_packs%2Ffx%2Fv1.0.0"), 1u);
 
-  EXPECT_FALSE(ensure_pack_release("o/n", cache, "fx", "9.0.0").has_value());
-  EXPECT_FALSE(ensure_pack_release("o/n", cache, "fx", "9.0.0").has_value());
+  EXPECT_FALSE(ensure_pack_release(kestrix::testing::served("o/n"), cache, "fx", "9.0.0").has_value());
+  EXPECT_FALSE(ensure_pack_release(kestrix::testing::served("o/n"), cache, "fx", "9.0.0").has_value());
   EXPECT_EQ(requests_ending(sandbox.server(), "action_packs%2Ffx%2Fv9.0.0"), 2u);
   EXPECT_EQ(cache.size(), 1u);
 }

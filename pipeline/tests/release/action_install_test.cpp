@@ -32,7 +32,7 @@ json echo_release(std::string_view version, const char* module) {
 }
 
 ResolvedRelease resolved(std::string_view version) {
-  auto release = find_release(kRepository, kActionPacksKind, "fx", version);
+  auto release = find_release(testing::served(kRepository), kActionPacksKind, "fx", version);
   EXPECT_TRUE(release.has_value()) << release.error();
   return release ? std::move(*release) : ResolvedRelease{};
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-// Releases of the fixture modules as the fake release repository serves them, and a look at a
-// cache's files.
+// Releases of the fixture modules as the fake release repository serves them.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "../store/cache_contents.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/support/platform.hpp"
 #include "release_server.hpp"
@@ -57,20 +57,6 @@ inline nlohmann::json& asset_named(nlohmann::json& release, std::string_view nam
     if (asset["name"] == name) return asset;
   }
   throw std::runtime_error("no asset " + std::string(name));
-}
-
-// Every file under `root` but the lock files, by path below the root, with its SHA-256.
-inline std::map<std::string, std::string> cache_files(const std::filesystem::path& root) {
-  std::map<std::string, std::string> files;
-  if (!std::filesystem::exists(root)) return files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string relative = std::filesystem::relative(entry.path(), root).native();
-    if (relative == ".locks" || relative.starts_with(".locks/")) continue;
-    auto bytes =
-        entry.is_regular_file() ? read_file(entry.path()) : std::expected<Bytes, std::string>(Bytes{});
-    files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
-  }
-  return files;
 }
 
 // A defect of a release and the text the installation must fail with.

@@ -31,7 +31,7 @@ json plugin_release(std::string_view version, const char* module) {
 }
 
 ResolvedRelease resolved(std::string_view version) {
-  auto release = find_release(kRepository, kPluginsKind, "fixture_plugin", version);
+  auto release = find_release(testing::served(kRepository), kPluginsKind, "fixture_plugin", version);
   EXPECT_TRUE(release.has_value()) << release.error();
   return release ? std::move(*release) : ResolvedRelease{};
 }

@@ -27,13 +27,13 @@ TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
                                                   R"([{"name": "fixture_plugin", "version": "^1.0"}])"))}));
   testing::ReleaseSandbox sandbox(server);
 
-  auto plugin_release = find_release(kRepository, kPluginsKind, "fixture_plugin", "1.0.0");
+  auto plugin_release = find_release(testing::served(kRepository), kPluginsKind, "fixture_plugin", "1.0.0");
   ASSERT_TRUE(plugin_release.has_value()) << plugin_release.error();
   auto installed_plugin = install_plugin(kRepository, sandbox.plugins(),
                                          *plugin_identity("fixture_plugin", "1.0.0"), *plugin_release, false);
   ASSERT_TRUE(installed_plugin.has_value()) << installed_plugin.error();
 
-  auto pack_release = find_release(kRepository, kActionPacksKind, "fx", "1.0.0");
+  auto pack_release = find_release(testing::served(kRepository), kActionPacksKind, "fx", "1.0.0");
   ASSERT_TRUE(pack_release.has_value()) << pack_release.error();
   const ArtifactIdentity twice = *canonical_identity("fx", "1.0.0", "twice", kPlatform);
   auto installed = install_action(kRepository, sandbox.actions(), twice, *pack_release, false);
@@ -46,7 +46,7 @@ TEST(ReleaseEndToEnd, InstalledActionRunsOffline) {
   auto pipeline = compile_pipeline(
       "plugin fixture_plugin/1.0.0\nimport fx/1.0.0/twice\n"
       "accept Bytes $x\n$x >> twice >> emit(\"out\")",
-      search_paths_from_environment());
+      search_paths(read_settings()));
   ASSERT_TRUE(pipeline.has_value()) << pipeline_error_text(pipeline.error());
   std::vector<Payload> inputs;
   inputs.push_back(Payload::data(Vec<std::uint8_t>::copy_of(std::vector<std::uint8_t>{1, 2, 3})));

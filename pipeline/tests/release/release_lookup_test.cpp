@@ -37,7 +37,7 @@ std::string page_path(int page) {
 
 ResolvedRelease found(std::string_view name, std::string_view version,
                       std::string_view kind = kActionPacksKind) {
-  auto resolved = find_release(kRepository, kind, name, version);
+  auto resolved = find_release(testing::served(kRepository), kind, name, version);
   EXPECT_TRUE(resolved.has_value()) << name << " " << version << ": " << resolved.error();
   return resolved ? std::move(*resolved) : ResolvedRelease{};
 }
@@ -153,7 +153,7 @@ TEST(FindRelease, FailuresOfTheLookup) {
       {"o/bad", "p", "latest", read_releases("{}").error()},
   };
   for (const Case& c : cases) {
-    auto resolved = find_release(c.repository, kActionPacksKind, c.name, c.version);
+    auto resolved = find_release(testing::served(c.repository), kActionPacksKind, c.name, c.version);
     ASSERT_FALSE(resolved.has_value()) << c.name << " " << c.version;
     EXPECT_EQ(resolved.error(), c.error);
   }
@@ -168,24 +168,29 @@ TEST(FindRelease, AListingThatNeverEndsIsCutOff) {
   ReleaseSandbox sandbox(server);
   LookupLimits limits;
   limits.max_release_pages = 3;
-  auto resolved = find_release(kRepository, kActionPacksKind, "p", "latest", limits);
+  auto resolved = find_release(testing::served(kRepository), kActionPacksKind, "p", "latest", limits);
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error(), "Release listing of o/n goes on past 3 pages of 100 releases");
   EXPECT_EQ(server.paths(), (std::vector<std::string>{page_path(1), page_path(2), page_path(3)}));
 }
 
-TEST(InterfaceUrls, RootFromTheEnvironment) {
-  {
-    testing::ScopedEnv unset("KESTRIX_API_URL", std::nullopt);
-    EXPECT_EQ(interface_root(), "https://api.github.com");
-    EXPECT_EQ(release_page_url("o/n", 7), "https://api.github.com/repos/o/n/releases?per_page=100&page=7");
-  }
-  testing::ScopedEnv empty("KESTRIX_API_URL", "");
-  EXPECT_EQ(interface_root(), "https://api.github.com");
-  testing::ScopedEnv set("KESTRIX_API_URL", "http://127.0.0.1:9/api//");
-  EXPECT_EQ(interface_root(), "http://127.0.0.1:9/api/");
-  EXPECT_EQ(release_tag_url("o/n", "plugins", "z", "1.0.0+a+b"),
+// Where the root comes from: settings_test.cpp.
+TEST(InterfaceUrls, FormedFromTheSource) {
+  EXPECT_EQ(release_page_url({"https://api.github.com", "o/n"}, 7),
+            "https://api.github.com/repos/o/n/releases?per_page=100&page=7");
+  EXPECT_EQ(release_tag_url({"http://127.0.0.1:9/api/", "o/n"}, "plugins", "z", "1.0.0+a+b"),
             "http://127.0.0.1:9/api//repos/o/n/releases/tags/plugins%2Fz%2Fv1.0.0%2Ba%2Bb");
+
+  // The settings' repository is validated before it becomes a source.
+  Settings settings;
+  settings.interface_root = "http://127.0.0.1:9";
+  settings.repository = "someone/fork";
+  auto source = release_source(settings);
+  ASSERT_TRUE(source.has_value()) << source.error();
+  EXPECT_EQ(std::tie(source->interface_root, source->repository),
+            std::make_tuple(std::string("http://127.0.0.1:9"), std::string("someone/fork")));
+  settings.repository = "";
+  EXPECT_EQ(release_source(settings).error(), "Repository must be owner/name");
 }
 
 }  // namespace

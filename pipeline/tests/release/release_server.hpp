@@ -18,6 +18,8 @@
 
 #include "../runtime/runtime_support.hpp"
 #include "../test_support.hpp"
+#include "kestrix/pipeline/release/interface.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 
 extern char** environ;
 
@@ -116,6 +118,11 @@ class ReleaseServer {
   int stdin_ = -1;
   int port_ = 0;
 };
+
+// `repository` at the release interface the environment names now (a ReleaseSandbox's server).
+inline ReleaseSource served(std::string_view repository) {
+  return {read_settings().interface_root, std::string(repository)};
+}
 
 // A runtime sandbox (HOME, both cache roots and the working folder in a temporary folder) whose
 // release interface is the given server; proxies are switched off so that nothing leaves the

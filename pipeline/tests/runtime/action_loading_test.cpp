@@ -38,7 +38,7 @@ std::string load_error(ActionRegistry& registry, const std::expected<ArtifactIde
 
 TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
   RuntimeSandbox sandbox;
-  auto roots = action_search_roots();
+  auto roots = action_search_roots(read_settings());
   ASSERT_EQ(roots.size(), 24u);
   EXPECT_EQ(roots[0], sandbox.actions());
   EXPECT_EQ(roots[1], sandbox.home() / ".kestrix" / "actions");
@@ -51,16 +51,16 @@ TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
 
   {
     testing::ScopedEnv blank("KESTRIX_ACTIONS_PATH", " \t ");
-    EXPECT_EQ(action_search_roots().size(), 23u);
-    EXPECT_EQ(action_search_roots()[0], sandbox.home() / ".kestrix" / "actions");
+    EXPECT_EQ(action_search_roots(read_settings()).size(), 23u);
+    EXPECT_EQ(action_search_roots(read_settings())[0], sandbox.home() / ".kestrix" / "actions");
   }
   {
     testing::ScopedEnv spaced("KESTRIX_ACTIONS_PATH", "/some/folder ");
-    EXPECT_EQ(action_search_roots()[0], "/some/folder ");
+    EXPECT_EQ(action_search_roots(read_settings())[0], "/some/folder ");
   }
   testing::ScopedEnv no_home("HOME", std::nullopt);
   testing::ScopedEnv no_env("KESTRIX_ACTIONS_PATH", std::nullopt);
-  EXPECT_EQ(action_search_roots().size(), 22u);
+  EXPECT_EQ(action_search_roots(read_settings()).size(), 22u);
 }
 
 // A target folder under the working folder or one of its parents is used only while it is the
@@ -108,7 +108,7 @@ TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
       std::cout << "not run (needs root): " << c.what << "\n";
       continue;
     }
-    ActionRegistry registry(action_search_roots());
+    ActionRegistry registry(action_search_roots(read_settings()));
     auto loaded = load_action(registry, id);
     if (c.used) {
       EXPECT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error();
@@ -125,7 +125,7 @@ TEST(LoadAction, LoadsOnceAndSharesTheLoadedAction) {
   RuntimeSandbox sandbox;
   const auto id =
       install_action(sandbox.actions(), "fx", "latest", "identity", KESTRIX_FIXTURE_ACTION_IDENTITY);
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
   const std::size_t loads = LibraryCache::process().system_loads();
   auto first = load_action(registry, id);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -147,7 +147,7 @@ TEST(LoadAction, LoadsOnceAndSharesTheLoadedAction) {
 
 TEST(LoadAction, FailureMessages) {
   RuntimeSandbox sandbox;
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
   const std::string kIdText = "fx/1.0.0/identity (linux-x86_64)";
 
   EXPECT_EQ(load_error(registry, identity("f x", "1.0.0", "identity")),
@@ -222,7 +222,7 @@ TEST(LoadAction, TamperedBinaryIsRefusedAndNothingIsLoaded) {
   RuntimeSandbox sandbox;
   const auto id = install_action(sandbox.actions(), "fx", "1.0.0", "echo", KESTRIX_FIXTURE_ACTION_ECHO);
   testing::flip_byte(artifact_path(sandbox.actions(), id));
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
   const std::size_t loads = LibraryCache::process().system_loads();
   EXPECT_EQ(load_error(registry, id),
             "Checksum or provenance verification failed for fx/1.0.0/echo (linux-x86_64)");
@@ -244,7 +244,7 @@ TEST(LoadAction, OpensTheVerifiedBytesEvenWhenTheSnapshotIsReplacedMeanwhile) {
     std::filesystem::rename(planted, snapshot);
     ++swaps;
   });
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
   auto loaded = load_action(registry, id, libraries);
   EXPECT_EQ(swaps, 1);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -293,7 +293,7 @@ TEST(InstantiateAction, HandleOnlyWhenTheReceiptListsPluginsAndItReachesThePlugi
   auto plugins = load_plugins({{"fixture_plugin", "1.0.0"}}, {sandbox.plugins()});
   ASSERT_TRUE(plugins.has_value()) << plugins.error();
   std::weak_ptr<const PluginRegistry> watch = *plugins;
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
 
   auto plain_loaded = load_action(registry, plain);
   ASSERT_TRUE(plain_loaded.has_value()) << plain_loaded.error();

@@ -18,14 +18,14 @@ using testing::install_plugin;
 using testing::RuntimeSandbox;
 
 Pipeline compiled(std::string_view source) {
-  auto pipeline = compile_pipeline(source, search_paths_from_environment());
+  auto pipeline = compile_pipeline(source, search_paths(read_settings()));
   EXPECT_TRUE(pipeline.has_value()) << (pipeline ? "" : pipeline_error_text(pipeline.error()));
   if (!pipeline) return Pipeline{};
   return std::move(*pipeline);
 }
 
 PipelineError compile_error(std::string_view source) {
-  auto pipeline = compile_pipeline(source, search_paths_from_environment());
+  auto pipeline = compile_pipeline(source, search_paths(read_settings()));
   EXPECT_FALSE(pipeline.has_value()) << source;
   return pipeline ? PipelineError{} : pipeline.error();
 }
@@ -264,7 +264,7 @@ TEST(CompilePipeline, SearchesOnlyThePathsItIsGiven) {
 TEST(CompilePasses, RunOneByOneWithStructuredErrors) {
   RuntimeSandbox sandbox;
   install_fixtures(sandbox);
-  const SearchPaths paths = search_paths_from_environment();
+  const SearchPaths paths = search_paths(read_settings());
 
   // Parsing keeps every syntax error; compile flattens the same list.
   auto broken = parse_pipeline("plugin a\nplugin b\n}");

@@ -34,7 +34,7 @@ std::string load_error(const std::vector<PluginDecl>& declarations,
 
 TEST(PluginSearchRoots, CacheRootExecutableFolderThenTargetFolders) {
   RuntimeSandbox sandbox;
-  auto folders = plugin_search_roots();
+  auto folders = plugin_search_roots(read_settings());
   ASSERT_EQ(folders.size(), 12u);
   EXPECT_EQ(folders[0], sandbox.plugins());
   EXPECT_EQ(folders[1].filename(), "plugins");
@@ -45,7 +45,7 @@ TEST(PluginSearchRoots, CacheRootExecutableFolderThenTargetFolders) {
   EXPECT_EQ(folders[11], "../../../../target/debug/plugins");
 
   testing::ScopedEnv no_override("KESTRIX_PLUGINS_PATH", std::nullopt);
-  EXPECT_EQ(plugin_search_roots()[0], sandbox.home() / ".kestrix/plugins");
+  EXPECT_EQ(plugin_search_roots(read_settings())[0], sandbox.home() / ".kestrix/plugins");
 }
 
 // Without a home folder the plugin cache is .kestrix/plugins under the working folder; like the
@@ -59,16 +59,16 @@ TEST(PluginSearchRoots, AFolderOthersCanWriteIsSkipped) {
   const std::filesystem::path target = sandbox.work().parent_path().parent_path() / "target";  // ../../target
   install_plugin(target / "debug" / "plugins", "other", "1.0.0", kPlugin);
   const std::vector<PluginDecl> declarations = {{"fixture_plugin", "1.0.0"}, {"other", "1.0.0"}};
-  ASSERT_NE(load_ok(declarations, plugin_search_roots()), nullptr);
+  ASSERT_NE(load_ok(declarations, plugin_search_roots(read_settings())), nullptr);
 
   using std::filesystem::perm_options;
   using std::filesystem::perms;
   std::filesystem::permissions(own, perms::others_write, perm_options::add);
-  EXPECT_EQ(load_error(declarations, plugin_search_roots()),
+  EXPECT_EQ(load_error(declarations, plugin_search_roots(read_settings())),
             "Verified plugin fixture_plugin/1.0.0 (linux-x86_64) is missing; run kestrix prep");
   std::filesystem::permissions(own, perms::others_write, perm_options::remove);
   std::filesystem::permissions(target / "debug", perms::others_write, perm_options::add);
-  EXPECT_EQ(load_error(declarations, plugin_search_roots()),
+  EXPECT_EQ(load_error(declarations, plugin_search_roots(read_settings())),
             "Verified plugin other/1.0.0 (linux-x86_64) is missing; run kestrix prep");
 }
 

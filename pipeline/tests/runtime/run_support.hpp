@@ -53,7 +53,7 @@ class RunHarness {
   // Compiles the imports followed by `body`; a compile error fails the test.
   Pipeline compile(std::string_view body) {
     auto pipeline =
-        compile_pipeline(run_fixture_imports() + std::string(body), search_paths_from_environment());
+        compile_pipeline(run_fixture_imports() + std::string(body), search_paths(read_settings()));
     EXPECT_TRUE(pipeline.has_value()) << body << "\n"
                                       << (pipeline ? "" : pipeline_error_text(pipeline.error()));
     if (!pipeline) return Pipeline{};

@@ -23,7 +23,7 @@ TEST(RuntimeConcurrency, OneRegistryLoadsAnIdentityOnceForManyThreads) {
   RuntimeSandbox sandbox;
   const auto id =
       testing::install_action(sandbox.actions(), "fx", "1.0.0", "echo", KESTRIX_FIXTURE_ACTION_ECHO);
-  ActionRegistry registry(action_search_roots());
+  ActionRegistry registry(action_search_roots(read_settings()));
   const std::size_t loads = LibraryCache::process().system_loads();
   std::vector<std::shared_ptr<const LoadedAction>> results(kThreads);
   {

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../test_support.hpp"
-
 namespace kestrix {
 namespace {
-
-using testing::ScopedEnv;
 
 TEST(CachePaths, DeriveFromTheIdentityAsGiven) {
   const std::filesystem::path root = "/cache/root";
@@ -60,64 +56,6 @@ TEST(CachePaths, CatalogActionsKeepOnlyThisReleasesBinaries) {
   EXPECT_EQ(catalog_actions("1.2.0", checksums, "linux-x86_64"), (std::vector<std::string>{"crop"}));
   EXPECT_TRUE(catalog_actions("1.3.0", checksums, "windows-x86_64").empty());
   EXPECT_EQ(strip_suffix_names(checksums, ".md"), (std::vector<std::string>{"resize_SPEC"}));
-}
-
-TEST(CacheRoots, PluginRootTakesOptionThenNonEmptyVariableThenHome) {
-  ScopedEnv home("HOME", "/home/someone");
-  {
-    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "/from/env");
-    EXPECT_EQ(default_plugins_dir(std::filesystem::path("/given")), "/given");
-    EXPECT_EQ(default_plugins_dir(std::nullopt), "/from/env");
-  }
-  {
-    ScopedEnv variable("KESTRIX_PLUGINS_PATH", " ");
-    EXPECT_EQ(default_plugins_dir(std::nullopt), " ");  // not trimmed: a folder named by a space
-  }
-  {
-    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "relative/plugins");
-    EXPECT_EQ(default_plugins_dir(std::nullopt), "relative/plugins");
-  }
-  {
-    ScopedEnv variable("KESTRIX_PLUGINS_PATH", "");
-    EXPECT_EQ(default_plugins_dir(std::nullopt), "/home/someone/.kestrix/plugins");
-  }
-  ScopedEnv unset("KESTRIX_PLUGINS_PATH", std::nullopt);
-  EXPECT_EQ(default_plugins_dir(std::nullopt), "/home/someone/.kestrix/plugins");
-  {
-    ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(default_plugins_dir(std::nullopt), "./.kestrix/plugins");
-  }
-  {
-    ScopedEnv empty_home("HOME", "");
-    EXPECT_EQ(default_plugins_dir(std::nullopt), "./.kestrix/plugins");
-  }
-}
-
-TEST(CacheRoots, ActionRootIgnoresBlankOrNonUnicodeVariable) {
-  ScopedEnv home("HOME", "/home/someone");
-  struct Case {
-    std::optional<std::string> value;
-    std::string root;
-  };
-  const Case cases[] = {
-      {"/from/env", "/from/env"},
-      {"/from/env ", "/from/env "},  // used untrimmed
-      {" \t\n", "/home/someone/.kestrix/actions"},
-      {"\xc2\xa0\xe3\x80\x80", "/home/someone/.kestrix/actions"},  // Unicode spaces only
-      {"", "/home/someone/.kestrix/actions"},
-      {"/bad/\xff", "/home/someone/.kestrix/actions"},
-      {std::nullopt, "/home/someone/.kestrix/actions"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv variable("KESTRIX_ACTIONS_PATH", c.value);
-    EXPECT_EQ(default_actions_dir(std::nullopt), c.root) << c.value.value_or("<unset>");
-    EXPECT_EQ(actions_path_from_env().has_value(), c.root.starts_with("/from"));
-  }
-  ScopedEnv variable("KESTRIX_ACTIONS_PATH", "/from/env");
-  EXPECT_EQ(default_actions_dir(std::filesystem::path("/given")), "/given");
-  ScopedEnv no_variable("KESTRIX_ACTIONS_PATH", std::nullopt);
-  ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(default_actions_dir(std::nullopt), ".kestrix/actions");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 namespace kestrix::cli {
 
-CommandResult check_pipeline(const CliCommand::Check& check, Console& console) {
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console) {
   render::MarkupConsole out(console.out);
-  CheckOutcome outcome = run_check_passes(check);
-  if (outcome) return print_check_report(out, check.file.native(), check.path, *outcome);
+  CheckOutcome outcome = run_check_passes(check, settings);
+  if (outcome) return print_check_report(out, check.file.native(), check.path, settings, *outcome);
 
   const CheckFailure& failure = outcome.error();
   if (!failure.rule.empty()) out.rule(failure.rule);

@@ -133,7 +133,7 @@ std::vector<T> with_front(const std::optional<T>& first, std::vector<T> rest) {
 }
 
 CheckOutcome run_passes(const std::string& source, const std::string& display_name, const OptionalPath& path,
-                        const OptionalPath& plugins_path) {
+                        const OptionalPath& plugins_path, const Settings& settings) {
   auto parsed = parse_pipeline(source);
   if (!parsed) return std::unexpected(syntax_failure(source, parsed.error(), display_name));
   CheckedPipeline checked{source, std::move(*parsed), {}, {}, {}, {}};
@@ -146,8 +146,8 @@ CheckOutcome run_passes(const std::string& source, const std::string& display_na
   auto imports = build_import_table(program.imports);
   if (!imports) return std::unexpected(plain_error(std::move(imports.error())));
   checked.called_names = action_names(program.flows);
-  ActionRegistry registry(with_front(path, action_search_roots()));
-  auto plugins = load_plugins(program.plugins, with_front(plugins_path, plugin_search_roots()));
+  ActionRegistry registry(with_front(path, action_search_roots(settings)));
+  auto plugins = load_plugins(program.plugins, with_front(plugins_path, plugin_search_roots(settings)));
   if (!plugins) return std::unexpected(plain_error(std::move(plugins.error())));
   auto actions = load_called_actions(program.flows, *imports, registry, *plugins);
   if (!actions) return std::unexpected(action_failure(checked.source, actions.error(), display_name));
@@ -189,13 +189,13 @@ std::string parse_reason_text(const ParseError& error) {
 }
 
 CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
-                          const OptionalPath& plugins_path) {
-  CheckOutcome outcome = run_passes(source, display_name, path, plugins_path);
+                          const OptionalPath& plugins_path, const Settings& settings) {
+  CheckOutcome outcome = run_passes(source, display_name, path, plugins_path, settings);
   if (!outcome) outcome.error().source = std::move(source);
   return outcome;
 }
 
-CheckOutcome run_check_passes(const CliCommand::Check& check) {
+CheckOutcome run_check_passes(const CliCommand::Check& check, const Settings& settings) {
   const std::string display_name = check.file.native();
   std::error_code error;
   const auto status = std::filesystem::status(check.file, error);
@@ -209,7 +209,7 @@ CheckOutcome run_check_passes(const CliCommand::Check& check) {
   }
   auto source = read_pipeline_file(check.file);
   if (!source) return std::unexpected(plain_error(std::move(source.error().message)));
-  return check_source(std::move(*source), display_name, check.path, check.plugins_path);
+  return check_source(std::move(*source), display_name, check.path, check.plugins_path, settings);
 }
 
 }  // namespace kestrix::cli

@@ -35,15 +35,15 @@ std::string joined(const Items& items, std::string_view separator, Show&& show) 
 }
 
 void print_summary(render::MarkupConsole& console, const std::string& display_name, const OptionalPath& path,
-                   const Program& program) {
+                   const Settings& settings, const Program& program) {
   console.rule("Pipeline check");
   console.print(fmt::format("  [bold cyan]Pipeline:[/]        [green]{}[/]", escape_markup(display_name)));
   console.print(fmt::format("  [bold cyan]Host Platform:[/]   [yellow]{}[/] (.{})", kPlatform,
                             library_extension(kPlatform)));
   console.print(fmt::format("  [bold cyan]Cache Directory:[/] [dim]{}[/]",
-                            escape_markup(default_actions_dir(path).native())));
+                            escape_markup(default_actions_dir(path, settings).native())));
   console.print(
-      fmt::format("  [bold cyan]Repository:[/]      [blue]{}[/]", escape_markup(release_repository())));
+      fmt::format("  [bold cyan]Repository:[/]      [blue]{}[/]", escape_markup(settings.repository)));
   if (!program.params.empty()) {
     console.print(fmt::format(
         "  [bold cyan]Parameters:[/]      [dim]{}[/]",
@@ -200,8 +200,9 @@ std::vector<std::string> param_signature_lines(const std::vector<ParamDecl>& par
 }
 
 CommandResult print_check_report(render::MarkupConsole& console, const std::string& display_name,
-                                 const OptionalPath& path, const CheckedPipeline& checked) {
-  print_summary(console, display_name, path, checked.program);
+                                 const OptionalPath& path, const Settings& settings,
+                                 const CheckedPipeline& checked) {
+  print_summary(console, display_name, path, settings, checked.program);
   console.tree(execution_plan(checked));
   console.empty_line();
   if (!checked.called_names.empty()) {

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/cli/dispatcher.hpp"
+#include "kestrix/pipeline/cli/command.hpp"
+#include "kestrix/pipeline/cli/command_result.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 
 // Offline search over the lists of known actions and plugins built into the program.
 namespace kestrix::cli {

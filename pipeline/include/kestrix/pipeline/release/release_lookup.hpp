@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kestrix/pipeline/release/http_get.hpp"
+#include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 
 // Finding one published release of an action pack or a plugin, with its checksum manifest.
@@ -19,7 +20,7 @@ inline constexpr std::string_view kPluginsKind = "plugins";
 // A release found for a kind and a name.
 struct ResolvedRelease {
   // pack: the name asked for; requested_version: "latest" or the exact version asked for;
-  // concrete_version: the rest of the tag after "{kind}/{name}/v"; the repository asked; the
+  // concrete_version: the rest of the tag after "{kind}/{name}/v"; the source's repository; the
   // parsed checksums.txt (never empty).
   ReleaseCatalog catalog;
   // Asset name -> download URL; a repeated name keeps the later URL.
@@ -35,8 +36,8 @@ struct LookupLimits {
 // An exact version is fetched by its tag (refused when it is a draft; a pre-release is fine);
 // "latest" lists every page of releases and takes the greatest stable version tagged
 // "{kind}/{name}/v{version}", the first listed among equals. Then checksums.txt is fetched and
-// parsed. The repository has been checked with validate_repository.
-std::expected<ResolvedRelease, std::string> find_release(std::string_view repository, std::string_view kind,
+// parsed.
+std::expected<ResolvedRelease, std::string> find_release(const ReleaseSource& source, std::string_view kind,
                                                          std::string_view name, std::string_view version,
                                                          const LookupLimits& limits = {});
 

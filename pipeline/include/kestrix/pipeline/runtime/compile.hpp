@@ -16,6 +16,7 @@
 #include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 #include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 // Compiling pipeline text into a Pipeline that is ready to run: parse, validate, register the
@@ -49,9 +50,9 @@ struct SearchPaths {
   std::vector<std::filesystem::path> plugin_roots;
 };
 
-// The search paths this process's environment, home folder and executable give
+// The search paths the settings, the home folder among them, and this process's executable give
 // (action_search_roots and plugin_search_roots).
-SearchPaths search_paths_from_environment();
+SearchPaths search_paths(const Settings& settings);
 
 // The Parse error for the parser's errors: "Syntax error in pipeline: " and their texts joined by ", ".
 PipelineError syntax_error(std::span<const ParseError> errors);

@@ -8,8 +8,11 @@
 
 namespace kestrix {
 
-// The whole pipeline file as text. Failing to open or read it, or text that is not valid UTF-8
-// ("stream did not contain valid UTF-8"), is an Io error.
+// The whole pipeline file as text, an Io error otherwise: a name holding a NUL byte ("file name
+// contained an unexpected NUL byte"), a file that cannot be opened or read (the system's text), a
+// file that is not a regular one such as a named pipe or a device ("{path} is not a regular
+// file", at once), text that is not valid UTF-8 ("stream did not contain valid UTF-8"). At most
+// the size the file had when the read began is read.
 std::expected<std::string, PipelineError> read_pipeline_file(const std::filesystem::path& path);
 
 }  // namespace kestrix

@@ -52,8 +52,7 @@ class ArtifactLocks {
   ArtifactLocks& operator=(ArtifactLocks&&) noexcept = default;
 
  private:
-  friend std::expected<ArtifactLocks, std::string> lock_artifact_named(const std::filesystem::path&,
-                                                                       std::string_view);
+  friend ArtifactLocks hold_artifact_locks(CacheLock maintenance, CacheLock identity) noexcept;
   ArtifactLocks(CacheLock maintenance, CacheLock identity) noexcept
       : maintenance_(std::move(maintenance)), identity_(std::move(identity)) {}
 
@@ -61,6 +60,13 @@ class ArtifactLocks {
   CacheLock maintenance_;
   CacheLock identity_;
 };
+
+// The exclusive lock of one cached action or plugin alone (named by its identity), for a caller
+// that already holds "maintenance" on `root`; a failure is lock_cache's text.
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const ArtifactIdentity& identity);
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const PluginIdentity& identity);
 
 // The locks of one action or plugin on `root`; a failure is lock_cache's text.
 std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // Digests, whole-file reads and atomic replacement: the file primitives every cache writer uses.
@@ -50,6 +51,17 @@ std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file);
 
 // open_regular_file, then read_open_file.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
+
+// Why read_text_file failed: the operating system's error, or none when the file is there but is
+// not a regular file; `message` is the text read_file would give either way.
+struct FileError {
+  std::error_code system_error;
+  std::string message;
+};
+
+// read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
+// system error in a form of its own.
+std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
 
 // The bytes when their SHA-256 is exactly `sha256`; nothing otherwise (or when there were none).
 std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256);

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 
 // Where every file of the action and plugin caches lives. Everything is computed from an
-// identity; nothing here touches the file system.
+// identity and the settings; nothing here touches the file system or reads the environment.
 namespace kestrix {
 
 // "{action}_action-{version}-{platform}.{ext}"
@@ -31,20 +32,15 @@ std::filesystem::path documentation_path(const std::filesystem::path& binary);
 std::filesystem::path catalog_path(const std::filesystem::path& root, std::string_view pack,
                                    std::string_view version);
 
-// $HOME when set and not empty.
-std::optional<std::filesystem::path> home_dir();
+// The plugin cache root: the given path, else the settings' plugins_path (KESTRIX_PLUGINS_PATH),
+// else ~/.kestrix/plugins, else .kestrix/plugins under the working folder.
+std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::path>& path,
+                                          const Settings& settings);
 
-// The plugin cache root: the given path, else KESTRIX_PLUGINS_PATH when set and not empty
-// (untrimmed), else ~/.kestrix/plugins, else .kestrix/plugins under the working folder.
-std::filesystem::path default_plugins_dir(const std::optional<std::filesystem::path>& path);
-
-// KESTRIX_ACTIONS_PATH when set, valid UTF-8 and not blank (something besides white space);
-// the value is returned untrimmed.
-std::optional<std::filesystem::path> actions_path_from_env();
-
-// The action cache root: the given path, else actions_path_from_env(), else ~/.kestrix/actions,
-// else .kestrix/actions under the working folder.
-std::filesystem::path default_actions_dir(const std::optional<std::filesystem::path>& path);
+// The action cache root: the given path, else the settings' actions_path (KESTRIX_ACTIONS_PATH),
+// else ~/.kestrix/actions, else .kestrix/actions under the working folder.
+std::filesystem::path default_actions_dir(const std::optional<std::filesystem::path>& path,
+                                          const Settings& settings);
 
 // Every key ending with `suffix`, suffix removed, in the map's order.
 std::vector<std::string> strip_suffix_names(const std::map<std::string, std::string>& names,

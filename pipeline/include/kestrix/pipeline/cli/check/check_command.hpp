@@ -1,7 +1,9 @@
 #pragma once
 
 #include "kestrix/pipeline/cli/command.hpp"
-#include "kestrix/pipeline/cli/dispatcher.hpp"
+#include "kestrix/pipeline/cli/command_result.hpp"
+#include "kestrix/pipeline/render/console.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 
 namespace kestrix::cli {
 
@@ -9,7 +11,8 @@ namespace kestrix::cli {
 // diagnostics (standard error) and its verdict lines (standard output) and returns its error; a
 // passing check prints the report and the shape coverage, and fails only for an Invalid shape row.
 // Writes nothing but what loading the actions and plugins writes into the caches (lock files and
-// immutable snapshots).
-CommandResult check_pipeline(const CliCommand::Check& check, Console& console);
+// immutable snapshots). The caches are searched as a load with these settings would search them,
+// the command's path options first.
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console);
 
 }  // namespace kestrix::cli

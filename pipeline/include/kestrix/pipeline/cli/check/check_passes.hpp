@@ -16,6 +16,7 @@
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/render/diagnostic.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 namespace kestrix::cli {
@@ -55,11 +56,13 @@ using CheckOutcome = std::expected<CheckedPipeline, CheckFailure>;
 
 // The passes over the file of `check`. Only reads, apart from what loading actions and plugins
 // writes into the caches (lock files, immutable snapshots).
-CheckOutcome run_check_passes(const CliCommand::Check& check);
+CheckOutcome run_check_passes(const CliCommand::Check& check, const Settings& settings);
 
 // The passes after reading, over source text; `display_name` is the file as the user typed it.
+// Actions and plugins are searched in the given folders first, then where the settings' search
+// paths lead.
 CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
-                          const OptionalPath& plugins_path);
+                          const OptionalPath& plugins_path, const Settings& settings);
 
 // The reason of a parse error as the check shows it.
 std::string parse_reason_text(const ParseError& error);

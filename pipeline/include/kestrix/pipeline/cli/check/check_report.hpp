@@ -12,8 +12,9 @@
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
-#include "kestrix/pipeline/cli/dispatcher.hpp"
+#include "kestrix/pipeline/cli/command_result.hpp"
 #include "kestrix/pipeline/render/markup_console.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
 
 namespace kestrix::cli {
 
@@ -35,8 +36,10 @@ FlowStages flow_stages(const std::vector<Flow>& flows);
 std::vector<std::string> param_signature_lines(const std::vector<ParamDecl>& params);
 
 // Prints the report of a passing check; the error "Shape check failed: incompatible action inputs
-// or arguments" after printing it when a shape row is Invalid.
+// or arguments" after printing it when a shape row is Invalid. The summary shows the action cache
+// of `path` and the settings, and the settings' repository.
 CommandResult print_check_report(render::MarkupConsole& console, const std::string& display_name,
-                                 const OptionalPath& path, const CheckedPipeline& checked);
+                                 const OptionalPath& path, const Settings& settings,
+                                 const CheckedPipeline& checked);
 
 }  // namespace kestrix::cli

@@ -2,7 +2,7 @@
 
 #include "kestrix/support/os_error.hpp"
 
-namespace kestrix::cli {
+namespace kestrix {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ std::expected<void, std::string> remove_if_present(const fs::path& path) {
   return {};
 }
 
-}  // namespace kestrix::cli
+}  // namespace kestrix

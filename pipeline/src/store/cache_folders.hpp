@@ -1,15 +1,15 @@
 #pragma once
 
-// Looking through and removing from a cache root for the list and clean commands. Nothing here
-// follows a symbolic link below the root: a link is never taken for the folder or file it
-// points at, and removing a link removes only the link.
+// Looking through and removing from a cache root, for listing and cleaning the caches
+// (inventory.cpp, their only user). Nothing here follows a symbolic link below the root: a link
+// is never taken for the folder or file it points at, and removing a link removes only the link.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace kestrix::cli {
+namespace kestrix {
 
 // One entry of a folder, with its own type (a link is a link).
 struct FolderEntry {
@@ -38,4 +38,4 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
 // Removes the file or link; the error code of a failure.
 std::error_code remove_entry(const std::filesystem::path& path);
 
-}  // namespace kestrix::cli
+}  // namespace kestrix
