@@ -11,7 +11,7 @@
 #include "kestrix/pipeline/cli/terminal/style.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/verifier/check.hpp"
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/platform.hpp"
 

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/support/overloaded.hpp"
+
 namespace kestrix::cli {
 namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
 
 const std::string* string_literal(const SyntaxValue* value) {
   if (value == nullptr) return nullptr;
