@@ -121,6 +121,14 @@ StepResult run_tap(const Step::Tap& tap, std::optional<Payload>& stream, Scope s
   return {};
 }
 
+// A variable source: the variable's value replaces the stream payload.
+StepResult run_source(const Step::VarSource& source, std::optional<Payload>& stream, Scope scope) {
+  auto value = eval_var_ref(source.var_ref, scope);
+  if (!value) return std::unexpected(std::move(value.error()));
+  stream.emplace(std::move(*value));
+  return {};
+}
+
 StepResult run_each(const ActionLookup& actions, const Step::Each& each, std::optional<Payload>& stream,
                     Scope scope) {
   if (!stream) return std::unexpected(PipelineError::execution("Loop 'each' requires an input tensor"));
@@ -132,27 +140,24 @@ StepResult run_each(const ActionLookup& actions, const Step::Each& each, std::op
   return {};
 }
 
-// The block an if chooses, or nothing when no block runs.
-const std::vector<Flow>* chosen_block(const Step::If& branch, Scope scope, const Payload* stream) {
-  if (condition_holds(branch.condition, scope, stream)) return &branch.then_branch;
-  return branch.else_branch ? &*branch.else_branch : nullptr;
-}
-
-// The block of the first route arm whose condition holds, else the else arm, or nothing.
-const std::vector<Flow>* chosen_block(const Step::Route& route, Scope scope, const Payload* stream) {
-  for (const RouteArm& arm : route.arms) {
-    if (condition_holds(arm.condition, scope, stream)) return &arm.body;
-  }
-  return route.else_arm ? &*route.else_arm : nullptr;
+// The block an if or a route runs: the first whose condition holds, else its else block. A missing
+// else block is an empty one, through which the stream payload passes unchanged.
+const std::vector<Flow>& chosen_block(const Step& step, Scope scope, const Payload* stream) {
+  const std::vector<Flow>* chosen = nullptr;
+  for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& block) {
+    if (block.condition != nullptr && !condition_holds(*block.condition, scope, stream)) return true;
+    chosen = &block.flows;
+    return false;
+  });
+  return *chosen;
 }
 
 // An if or a route: the chosen block runs as a chain and leaves the new stream payload.
-template <class Branch>
-StepResult run_branch(const ActionLookup& actions, const Branch& branch, std::optional<Payload>& stream,
+StepResult run_branch(const ActionLookup& actions, const Step& step, std::optional<Payload>& stream,
                       Scope scope) {
-  const std::vector<Flow>* block = chosen_block(branch, scope, stream ? &*stream : nullptr);
-  if (block == nullptr) return {};
-  auto result = run_chain(actions, *block, std::move(stream), scope);
+  const std::vector<Flow>& block = chosen_block(step, scope, stream ? &*stream : nullptr);
+  if (block.empty()) return {};
+  auto result = run_chain(actions, block, std::move(stream), scope);
   if (!result) return std::unexpected(std::move(result.error()));
   stream = std::move(*result);
   return {};
@@ -172,15 +177,10 @@ StepResult run_steps_with(const ActionLookup& actions, const std::vector<Step>& 
                          return run_call(actions, call, stream, scope);
                        },
                        [&](const Step::Tap& tap) { return run_tap(tap, stream, scope, last_use); },
-                       [&](const Step::VarSource& source) -> StepResult {
-                         auto value = eval_var_ref(source.var_ref, scope);
-                         if (!value) return std::unexpected(std::move(value.error()));
-                         stream.emplace(std::move(*value));
-                         return {};
-                       },
+                       [&](const Step::VarSource& source) { return run_source(source, stream, scope); },
                        [&](const Step::Each& each) { return run_each(actions, each, stream, scope); },
-                       [&](const Step::If& branch) { return run_branch(actions, branch, stream, scope); },
-                       [&](const Step::Route& route) { return run_branch(actions, route, stream, scope); },
+                       [&](const Step::If&) { return run_branch(actions, step, stream, scope); },
+                       [&](const Step::Route&) { return run_branch(actions, step, stream, scope); },
                    },
                    step.data);
     if (!done) return done;

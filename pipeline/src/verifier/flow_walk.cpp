@@ -60,7 +60,9 @@ class FlowWalk {
     return recorded == nullptr ? StreamType{} : *recorded;
   }
 
-  void list_step(StreamType stream = std::nullopt) { outline_.steps.push_back({current_, std::move(stream)}); }
+  void list_step(StreamType stream = std::nullopt) {
+    outline_.steps.push_back({current_, std::move(stream)});
+  }
 
   WalkResult step(const Step::Call& call) {
     if (call.name == "emit") {

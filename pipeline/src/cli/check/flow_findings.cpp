@@ -116,14 +116,15 @@ FlowSummary flow_summary(const FlowOutline& outline) {
 }  // namespace
 
 std::expected<std::vector<FlowSummary>, CheckFailure> walk_flows(const WalkInput& input, WalkEnv env) {
-  auto outlines = kestrix::walk_flows(input.program, LoadedActions(input.actions), input.shapes, std::move(env));
+  auto outlines =
+      kestrix::walk_flows(input.program, LoadedActions(input.actions), input.shapes, std::move(env));
   if (!outlines) {
-    return std::unexpected(std::visit(
-        Overloaded{
-            [&input](const FlowFinding& found) { return FindingTexts(input).failure(found); },
-            [](const std::string& error) { return plain_error(error); },
-        },
-        outlines.error()));
+    return std::unexpected(
+        std::visit(Overloaded{
+                       [&input](const FlowFinding& found) { return FindingTexts(input).failure(found); },
+                       [](const std::string& error) { return plain_error(error); },
+                   },
+                   outlines.error()));
   }
   std::vector<FlowSummary> summaries;
   summaries.reserve(outlines->size());

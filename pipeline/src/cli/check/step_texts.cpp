@@ -92,8 +92,8 @@ std::string plan_step_text(const OutlineStep& step) {
           [](const Step::Tap& tap) { return "$" + tap.name; },
           [](const Step::VarSource& source) { return var_access_text(source.var_ref); },
           [&step](const Step::Each& each) {
-            return fmt::format("each (${}) (parallel, {}) {{ {} }}", each.variable, each_axis_label(step.stream),
-                               fmt::join(action_names(each.body), " >> "));
+            return fmt::format("each (${}) (parallel, {}) {{ {} }}", each.variable,
+                               each_axis_label(step.stream), fmt::join(action_names(each.body), " >> "));
           },
           [](const Step::If&) { return std::string("if/else"); },
           [](const Step::Route&) { return std::string("route"); },
