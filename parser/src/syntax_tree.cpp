@@ -12,23 +12,13 @@
 namespace kestrix {
 namespace {
 
-void move_flows(std::vector<Flow>& from, std::vector<Flow>& pending) {
-  for (Flow& flow : from) pending.push_back(std::move(flow));
-  from.clear();
-}
-
 // Moves every flow nested in these steps into `pending`, leaving the steps without nested flows.
 void take_nested_flows(std::vector<Step>& steps, std::vector<Flow>& pending) {
   for (Step& step : steps) {
-    if (auto* each = std::get_if<Step::Each>(&step.data)) {
-      move_flows(each->body, pending);
-    } else if (auto* branch = std::get_if<Step::If>(&step.data)) {
-      move_flows(branch->then_branch, pending);
-      if (branch->else_branch) move_flows(*branch->else_branch, pending);
-    } else if (auto* route = std::get_if<Step::Route>(&step.data)) {
-      for (RouteArm& arm : route->arms) move_flows(arm.body, pending);
-      if (route->else_arm) move_flows(*route->else_arm, pending);
-    }
+    for_each_nested_block(step, [&pending](const NestedBlock<std::vector<Flow>>& block) {
+      for (Flow& flow : block.flows) pending.push_back(std::move(flow));
+      block.flows.clear();
+    });
   }
 }
 

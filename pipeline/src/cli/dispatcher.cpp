@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/overloaded.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -17,11 +18,6 @@ CommandResult call(const Handler& handler, std::string_view command, Arguments&&
   }
   return handler(std::forward<Arguments>(arguments)...);
 }
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
 
 CommandResult run_plugin_command(const PluginCommand& command, const Settings& settings, Console& console,
                                  const Handlers& handlers) {

@@ -9,7 +9,6 @@
 
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/pipeline/runtime/first_error.hpp"
-#include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
 
@@ -17,118 +16,10 @@ namespace {
 
 const char* const kDeadlock = "Deadlock or unresolvable variable dependency among flows in pipeline";
 
-// Names in the order they are first met, each once. Views of the flow's own names; a flow reads
-// few names, so a scan beats a tree.
-class NamesInOrder {
- public:
-  void add(std::string_view name) {
-    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
-  }
-  void add_all(const NamesInOrder& other) {
-    for (std::string_view name : other.order_) add(name);
-  }
-  void remove(std::string_view name) {
-    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end())
-      order_.erase(found);
-  }
-  const std::vector<std::string_view>& names() const noexcept { return order_; }
-
- private:
-  std::vector<std::string_view> order_;
-};
-
-void add_var(const SyntaxValue& value, NamesInOrder& names) {
-  if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) names.add(var->ref.name);
-}
-
-void add_operand(const SyntaxValue& value, NamesInOrder& names) {
-  const auto* var = std::get_if<SyntaxValue::Var>(&value.data);
-  if (var != nullptr && var->ref.name != "payload") names.add(var->ref.name);
-}
-
-void collect_reads(const Flow& flow, NamesInOrder& names);
-
-void collect_block_reads(const std::vector<Flow>& flows, NamesInOrder& names) {
-  for (const Flow& flow : flows) with_stack_guard([&] { collect_reads(flow, names); });
-}
-
-void collect_reads(const Flow& flow, NamesInOrder& names) {
-  for (const Step& step : flow.steps) {
-    if (const auto* call = std::get_if<Step::Call>(&step.data)) {
-      for (const auto& value : call->positional) add_var(value, names);
-      for (const auto& named : call->named) add_var(named.second, names);
-    } else if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {
-      names.add(source->var_ref.name);
-    } else if (const auto* each = std::get_if<Step::Each>(&step.data)) {
-      NamesInOrder body;
-      collect_block_reads(each->body, body);
-      body.remove(each->variable);
-      names.add_all(body);
-    } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-      add_operand(branch->condition.left, names);
-      add_operand(branch->condition.right, names);
-      collect_block_reads(branch->then_branch, names);
-      if (branch->else_branch) collect_block_reads(*branch->else_branch, names);
-    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-      for (const RouteArm& arm : route->arms) {
-        add_operand(arm.condition.left, names);
-        add_operand(arm.condition.right, names);
-        collect_block_reads(arm.body, names);
-      }
-      if (route->else_arm) collect_block_reads(*route->else_arm, names);
-    }
-  }
-}
-
-void collect_writes(const Flow& flow, std::set<std::string>& names);
-
-void collect_block_writes(const std::vector<Flow>& flows, std::set<std::string>& names) {
-  for (const Flow& flow : flows) with_stack_guard([&] { collect_writes(flow, names); });
-}
-
-void collect_writes(const Flow& flow, std::set<std::string>& names) {
-  for (const Step& step : flow.steps) {
-    if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
-      names.insert(tap->name);
-    } else if (const auto* each = std::get_if<Step::Each>(&step.data)) {
-      collect_block_writes(each->body, names);
-    } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-      collect_block_writes(branch->then_branch, names);
-      if (branch->else_branch) collect_block_writes(*branch->else_branch, names);
-    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-      for (const RouteArm& arm : route->arms) collect_block_writes(arm.body, names);
-      if (route->else_arm) collect_block_writes(*route->else_arm, names);
-    }
-  }
-}
-
 // One flow's outputs, aligned so that the sinks of flows running side by side share no cache line.
 struct alignas(64) FlowSink {
   EmitSink sink;
 };
-
-bool holds_loop(const Flow& flow);
-
-bool block_holds_loop(const std::vector<Flow>& flows) {
-  return std::any_of(flows.begin(), flows.end(),
-                     [](const Flow& flow) { return with_stack_guard([&] { return holds_loop(flow); }); });
-}
-
-bool holds_loop(const Flow& flow) {
-  for (const Step& step : flow.steps) {
-    if (std::holds_alternative<Step::Each>(step.data)) return true;
-    if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-      if (block_holds_loop(branch->then_branch)) return true;
-      if (branch->else_branch && block_holds_loop(*branch->else_branch)) return true;
-    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-      for (const RouteArm& arm : route->arms) {
-        if (block_holds_loop(arm.body)) return true;
-      }
-      if (route->else_arm && block_holds_loop(*route->else_arm)) return true;
-    }
-  }
-  return false;
-}
 
 // Runs the wave's flows (indices into `flows`, in program order) in parallel and adds their outputs
 // to `outputs` in program order; returns when every started flow has finished.
@@ -174,32 +65,6 @@ std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, cons
 }
 
 }  // namespace
-
-std::vector<std::string> flow_reads_in_order(const Flow& flow) {
-  NamesInOrder names;
-  collect_reads(flow, names);
-  return {names.names().begin(), names.names().end()};
-}
-
-std::set<std::string> flow_reads(const Flow& flow) {
-  NamesInOrder names;
-  collect_reads(flow, names);
-  return {names.names().begin(), names.names().end()};
-}
-
-std::set<std::string> flow_writes(const Flow& flow) {
-  std::set<std::string> names;
-  collect_writes(flow, names);
-  return names;
-}
-
-ProgramDependencies program_dependencies(const std::vector<Flow>& flows) {
-  ProgramDependencies dependencies;
-  dependencies.reserve(flows.size());
-  for (const Flow& flow : flows)
-    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty(), holds_loop(flow)});
-  return dependencies;
-}
 
 std::vector<FlowPlan> build_flow_plans(const std::vector<Flow>& flows) {
   std::vector<FlowPlan> plans;

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <span>
-#include <type_traits>
+#include <variant>
 
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_text.hpp"
 #include "kestrix/pipeline/runtime/conditions.hpp"
 #include "kestrix/pipeline/runtime/each.hpp"
-#include "kestrix/pipeline/verifier/check.hpp"
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
+#include "kestrix/support/overloaded.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -53,18 +53,11 @@ const std::string* text_literal(const SyntaxValue& value) {
   return text == nullptr ? nullptr : &text->value;
 }
 
+// Validation lets only a text literal name an output; a runtime used without it emits under "".
 std::string_view emit_name(const Step::Call& call) {
-  if (!call.positional.empty()) {
-    const std::string* name = text_literal(call.positional.front());
-    return name == nullptr ? std::string_view() : *name;
-  }
-  for (const auto& [key, value] : call.named) {
-    if (key == "name") {
-      const std::string* name = text_literal(value);
-      return name == nullptr ? std::string_view() : *name;
-    }
-  }
-  return {};
+  const SyntaxValue* argument = emit_name_argument(call);
+  const std::string* name = argument == nullptr ? nullptr : text_literal(*argument);
+  return name == nullptr ? std::string_view() : *name;
 }
 
 // The stream payload itself when nothing reads the stream afterwards, else a copy.
@@ -87,8 +80,7 @@ StepResult run_emit(const Step::Call& call, std::optional<Payload>& stream, Emit
 // variable argument is the input, or else an empty Data payload.
 StepResult run_call(const ActionLookup& actions, const Step::Call& call, std::optional<Payload>& stream,
                     Scope scope) {
-  auto args = Vec<ffi::FfiString>();
-  auto kwargs = Vec<ffi::FfiStringPair>();
+  ArgumentTexts texts;
   for (std::size_t i = 0; i < call.positional.size(); ++i) {
     const SyntaxValue& value = call.positional[i];
     if (i == 0 && !stream) {
@@ -99,20 +91,17 @@ StepResult run_call(const ActionLookup& actions, const Step::Call& call, std::op
         continue;
       }
     }
-    args.push_back(copy_text(arg_to_text(value, scope)).release());
+    texts.add_positional(arg_to_text(value, scope));
   }
-  for (const auto& [name, value] : call.named) {
-    kwargs.push_back(
-        ffi::FfiStringPair{copy_text(name).release(), copy_text(arg_to_text(value, scope)).release()});
-  }
+  for (const auto& [name, value] : call.named) texts.add_named(name, arg_to_text(value, scope));
   if (!stream) stream.emplace(Payload::data(Vec<std::uint8_t>()));
 
   const ActionEntries* action = actions.find(call.name);
   if (action == nullptr) {
     return std::unexpected(PipelineError::execution(fmt::format("Action '{}' is not loaded", call.name)));
   }
-  if (!args.empty() || !kwargs.empty()) {
-    *stream = Payload::with_args(std::move(*stream), std::move(args), std::move(kwargs));
+  if (!texts.empty()) {
+    *stream = Payload::with_args(std::move(*stream), std::move(texts.positional), std::move(texts.named));
   }
   // In place: a payload is a large record, and chains of small calls pay for every move.
   *stream = run_action(*action, std::move(*stream));
@@ -123,17 +112,55 @@ StepResult run_call(const ActionLookup& actions, const Step::Call& call, std::op
   return {};
 }
 
-// The chosen block of an if or route step, or nothing when no block runs.
-const std::vector<Flow>* chosen_block(const Step& step, Scope scope, const Payload* stream) {
-  if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-    if (condition_holds(branch->condition, scope, stream)) return &branch->then_branch;
-    return branch->else_branch ? &*branch->else_branch : nullptr;
+StepResult run_tap(const Step::Tap& tap, std::optional<Payload>& stream, Scope scope, bool last_use) {
+  if (!stream) {
+    return std::unexpected(
+        PipelineError::execution(fmt::format("Cannot tap into '${}': no active stream payload", tap.name)));
   }
-  const auto& route = std::get<Step::Route>(step.data);
-  for (const RouteArm& arm : route.arms) {
-    if (condition_holds(arm.condition, scope, stream)) return &arm.body;
-  }
-  return route.else_arm ? &*route.else_arm : nullptr;
+  scope_assign(scope, tap.name, stream_value(stream, last_use));
+  return {};
+}
+
+// A variable source: the variable's value replaces the stream payload.
+StepResult run_source(const Step::VarSource& source, std::optional<Payload>& stream, Scope scope) {
+  auto value = eval_var_ref(source.var_ref, scope);
+  if (!value) return std::unexpected(std::move(value.error()));
+  stream.emplace(std::move(*value));
+  return {};
+}
+
+StepResult run_each(const ActionLookup& actions, const Step::Each& each, std::optional<Payload>& stream,
+                    Scope scope) {
+  if (!stream) return std::unexpected(PipelineError::execution("Loop 'each' requires an input tensor"));
+  Payload loop_payload = std::move(*stream);
+  stream.reset();
+  auto result = run_each_step(actions, each, std::move(loop_payload), scope);
+  if (!result) return std::unexpected(std::move(result.error()));
+  stream.emplace(std::move(*result));
+  return {};
+}
+
+// The block an if or a route runs: the first whose condition holds, else its else block. A missing
+// else block is an empty one, through which the stream payload passes unchanged.
+const std::vector<Flow>& chosen_block(const Step& step, Scope scope, const Payload* stream) {
+  const std::vector<Flow>* chosen = nullptr;
+  for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& block) {
+    if (block.condition != nullptr && !condition_holds(*block.condition, scope, stream)) return true;
+    chosen = &block.flows;
+    return false;
+  });
+  return *chosen;
+}
+
+// An if or a route: the chosen block runs as a chain and leaves the new stream payload.
+StepResult run_branch(const ActionLookup& actions, const Step& step, std::optional<Payload>& stream,
+                      Scope scope) {
+  const std::vector<Flow>& block = chosen_block(step, scope, stream ? &*stream : nullptr);
+  if (block.empty()) return {};
+  auto result = run_chain(actions, block, std::move(stream), scope);
+  if (!result) return std::unexpected(std::move(result.error()));
+  stream = std::move(*result);
+  return {};
 }
 
 // run_steps; with `final_wanted` false the stream payload may be handed over by the last step.
@@ -143,49 +170,20 @@ StepResult run_steps_with(const ActionLookup& actions, const std::vector<Step>& 
   std::optional<Payload> stream = std::move(initial);
   for (const Step& step : steps) {
     const bool last_use = !final_wanted && &step == &steps.back();
-    switch (step.data.index()) {
-      case 0: {  // Call
-        const auto& call = std::get<Step::Call>(step.data);
-        if (call.name == "emit") {
-          if (auto emitted = run_emit(call, stream, sink, last_use); !emitted) return emitted;
-          break;
-        }
-        if (auto called = run_call(actions, call, stream, scope); !called) return called;
-        break;
-      }
-      case 1: {  // Tap
-        const auto& tap = std::get<Step::Tap>(step.data);
-        if (!stream) {
-          return std::unexpected(PipelineError::execution(
-              fmt::format("Cannot tap into '${}': no active stream payload", tap.name)));
-        }
-        scope_assign(scope, tap.name, stream_value(stream, last_use));
-        break;
-      }
-      case 2: {  // VarSource
-        auto value = eval_var_ref(std::get<Step::VarSource>(step.data).var_ref, scope);
-        if (!value) return std::unexpected(std::move(value.error()));
-        stream.emplace(std::move(*value));
-        break;
-      }
-      case 3: {  // Each
-        if (!stream) return std::unexpected(PipelineError::execution("Loop 'each' requires an input tensor"));
-        Payload loop_payload = std::move(*stream);
-        stream.reset();
-        auto result = run_each_step(actions, std::get<Step::Each>(step.data), std::move(loop_payload), scope);
-        if (!result) return std::unexpected(std::move(result.error()));
-        stream.emplace(std::move(*result));
-        break;
-      }
-      default: {  // If, Route
-        const std::vector<Flow>* block = chosen_block(step, scope, stream ? &*stream : nullptr);
-        if (block == nullptr) break;
-        auto result = run_chain(actions, *block, std::move(stream), scope);
-        if (!result) return std::unexpected(std::move(result.error()));
-        stream = std::move(*result);
-        break;
-      }
-    }
+    StepResult done =
+        std::visit(Overloaded{
+                       [&](const Step::Call& call) {
+                         if (call.name == "emit") return run_emit(call, stream, sink, last_use);
+                         return run_call(actions, call, stream, scope);
+                       },
+                       [&](const Step::Tap& tap) { return run_tap(tap, stream, scope, last_use); },
+                       [&](const Step::VarSource& source) { return run_source(source, stream, scope); },
+                       [&](const Step::Each& each) { return run_each(actions, each, stream, scope); },
+                       [&](const Step::If&) { return run_branch(actions, step, stream, scope); },
+                       [&](const Step::Route&) { return run_branch(actions, step, stream, scope); },
+                   },
+                   step.data);
+    if (!done) return done;
   }
   final_payload = std::move(stream);
   return {};

@@ -37,21 +37,14 @@ void collect_action_names(const std::vector<Flow>& flows, std::vector<std::strin
       continue;
     }
     const Step& step = flow.steps[frame.step_index++];
-    // Blocks are pushed in reverse so that they are walked in source order.
-    std::vector<const std::vector<Flow>*> blocks;
-    if (const auto* call = std::get_if<Step::Call>(&step.data)) {
-      add_name(call->name, names);
-    } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-      blocks.push_back(&branch->then_branch);
-      if (branch->else_branch) blocks.push_back(&*branch->else_branch);
-    } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-      for (const RouteArm& arm : route->arms) blocks.push_back(&arm.body);
-      if (route->else_arm) blocks.push_back(&*route->else_arm);
-    } else if (const auto* loop = std::get_if<Step::Each>(&step.data)) {
-      blocks.push_back(&loop->body);
-    }
-    // `frame` may dangle once the stack grows, so it is not used below.
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) stack.push_back(Frame{*it});
+    if (const auto* call = std::get_if<Step::Call>(&step.data)) add_name(call->name, names);
+    // The blocks go on the stack in reverse, so that they are walked in source order; `frame` may
+    // dangle once the stack grows, so it is not used below.
+    const std::size_t first_block = stack.size();
+    for_each_nested_block(step, [&stack](const NestedBlock<const std::vector<Flow>>& block) {
+      if (!block.flows.empty()) stack.push_back(Frame{&block.flows});
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_block), stack.end());
   }
 }
 

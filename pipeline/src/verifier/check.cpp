@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <utility>
 
 #include "kestrix/core_types/value_desc.hpp"
 #include "kestrix/pipeline/verifier/access_types.hpp"
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/pipeline/verifier/check_coverage.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/stack_guard.hpp"
@@ -221,14 +221,6 @@ StreamResult check_steps_here(ShapeReport& report, const Flow& flow, StreamType 
   return stream;
 }
 
-// The shortest text that reads back as the same value, in plain notation.
-std::string float_text(double value) {
-  char buffer[512];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer, end);
-}
-
 }  // namespace
 
 std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
@@ -264,39 +256,6 @@ StreamResult check_step_list(ShapeReport& report, const std::vector<Flow>& flows
 
 void param_type_env(const std::vector<ParamDecl>& params, TypeEnv& env) {
   for (const ParamDecl& param : params) env.store(param.name, annotation_to_type(param.annotation));
-}
-
-ffi::ActionArgs ShapecheckArgs::release() && noexcept {
-  ffi::ActionArgs args{};
-  args.args = std::move(positional).release();
-  args.kwargs = std::move(named).release();
-  return args;
-}
-
-ShapecheckArgs shapecheck_args(std::span<const SyntaxValue> positional,
-                               std::span<const std::pair<std::string, SyntaxValue>> named) {
-  ShapecheckArgs args{Vec<ffi::FfiString>::with_capacity(positional.size()),
-                      Vec<ffi::FfiStringPair>::with_capacity(named.size())};
-  for (const SyntaxValue& value : positional)
-    args.positional.push_back(copy_text(arg_value_text(value)).release());
-  for (const auto& [name, value] : named) {
-    ffi::FfiString name_text = copy_text(name).release();
-    args.named.push_back(ffi::FfiStringPair{name_text, copy_text(arg_value_text(value)).release()});
-  }
-  return args;
-}
-
-std::string arg_value_text(const SyntaxValue& value) {
-  return std::visit(
-      [](const auto& literal) -> std::string {
-        using T = std::decay_t<decltype(literal)>;
-        if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(literal.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(literal.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::String>) return literal.value;
-        if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return literal.value ? "true" : "false";
-        if constexpr (std::is_same_v<T, SyntaxValue::Var>) return "$" + literal.ref.name;
-      },
-      value.data);
 }
 
 }  // namespace kestrix

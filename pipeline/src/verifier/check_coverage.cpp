@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrix/support/stack_guard.hpp"
@@ -12,23 +14,20 @@
 namespace kestrix {
 namespace {
 
-struct Arm {
-  std::string_view word;
-  const std::vector<Flow>& flows;
-};
-
-const std::vector<Flow> kNoFlows;
-
-std::vector<Arm> arms_of(const Step& step) {
-  std::vector<Arm> arms;
-  if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-    arms.push_back({"then", branch->then_branch});
-    arms.push_back({"else", branch->else_branch ? *branch->else_branch : kNoFlows});
-  } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-    for (const RouteArm& arm : route->arms) arms.push_back({"arm", arm.body});
-    arms.push_back({"default", route->else_arm ? *route->else_arm : kNoFlows});
+// The word of an arm in its location ("Flow 1/step 4/else 2").
+std::string_view arm_word(BlockRole role) {
+  switch (role) {
+    case BlockRole::Then:
+      return "then";
+    case BlockRole::Else:
+      return "else";
+    case BlockRole::Arm:
+      return "arm";
+    case BlockRole::Default:
+    case BlockRole::EachBody:
+      break;
   }
-  return arms;
+  return "default";
 }
 
 // What one arm leaves behind: its final stream type and the final type of every variable it changed.
@@ -77,18 +76,24 @@ void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
 
 StreamResult check_branch_coverage(ShapeReport& report, const Step& step, StreamType stream, TypeEnv& env,
                                    const ActionLookup& actions, LocationId step_location) {
-  const std::vector<Arm> arms = arms_of(step);
-  if (arms.empty()) return stream;
+  // Only an if and a route have arms.
+  if (!std::holds_alternative<Step::If>(step.data) && !std::holds_alternative<Step::Route>(step.data))
+    return stream;
   std::vector<ArmEnd> ends;
-  ends.reserve(arms.size());
-  for (std::size_t i = 0; i < arms.size(); ++i) {
+  std::optional<std::string> error;
+  for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& arm) {
     const LocationId location =
-        report.locations.child(step_location, fmt::format("{} {}", arms[i].word, i + 1));
+        report.locations.child(step_location, fmt::format("{} {}", arm_word(arm.role), ends.size() + 1));
     TypeEnv::Scope arm_scope(env);  // every arm starts from the environment as it came in
-    auto result = check_step_list(report, arms[i].flows, stream, env, actions, location);
-    if (!result) return result;
+    auto result = check_step_list(report, arm.flows, stream, env, actions, location);
+    if (!result) {
+      error = std::move(result.error());
+      return false;
+    }
     ends.push_back(ArmEnd{std::move(*result), arm_scope.close_taking_changes()});
-  }
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
   merge_arm_envs(env, ends);
   std::vector<StreamType> rest;
   rest.reserve(ends.size() - 1);

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "kestrix/core_types/coercion.hpp"
-#include "kestrix/pipeline/verifier/check.hpp"
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {

@@ -68,17 +68,11 @@ class Validator {
         if (call->name == "emit") error = check_emit(*call, nested);
       } else if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
         error = check_tap(tap->name, description, nested);
-      } else if (const auto* each = std::get_if<Step::Each>(&step.data)) {
-        error = check_each(*each);
-      } else if (const auto* branch = std::get_if<Step::If>(&step.data)) {
-        error = check_block(branch->then_branch, kIfLabel);
-        if (!error && branch->else_branch) error = check_block(*branch->else_branch, kElseLabel);
-      } else if (const auto* route = std::get_if<Step::Route>(&step.data)) {
-        for (const RouteArm& arm : route->arms) {
-          if ((error = check_block(arm.body, kArmLabel))) break;
-        }
-        if (!error && route->else_arm) error = check_block(*route->else_arm, kRouteElseLabel);
       }
+      for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& block) {
+        error = check_block(block);
+        return !error;
+      });
       if (error) return error;
     }
     return std::nullopt;
@@ -98,18 +92,10 @@ class Validator {
   Error check_emit(const Step::Call& call, bool nested) {
     if (nested) return std::string(kNestedEmit);
     std::optional<std::string> name;
-    if (!call.positional.empty()) {
-      const std::string* text = string_value(call.positional.front());
-      if (!text) return std::string(kPositionalEmitName);
+    if (const SyntaxValue* value = emit_name_argument(call)) {
+      const std::string* text = string_value(*value);
+      if (!text) return std::string(call.positional.empty() ? kNamedEmitName : kPositionalEmitName);
       name = *text;
-    } else {
-      for (const auto& [argument, value] : call.named) {
-        if (argument != "name") continue;
-        const std::string* text = string_value(value);
-        if (!text) return std::string(kNamedEmitName);
-        name = *text;
-        break;
-      }
     }
     emit_names_.push_back(std::move(name));
     return std::nullopt;
@@ -125,24 +111,38 @@ class Validator {
     return std::nullopt;
   }
 
-  Error check_each(const Step::Each& each) {
-    if (declared_.contains(each.variable)) {
-      return "Loop variable '$" + each.variable + "' conflicts with an existing variable name.";
-    }
+  // The flows of one block, with a fresh copy of the declared names; an each body's copy also holds
+  // its loop variable, which may name nothing declared before.
+  Error check_block(const NestedBlock<const std::vector<Flow>>& block) {
     const std::size_t mark = scoped_.size();
-    declare(each.variable, true);
-    const std::string label = "each ($" + each.variable + ") sub-flow";
-    Error error = check_flows(each.body, label);
+    Error error;
+    if (block.role == BlockRole::EachBody) {
+      const std::string& variable = *block.loop_variable;
+      if (declared_.contains(variable)) {
+        return "Loop variable '$" + variable + "' conflicts with an existing variable name.";
+      }
+      declare(variable, true);
+      error = check_flows(block.flows, "each ($" + variable + ") sub-flow");
+    } else {
+      error = check_flows(block.flows, block_label(block.role));
+    }
     leave_scope(mark);
     return error;
   }
 
-  // The flows of one block of an if or route, with a fresh copy of the declared names.
-  Error check_block(const std::vector<Flow>& flows, const std::string& label) {
-    const std::size_t mark = scoped_.size();
-    Error error = check_flows(flows, label);
-    leave_scope(mark);
-    return error;
+  static const std::string& block_label(BlockRole role) {
+    switch (role) {
+      case BlockRole::Then:
+        return kIfLabel;
+      case BlockRole::Else:
+        return kElseLabel;
+      case BlockRole::Arm:
+        return kArmLabel;
+      case BlockRole::Default:
+      case BlockRole::EachBody:
+        break;
+    }
+    return kRouteElseLabel;
   }
 
   Error check_flows(const std::vector<Flow>& flows, const std::string& label) {

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "check_support.hpp"
-#include "flow_walk.hpp"
+#include "flow_findings.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 
 namespace kestrix::cli {

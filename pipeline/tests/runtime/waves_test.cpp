@@ -1,4 +1,4 @@
-// The wave scheduler: read and write sets, parallel flows, flows waiting for taps, deadlocks and
+// The wave scheduler: the plans' readiness, parallel flows, flows waiting for taps, deadlocks and
 // failures that leave no outputs.
 
 #include <fmt/format.h>
@@ -15,37 +15,6 @@ namespace {
 using namespace kestrix::testing;
 
 const char* const kDeadlock = "Deadlock or unresolvable variable dependency among flows in pipeline";
-
-std::set<std::string> reads_of(std::string_view source) {
-  auto program = parse_pipeline(source);
-  EXPECT_TRUE(program.has_value()) << source;
-  return program ? flow_reads(program->flows.at(0)) : std::set<std::string>{};
-}
-
-std::set<std::string> writes_of(std::string_view source) {
-  auto program = parse_pipeline(source);
-  EXPECT_TRUE(program.has_value()) << source;
-  return program ? flow_writes(program->flows.at(0)) : std::set<std::string>{};
-}
-
-TEST(FlowSets, ReadsAndWrites) {
-  using Names = std::set<std::string>;
-  EXPECT_EQ(reads_of("$x >> f($y, k=$z) >> $w"), (Names{"x", "y", "z"}));
-  EXPECT_EQ(reads_of("$x[0] >> f(1, \"s\", k=2)"), (Names{"x"}));
-  EXPECT_EQ(reads_of("$x >> if ($payload.rms > 0.5) { f }"), (Names{"x"}));
-  EXPECT_EQ(reads_of("$x >> if ($a > $b) { f($c) } else { g($d) }"), (Names{"x", "a", "b", "c", "d"}));
-  EXPECT_EQ(reads_of("$x >> route { $a == 1 => f($c) $payload < $b => g else => h($d) }"),
-            (Names{"x", "a", "b", "c", "d"}));
-  EXPECT_EQ(reads_of("$x >> each($v) { f($v, $u) >> each($w) { g($w, $v) } }"), (Names{"x", "u"}));
-  // A flow's own taps are not taken away.
-  EXPECT_EQ(reads_of("f >> $b >> g($b)"), (Names{"b"}));
-  EXPECT_EQ(reads_of("emit(\"a\")"), Names{});
-
-  EXPECT_EQ(writes_of("f >> $a >> if (1 == 1) { g >> $b } >> each($v) { h >> $c } >> route { 1 == 1 => g >> "
-                      "$d else => g >> $e }"),
-            (Names{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(writes_of("$x >> f($y)"), Names{});
-}
 
 TEST(FlowSets, PartitionKeepsOrder) {
   auto program = parse_pipeline("$a >> f\ng\n$b >> f\n$a >> h($c)\n");

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -156,6 +158,72 @@ struct Step {
   std::variant<Call, Tap, VarSource, Each, If, Route> data;
   friend bool operator==(const Step&, const Step&) = default;
 };
+
+// Which block of sub-flows a step holds: an each body, an if's then or else block, a route arm's body
+// or a route's else arm ("default").
+enum class BlockRole : std::uint8_t { EachBody, Then, Else, Arm, Default };
+
+// One block of sub-flows inside a step; `FlowList` is `const std::vector<Flow>` or, for a step that
+// is taken apart, `std::vector<Flow>`.
+template <class FlowList>
+struct NestedBlock {
+  BlockRole role;
+  FlowList& flows;
+  const Condition* condition = nullptr;        // what chooses the block: the if's for Then, the arm's for Arm
+  const std::string* loop_variable = nullptr;  // the each's, for EachBody
+};
+
+namespace syntax_detail {
+inline const std::vector<Flow> kNoFlows;
+}  // namespace syntax_detail
+
+// The one walk of a step's nested blocks: calls visit(block) for each, in the tree's walk order (an
+// each body; an if's then block, then its else block; each route arm's body in arm order, then the
+// route's else arm). A missing else block or else arm is visited as an empty list, since no reader
+// tells the two apart; the list of a missing block lives only as long as the call. Call, Tap and
+// VarSource hold no blocks. When visit returns a bool, false ends the walk and the result is false.
+template <class StepT, class Visit>
+requires std::is_same_v<std::remove_const_t<StepT>, Step>
+bool for_each_nested_block(StepT& step, Visit&& visit) {
+  using FlowList = std::conditional_t<std::is_const_v<StepT>, const std::vector<Flow>, std::vector<Flow>>;
+  using Block = NestedBlock<FlowList>;
+  const auto go_on = [&visit](const Block& block) -> bool {
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const Block&>>) {
+      visit(block);
+      return true;
+    } else {
+      return static_cast<bool>(visit(block));
+    }
+  };
+  // A missing block is the shared empty list, or for a step taken apart an empty list of its own
+  // (which allocates nothing).
+  std::vector<Flow> own_missing;
+  FlowList* missing = &own_missing;
+  if constexpr (std::is_const_v<StepT>) missing = &syntax_detail::kNoFlows;
+  if (auto* each = std::get_if<Step::Each>(&step.data)) {
+    return go_on(Block{BlockRole::EachBody, each->body, nullptr, &each->variable});
+  }
+  if (auto* branch = std::get_if<Step::If>(&step.data)) {
+    return go_on(Block{BlockRole::Then, branch->then_branch, &branch->condition}) &&
+           go_on(Block{BlockRole::Else, branch->else_branch ? *branch->else_branch : *missing});
+  }
+  if (auto* route = std::get_if<Step::Route>(&step.data)) {
+    for (auto& arm : route->arms) {
+      if (!go_on(Block{BlockRole::Arm, arm.body, &arm.condition})) return false;
+    }
+    return go_on(Block{BlockRole::Default, route->else_arm ? *route->else_arm : *missing});
+  }
+  return true;
+}
+
+// The first named argument called `name`, or null.
+const SyntaxValue* named_argument(const std::vector<std::pair<std::string, SyntaxValue>>& named,
+                                  std::string_view name);
+
+// The value an emit step names its output by: the call's first positional argument when it has one,
+// else its first named argument "name"; null without either. Whether it is a string is for the
+// reader to judge.
+const SyntaxValue* emit_name_argument(const Step::Call& call);
 
 // Dimensions of a shape annotation in written order; an open dimension ("*" or from rank=N) is empty.
 using AnnotatedShape = std::vector<std::optional<std::uint64_t>>;

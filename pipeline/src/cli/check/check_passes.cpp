@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "flow_walk.hpp"
+#include "flow_findings.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/cli/check/source_spans.hpp"

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 
 #include "kestrix/pipeline/cli/check/shape_coverage.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
-#include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/verifier/check.hpp"
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
+#include "kestrix/pipeline/verifier/flow_facts.hpp"
+#include "kestrix/pipeline/verifier/flow_stages.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/platform.hpp"
 
@@ -139,50 +139,6 @@ render::Table actions_table(const CheckedPipeline& checked, std::size_t width) {
 }
 
 }  // namespace
-
-FlowStages flow_stages(const std::vector<Flow>& flows) {
-  const std::size_t count = flows.size();
-  FlowStages plan{std::vector<std::vector<std::size_t>>(count),
-                  std::vector<std::map<std::size_t, std::vector<std::string>>>(count),
-                  {},
-                  std::vector<std::size_t>(count),
-                  std::vector<std::vector<std::size_t>>(count)};
-  std::unordered_map<std::string, std::size_t> writer;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const std::string& name : flow_reads_in_order(flows[i])) {
-      const auto found = writer.find(name);
-      if (found == writer.end() || found->second == i) continue;
-      std::vector<std::string>& names = plan.via[i][found->second];
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    for (const auto& [j, names] : plan.via[i]) plan.deps[i].push_back(j);
-    for (const std::string& name : flow_writes(flows[i])) writer[name] = i;
-  }
-
-  std::vector<bool> done(count, false);
-  std::vector<std::size_t> remaining(count);
-  for (std::size_t i = 0; i < count; ++i) remaining[i] = i;
-  while (!remaining.empty()) {
-    std::vector<std::size_t> stage;
-    for (const std::size_t i : remaining) {
-      if (std::all_of(plan.deps[i].begin(), plan.deps[i].end(), [&](std::size_t j) { return done[j]; })) {
-        stage.push_back(i);
-      }
-    }
-    // Flows that wait on each other all the same still get a stage, the last one.
-    if (stage.empty()) stage = remaining;
-    for (const std::size_t i : stage) {
-      done[i] = true;
-      plan.stage_of[i] = plan.stages.size();
-    }
-    std::erase_if(remaining, [&](std::size_t i) { return done[i]; });
-    plan.stages.push_back(std::move(stage));
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const std::size_t j : plan.deps[i]) plan.next[j].push_back(i);
-  }
-  return plan;
-}
 
 std::vector<std::string> param_signature_lines(const std::vector<ParamDecl>& params) {
   std::vector<std::string> lines;

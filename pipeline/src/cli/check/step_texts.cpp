@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/pipeline/verifier/action_names.hpp"
+#include "kestrix/support/overloaded.hpp"
+
 namespace kestrix::cli {
 namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
 
 const std::string* string_literal(const SyntaxValue* value) {
   if (value == nullptr) return nullptr;
@@ -75,17 +73,38 @@ std::string each_axis_label(const StreamType& stream) {
 }
 
 const SyntaxValue* find_named_arg(const std::vector<std::pair<std::string, SyntaxValue>>& named) {
-  for (const auto& [name, value] : named) {
-    if (name == "name") return &value;
-  }
-  return nullptr;
+  return named_argument(named, "name");
 }
 
 std::string emit_step_text(const Step::Call& call) {
-  const std::string* output = call.positional.empty() ? nullptr : string_literal(&call.positional.front());
+  const std::string* output = string_literal(emit_name_argument(call));
+  // A positional argument that is no string gives way to the argument "name" (validation refuses
+  // such an emit before any plan is shown).
   if (output == nullptr) output = string_literal(find_named_arg(call.named));
   if (output == nullptr) return call.name;
   return fmt::format("{}(\"{}\")", call.name, *output);
+}
+
+std::string plan_step_text(const OutlineStep& step) {
+  return std::visit(
+      Overloaded{
+          [](const Step::Call& call) { return call.name == "emit" ? emit_step_text(call) : call.name; },
+          [](const Step::Tap& tap) { return "$" + tap.name; },
+          [](const Step::VarSource& source) { return var_access_text(source.var_ref); },
+          [&step](const Step::Each& each) {
+            return fmt::format("each (${}) (parallel, {}) {{ {} }}", each.variable,
+                               each_axis_label(step.stream), fmt::join(action_names(each.body), " >> "));
+          },
+          [](const Step::If&) { return std::string("if/else"); },
+          [](const Step::Route&) { return std::string("route"); },
+      },
+      step.step->data);
+}
+
+bool names_output(const Step& step) {
+  if (std::holds_alternative<Step::Tap>(step.data)) return true;
+  const auto* call = std::get_if<Step::Call>(&step.data);
+  return call != nullptr && call->name == "emit";
 }
 
 }  // namespace kestrix::cli

@@ -7,13 +7,10 @@
 // whole evaluation.
 
 #include <expected>
-#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kestrix/core_types/action_call.hpp"
-#include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 #include "kestrix/pipeline/verifier/type_env.hpp"
@@ -40,21 +37,5 @@ StreamResult check_step_list(ShapeReport& report, const std::vector<Flow>& flows
 
 // Stores each parameter's declared type under its name, in declaration order.
 void param_type_env(const std::vector<ParamDecl>& params, TypeEnv& env);
-
-// The argument texts handed to shapecheck, owned until they are handed over.
-struct ShapecheckArgs {
-  Vec<ffi::FfiString> positional;
-  Vec<ffi::FfiStringPair> named;
-
-  ffi::ActionArgs release() && noexcept;
-};
-
-ShapecheckArgs shapecheck_args(std::span<const SyntaxValue> positional,
-                               std::span<const std::pair<std::string, SyntaxValue>> named);
-
-// The text a value is handed to shapecheck as: an integer in decimal, a float as the shortest text
-// that reads back the same (never with an exponent, 2.0 as "2"), a string without quotes, "true" or
-// "false", and "$" with the bare name for a variable reference (its field and brackets left out).
-std::string arg_value_text(const SyntaxValue& value);
 
 }  // namespace kestrix

@@ -8,6 +8,7 @@
 
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
+#include "kestrix/pipeline/verifier/flow_walk.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 namespace kestrix::cli {
@@ -32,5 +33,12 @@ const SyntaxValue* find_named_arg(const std::vector<std::pair<std::string, Synta
 // argument when that is a string literal, else from the argument "name" when that is one; else the bare
 // "emit".
 std::string emit_step_text(const Step::Call& call);
+
+// A step as the execution plan lists it: an action's name, an emit as emit_step_text, a tap as "$v",
+// "each ($v) (parallel, <axis>) { a >> b }" with the actions its body calls, "if/else" or "route".
+std::string plan_step_text(const OutlineStep& step);
+
+// Whether the step sets the output the plan shows for its flow: a tap or an emit.
+bool names_output(const Step& step);
 
 }  // namespace kestrix::cli

@@ -1,0 +1,60 @@
+#include "kestrix/pipeline/verifier/argument_texts.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <type_traits>
+#include <variant>
+
+namespace kestrix {
+namespace {
+
+// The shortest text that reads back as the same value, in plain notation.
+std::string float_text(double value) {
+  char buffer[512];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+std::string arg_value_text(const SyntaxValue& value) {
+  return std::visit(
+      [](const auto& literal) -> std::string {
+        using T = std::decay_t<decltype(literal)>;
+        if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::String>) return literal.value;
+        if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return literal.value ? "true" : "false";
+        if constexpr (std::is_same_v<T, SyntaxValue::Var>) return "$" + literal.ref.name;
+      },
+      value.data);
+}
+
+void ArgumentTexts::add_positional(std::string_view text) {
+  positional.push_back(copy_text(text).release());
+}
+
+void ArgumentTexts::add_named(std::string_view name, std::string_view text) {
+  ffi::FfiString name_text = copy_text(name).release();
+  named.push_back(ffi::FfiStringPair{name_text, copy_text(text).release()});
+}
+
+ffi::ActionArgs ArgumentTexts::release() && noexcept {
+  ffi::ActionArgs args{};
+  args.args = std::move(positional).release();
+  args.kwargs = std::move(named).release();
+  return args;
+}
+
+ArgumentTexts shapecheck_args(std::span<const SyntaxValue> positional,
+                              std::span<const std::pair<std::string, SyntaxValue>> named) {
+  ArgumentTexts args{Vec<ffi::FfiString>::with_capacity(positional.size()),
+                     Vec<ffi::FfiStringPair>::with_capacity(named.size())};
+  for (const SyntaxValue& value : positional) args.add_positional(arg_value_text(value));
+  for (const auto& [name, value] : named) args.add_named(name, arg_value_text(value));
+  return args;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,132 @@
+#include "kestrix/pipeline/verifier/flow_facts.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "kestrix/support/stack_guard.hpp"
+
+namespace kestrix {
+namespace {
+
+using Block = NestedBlock<const std::vector<Flow>>;
+
+// Names in the order they are first met, each once. Views of the flow's own names; a flow reads
+// few names, so a scan beats a tree.
+class NamesInOrder {
+ public:
+  void add(std::string_view name) {
+    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+  }
+  void add_all(const NamesInOrder& other) {
+    for (std::string_view name : other.order_) add(name);
+  }
+  void remove(std::string_view name) {
+    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end())
+      order_.erase(found);
+  }
+  const std::vector<std::string_view>& names() const noexcept { return order_; }
+
+ private:
+  std::vector<std::string_view> order_;
+};
+
+void add_var(const SyntaxValue& value, NamesInOrder& names) {
+  if (const auto* var = std::get_if<SyntaxValue::Var>(&value.data)) names.add(var->ref.name);
+}
+
+// $payload in a condition is the stream payload, not a variable.
+void add_operand(const SyntaxValue& value, NamesInOrder& names) {
+  const auto* var = std::get_if<SyntaxValue::Var>(&value.data);
+  if (var != nullptr && var->ref.name != "payload") names.add(var->ref.name);
+}
+
+void collect_reads(const Flow& flow, NamesInOrder& names);
+
+// Blocks nest without a limit: every nested level is entered under the stack guard.
+void collect_block_reads(const std::vector<Flow>& flows, NamesInOrder& names) {
+  for (const Flow& flow : flows) with_stack_guard([&] { collect_reads(flow, names); });
+}
+
+void collect_reads(const Flow& flow, NamesInOrder& names) {
+  for (const Step& step : flow.steps) {
+    if (const auto* call = std::get_if<Step::Call>(&step.data)) {
+      for (const auto& value : call->positional) add_var(value, names);
+      for (const auto& named : call->named) add_var(named.second, names);
+    } else if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {
+      names.add(source->var_ref.name);
+    }
+    for_each_nested_block(step, [&names](const Block& block) {
+      if (block.condition != nullptr) {
+        add_operand(block.condition->left, names);
+        add_operand(block.condition->right, names);
+      }
+      if (block.loop_variable == nullptr) {
+        collect_block_reads(block.flows, names);
+        return;
+      }
+      NamesInOrder body;
+      collect_block_reads(block.flows, body);
+      body.remove(*block.loop_variable);
+      names.add_all(body);
+    });
+  }
+}
+
+void collect_writes(const Flow& flow, std::set<std::string>& names);
+
+void collect_block_writes(const std::vector<Flow>& flows, std::set<std::string>& names) {
+  for (const Flow& flow : flows) with_stack_guard([&] { collect_writes(flow, names); });
+}
+
+void collect_writes(const Flow& flow, std::set<std::string>& names) {
+  for (const Step& step : flow.steps) {
+    if (const auto* tap = std::get_if<Step::Tap>(&step.data)) names.insert(tap->name);
+    for_each_nested_block(step, [&names](const Block& block) { collect_block_writes(block.flows, names); });
+  }
+}
+
+bool holds_loop(const Flow& flow);
+
+bool block_holds_loop(const std::vector<Flow>& flows) {
+  return std::any_of(flows.begin(), flows.end(),
+                     [](const Flow& flow) { return with_stack_guard([&] { return holds_loop(flow); }); });
+}
+
+bool holds_loop(const Flow& flow) {
+  return std::any_of(flow.steps.begin(), flow.steps.end(), [](const Step& step) {
+    // The walk stops at the first each body, or at the first block that holds one.
+    return !for_each_nested_block(step, [](const Block& block) {
+      return block.role != BlockRole::EachBody && !block_holds_loop(block.flows);
+    });
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> flow_reads_in_order(const Flow& flow) {
+  NamesInOrder names;
+  collect_reads(flow, names);
+  return {names.names().begin(), names.names().end()};
+}
+
+std::set<std::string> flow_reads(const Flow& flow) {
+  NamesInOrder names;
+  collect_reads(flow, names);
+  return {names.names().begin(), names.names().end()};
+}
+
+std::set<std::string> flow_writes(const Flow& flow) {
+  std::set<std::string> names;
+  collect_writes(flow, names);
+  return names;
+}
+
+ProgramDependencies program_dependencies(const std::vector<Flow>& flows) {
+  ProgramDependencies dependencies;
+  dependencies.reserve(flows.size());
+  for (const Flow& flow : flows)
+    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty(), holds_loop(flow)});
+  return dependencies;
+}
+
+}  // namespace kestrix
