@@ -15,8 +15,8 @@
 namespace kestrix {
 namespace {
 
+using json::Cursor;
 using json::Field;
-using json::Value;
 
 std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const std::filesystem::path& root) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
@@ -42,10 +42,10 @@ std::string catalog_json(const ReleaseCatalog& catalog) {
 
 std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) {
   return json::read_document<ReleaseCatalog>(
-      text, [](const Value& value) -> std::expected<ReleaseCatalog, std::string> {
+      text, [](Cursor& at) -> std::expected<ReleaseCatalog, std::string> {
         ReleaseCatalog catalog;
-        auto read_checksums = [&](const Value& v) -> std::expected<void, std::string> {
-          auto map = json::read_string_map(v);
+        auto read_checksums = [&](Cursor& map_at) -> std::expected<void, std::string> {
+          auto map = json::read_string_map(map_at);
           if (!map) return std::unexpected(std::move(map.error()));
           catalog.checksums = std::move(*map);
           return {};
@@ -55,8 +55,7 @@ std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) 
                                 Field{"concrete_version", true, string_into(catalog.concrete_version)},
                                 Field{"repository", true, string_into(catalog.repository)},
                                 Field{"checksums", true, read_checksums}};
-        if (auto ok = json::read_record(value, "struct ReleaseCatalog", fields, json::Form::ObjectOrArray);
-            !ok)
+        if (auto ok = json::read_record(at, "struct ReleaseCatalog", fields, json::Form::ObjectOrArray); !ok)
           return std::unexpected(std::move(ok.error()));
         return catalog;
       });
