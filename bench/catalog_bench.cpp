@@ -42,6 +42,19 @@ class Scratch {
   std::filesystem::path path_;
 };
 
+// Ten thousand to a million files; the work is counted per file.
+void catalog_sizes(benchmark::internal::Benchmark* bench) {
+  bench->RangeMultiplier(10)
+      ->Range(10'000, 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Complexity(benchmark::oN);
+}
+
+void count_files(benchmark::State& state) {
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_WriteCatalog(benchmark::State& state) {
   const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
   Scratch root;
@@ -51,14 +64,9 @@ void BM_WriteCatalog(benchmark::State& state) {
       return;
     }
   }
-  state.SetComplexityN(state.range(0));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  count_files(state);
 }
-BENCHMARK(BM_WriteCatalog)
-    ->RangeMultiplier(10)
-    ->Range(10'000, 1'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_WriteCatalog)->Apply(catalog_sizes);
 
 void BM_ReadCatalog(benchmark::State& state) {
   const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
@@ -75,14 +83,9 @@ void BM_ReadCatalog(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(read);
   }
-  state.SetComplexityN(state.range(0));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  count_files(state);
 }
-BENCHMARK(BM_ReadCatalog)
-    ->RangeMultiplier(10)
-    ->Range(10'000, 1'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ReadCatalog)->Apply(catalog_sizes);
 
 }  // namespace
 
