@@ -22,6 +22,12 @@ int hex_value(char c) {
   return -1;
 }
 
+// ASCII that a string holds as it is: no control, quote or backslash.
+bool is_plain_in_string(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 // The characters a number is written with; a checked number ends at the first other one.
 bool is_number_character(char c) {
   return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -94,6 +100,10 @@ class Scanner {
   Status string(std::string* out) {
     step();
     while (true) {
+      // Characters that stand for themselves go in as one run.
+      const std::size_t run = at_.pos_;
+      while (!done() && is_plain_in_string(peek())) step();
+      if (out) out->append(at_.text_.substr(run, at_.pos_ - run));
       if (done()) return fail_eof("EOF while parsing a string");
       char c = peek();
       auto byte = static_cast<unsigned char>(c);
@@ -109,12 +119,7 @@ class Scanner {
         at_.pos_ += decoded.length;
         continue;
       }
-      if (c != '\\') {
-        if (out) *out += c;
-        step();
-        continue;
-      }
-      step();
+      step();  // the backslash of an escape
       if (done()) return fail_eof("EOF while parsing a string");
       char escape = peek();
       step();
@@ -409,11 +414,7 @@ void Cursor::skip() {
 std::string Cursor::take_string() {
   Scanner scanner(*this);
   scanner.skip_whitespace();
-  // The content is never longer than the string as written.
-  std::size_t close = pos_ + 1;
-  while (text_[close] != '"') close += text_[close] == '\\' ? 2 : 1;
   std::string out;
-  out.reserve(close - pos_ - 1);
   (void)scanner.string(&out);
   return out;
 }
@@ -495,7 +496,8 @@ std::expected<std::map<std::string, std::string>, std::string> read_string_map(C
     Key key = at.take_key();
     auto text = read_string(at);
     if (!text) return std::unexpected(std::move(text.error()));
-    out.insert_or_assign(std::move(key.text), std::move(*text));
+    // Names come sorted from the catalog writer: the end is then the right place to look first.
+    out.insert_or_assign(out.end(), std::move(key.text), std::move(*text));
   }
   return out;
 }
