@@ -135,13 +135,14 @@ inline std::optional<std::string> answer_in_child(const std::function<std::strin
   if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
   pid_t child = ::fork();
   if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    address_space.reset();
+#endif
     if (address_space) {
       struct rlimit memory {};
       memory.rlim_cur = memory.rlim_max = *address_space;
       ::setrlimit(RLIMIT_AS, &memory);
     }
-#endif
     try {
       std::string text = body();
       (void)!::write(channel[1], text.data(), text.size());

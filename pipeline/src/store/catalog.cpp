@@ -34,6 +34,7 @@ std::string catalog_json(const ReleaseCatalog& catalog) {
   // Written in one pass, in the layout pretty_json gives an object of texts: a release may
   // publish a million files, and a JSON tree of them would cost allocations per file and a
   // search per insertion.
+  // Room for the texts and, per line, its quotes, indentation and punctuation.
   std::size_t size = 200 + catalog.pack.size() + catalog.requested_version.size() +
                      catalog.concrete_version.size() + catalog.repository.size();
   for (const auto& [name, digest] : catalog.checksums) size += name.size() + digest.size() + 12;
