@@ -66,7 +66,7 @@ nlohmann::json served_repository() {
             {"/drip-continue", drip("", kContinue, 0.3, 60)},
             {"/drip-body", drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 0.2, 100)},
             {"/trickle-enough",
-             drip("HTTP/1.1 200 OK\r\nContent-Length: 4800\r\n\r\n", std::string(600, 'x'), 0.5, 8)},
+             drip("HTTP/1.1 200 OK\r\nContent-Length: 8800\r\n\r\n", std::string(1100, 'x'), 0.5, 8)},
             {"/endless", {{"endless", 1 << 20}}}}}};
 }
 
@@ -208,10 +208,10 @@ TEST(HttpGet, ATransferSlowerThanTheMinimumRateEnds) {
                   ": Network Error: transfer slower than 1024 bytes per second for 2 s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << path;
   }
-  // 600 bytes every half second meet the minimum in every window, over twice the window's length.
+  // 1100 bytes every half second meet the minimum in every window, over twice the window's length.
   auto body = http_get(base + "/trickle-enough", limits);
   ASSERT_TRUE(body.has_value()) << body.error();
-  EXPECT_EQ(body->size(), 4800u);
+  EXPECT_EQ(body->size(), 8800u);
 }
 
 // A download without end, refused at the body cap, never holds much more than the cap: the buffer
