@@ -1,14 +1,22 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -114,6 +122,68 @@ inline std::vector<std::string> temp_files_in(const std::filesystem::path& folde
     if (name.starts_with(".tmp")) found.push_back(name);
   }
   return found;
+}
+
+// Runs `body` in a child process and hands back the text it produced, or nothing when the child
+// is still busy after `limit` (it is then killed) or ended without answering (a body that throws
+// ends it so). With `address_space`, the child's address space is limited to that many bytes,
+// except under the sanitizers, whose shadow memory takes far more.
+inline std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
+                                                  std::chrono::seconds limit = std::chrono::seconds(5),
+                                                  std::optional<std::uint64_t> address_space = std::nullopt) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    address_space.reset();
+#endif
+    if (address_space) {
+      struct rlimit memory {};
+      memory.rlim_cur = memory.rlim_max = *address_space;
+      ::setrlimit(RLIMIT_AS, &memory);
+    }
+    try {
+      std::string text = body();
+      (void)!::write(channel[1], text.data(), text.size());
+    } catch (...) {
+      ::_exit(1);  // never back into the test program's own code
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      answered = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A field of /proc/self/status in KiB, such as "VmSize", "VmRSS" or "VmHWM" (0 when absent).
+inline std::uint64_t process_status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace kestrix::testing

@@ -22,294 +22,294 @@ int hex_value(char c) {
   return -1;
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
+// ASCII that a string holds as it is: no control, quote or backslash.
+bool is_plain_in_string(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
 
-  std::expected<Value, std::string> document() {
-    Value value;
-    if (auto ok = parse_value(value, 0); !ok) return std::unexpected(std::move(ok.error()));
+// The characters a number is written with; a checked number ends at the first other one.
+bool is_number_character(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+using Status = std::expected<void, std::string>;
+
+}  // namespace
+
+// Checks and steps over the text at a cursor. The same steps check a whole document and, on a
+// checked one, move a cursor over the values a record reads or skips; a string's content is
+// decoded only where a caller asks for it.
+class Scanner {
+ public:
+  explicit Scanner(Cursor& at) : at_(at) {}
+
+  Status document() {
+    if (auto ok = value(0); !ok) return ok;
     skip_whitespace();
     if (!done()) return fail_here("trailing characters");
-    return value;
-  }
-
- private:
-  using Status = std::expected<void, std::string>;
-
-  bool done() const { return pos_ >= text_.size(); }
-  char peek() const { return text_[pos_]; }
-  Position here() const { return {line_, pos_ - line_start_ + 1}; }
-  // Where an unexpected end of input is reported: the last character that was read.
-  Position last_read() const { return {line_, pos_ - line_start_}; }
-
-  std::unexpected<std::string> fail_here(std::string_view message) const {
-    return std::unexpected(message_at(message, here()));
-  }
-  std::unexpected<std::string> fail_eof(std::string_view message) const {
-    return std::unexpected(message_at(message, last_read()));
+    return {};
   }
 
   void skip_whitespace() {
     while (!done()) {
       char c = peek();
       if (c == '\n') {
-        ++pos_;
-        ++line_;
-        line_start_ = pos_;
+        ++at_.pos_;
+        ++at_.line_;
+        at_.line_start_ = at_.pos_;
       } else if (text::is_format_white_space(c)) {
-        ++pos_;
+        ++at_.pos_;
       } else {
         return;
       }
     }
   }
 
-  Status parse_value(Value& out, std::size_t depth) {
+  bool done() const { return at_.pos_ >= at_.text_.size(); }
+  char peek() const { return at_.text_[at_.pos_]; }
+  // Steps over one character that is not a line feed.
+  void step() { ++at_.pos_; }
+  Position here() const { return {at_.line_, at_.pos_ - at_.line_start_ + 1}; }
+
+  // Checks and steps over the value at the cursor, `depth` containers deep.
+  Status value(std::size_t depth) {
     skip_whitespace();
     if (done()) return fail_eof("EOF while parsing a value");
-    out.begin = here();
     switch (peek()) {
       case 'n':
-        out.kind = Kind::Null;
-        return parse_ident("null", out);
+        return ident("null");
       case 't':
-        out.kind = Kind::Boolean;
-        out.boolean = true;
-        return parse_ident("true", out);
+        return ident("true");
       case 'f':
-        out.kind = Kind::Boolean;
-        out.boolean = false;
-        return parse_ident("false", out);
+        return ident("false");
       case '"':
-        out.kind = Kind::String;
-        return parse_string(out.text, out.end);
+        return string(nullptr);
       case '[':
-        return parse_array(out, depth + 1);
+        return array(depth + 1);
       case '{':
-        return parse_object(out, depth + 1);
+        return object(depth + 1);
       default:
-        if (peek() == '-' || is_digit(peek())) return parse_number(out);
+        if (peek() == '-' || is_digit(peek())) return number();
         return fail_here("expected value");
     }
   }
 
-  Status parse_ident(std::string_view word, Value& out) {
+  // Reads a string starting at its opening quote and steps over its closing quote; its content
+  // is appended to `out` when one is given.
+  Status string(std::string* out) {
+    step();
+    while (true) {
+      // Characters that stand for themselves go in as one run.
+      const std::size_t run = at_.pos_;
+      while (!done() && is_plain_in_string(peek())) step();
+      if (out) out->append(at_.text_.substr(run, at_.pos_ - run));
+      if (done()) return fail_eof("EOF while parsing a string");
+      char c = peek();
+      auto byte = static_cast<unsigned char>(c);
+      if (c == '"') {
+        step();
+        return {};
+      }
+      if (byte < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (byte >= 0x80) {
+        const utf8::Decoded decoded = utf8::decode_next(at_.text_.substr(at_.pos_));
+        if (!decoded.valid) return fail_here("invalid unicode code point");
+        if (out) out->append(at_.text_.substr(at_.pos_, decoded.length));
+        at_.pos_ += decoded.length;
+        continue;
+      }
+      step();  // the backslash of an escape
+      if (done()) return fail_eof("EOF while parsing a string");
+      char escape = peek();
+      step();
+      if (escape == 'u') {
+        auto code_point = unicode_escape();
+        if (!code_point) return std::unexpected(std::move(code_point.error()));
+        if (out) utf8::append(*out, *code_point);
+        continue;
+      }
+      const char unescaped = simple_escape(escape);
+      if (unescaped == '\0') {
+        --at_.pos_;
+        return fail_here("invalid escape");
+      }
+      if (out) *out += unescaped;
+    }
+  }
+
+ private:
+  std::unexpected<std::string> fail_here(std::string_view message) const {
+    return std::unexpected(message_at(message, here()));
+  }
+  // Where an unexpected end of input is reported: the last character that was read.
+  std::unexpected<std::string> fail_eof(std::string_view message) const {
+    return std::unexpected(message_at(message, at_.last_read()));
+  }
+
+  Status ident(std::string_view word) {
     for (char expected : word) {
       if (done()) return fail_eof("EOF while parsing a value");
       if (peek() != expected) return fail_here("expected ident");
-      ++pos_;
+      step();
     }
-    out.end = last_read();
     return {};
   }
 
-  Status parse_number(Value& out) {
-    std::size_t start = pos_;
-    bool is_float = false;
-    if (peek() == '-') ++pos_;
+  Status number() {
+    if (peek() == '-') step();
     if (done()) return fail_eof("EOF while parsing a value");
     if (!is_digit(peek())) return fail_here("invalid number");
     if (peek() == '0') {
-      ++pos_;
+      step();
       if (!done() && is_digit(peek())) return fail_here("invalid number");
     } else {
-      while (!done() && is_digit(peek())) ++pos_;
+      while (!done() && is_digit(peek())) step();
     }
     if (!done() && peek() == '.') {
-      is_float = true;
-      ++pos_;
+      step();
       if (done()) return fail_eof("EOF while parsing a value");
       if (!is_digit(peek())) return fail_here("invalid number");
-      while (!done() && is_digit(peek())) ++pos_;
+      while (!done() && is_digit(peek())) step();
     }
     if (!done() && (peek() == 'e' || peek() == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (!done() && (peek() == '+' || peek() == '-')) ++pos_;
+      step();
+      if (!done() && (peek() == '+' || peek() == '-')) step();
       if (done()) return fail_eof("EOF while parsing a value");
       if (!is_digit(peek())) return fail_here("invalid number");
-      while (!done() && is_digit(peek())) ++pos_;
+      while (!done() && is_digit(peek())) step();
     }
-    out.kind = is_float ? Kind::Float : Kind::Integer;
-    out.text = std::string(text_.substr(start, pos_ - start));
-    out.end = last_read();
     return {};
   }
 
-  std::expected<std::uint32_t, std::string> parse_hex4() {
+  // The character a one-letter escape stands for, or NUL when the letter is no escape.
+  static char simple_escape(char escape) {
+    switch (escape) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return '\0';
+    }
+  }
+
+  std::expected<std::uint32_t, std::string> hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
       if (done()) return fail_eof("EOF while parsing a string");
       int digit = hex_value(peek());
       if (digit < 0) return fail_here("invalid escape");
       value = value * 16 + static_cast<std::uint32_t>(digit);
-      ++pos_;
+      step();
     }
     return value;
   }
 
-  // Reads a string starting at its opening quote; `end` receives the closing quote's position.
-  Status parse_string(std::string& out, Position& end) {
-    ++pos_;
-    while (true) {
+  // The code point of a \u escape whose "\u" has been read, a surrogate pair taken whole.
+  std::expected<char32_t, std::string> unicode_escape() {
+    auto unit = hex4();
+    if (!unit) return std::unexpected(std::move(unit.error()));
+    std::uint32_t cp = *unit;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_eof("lone trailing surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (done()) return fail_eof("EOF while parsing a string");
-      char c = peek();
-      auto byte = static_cast<unsigned char>(c);
-      if (c == '"') {
-        end = here();
-        ++pos_;
-        return {};
-      }
-      if (byte < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (byte >= 0x80) {
-        const utf8::Decoded decoded = utf8::decode_next(text_.substr(pos_));
-        if (!decoded.valid) return fail_here("invalid unicode code point");
-        out.append(text_.substr(pos_, decoded.length));
-        pos_ += decoded.length;
-        continue;
-      }
-      if (c != '\\') {
-        out += c;
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (done()) return fail_eof("EOF while parsing a string");
-      char escape = peek();
-      ++pos_;
-      switch (escape) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto unit = parse_hex4();
-          if (!unit) return std::unexpected(std::move(unit.error()));
-          std::uint32_t cp = *unit;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_eof("lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (done()) return fail_eof("EOF while parsing a string");
-            if (peek() != '\\' || pos_ + 1 >= text_.size() || text_[pos_ + 1] != 'u')
-              return fail_here("lone leading surrogate in hex escape");
-            pos_ += 2;
-            auto low = parse_hex4();
-            if (!low) return std::unexpected(std::move(low.error()));
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail_eof("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          utf8::append(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return fail_here("invalid escape");
-      }
+      if (peek() != '\\' || at_.pos_ + 1 >= at_.text_.size() || at_.text_[at_.pos_ + 1] != 'u')
+        return fail_here("lone leading surrogate in hex escape");
+      at_.pos_ += 2;
+      auto low = hex4();
+      if (!low) return std::unexpected(std::move(low.error()));
+      if (*low < 0xDC00 || *low > 0xDFFF) return fail_eof("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
     }
+    return static_cast<char32_t>(cp);
   }
 
-  Status parse_array(Value& out, std::size_t depth) {
-    out.kind = Kind::Array;
+  Status array(std::size_t depth) {
     if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
-    ++pos_;
+    step();
     skip_whitespace();
     if (done()) return fail_eof("EOF while parsing a list");
     if (peek() == ']') {
-      out.end = here();
-      ++pos_;
+      step();
       return {};
     }
     while (true) {
-      Value& item = out.items.emplace_back();
-      if (auto ok = parse_value(item, depth); !ok) return ok;
+      if (auto ok = value(depth); !ok) return ok;
       skip_whitespace();
       if (done()) return fail_eof("EOF while parsing a list");
       if (peek() == ']') {
-        out.end = here();
-        ++pos_;
+        step();
         return {};
       }
       if (peek() != ',') return fail_here("expected `,` or `]`");
-      ++pos_;
+      step();
       skip_whitespace();
       if (!done() && peek() == ']') return fail_here("trailing comma");
     }
   }
 
-  Status parse_object(Value& out, std::size_t depth) {
-    out.kind = Kind::Object;
+  Status object(std::size_t depth) {
     if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
-    ++pos_;
+    step();
     skip_whitespace();
     if (done()) return fail_eof("EOF while parsing an object");
     if (peek() == '}') {
-      out.end = here();
-      ++pos_;
+      step();
       return {};
     }
     while (true) {
       if (peek() != '"') return fail_here("key must be a string");
-      Member& member = out.members.emplace_back();
-      if (auto ok = parse_string(member.key, member.key_end); !ok) return ok;
+      if (auto ok = string(nullptr); !ok) return ok;
       skip_whitespace();
       if (done()) return fail_eof("EOF while parsing an object");
       if (peek() != ':') return fail_here("expected `:`");
-      ++pos_;
-      if (auto ok = parse_value(member.value, depth); !ok) return ok;
+      step();
+      if (auto ok = value(depth); !ok) return ok;
       skip_whitespace();
       if (done()) return fail_eof("EOF while parsing an object");
       if (peek() == '}') {
-        out.end = here();
-        ++pos_;
+        step();
         return {};
       }
       if (peek() != ',') return fail_here("expected `,` or `}`");
-      ++pos_;
+      step();
       skip_whitespace();
       if (done()) return fail_eof("EOF while parsing an object");
       if (peek() == '}') return fail_here("trailing comma");
     }
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
+  Cursor& at_;
 };
 
+namespace {
+
 // How a refused value is named in a type message.
-std::string describe(const Value& value) {
-  switch (value.kind) {
+std::string describe(Cursor at) {
+  switch (at.kind()) {
     case Kind::Null:
       return "null";
     case Kind::Boolean:
-      return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+      return fmt::format("boolean `{}`", at.take_boolean() ? "true" : "false");
     case Kind::Integer:
-      return fmt::format("integer `{}`", value.text);
+      return fmt::format("integer `{}`", at.take_number());
     case Kind::Float:
-      return fmt::format("floating point `{}`", value.text);
+      return fmt::format("floating point `{}`", at.take_number());
     case Kind::String:
-      return "string " + text::quote(value.text);
+      return "string " + text::quote(at.take_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:
@@ -318,74 +318,229 @@ std::string describe(const Value& value) {
   return "value";
 }
 
+Value build(Cursor& at) {
+  Value value;
+  value.kind = at.kind();
+  value.begin = at.begin();
+  switch (value.kind) {
+    case Kind::Null:
+      at.skip();
+      break;
+    case Kind::Boolean:
+      value.boolean = at.take_boolean();
+      break;
+    case Kind::Integer:
+    case Kind::Float:
+      value.text = at.take_number();
+      break;
+    case Kind::String:
+      value.text = at.take_string();
+      break;
+    case Kind::Array:
+      at.open();
+      while (at.next()) value.items.push_back(build(at));
+      break;
+    case Kind::Object:
+      at.open();
+      while (at.next()) {
+        Member& member = value.members.emplace_back();
+        Key key = at.take_key();
+        member.key = std::move(key.text);
+        member.key_end = key.end;
+        member.value = build(at);
+      }
+      break;
+  }
+  value.end = at.last_read();
+  return value;
+}
+
 }  // namespace
 
 std::string message_at(std::string_view message, Position at) {
   return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
+std::expected<Cursor, std::string> open_document(std::string_view text) {
+  Cursor checked(text);
+  if (auto ok = Scanner(checked).document(); !ok) return std::unexpected(std::move(ok.error()));
+  return Cursor(text);
+}
+
+// The cursor's text has been checked whole, so the steps below cannot fail; their status is not
+// looked at.
+
+Kind Cursor::kind() const {
+  Cursor at = *this;
+  Scanner scanner(at);
+  scanner.skip_whitespace();
+  switch (scanner.peek()) {
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Boolean;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      break;
+  }
+  for (; !scanner.done() && is_number_character(scanner.peek()); scanner.step()) {
+    const char c = scanner.peek();
+    if (c == '.' || c == 'e' || c == 'E') return Kind::Float;
+  }
+  return Kind::Integer;
+}
+
+Position Cursor::begin() const {
+  Cursor at = *this;
+  Scanner scanner(at);
+  scanner.skip_whitespace();
+  return scanner.here();
+}
+
+std::string Cursor::invalid_type(std::string_view expected) const {
+  return message_at(fmt::format("invalid type: {}, expected {}", describe(*this), expected), begin());
+}
+
+void Cursor::skip() {
+  (void)Scanner(*this).value(0);
+}
+
+std::string Cursor::take_string() {
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  std::string out;
+  (void)scanner.string(&out);
+  return out;
+}
+
+bool Cursor::take_boolean() {
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  const bool flag = scanner.peek() == 't';
+  pos_ += flag ? 4 : 5;
+  return flag;
+}
+
+std::string Cursor::take_number() {
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  const std::size_t start = pos_;
+  while (!scanner.done() && is_number_character(scanner.peek())) scanner.step();
+  return std::string(text_.substr(start, pos_ - start));
+}
+
+void Cursor::open() {
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  scanner.step();
+}
+
+bool Cursor::next() {
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  if (scanner.peek() == ',') {
+    scanner.step();
+    scanner.skip_whitespace();
+    return true;
+  }
+  if (scanner.peek() == ']' || scanner.peek() == '}') {
+    scanner.step();
+    return false;
+  }
+  return true;
+}
+
+Key Cursor::take_key() {
+  Key key{take_string(), last_read()};
+  Scanner scanner(*this);
+  scanner.skip_whitespace();
+  scanner.step();  // the colon
+  return key;
+}
+
+std::size_t Cursor::count_items() const {
+  Cursor at = *this;
+  std::size_t count = 0;
+  at.open();
+  for (; at.next(); ++count) at.skip();
+  return count;
+}
+
 std::expected<Value, std::string> parse(std::string_view text) {
-  return Parser(text).document();
+  std::expected<Cursor, std::string> cursor = open_document(text);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return build(*cursor);
 }
 
-std::string invalid_type(const Value& value, std::string_view expected) {
-  return message_at(fmt::format("invalid type: {}, expected {}", describe(value), expected), value.begin);
+std::expected<std::string, std::string> read_string(Cursor& at) {
+  if (at.kind() != Kind::String) return std::unexpected(at.invalid_type("a string"));
+  return at.take_string();
 }
 
-std::expected<std::string, std::string> read_string(const Value& value) {
-  if (value.kind != Kind::String) return std::unexpected(invalid_type(value, "a string"));
-  return value.text;
+std::expected<bool, std::string> read_bool(Cursor& at) {
+  if (at.kind() != Kind::Boolean) return std::unexpected(at.invalid_type("a boolean"));
+  return at.take_boolean();
 }
 
-std::expected<bool, std::string> read_bool(const Value& value) {
-  if (value.kind != Kind::Boolean) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.boolean;
-}
-
-std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value) {
-  if (value.kind != Kind::Object) return std::unexpected(invalid_type(value, "a map"));
+std::expected<std::map<std::string, std::string>, std::string> read_string_map(Cursor& at) {
+  if (at.kind() != Kind::Object) return std::unexpected(at.invalid_type("a map"));
   std::map<std::string, std::string> out;
-  for (const Member& member : value.members) {
-    auto text = read_string(member.value);
+  at.open();
+  while (at.next()) {
+    Key key = at.take_key();
+    auto text = read_string(at);
     if (!text) return std::unexpected(std::move(text.error()));
-    out.insert_or_assign(member.key, std::move(*text));
+    // Names come sorted from the catalog writer: the end is then the right place to look first.
+    out.insert_or_assign(out.end(), std::move(key.text), std::move(*text));
   }
   return out;
 }
 
-std::expected<void, std::string> read_record(const Value& value, std::string_view expecting,
+std::expected<void, std::string> read_record(Cursor& at, std::string_view expecting,
                                              std::span<const Field> fields, Form form) {
-  if (value.kind == Kind::Object) {
+  const Kind kind = at.kind();
+  if (kind == Kind::Object) {
     std::vector<bool> seen(fields.size(), false);
-    for (const Member& member : value.members) {
+    at.open();
+    while (at.next()) {
+      const Key key = at.take_key();
       std::size_t index = 0;
-      while (index < fields.size() && fields[index].key != member.key) ++index;
-      if (index == fields.size()) continue;  // not a field of this record: skipped
+      while (index < fields.size() && fields[index].key != key.text) ++index;
+      if (index == fields.size()) {  // not a field of this record: stepped over unread
+        at.skip();
+        continue;
+      }
       if (seen[index])
-        return std::unexpected(message_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
+        return std::unexpected(message_at(fmt::format("duplicate field `{}`", key.text), key.end));
       seen[index] = true;
-      if (auto ok = fields[index].read(member.value); !ok) return ok;
+      if (auto ok = fields[index].read(at); !ok) return ok;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen[i])
-        return std::unexpected(message_at(fmt::format("missing field `{}`", fields[i].key), value.end));
+        return std::unexpected(message_at(fmt::format("missing field `{}`", fields[i].key), at.last_read()));
     }
     return {};
   }
-  if (value.kind == Kind::Array && form == Form::ObjectOrArray) {
+  if (kind == Kind::Array && form == Form::ObjectOrArray) {
+    at.open();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= value.items.size()) {
-        return std::unexpected(message_at(fmt::format("invalid length {}, expected {} with {} elements",
-                                                      value.items.size(), expecting, fields.size()),
-                                          value.end));
+      if (!at.next()) {
+        return std::unexpected(message_at(
+            fmt::format("invalid length {}, expected {} with {} elements", i, expecting, fields.size()),
+            at.last_read()));
       }
-      if (auto ok = fields[i].read(value.items[i]); !ok) return ok;
+      if (auto ok = fields[i].read(at); !ok) return ok;
     }
-    if (value.items.size() > fields.size())
-      return std::unexpected(message_at("trailing characters", value.items[fields.size()].begin));
+    if (at.next()) return std::unexpected(message_at("trailing characters", at.begin()));
     return {};
   }
-  return std::unexpected(invalid_type(value, expecting));
+  return std::unexpected(at.invalid_type(expecting));
 }
 
 }  // namespace kestrix::json

@@ -102,10 +102,10 @@ struct Pair {
 };
 
 std::expected<Pair, std::string> read_pair(std::string_view text, Form form = Form::ObjectOrArray) {
-  return read_document<Pair>(text, [form](const Value& value) -> std::expected<Pair, std::string> {
+  return read_document<Pair>(text, [form](Cursor& at) -> std::expected<Pair, std::string> {
     Pair pair;
     auto into = [](std::string& target) {
-      return [&target](const Value& v) -> std::expected<void, std::string> {
+      return [&target](Cursor& v) -> std::expected<void, std::string> {
         auto s = read_string(v);
         if (!s) return std::unexpected(s.error());
         target = *s;
@@ -113,7 +113,7 @@ std::expected<Pair, std::string> read_pair(std::string_view text, Form form = Fo
       };
     };
     const std::array fields{Field{"name", true, into(pair.name)}, Field{"version", true, into(pair.version)}};
-    if (auto ok = read_record(value, "struct Pair", fields, form); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_record(at, "struct Pair", fields, form); !ok) return std::unexpected(ok.error());
     return pair;
   });
 }
@@ -171,12 +171,12 @@ TEST(JsonRecord, RefusesWithTheReadersMessages) {
 }
 
 TEST(JsonRecord, StringMapsKeepTheLaterOfRepeatedKeys) {
-  auto map = read_document<std::map<std::string, std::string>>(
-      R"({"b": "2", "a": "1", "b": "3"})", [](const Value& v) { return read_string_map(v); });
+  auto map = read_document<std::map<std::string, std::string>>(R"({"b": "2", "a": "1", "b": "3"})",
+                                                               [](Cursor& v) { return read_string_map(v); });
   ASSERT_TRUE(map.has_value()) << map.error();
   EXPECT_EQ(*map, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
-  auto bad = read_document<std::map<std::string, std::string>>(
-      R"({"a": 1})", [](const Value& v) { return read_string_map(v); });
+  auto bad = read_document<std::map<std::string, std::string>>(R"({"a": 1})",
+                                                               [](Cursor& v) { return read_string_map(v); });
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid type: integer `1`, expected a string at line 1 column 7");
 }

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
+#include "minimum_rate.hpp"
 #include "url_policy.hpp"
 
 namespace kestrix {
@@ -28,32 +30,60 @@ struct ListDeleter {
 
 // What one request has seen so far; the callbacks write into it.
 struct Transfer {
-  explicit Transfer(const HttpLimits& bounds) : limits(bounds) {}
+  explicit Transfer(const HttpLimits& bounds)
+      : limits(bounds), rate(bounds.min_bytes_per_window, bounds.rate_window, Clock::now()) {}
+
+  void received(std::size_t bytes) {
+    last_byte = Clock::now();
+    rate.received(bytes, last_byte);
+  }
 
   const HttpLimits& limits;
   Bytes body;
   Clock::time_point last_byte = Clock::now();
-  bool head_done = false;  // the blank line after the response headers has arrived
+  MinimumRate rate;
+  bool informational = false;  // the answer being read is a 1xx one such as "100 Continue"
+  bool head_done = false;      // the blank line after the final answer's headers has arrived
   bool too_large = false;
   bool stalled = false;
+  bool too_slow = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.last_byte = Clock::now();
+  transfer.received(size * count);
   const std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") transfer.head_done = true;
+  // A status line "HTTP/1.1 100 Continue" opens an answer that another one follows.
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    transfer.informational = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
+  }
+  if ((line == "\r\n" || line == "\n") && !transfer.informational) transfer.head_done = true;
   return size * count;
+}
+
+// Makes room for `extra` more bytes of a body that may grow to `cap`. Growth doubles until
+// doubling would pass half the cap, then goes to the cap at once: copying a buffer into a larger
+// one holds both, and this way a copy never holds more than the cap (a body of unknown length
+// growing by doubling would copy nearly the cap into twice the cap).
+void make_room(Bytes& body, std::size_t extra, std::uint64_t cap) {
+  const std::size_t needed = body.size() + extra;
+  if (needed <= body.capacity()) return;
+  std::uint64_t grown = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
+  if (grown > cap / 2) grown = std::max<std::uint64_t>(needed, cap);
+  body.reserve(static_cast<std::size_t>(grown));
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.last_byte = Clock::now();
   const std::size_t length = size * count;
-  if (transfer.body.size() + length > transfer.limits.max_body_bytes) {
+  transfer.received(length);
+  const std::uint64_t cap = transfer.limits.max_body_bytes;
+  if (transfer.body.size() + length > cap) {
     transfer.too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  make_room(transfer.body, length, cap);
   transfer.body.insert(transfer.body.end(), data, data + length);
   return length;
 }
@@ -61,8 +91,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called about once a second while the transfer waits, and after every arrival.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (Clock::now() - transfer.last_byte >= transfer.limits.stall_timeout) {
+  const Clock::time_point now = Clock::now();
+  if (now - transfer.last_byte >= transfer.limits.stall_timeout) {
     transfer.stalled = true;
+    return 1;
+  }
+  if (transfer.rate.too_slow(now)) {
+    transfer.too_slow = true;
     return 1;
   }
   return 0;
@@ -73,12 +108,15 @@ std::string transport_failure(std::string_view url, std::string_view kind, std::
   return fmt::format("{}: {}: {}", url, kind, detail);
 }
 
-std::string_view failure_kind(CURLcode code) {
+// The kind of a failed request. Schemes are refused before libcurl by the URL policy; a protocol
+// that libcurl does not take once a server was reached is the answer's fault (an HTTP/0.9
+// answer, say), not the scheme's.
+std::string_view failure_kind(CURLcode code, bool reached_server) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return "Bad URL";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "Unknown Scheme";
+      return reached_server ? "Network Error" : "Unknown Scheme";
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "Dns Failed";
@@ -158,13 +196,22 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
     if (transfer.stalled)
       return Hop::failed(transport_failure(
           url, "Network Error", fmt::format("no data received for {} s", limits.stall_timeout.count())));
+    if (transfer.too_slow)
+      return Hop::failed(
+          transport_failure(url, "Network Error",
+                            fmt::format("transfer slower than {} bytes per second for {} s",
+                                        limits.min_bytes_per_window, limits.rate_window.count())));
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return Hop::failed(transport_failure(
           url, "Network Error", fmt::format("response body larger than {} bytes", limits.max_body_bytes)));
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    char* server_address = nullptr;
+    const bool reached_server = curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &server_address) == CURLE_OK &&
+                                server_address != nullptr && *server_address != '\0';
+    const std::string_view kind = failure_kind(code, reached_server);
     // The answer had begun: what failed is the reading of its body.
-    if (transfer.head_done && failure_kind(code) == "Network Error") return Hop::failed(detail, true);
-    return Hop::failed(transport_failure(url, failure_kind(code), detail));
+    if (transfer.head_done && kind == "Network Error") return Hop::failed(detail, true);
+    return Hop::failed(transport_failure(url, kind, detail));
   }
 
   long status = 0;

@@ -8,27 +8,27 @@ namespace kestrix {
 namespace {
 
 using json::bool_into;
+using json::Cursor;
 using json::Field;
 using json::string_into;
-using json::Value;
 
-std::expected<Asset, std::string> read_asset(const Value& value) {
+std::expected<Asset, std::string> read_asset(Cursor& at) {
   Asset asset;
   const std::array fields{Field{"name", true, string_into(asset.name)},
                           Field{"browser_download_url", true, string_into(asset.browser_download_url)}};
-  if (auto ok = json::read_record(value, "struct Asset", fields, json::Form::ObjectOrArray); !ok)
+  if (auto ok = json::read_record(at, "struct Asset", fields, json::Form::ObjectOrArray); !ok)
     return std::unexpected(std::move(ok.error()));
   return asset;
 }
 
-std::expected<std::vector<Asset>, std::string> read_assets(const Value& value) {
-  return json::read_list<Asset>(value, read_asset);
+std::expected<std::vector<Asset>, std::string> read_assets(Cursor& at) {
+  return json::read_list<Asset>(at, read_asset);
 }
 
-std::expected<Release, std::string> read_release_value(const Value& value) {
+std::expected<Release, std::string> read_release_value(Cursor& at) {
   Release release;
-  auto read_asset_list = [&](const Value& v) -> std::expected<void, std::string> {
-    auto assets = read_assets(v);
+  auto read_asset_list = [&](Cursor& list) -> std::expected<void, std::string> {
+    auto assets = read_assets(list);
     if (!assets) return std::unexpected(std::move(assets.error()));
     release.assets = std::move(*assets);
     return {};
@@ -36,7 +36,7 @@ std::expected<Release, std::string> read_release_value(const Value& value) {
   const std::array fields{
       Field{"tag_name", true, string_into(release.tag_name)}, Field{"draft", false, bool_into(release.draft)},
       Field{"prerelease", false, bool_into(release.prerelease)}, Field{"assets", true, read_asset_list}};
-  if (auto ok = json::read_record(value, "struct Release", fields, json::Form::ObjectOrArray); !ok)
+  if (auto ok = json::read_record(at, "struct Release", fields, json::Form::ObjectOrArray); !ok)
     return std::unexpected(std::move(ok.error()));
   return release;
 }
@@ -45,7 +45,7 @@ std::expected<Release, std::string> read_release_value(const Value& value) {
 
 std::expected<std::vector<Release>, std::string> read_releases(std::string_view body) {
   return json::read_document<std::vector<Release>>(
-      body, [](const Value& value) { return json::read_list<Release>(value, read_release_value); });
+      body, [](Cursor& at) { return json::read_list<Release>(at, read_release_value); });
 }
 
 std::expected<Release, std::string> read_release(std::string_view body) {
@@ -53,16 +53,16 @@ std::expected<Release, std::string> read_release(std::string_view body) {
 }
 
 std::expected<Metadata, std::string> read_metadata(std::string_view body) {
-  return json::read_document<Metadata>(body, [](const Value& value) -> std::expected<Metadata, std::string> {
+  return json::read_document<Metadata>(body, [](Cursor& at) -> std::expected<Metadata, std::string> {
     Metadata metadata;
-    auto read_plugins = [&](const Value& v) -> std::expected<void, std::string> {
-      auto list = read_requirements(v);
+    auto read_plugins = [&](Cursor& list_at) -> std::expected<void, std::string> {
+      auto list = read_requirements(list_at);
       if (!list) return std::unexpected(std::move(list.error()));
       metadata.plugins = std::move(*list);
       return {};
     };
     const std::array fields{Field{"plugins", true, read_plugins}};
-    if (auto ok = json::read_record(value, "struct Metadata", fields, json::Form::ObjectOrArray); !ok)
+    if (auto ok = json::read_record(at, "struct Metadata", fields, json::Form::ObjectOrArray); !ok)
       return std::unexpected(std::move(ok.error()));
     return metadata;
   });

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/files.hpp"
@@ -15,8 +17,8 @@
 namespace kestrix {
 namespace {
 
+using json::Cursor;
 using json::Field;
-using json::Value;
 
 std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const std::filesystem::path& root) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
@@ -29,23 +31,49 @@ std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const 
 }  // namespace
 
 std::string catalog_json(const ReleaseCatalog& catalog) {
-  nlohmann::ordered_json checksums = nlohmann::ordered_json::object();
-  for (const auto& [name, digest] : catalog.checksums) checksums[name] = digest;
-  nlohmann::ordered_json out;
-  out["pack"] = catalog.pack;
-  out["requested_version"] = catalog.requested_version;
-  out["concrete_version"] = catalog.concrete_version;
-  out["repository"] = catalog.repository;
-  out["checksums"] = std::move(checksums);
-  return pretty_json(out);
+  // Written in one pass, in the layout pretty_json gives an object of texts: a release may
+  // publish a million files, and a JSON tree of them would cost allocations per file and a
+  // search per insertion.
+  // Room for the texts and, per line, its quotes, indentation and punctuation.
+  std::size_t size = 200 + catalog.pack.size() + catalog.requested_version.size() +
+                     catalog.concrete_version.size() + catalog.repository.size();
+  for (const auto& [name, digest] : catalog.checksums) size += name.size() + digest.size() + 12;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"pack", catalog.pack},
+      {"requested_version", catalog.requested_version},
+      {"concrete_version", catalog.concrete_version},
+      {"repository", catalog.repository}};
+  for (const auto& [key, text] : texts) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    append_json_string(out, text);
+    out += ",\n";
+  }
+  out += "  \"checksums\": {";
+  const char* separator = "\n";
+  for (const auto& [name, digest] : catalog.checksums) {
+    out += separator;
+    out += "    ";
+    append_json_string(out, name);
+    out += ": ";
+    append_json_string(out, digest);
+    separator = ",\n";
+  }
+  if (!catalog.checksums.empty()) out += "\n  ";
+  out += "}\n}";
+  return out;
 }
 
 std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) {
   return json::read_document<ReleaseCatalog>(
-      text, [](const Value& value) -> std::expected<ReleaseCatalog, std::string> {
+      text, [](Cursor& at) -> std::expected<ReleaseCatalog, std::string> {
         ReleaseCatalog catalog;
-        auto read_checksums = [&](const Value& v) -> std::expected<void, std::string> {
-          auto map = json::read_string_map(v);
+        auto read_checksums = [&](Cursor& map_at) -> std::expected<void, std::string> {
+          auto map = json::read_string_map(map_at);
           if (!map) return std::unexpected(std::move(map.error()));
           catalog.checksums = std::move(*map);
           return {};
@@ -55,8 +83,7 @@ std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) 
                                 Field{"concrete_version", true, string_into(catalog.concrete_version)},
                                 Field{"repository", true, string_into(catalog.repository)},
                                 Field{"checksums", true, read_checksums}};
-        if (auto ok = json::read_record(value, "struct ReleaseCatalog", fields, json::Form::ObjectOrArray);
-            !ok)
+        if (auto ok = json::read_record(at, "struct ReleaseCatalog", fields, json::Form::ObjectOrArray); !ok)
           return std::unexpected(std::move(ok.error()));
         return catalog;
       });

@@ -13,8 +13,8 @@
 namespace kestrix {
 namespace {
 
+using json::Cursor;
 using json::Field;
-using json::Value;
 
 std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -22,17 +22,17 @@ std::string_view as_text(const Bytes& bytes) {
 
 }  // namespace
 
-std::expected<Requirement, std::string> read_requirement(const Value& value) {
+std::expected<Requirement, std::string> read_requirement(Cursor& at) {
   Requirement requirement;
   const std::array fields{Field{"name", true, string_into(requirement.name)},
                           Field{"version", true, string_into(requirement.version)}};
-  if (auto ok = json::read_record(value, "struct Requirement", fields, json::Form::ObjectOrArray); !ok)
+  if (auto ok = json::read_record(at, "struct Requirement", fields, json::Form::ObjectOrArray); !ok)
     return std::unexpected(std::move(ok.error()));
   return requirement;
 }
 
-std::expected<std::vector<Requirement>, std::string> read_requirements(const Value& value) {
-  return json::read_list<Requirement>(value, read_requirement);
+std::expected<std::vector<Requirement>, std::string> read_requirements(Cursor& at) {
+  return json::read_list<Requirement>(at, read_requirement);
 }
 
 std::string action_receipt_json(const ArtifactReceipt& receipt) {
@@ -68,10 +68,10 @@ std::string plugin_receipt_json(const PluginReceipt& receipt) {
 
 std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_view text) {
   return json::read_document<ArtifactReceipt>(
-      text, [](const Value& value) -> std::expected<ArtifactReceipt, std::string> {
+      text, [](Cursor& at) -> std::expected<ArtifactReceipt, std::string> {
         ArtifactReceipt receipt;
-        auto read_plugins = [&](const Value& v) -> std::expected<void, std::string> {
-          auto list = read_requirements(v);
+        auto read_plugins = [&](Cursor& list_at) -> std::expected<void, std::string> {
+          auto list = read_requirements(list_at);
           if (!list) return std::unexpected(std::move(list.error()));
           receipt.plugins = std::move(*list);
           return {};
@@ -85,7 +85,7 @@ std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_vie
                                 Field{"version", true, string_into(receipt.identity.version)},
                                 Field{"action", true, string_into(receipt.identity.action)},
                                 Field{"platform", true, string_into(receipt.identity.platform)}};
-        if (auto ok = json::read_record(value, "struct ArtifactReceipt", fields, json::Form::ObjectOnly); !ok)
+        if (auto ok = json::read_record(at, "struct ArtifactReceipt", fields, json::Form::ObjectOnly); !ok)
           return std::unexpected(std::move(ok.error()));
         return receipt;
       });
@@ -93,7 +93,7 @@ std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_vie
 
 std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view text) {
   return json::read_document<PluginReceipt>(
-      text, [](const Value& value) -> std::expected<PluginReceipt, std::string> {
+      text, [](Cursor& at) -> std::expected<PluginReceipt, std::string> {
         PluginReceipt receipt;
         const std::array fields{Field{"concrete_version", true, string_into(receipt.concrete_version)},
                                 Field{"repository", true, string_into(receipt.repository)},
@@ -101,7 +101,7 @@ std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view 
                                 Field{"name", true, string_into(receipt.identity.name)},
                                 Field{"version", true, string_into(receipt.identity.version)},
                                 Field{"platform", true, string_into(receipt.identity.platform)}};
-        if (auto ok = json::read_record(value, "struct PluginReceipt", fields, json::Form::ObjectOnly); !ok)
+        if (auto ok = json::read_record(at, "struct PluginReceipt", fields, json::Form::ObjectOnly); !ok)
           return std::unexpected(std::move(ok.error()));
         return receipt;
       });

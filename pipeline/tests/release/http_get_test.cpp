@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "release_server.hpp"
 
@@ -39,6 +40,13 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A route that sends `head`, then `unit` every `interval` seconds, `count` times.
+nlohmann::json drip(std::string_view head, std::string_view unit, double interval, int count) {
+  return {{"drip", {{"head", head}, {"unit", unit}, {"interval", interval}, {"count", count}}}};
+}
+
 nlohmann::json served_repository() {
   return {{"repository", "o/n"},
           {"releases", {{{"tag_name", "t"}, {"assets", {{{"name", "a.txt"}, {"text", "hello"}}}}}}},
@@ -51,7 +59,15 @@ nlohmann::json served_repository() {
             {"/stall", {{"stall", 10}}},
             {"/stall-body", {{"stall_body", 10}}},
             {"/cut-body", {{"stall_body", 0}}},
-            {"/server-error", {{"status", 500}, {"body", "boom"}}}}}};
+            {"/server-error", {{"status", 500}, {"body", "boom"}}},
+            {"/continue-flood", {{"raw", kContinue}, {"repeat", 20000}}},
+            {"/http09", {{"raw", "an answer without a status line\n"}}},
+            {"/drip-head", drip("HTTP/1.1 200 OK\r\nX-Slow: ", "a", 0.2, 100)},
+            {"/drip-continue", drip("", kContinue, 0.3, 60)},
+            {"/drip-body", drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 0.2, 100)},
+            {"/trickle-enough",
+             drip("HTTP/1.1 200 OK\r\nContent-Length: 8800\r\n\r\n", std::string(1100, 'x'), 0.5, 8)},
+            {"/endless", {{"endless", 1 << 20}}}}}};
 }
 
 TEST(HttpGet, ReturnsTheBodyAndSendsTheUserAgent) {
@@ -92,6 +108,14 @@ TEST(HttpGet, FailuresNameTheUrlAndTheKindOfFailure) {
       {base + "/cut-body", "transfer closed with 993 bytes remaining to read"},
   };
   for (const Case& c : cases) EXPECT_EQ(get_error(c.url), c.error);
+  // Answers that are no HTTP answer fail as the answer's fault, not the scheme's.
+  EXPECT_EQ(get_error(base + "/http09"),
+            base + "/http09: " + base + "/http09: Network Error: Received HTTP/0.9 when not allowed");
+  // "100 Continue" answers are no body: a flood of them fails with the URL like any transport fault.
+  const std::string flood = base + "/continue-flood";
+  EXPECT_TRUE(
+      get_error(flood).starts_with(flood + ": " + flood + ": Network Error: Too large response headers"))
+      << get_error(flood);
   // Eleven requests of the loop: the first and ten redirects.
   std::size_t loops = 0;
   for (const std::string& path : server.paths()) loops += path == "/loop";
@@ -163,6 +187,61 @@ TEST(HttpGet, LimitsEndStalledAndOversizedTransfers) {
   limits.max_redirects = 0;
   EXPECT_EQ(get_error(base + "/to-asset", limits),
             base + "/to-asset: " + base + "/to-asset: Too Many Redirects");
+}
+
+// Every byte resets the wait for the next one, so a trickle of bytes, header lines or "100
+// Continue" answers (each route trickles for 18 s or more) is ended by the minimum rate instead.
+TEST(HttpGet, ATransferSlowerThanTheMinimumRateEnds) {
+  const HttpLimits product;
+  EXPECT_EQ(product.min_bytes_per_window, 1024u);
+  EXPECT_EQ(product.rate_window, std::chrono::seconds(60));
+
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string base = server.base();
+  HttpLimits limits;
+  limits.rate_window = std::chrono::seconds(2);
+  for (const std::string path : {"/drip-head", "/drip-continue", "/drip-body"}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_error(base + path, limits),
+              base + path + ": " + base + path +
+                  ": Network Error: transfer slower than 1024 bytes per second for 2 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << path;
+  }
+  // 1100 bytes every half second meet the minimum in every window, over twice the window's length.
+  auto body = http_get(base + "/trickle-enough", limits);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->size(), 8800u);
+}
+
+// A download without end, refused at the body cap, never holds much more than the cap: the buffer
+// does not double past it (nor copy nearly the cap into twice the cap on the way).
+TEST(HttpGet, ARefusedEndlessDownloadHoldsNoMoreThanTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";
+#endif
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string url = server.base() + "/endless";
+  constexpr std::uint64_t kCap = 40 << 20;
+  auto growth = testing::answer_in_child(
+      [&] {
+        // One request first, so that the client's own start-up is not counted.
+        if (!http_get(server.base() + "/assets/0/a.txt")) return std::string("no warm-up");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak is measured from here
+        const std::uint64_t before = testing::process_status_kib("VmRSS");
+        HttpLimits limits;
+        limits.max_body_bytes = kCap;
+        auto body = http_get(url, limits);
+        const std::string expected = url + ": " + url + ": Network Error: response body larger than " +
+                                     std::to_string(kCap) + " bytes";
+        if (body || body.error() != expected) return body ? std::string("no failure") : body.error();
+        return std::to_string((testing::process_status_kib("VmHWM") - before) * 1024);
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(growth.has_value());
+  ASSERT_EQ(growth->find_first_not_of("0123456789"), std::string::npos) << *growth;
+  EXPECT_LE(std::stoull(*growth), kCap + (4 << 20));
 }
 
 }  // namespace

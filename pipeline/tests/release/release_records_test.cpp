@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "../test_support.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
+#include "kestrix/pipeline/store/catalog.hpp"
 
 namespace kestrix {
 namespace {
@@ -88,6 +92,103 @@ TEST(ReleaseRecords, RefusalsAreTheReadersMessages) {
   auto single = read_release(R"({"tag_name": "t", "assets": []} {})");
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error(), "trailing characters at line 1 column 33");
+}
+
+// An answer of 100 MB is read within 400 MB of memory, itself included, however it is made up:
+// members no record names (here nested small values, which a tree of every value would store at
+// tens of bytes per byte) are stepped over, and what a record keeps costs about what it holds.
+TEST(ReleaseRecords, AHundredMegabyteAnswerIsReadWithin400MB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::size_t kAnswerBytes = 100'000'000;
+  constexpr std::uint64_t kPeakBytes = 400'000'000;
+  // `head`, `unit` repeated to about kAnswerBytes, `last` and `tail`; units end in a comma.
+  auto answer = [](std::string_view head, std::string_view unit, std::string_view last,
+                   std::string_view tail) {
+    std::string text;
+    text.reserve(kAnswerBytes + head.size() + last.size() + tail.size());
+    text += head;
+    while (text.size() + unit.size() < kAnswerBytes) text += unit;
+    text += last;
+    text += tail;
+    return text;
+  };
+  constexpr std::string_view kFiller = R"([0,{},[null,true,"x",1.5]],)";
+  auto count_or_error = [](const auto& result, auto count) {
+    return result ? std::to_string(count(*result)) : result.error();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a page of releases, each with 1 MB of reactions",
+       [&] {
+         std::string release = R"({"tag_name":"action_packs/p/v1.0.0","assets":[],"reactions":[)";
+         while (release.size() < kAnswerBytes / 100) release += kFiller;
+         release += "0]},";
+         std::string page = answer("[", release, release.substr(0, release.size() - 1), "]");
+         return count_or_error(read_releases(page), [](const auto& list) { return list.size(); });
+       },
+       "100"},
+      {"a release with an uploader of 100 MB",
+       [&] {
+         return count_or_error(read_release(answer(R"({"tag_name":"t","uploader":{"log":[)", kFiller, "0]},",
+                                                   R"("assets":[{"name":"a","browser_download_url":"u"}]})")),
+                               [](const Release& release) { return release.assets.size(); });
+       },
+       "1"},
+      {"a release of 2.5 million assets, 97 MB",
+       [&] {
+         constexpr std::string_view kAsset = R"({"name":"","browser_download_url":""})";
+         std::string release = R"({"tag_name":"t","assets":[)";
+         release.reserve(2'500'000 * (kAsset.size() + 1) + 2);
+         for (int i = 0; i < 2'500'000; ++i) (release += kAsset) += ',';
+         release.back() = ']';
+         release += '}';
+         return count_or_error(read_release(release), [](const Release& r) { return r.assets.size(); });
+       },
+       "2500000"},
+      {"metadata with 100 MB of notes",
+       [&] {
+         return count_or_error(read_metadata(answer(R"({"notes":[)", kFiller, "0],",
+                                                    R"("plugins":[{"name":"zlib","version":"^1"}]})")),
+                               [](const Metadata& metadata) { return metadata.plugins.size(); });
+       },
+       "1"},
+      {"a catalog with 100 MB of notes",
+       [&] {
+         return count_or_error(
+             parse_catalog(answer(R"({"notes":[)", kFiller, "0],",
+                                  R"("pack":"p","requested_version":"1.0.0","concrete_version":"1.0.0",)"
+                                  R"("repository":"o/n","checksums":{"a":"b"}})")),
+             [](const ReleaseCatalog& catalog) { return catalog.checksums.size(); });
+       },
+       "1"},
+      {"a receipt with 100 MB of notes",
+       [&] {
+         return count_or_error(parse_action_receipt(answer(
+                                   R"({"notes":[)", kFiller, "0],",
+                                   R"("plugins":[["zlib","^1"]],"pack":"p","version":"1.0.0","action":"a",)"
+                                   R"("platform":"linux-x86_64","concrete_version":"1.0.0",)"
+                                   R"("repository":"o/n","sha256":""})")),
+                               [](const ArtifactReceipt& receipt) { return receipt.plugins.size(); });
+       },
+       "1"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = testing::answer_in_child(
+        [&] {
+          struct rlimit memory {};
+          memory.rlim_cur = memory.rlim_max = testing::process_status_kib("VmSize") * 1024 + kPeakBytes;
+          if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+          return c.read();
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(outcome, c.expected) << c.name;
+  }
 }
 
 TEST(Repository, IsOwnerSlashName) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../test_support.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/files.hpp"
@@ -51,6 +53,24 @@ TEST(CatalogJson, IsWrittenByteExactAndReadBack) {
   EXPECT_TRUE(catalog_actions(*empty_back, "linux-x86_64").empty());
 }
 
+// Texts that need escaping come out as the JSON writer, which writes the receipts, writes them.
+TEST(CatalogJson, TextsAreEscapedAsTheJsonWriterEscapesThem) {
+  const ReleaseCatalog odd{"p\"q\\r",
+                           "1.0.0\n",
+                           "\x01\x1f\x7f",
+                           "caf\xc3\xa9/\xff\xfe",
+                           {{"a\tb", "\xe2\x80\xa8"}, {"\b\f\r", ""}, {"plain", kAbc}}};
+  nlohmann::ordered_json checksums = nlohmann::ordered_json::object();
+  for (const auto& [name, digest] : odd.checksums) checksums[name] = digest;
+  const nlohmann::ordered_json expected = {{"pack", odd.pack},
+                                           {"requested_version", odd.requested_version},
+                                           {"concrete_version", odd.concrete_version},
+                                           {"repository", odd.repository},
+                                           {"checksums", checksums}};
+  EXPECT_EQ(catalog_json(odd),
+            expected.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 TEST(CatalogJson, ReaderTakesTheArrayFormExtrasAndRepeatedFileNames) {
   auto from_array = parse_catalog(R"(["p", "1.0.0", "1.0.0", "o/r", {"a": "1"}])");
   ASSERT_TRUE(from_array.has_value()) << from_array.error();
@@ -95,6 +115,31 @@ TEST(WriteCatalog, LatestIsAccompaniedByItsConcreteCatalog) {
   auto concrete_back = read_catalog(dir.path(), "imaging", "1.2.0");
   ASSERT_TRUE(concrete_back.has_value()) << concrete_back.error();
   EXPECT_EQ(*concrete_back, imaging_catalog());
+}
+
+// A catalog is written in one pass over its checksums: 300,000 files fit well inside a CPU-time
+// limit that a search of the written names for every new one (minutes of work) would exceed.
+TEST(WriteCatalog, ALargeCatalogIsWrittenInOnePass) {
+  TempDir dir;
+  ReleaseCatalog large{"large", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
+  for (int i = 0; i < 300'000; ++i) {
+    std::string name = "tool" + std::to_string(1'000'000 + i) + "_action-1.0.0-linux-x86_64.so";
+    large.checksums.emplace_hint(large.checksums.end(), std::move(name), kAbc);
+  }
+  auto written = testing::answer_in_child(
+      [&]() -> std::string {
+        struct rlimit cpu {};
+        cpu.rlim_cur = cpu.rlim_max = 20;
+        struct rlimit no_core {};
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) return "no limit";
+        auto result = write_catalog(large, dir.path());
+        return result ? "written" : result.error();
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(written, "written");
+  auto read_back = read_catalog(dir.path(), "large", "1.0.0");
+  ASSERT_TRUE(read_back.has_value()) << read_back.error();
+  EXPECT_EQ(*read_back, large);
 }
 
 TEST(WriteCatalog, RefusesBeforeWritingAnything) {

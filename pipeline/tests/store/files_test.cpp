@@ -123,47 +123,9 @@ TEST(ReadFile, ReportsTheOperatingSystemsText) {
   EXPECT_EQ(folder.error(), "Is a directory");
 }
 
-// Runs `body` in a child process and hands back the text it produced, or nothing when the child
-// is still busy after `limit` (it is then killed) or ended without answering.
-std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
-                                           std::chrono::seconds limit = std::chrono::seconds(5)) {
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Reading a device without end must fail here rather than eat the machine's memory.
-    struct rlimit memory {};
-    memory.rlim_cur = memory.rlim_max = 1ull << 30;
-    ::setrlimit(RLIMIT_AS, &memory);
-#endif
-    std::string text = body();
-    (void)!::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{channel[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[256];
-    ssize_t got = ::read(channel[0], buffer, sizeof buffer);
-    if (got <= 0) {
-      answered = true;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+// Reading a device without end must fail in the child rather than eat the machine's memory.
+std::optional<std::string> answer_in_child(const std::function<std::string()>& body) {
+  return testing::answer_in_child(body, std::chrono::seconds(5), std::uint64_t{1} << 30);
 }
 
 // A FIFO, or a link to a device, planted where a cache file belongs is refused at once, naming

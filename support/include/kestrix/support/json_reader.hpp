@@ -14,6 +14,11 @@
 // every refusal as "{message} at line {line} column {column}". Records are read field by field
 // in document order: unknown keys are skipped, a repeated field is refused, missing fields are
 // reported after the whole object, and a record may also be given as an array of its fields.
+//
+// A document is checked whole before any record is read from it, so a syntax fault anywhere
+// wins over a fault of a record. Records are then read through a Cursor that walks the checked
+// text: what a record does not name is stepped over without being built, so reading an answer
+// costs the records it fills and little more, however much else the answer holds.
 namespace kestrix::json {
 
 // Containers nested deeper than this are refused with "recursion limit exceeded".
@@ -27,6 +32,61 @@ struct Position {
 
 enum class Kind { Null, Boolean, Integer, Float, String, Array, Object };
 
+std::string message_at(std::string_view message, Position at);
+
+// An object member's key as a cursor reads it.
+struct Key {
+  std::string text;
+  Position end;  // the key's closing quote
+};
+
+class Cursor;
+
+// Checks the syntax of one whole document and opens a cursor on its value.
+std::expected<Cursor, std::string> open_document(std::string_view text);
+
+// Walks the values of a checked document in order. Each call reads or steps over the value at
+// the cursor; the callers below check a value's kind before they take it.
+class Cursor {
+ public:
+  // The kind of the value at the cursor, and where it begins.
+  Kind kind() const;
+  Position begin() const;
+  // The last character read: after a value, its closing quote or bracket or its last character.
+  Position last_read() const { return {line_, pos_ - line_start_}; }
+
+  // "invalid type: {what the value at the cursor is}, expected {expected}" at the value.
+  std::string invalid_type(std::string_view expected) const;
+
+  // Steps over the value at the cursor, whatever it is, without building it.
+  void skip();
+  std::string take_string();
+  bool take_boolean();
+  std::string take_number();  // as written
+
+  // Containers: open() enters the array or object at the cursor. next() moves to its next item
+  // or member and says whether there is one; at the end it steps over the closing bracket (whose
+  // position last_read() then gives). In an object, take_key() reads a member's key and its colon,
+  // leaving the cursor at the member's value.
+  void open();
+  bool next();
+  Key take_key();
+  // The number of items of the array at the cursor; the cursor stays where it is.
+  std::size_t count_items() const;
+
+ private:
+  friend class Scanner;
+  friend std::expected<Cursor, std::string> open_document(std::string_view text);
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+// A document built whole as a tree of values, every member included. The record readers below
+// never build one; it serves callers that need the whole document.
 struct Member;
 
 struct Value {
@@ -45,29 +105,23 @@ struct Member {
   Value value;
 };
 
-std::string message_at(std::string_view message, Position at);
-
-// Parses one whole document.
 std::expected<Value, std::string> parse(std::string_view text);
 
-// "invalid type: {what the value is}, expected {expected}" at the value.
-std::string invalid_type(const Value& value, std::string_view expected);
-
-std::expected<std::string, std::string> read_string(const Value& value);
-std::expected<bool, std::string> read_bool(const Value& value);
+std::expected<std::string, std::string> read_string(Cursor& at);
+std::expected<bool, std::string> read_bool(Cursor& at);
 
 // Field readers that store a JSON string or boolean into `target`.
 inline auto string_into(std::string& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto text = read_string(value);
+  return [&target](Cursor& at) -> std::expected<void, std::string> {
+    auto text = read_string(at);
     if (!text) return std::unexpected(std::move(text.error()));
     target = std::move(*text);
     return {};
   };
 }
 inline auto bool_into(bool& target) {
-  return [&target](const Value& value) -> std::expected<void, std::string> {
-    auto flag = read_bool(value);
+  return [&target](Cursor& at) -> std::expected<void, std::string> {
+    auto flag = read_bool(at);
     if (!flag) return std::unexpected(std::move(flag.error()));
     target = *flag;
     return {};
@@ -75,16 +129,18 @@ inline auto bool_into(bool& target) {
 }
 
 // An object of string values; a key that occurs twice keeps its later value.
-std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value);
+std::expected<std::map<std::string, std::string>, std::string> read_string_map(Cursor& at);
 
-// An array read element by element; the first refused element ends the read.
+// An array read element by element; the first refused element ends the read. Room is made for
+// exactly the array's items, so a long list never holds spare room for as many again.
 template <class T, class ReadElement>
-std::expected<std::vector<T>, std::string> read_list(const Value& value, ReadElement&& read_element) {
-  if (value.kind != Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+std::expected<std::vector<T>, std::string> read_list(Cursor& at, ReadElement&& read_element) {
+  if (at.kind() != Kind::Array) return std::unexpected(at.invalid_type("a sequence"));
   std::vector<T> out;
-  out.reserve(value.items.size());
-  for (const Value& item : value.items) {
-    std::expected<T, std::string> element = read_element(item);
+  out.reserve(at.count_items());
+  at.open();
+  while (at.next()) {
+    std::expected<T, std::string> element = read_element(at);
     if (!element) return std::unexpected(std::move(element.error()));
     out.push_back(std::move(*element));
   }
@@ -94,22 +150,22 @@ std::expected<std::vector<T>, std::string> read_list(const Value& value, ReadEle
 struct Field {
   std::string_view key;
   bool required = true;
-  std::function<std::expected<void, std::string>(const Value&)> read;
+  std::function<std::expected<void, std::string>(Cursor&)> read;
 };
 
 enum class Form { ObjectOnly, ObjectOrArray };
 
 // Reads a record named `expecting` (such as "struct Release"). The fields are listed in the
 // order in which missing keys are reported, which is also the order of the array form.
-std::expected<void, std::string> read_record(const Value& value, std::string_view expecting,
+std::expected<void, std::string> read_record(Cursor& at, std::string_view expecting,
                                              std::span<const Field> fields, Form form);
 
-// Parses a whole document and reads it with `read_value`.
+// Checks a whole document and reads its value with `read_value`.
 template <class T, class ReadValue>
 std::expected<T, std::string> read_document(std::string_view text, ReadValue&& read_value) {
-  std::expected<Value, std::string> document = parse(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return read_value(*document);
+  std::expected<Cursor, std::string> cursor = open_document(text);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return read_value(*cursor);
 }
 
 }  // namespace kestrix::json

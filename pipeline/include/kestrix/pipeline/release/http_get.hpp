@@ -21,6 +21,10 @@ namespace kestrix {
 struct HttpLimits {
   std::chrono::seconds connect_timeout{30};  // name lookup, connection and TLS agreement
   std::chrono::seconds stall_timeout{60};    // the longest wait for the next byte
+  // The fewest bytes (headers included) a transfer must receive in any `rate_window`, or it
+  // ends as "transfer slower than {min_bytes_per_window} bytes per second for {rate_window} s".
+  std::uint64_t min_bytes_per_window = 1024;
+  std::chrono::seconds rate_window{60};
   std::uint64_t max_body_bytes = std::uint64_t{2} << 30;
   int max_redirects = 10;
 };

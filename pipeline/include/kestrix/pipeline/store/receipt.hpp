@@ -24,8 +24,8 @@ struct Requirement {
 };
 
 // {"name", "version"} or ["name", "version"]; also read by the metadata asset's reader.
-std::expected<Requirement, std::string> read_requirement(const json::Value& value);
-std::expected<std::vector<Requirement>, std::string> read_requirements(const json::Value& value);
+std::expected<Requirement, std::string> read_requirement(json::Cursor& at);
+std::expected<std::vector<Requirement>, std::string> read_requirements(json::Cursor& at);
 
 struct ArtifactReceipt {
   std::vector<Requirement> plugins;

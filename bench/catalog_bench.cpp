@@ -1,0 +1,92 @@
+// Writing and reading a release catalog as the number of published files grows: both are one pass
+// over the checksums, so the time per file stays flat from ten thousand files to a million.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kestrix/pipeline/store/catalog.hpp"
+
+namespace {
+
+// A catalog of `files` binaries, each with its SHA-256.
+kestrix::ReleaseCatalog catalog_of(std::int64_t files) {
+  kestrix::ReleaseCatalog catalog{"large", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
+  const std::string digest(64, 'a');
+  for (std::int64_t i = 0; i < files; ++i) {
+    catalog.checksums.emplace_hint(catalog.checksums.end(),
+                                   "tool" + std::to_string(10'000'000 + i) + "_action-1.0.0-linux-x86_64.so",
+                                   digest);
+  }
+  return catalog;
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-bench-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Ten thousand to a million files; the work is counted per file.
+void catalog_sizes(benchmark::internal::Benchmark* bench) {
+  bench->RangeMultiplier(10)
+      ->Range(10'000, 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Complexity(benchmark::oN);
+}
+
+void count_files(benchmark::State& state) {
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_WriteCatalog(benchmark::State& state) {
+  const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
+  Scratch root;
+  for (auto _ : state) {
+    if (auto written = kestrix::write_catalog(catalog, root.path()); !written) {
+      state.SkipWithError(written.error().c_str());
+      return;
+    }
+  }
+  count_files(state);
+}
+BENCHMARK(BM_WriteCatalog)->Apply(catalog_sizes);
+
+void BM_ReadCatalog(benchmark::State& state) {
+  const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
+  Scratch root;
+  if (auto written = kestrix::write_catalog(catalog, root.path()); !written) {
+    state.SkipWithError(written.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto read = kestrix::read_catalog(root.path(), "large", "1.0.0");
+    if (!read) {
+      state.SkipWithError(read.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  count_files(state);
+}
+BENCHMARK(BM_ReadCatalog)->Apply(catalog_sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
