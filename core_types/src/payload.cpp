@@ -229,6 +229,19 @@ Payload Payload::with_args(Payload inner, Vec<ffi::FfiString> args, Vec<ffi::Ffi
   return Payload(raw);
 }
 
+Payload peel_args_layer(Payload payload) {
+  if (payload.tag() != PayloadTag::WithArgs) return payload;
+  ffi::Payload layer = std::move(payload).release();
+  ffi::PayloadWithArgs& with_args = layer.u.with_args;
+  ffi::Payload inner;
+  std::memcpy(&inner, with_args.inner.value, sizeof inner);
+  // The inner payload was moved out: free the box storage without destroying it.
+  with_args.inner.table->destroy(with_args.inner.value, 1, 1);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.args);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
+  return Payload::adopt(inner);
+}
+
 Payload Payload::error(std::string_view message) {
   ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_ERROR);
   raw.u.error = copy_text(message).release();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
 

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <span>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"

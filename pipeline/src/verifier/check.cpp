@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <utility>
 
 #include "kestrix/core_types/value_desc.hpp"
 #include "kestrix/pipeline/verifier/access_types.hpp"
 #include "kestrix/pipeline/verifier/check_coverage.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -221,14 +221,6 @@ StreamResult check_steps_here(ShapeReport& report, const Flow& flow, StreamType 
   return stream;
 }
 
-// The shortest text that reads back as the same value, in plain notation.
-std::string float_text(double value) {
-  char buffer[512];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer, end);
-}
-
 }  // namespace
 
 std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
@@ -291,7 +283,7 @@ std::string arg_value_text(const SyntaxValue& value) {
       [](const auto& literal) -> std::string {
         using T = std::decay_t<decltype(literal)>;
         if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(literal.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return text::float_text_fixed(literal.value);
         if constexpr (std::is_same_v<T, SyntaxValue::String>) return literal.value;
         if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return literal.value ? "true" : "false";
         if constexpr (std::is_same_v<T, SyntaxValue::Var>) return "$" + literal.ref.name;

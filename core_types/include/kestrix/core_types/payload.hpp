@@ -180,6 +180,23 @@ class Payload {
 // The tensor a payload carries (Tensor, Image, Audio, Scalar), if any.
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept;
 
+// The innermost payload that is not WithArgs, without taking anything over. Inline: every
+// action call and every reader of an argument-carrying stream looks through the layers.
+inline const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept {
+  const ffi::Payload* current = &payload;
+  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+  }
+  return *current;
+}
+// Drops one WithArgs layer (its argument lists are released); any other payload is returned as it is.
+Payload peel_args_layer(Payload payload);
+// The innermost payload that is not WithArgs; the layers and their argument lists are released.
+inline Payload unwrap_payload(Payload payload) {
+  while (payload.tag() == PayloadTag::WithArgs) payload = peel_args_layer(std::move(payload));
+  return payload;
+}
+
 // Checks a payload from outside the engine before anything reads it: a known variant, every
 // tensor valid (validate_tensor), every text and list readable, recursively.
 std::expected<void, std::string> validate_payload(const ffi::Payload& payload);

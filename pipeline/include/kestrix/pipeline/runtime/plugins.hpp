@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/plugin_handle.hpp"
 #include "kestrix/ffi.h"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/library_cache.hpp"
