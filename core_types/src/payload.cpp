@@ -5,11 +5,21 @@
 #include <array>
 #include <cstring>
 
+#include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
+
+KESTRIX_DEFINE_VEC_TABLE(ffi::Payload)
+KESTRIX_DEFINE_BOX_TABLE(ffi::Payload)
+
+ffi::FfiBox box_payload(ffi::Payload payload) {
+  void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
+  std::memcpy(memory, &payload, sizeof payload);
+  return ffi::FfiBox{memory, box_table<ffi::Payload>()};
+}
 
 namespace {
 

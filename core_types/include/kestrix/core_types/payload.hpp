@@ -114,6 +114,27 @@ class Audio {
   ffi::Audio raw_;
 };
 
+// Releases every part of a payload record, each through its own table, and leaves the record
+// holding nothing (payload_empty_record).
+void payload_destroy(ffi::Payload& payload) noexcept;
+
+// Payloads as container elements: vectors of payloads (Composite) and the box of a WithArgs
+// payload. Hidden like every table of the engine (ffi_containers.hpp).
+#pragma GCC visibility push(hidden)
+template <>
+struct ElementTraits<ffi::Payload> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::Payload& payload) noexcept { payload_destroy(payload); }
+};
+template <>
+const ffi::FfiVecTable* vec_table<ffi::Payload>() noexcept;
+template <>
+const ffi::FfiBoxTable* box_table<ffi::Payload>() noexcept;
+#pragma GCC visibility pop
+
+// Boxes a payload (taken over) with the engine's box table.
+ffi::FfiBox box_payload(ffi::Payload payload);
+
 // Replaces every borrowed part of a payload (see borrow_buffer) with parts of its own, so that
 // it may outlive what it was viewed from and be handed to an action module.
 void payload_make_owned(ffi::Payload& payload);
