@@ -6,27 +6,11 @@
 #include <cstring>
 #include <utility>
 
-#include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
-
-template <>
-struct ElementTraits<ffi::PluginShared> {
-  static constexpr bool kOwnsNothing = false;
-  static void destroy(ffi::PluginShared& shared) noexcept {
-    if (shared.release != nullptr) shared.release(shared.context);
-  }
-};
-
-#pragma GCC visibility push(hidden)
-template <>
-const ffi::FfiArcTable* arc_table<ffi::PluginShared>() noexcept;
-#pragma GCC visibility pop
-
-KESTRIX_DEFINE_ARC_TABLE(ffi::PluginShared)
 
 namespace {
 
@@ -161,78 +145,6 @@ Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args) {
 Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs) {
   return kwargs_to_ffi(std::span<const ffi::FfiStringPair>(
       static_cast<const ffi::FfiStringPair*>(kwargs.data), static_cast<std::size_t>(kwargs.length)));
-}
-
-// ---- Unwrapping ----
-
-Payload peel_args_layer(Payload payload) {
-  if (payload.tag() != PayloadTag::WithArgs) return payload;
-  ffi::Payload layer = std::move(payload).release();
-  ffi::PayloadWithArgs& with_args = layer.u.with_args;
-  ffi::Payload inner;
-  std::memcpy(&inner, with_args.inner.value, sizeof inner);
-  // The inner payload was moved out: free the box storage without destroying it.
-  with_args.inner.table->destroy(with_args.inner.value, 1, 1);
-  ElementTraits<ffi::FfiVec>::destroy(with_args.args);
-  ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
-  return Payload::adopt(inner);
-}
-
-Payload unwrap_payload(Payload payload) {
-  while (payload.tag() == PayloadTag::WithArgs) payload = peel_args_layer(std::move(payload));
-  return payload;
-}
-
-const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept {
-  const ffi::Payload* current = &payload;
-  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
-    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
-  }
-  return *current;
-}
-
-// ---- Plugin handles ----
-
-PluginHandle::PluginHandle(PluginHandle&& other) noexcept : raw_(other.raw_) {
-  other.raw_ = ffi::PluginHandle{};
-}
-
-PluginHandle& PluginHandle::operator=(PluginHandle&& other) noexcept {
-  if (this != &other) {
-    arc_release(raw_.shared);
-    raw_ = other.raw_;
-    other.raw_ = ffi::PluginHandle{};
-  }
-  return *this;
-}
-
-PluginHandle::~PluginHandle() {
-  arc_release(raw_.shared);
-}
-
-PluginHandle PluginHandle::clone() const noexcept {
-  ffi::PluginHandle copy = raw_;
-  copy.shared = arc_clone(raw_.shared);
-  return PluginHandle(copy);
-}
-
-ffi::PluginHandle PluginHandle::release() && noexcept {
-  ffi::PluginHandle raw = raw_;
-  raw_ = ffi::PluginHandle{};
-  return raw;
-}
-
-std::uint64_t PluginHandle::strong_count() const noexcept {
-  return raw_.shared.table == nullptr ? 0 : arc_strong_count(raw_.shared);
-}
-
-PluginHandle plugin_handle_new(void* context, PluginRelease release,
-                               ffi::kx_plugin_symbol_fn symbol_callback) {
-  ffi::PluginHandle raw{};
-  raw.shared = detail::ArcOps<ffi::PluginShared>::make(arc_table<ffi::PluginShared>(),
-                                                       ffi::PluginShared{context, release});
-  raw.symbol_callback = symbol_callback;
-  return PluginHandle::adopt(raw);
 }
 
 // ---- Shape-check results ----

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "kestrix/support/white_space.hpp"

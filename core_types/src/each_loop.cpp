@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"

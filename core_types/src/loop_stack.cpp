@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor.hpp"

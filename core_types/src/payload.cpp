@@ -5,11 +5,21 @@
 #include <array>
 #include <cstring>
 
+#include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
+
+KESTRIX_DEFINE_VEC_TABLE(ffi::Payload)
+KESTRIX_DEFINE_BOX_TABLE(ffi::Payload)
+
+ffi::FfiBox box_payload(ffi::Payload payload) {
+  void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
+  std::memcpy(memory, &payload, sizeof payload);
+  return ffi::FfiBox{memory, box_table<ffi::Payload>()};
+}
 
 namespace {
 
@@ -227,6 +237,19 @@ Payload Payload::with_args(Payload inner, Vec<ffi::FfiString> args, Vec<ffi::Ffi
   raw.u.with_args.args = std::move(args).release();
   raw.u.with_args.kwargs = std::move(kwargs).release();
   return Payload(raw);
+}
+
+Payload peel_args_layer(Payload payload) {
+  if (payload.tag() != PayloadTag::WithArgs) return payload;
+  ffi::Payload layer = std::move(payload).release();
+  ffi::PayloadWithArgs& with_args = layer.u.with_args;
+  ffi::Payload inner;
+  std::memcpy(&inner, with_args.inner.value, sizeof inner);
+  // The inner payload was moved out: free the box storage without destroying it.
+  with_args.inner.table->destroy(with_args.inner.value, 1, 1);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.args);
+  ElementTraits<ffi::FfiVec>::destroy(with_args.kwargs);
+  return Payload::adopt(inner);
 }
 
 Payload Payload::error(std::string_view message) {

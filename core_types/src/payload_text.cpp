@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
 #include "kestrix/support/utf8.hpp"

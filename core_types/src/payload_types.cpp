@@ -60,14 +60,6 @@ void take_components(PayloadType& type, std::vector<PayloadType>& pending) {
   type.components.clear();
 }
 
-const ffi::Payload& look_through_args(const ffi::Payload& payload) noexcept {
-  const ffi::Payload* current = &payload;
-  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
-    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
-  }
-  return *current;
-}
-
 }  // namespace
 
 ShapeSpec open_spec(std::size_t rank) {
@@ -254,7 +246,7 @@ namespace {
 // component indices in `path`, innermost first (see at_component_path).
 std::optional<std::string> refusal(const PayloadType& expected, const ffi::Payload& outer,
                                    std::vector<std::size_t>& path) {
-  const ffi::Payload& payload = look_through_args(outer);
+  const ffi::Payload& payload = unwrap_payload_ref(outer);
   const auto tag = payload.tag;
   switch (expected.variant) {
     case Variant::Unknown:

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
+#include "element_types.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 
 namespace kestrix {
@@ -442,55 +444,25 @@ std::span<const std::uint8_t> tensor_row_major_bytes(const ffi::Tensor& tensor, 
 namespace {
 
 template <class T>
-T load(const std::uint8_t* at) noexcept {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
-
-template <class T>
 void convert_to_f32(std::span<const std::uint8_t> bytes, std::vector<float>& out) {
   const std::size_t count = bytes.size() / sizeof(T);
   out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(load<T>(bytes.data() + i * sizeof(T)));
+  if constexpr (std::is_same_v<T, float>) {
+    if (count != 0) std::memcpy(out.data(), bytes.data(), count * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(load<T>(bytes.data() + i * sizeof(T)));
+  }
 }
 
 }  // namespace
 
 std::vector<float> tensor_to_f32_vec(const ffi::Tensor& tensor) {
+  std::vector<float> out;
+  if (!is_dtype_code(tensor.dtype)) return out;
   Vec<std::uint8_t> scratch;
   const auto bytes = tensor_row_major_bytes(tensor, scratch);
-  std::vector<float> out;
-  switch (tensor_dtype(tensor)) {
-    case DType::U8:
-      convert_to_f32<std::uint8_t>(bytes, out);
-      break;
-    case DType::I8:
-      convert_to_f32<std::int8_t>(bytes, out);
-      break;
-    case DType::I16:
-      convert_to_f32<std::int16_t>(bytes, out);
-      break;
-    case DType::I32:
-      convert_to_f32<std::int32_t>(bytes, out);
-      break;
-    case DType::I64:
-      convert_to_f32<std::int64_t>(bytes, out);
-      break;
-    case DType::U32:
-      convert_to_f32<std::uint32_t>(bytes, out);
-      break;
-    case DType::U64:
-      convert_to_f32<std::uint64_t>(bytes, out);
-      break;
-    case DType::F32:
-      out.resize(bytes.size() / sizeof(float));
-      if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-      break;
-    case DType::F64:
-      convert_to_f32<double>(bytes, out);
-      break;
-  }
+  with_element_type(tensor_dtype(tensor), [&](auto type) { convert_to_f32<decltype(type)>(bytes, out); });
   return out;
 }
 

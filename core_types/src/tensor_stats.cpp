@@ -3,7 +3,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -12,7 +11,9 @@
 #include <immintrin.h>
 #endif
 
+#include "element_types.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
+#include "kestrix/support/number_text.hpp"
 
 namespace kestrix {
 
@@ -23,13 +24,6 @@ constexpr std::size_t kGrain = std::size_t{1} << 15;
 // Integer partial sums are flushed into doubles at least this often, so they never overflow.
 constexpr std::size_t kExactBlock = std::size_t{1} << 20;
 constexpr std::size_t kLanes = 8;
-
-template <class T>
-T load(const std::uint8_t* at) noexcept {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
 
 // The unsigned magnitude of an integer, exact even for the most negative value.
 template <class T>
@@ -363,31 +357,6 @@ template <class T, bool kSquares>
   return sums;
 }
 
-template <class F>
-auto with_element_type(DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::U8:
-      return f(std::uint8_t{});
-    case DType::I8:
-      return f(std::int8_t{});
-    case DType::I16:
-      return f(std::int16_t{});
-    case DType::I32:
-      return f(std::int32_t{});
-    case DType::I64:
-      return f(std::int64_t{});
-    case DType::U32:
-      return f(std::uint32_t{});
-    case DType::U64:
-      return f(std::uint64_t{});
-    case DType::F32:
-      return f(float{});
-    case DType::F64:
-      break;
-  }
-  return f(double{});
-}
-
 // Folds pieces of the element run on the pool; `piece` maps [begin, end) to a partial
 // result and `combine` joins two.
 template <class R, class Piece, class Combine>
@@ -418,42 +387,6 @@ double sum_of(const ffi::Tensor& tensor) {
         });
     return kSquares ? sums.squares : sums.sum;
   });
-}
-
-template <class T>
-std::string float_text(T value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest digits that read back as the same value of this width ("d.ddde+XX"),
-  // then written out positionally with no exponent.
-  char scientific[64];
-  const auto result =
-      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
-  const std::string_view text(scientific, static_cast<std::size_t>(result.ptr - scientific));
-  const std::size_t e = text.find('e');
-  std::string digits;
-  std::string out;
-  for (char c : text.substr(0, e)) {
-    if (c == '-') out.push_back('-');
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
-  const long length = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= length) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
 }
 
 }  // namespace
@@ -498,7 +431,7 @@ std::string scalar_display(const ffi::Tensor& tensor) {
     using T = decltype(type);
     const T value = load<T>(first);
     if constexpr (std::is_floating_point_v<T>) {
-      return float_text(value);
+      return text::float_text_shortest_digits(value);
     } else {
       return std::to_string(value);
     }

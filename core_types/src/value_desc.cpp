@@ -24,14 +24,6 @@ ffi::ValueTypeDesc make_desc(std::uint32_t tag) noexcept {
   return raw;
 }
 
-const ffi::Payload& look_through_args(const ffi::Payload& payload) noexcept {
-  const ffi::Payload* current = &payload;
-  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
-    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
-  }
-  return *current;
-}
-
 std::optional<Dimensions> spec_to_dimensions(const ShapeSpec& spec) {
   if (!spec) return std::nullopt;
   auto dims = Dimensions::with_capacity(spec->size());
@@ -193,7 +185,7 @@ PayloadType desc_to_type(const ffi::ValueTypeDesc& desc) {
 }
 
 ValueDesc payload_to_desc(const ffi::Payload& outer) {
-  const ffi::Payload& payload = look_through_args(outer);
+  const ffi::Payload& payload = unwrap_payload_ref(outer);
   switch (payload.tag) {
     case ffi::FFI_PAYLOAD_DATA:
       return ValueDesc::single(kind::kBytes, std::nullopt);
@@ -230,7 +222,7 @@ namespace {
 // component indices in `path`, innermost first (see at_component_path).
 std::optional<std::string> contract_failure(const ffi::ValueTypeDesc& contract, const ffi::Payload& outer,
                                             std::vector<std::size_t>& path) {
-  const ffi::Payload& payload = look_through_args(outer);
+  const ffi::Payload& payload = unwrap_payload_ref(outer);
   if (contract.tag == ffi::FFI_DESC_UNCONSTRAINED) return std::nullopt;
   if (contract.tag == ffi::FFI_DESC_SINGLE) {
     if (payload.tag == ffi::FFI_PAYLOAD_COMPOSITE || payload.tag == ffi::FFI_PAYLOAD_ERROR) {

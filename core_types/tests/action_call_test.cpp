@@ -356,25 +356,6 @@ TEST_F(RunAction, ShapecheckCanBeCalledDirectlyWithADescriptorOfADescription) {
   // Counters balance in TearDown: every part of every known result went back to its owner.
 }
 
-TEST(PluginHandleTest, CountsHoldersAndReleasesTheContextOnce) {
-  const auto before = ffi_live_allocations();
-  StandInRegistry registry;
-  {
-    PluginHandle first = plugin_handle_new(&registry, &stand_in_release, &stand_in_plugin_symbol);
-    EXPECT_EQ(first.strong_count(), 1u);
-    EXPECT_EQ(first.raw().symbol_callback, &stand_in_plugin_symbol);
-    const auto* shared = static_cast<const ffi::PluginShared*>(first.raw().shared.value);
-    EXPECT_EQ(shared->context, &registry);
-    PluginHandle second = first.clone();
-    EXPECT_EQ(first.strong_count(), 2u);
-    { PluginHandle gone = std::move(first); }
-    EXPECT_EQ(registry.released.load(), 0);
-    EXPECT_EQ(second.strong_count(), 1u);
-  }
-  EXPECT_EQ(registry.released.load(), 1);
-  EXPECT_EQ(ffi_live_allocations(), before);
-}
-
 TEST(ArgumentLists, AreExactCopiesWithEmptyForms) {
   const auto before = ffi_live_allocations();
   {
@@ -399,20 +380,6 @@ TEST(ArgumentLists, AreExactCopiesWithEmptyForms) {
     EXPECT_EQ(none.raw().table, vec_table<ffi::FfiVec>());
     EXPECT_EQ(kwargs_to_ffi(std::span<const ffi::FfiStringPair>()).raw().table,
               vec_table<ffi::FfiStringPair>());
-  }
-  EXPECT_EQ(ffi_live_allocations(), before);
-}
-
-TEST(UnwrapPayload, PeelsEveryLayerAndReleasesItsLists) {
-  const auto before = ffi_live_allocations();
-  {
-    Payload nested = with_args(with_args(tensor_payload({4}), {"a"}, {{"k", "v"}}), {"b", "c"});
-    EXPECT_EQ(unwrap_payload_ref(nested).tag, ffi::FFI_PAYLOAD_TENSOR);
-    EXPECT_EQ(nested.tag(), PayloadTag::WithArgs) << "the by-reference form changes nothing";
-    Payload inner = unwrap_payload(std::move(nested));
-    ASSERT_EQ(inner.tag(), PayloadTag::Tensor);
-    EXPECT_EQ(values_of<std::uint8_t>(inner.raw().u.tensor), values_of<std::uint8_t>(counting({4})));
-    EXPECT_EQ(unwrap_payload(bytes_payload("x")).tag(), PayloadTag::Data);
   }
   EXPECT_EQ(ffi_live_allocations(), before);
 }

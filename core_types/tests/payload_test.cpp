@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_model_support.hpp"
 #include "tensor_test_support.hpp"
 
 namespace kestrix {
@@ -222,6 +223,21 @@ TEST(Payload, ValidationRefusesBrokenRecords) {
             "Tensor of shape [4, 4, 3] with strides [12, 3, 1] at offset 1 reaches past the end of its "
             "48-byte buffer");
   payload_destroy(raw);
+}
+
+TEST(UnwrapPayload, PeelsEveryLayerAndReleasesItsLists) {
+  using namespace testing;
+  const auto before = ffi_live_allocations();
+  {
+    Payload nested = with_args(with_args(tensor_payload({4}), {"a"}, {{"k", "v"}}), {"b", "c"});
+    EXPECT_EQ(unwrap_payload_ref(nested).tag, ffi::FFI_PAYLOAD_TENSOR);
+    EXPECT_EQ(nested.tag(), PayloadTag::WithArgs) << "the by-reference form changes nothing";
+    Payload inner = unwrap_payload(std::move(nested));
+    ASSERT_EQ(inner.tag(), PayloadTag::Tensor);
+    EXPECT_EQ(values_of<std::uint8_t>(inner.raw().u.tensor), values_of<std::uint8_t>(counting({4})));
+    EXPECT_EQ(unwrap_payload(bytes_payload("x")).tag(), PayloadTag::Data);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "kestrix/support/number_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace kestrix::text {
@@ -58,6 +60,49 @@ bool at_least_one(std::string_view text) noexcept {
   return power >= 0;
 }
 
+// The text of NaN and the infinities, or nothing for a finite value.
+template <class T>
+std::optional<std::string> special_float_text(T value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return std::nullopt;
+}
+
+template <class T>
+std::string shortest_digits_text(T value) {
+  if (auto special = special_float_text(value)) return *special;
+  // The shortest digits that read back as the same value of this width ("d.ddde+XX"),
+  // then written out positionally with no exponent.
+  char scientific[64];
+  const auto result =
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view text(scientific, static_cast<std::size_t>(result.ptr - scientific));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  std::string out;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') out.push_back('-');
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long length = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> read_integer(std::string_view text) noexcept {
@@ -109,6 +154,23 @@ std::optional<double> read_float(std::string_view text) noexcept {
     return std::nullopt;
   }
   return signed_value(value);
+}
+
+std::string float_text_fixed(double value) {
+  if (auto special = special_float_text(value)) return *special;
+  // At most 309 integer digits or 324 fraction digits, with a sign: the text always fits.
+  std::array<char, 400> buffer;
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string float_text_shortest_digits(float value) {
+  return shortest_digits_text(value);
+}
+
+std::string float_text_shortest_digits(double value) {
+  return shortest_digits_text(value);
 }
 
 }  // namespace kestrix::text

@@ -102,5 +102,46 @@ TEST(NumberText, FloatsInTheirDecimalForm) {
   }
 }
 
+TEST(NumberText, FloatsWrittenOutByEitherRule) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double value;
+    std::string fixed;
+    std::string shortest_digits;  // empty: the same as fixed
+  };
+  const Case cases[] = {
+      {2.0, "2", ""},
+      {0.5, "0.5", ""},
+      {-0.1, "-0.1", ""},
+      {-0.0, "-0", ""},
+      {1e-7, "0.0000001", ""},
+      {1.0 / 3, "0.3333333333333333", ""},
+      {1e21, "1000000000000000000000", ""},
+      {5e-324, "0." + std::string(323, '0') + "5", ""},
+      {kNaN, "NaN", ""},
+      {-kNaN, "NaN", ""},
+      {kInf, "inf", ""},
+      {-kInf, "-inf", ""},
+      // Where the digits end before the units place the rules part: the nearest text against
+      // the shortest digits padded with zeros.
+      {1e23, "99999999999999991611392", "100000000000000000000000"},
+      {-1e23, "-99999999999999991611392", "-100000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixed);
+    EXPECT_EQ(float_text_fixed(c.value), c.fixed);
+    EXPECT_EQ(float_text_shortest_digits(c.value), c.shortest_digits.empty() ? c.fixed : c.shortest_digits);
+    if (std::isnan(c.value)) continue;
+    EXPECT_EQ(read_float(float_text_fixed(c.value)), c.value);
+    EXPECT_EQ(read_float(float_text_shortest_digits(c.value)), c.value);
+  }
+  // A float keeps its own width: its shortest digits, not those of the double it widens to.
+  EXPECT_EQ(float_text_shortest_digits(0.1f), "0.1");
+  EXPECT_EQ(float_text_fixed(0.1f), "0.10000000149011612");
+  EXPECT_EQ(float_text_shortest_digits(1e20f), "1" + std::string(20, '0'));
+  EXPECT_EQ(float_text_shortest_digits(-1.25e-3f), "-0.00125");
+}
+
 }  // namespace
 }  // namespace kestrix::text

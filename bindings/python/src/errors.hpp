@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 
 namespace kestrix::python {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix::python {
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "classes.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
+#include "kestrix/support/number_text.hpp"
 #include "numpy_api.hpp"
 
 namespace kestrix::python {
@@ -175,17 +174,6 @@ std::optional<Tensor> numpy_to_tensor(PyObject* object) {
   }
 }
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation, shortest round trip: at most 309 integer digits or 324 fraction digits.
-  std::array<char, 400> buffer;
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (result.ec != std::errc()) throw InternalFault("float text does not fit its buffer");
-  return std::string(buffer.data(), result.ptr);
-}
-
 Payload py_to_payload(PyObject* object) {
   if (const auto* fields = as_tensor_wrapper(object)) {
     return Payload::tensor(wrapper_data_to_tensor(fields->data, "Tensor"));
@@ -208,7 +196,7 @@ Payload py_to_payload(PyObject* object) {
     if (value == -1) throw_if_error_set();
     return text_payload(fmt::format("{}", value));
   }
-  if (PyFloat_Check(object)) return text_payload(float_text(PyFloat_AS_DOUBLE(object)));
+  if (PyFloat_Check(object)) return text_payload(text::float_text_fixed(PyFloat_AS_DOUBLE(object)));
   raise(PyExc_TypeError, fmt::format("Unsupported payload type for Kestrix: {}", type_name_of(object)));
 }
 

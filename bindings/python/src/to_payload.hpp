@@ -23,8 +23,4 @@ Payload py_to_payload(PyObject* object);
 // be taken (not C-contiguous) raises ValueError.
 std::optional<Tensor> numpy_to_tensor(PyObject* object);
 
-// The shortest decimal text that reads back as the same value, never in exponent form:
-// 2.0 gives "2", 1e-7 gives "0.0000001", specials give "NaN", "inf" and "-inf".
-std::string float_text(double value);
-
 }  // namespace kestrix::python

@@ -115,10 +115,7 @@ PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
 }
 
 PyRef payload_to_py(const ffi::Payload& outer) {
-  const ffi::Payload* payload = &outer;
-  while (payload->tag == static_cast<std::uint32_t>(PayloadTag::WithArgs)) {
-    payload = static_cast<const ffi::Payload*>(payload->u.with_args.inner.value);
-  }
+  const ffi::Payload* payload = &unwrap_payload_ref(outer);
   switch (static_cast<PayloadTag>(payload->tag)) {
     case PayloadTag::Data:
       return bytes_object(static_cast<const std::uint8_t*>(payload->u.data.data), payload->u.data.length);

@@ -23,6 +23,7 @@
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/platform.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
@@ -200,7 +201,7 @@ PyObject* float_to_text(PyObject*, PyObject* value) {
   return guarded([&] {
     const double number = PyFloat_AsDouble(value);
     throw_if_error_set();
-    return text(float_text(number)).release();
+    return text(kestrix::text::float_text_fixed(number)).release();
   });
 }
 

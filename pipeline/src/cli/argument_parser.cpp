@@ -18,11 +18,11 @@ std::optional<ArgumentValue> ArgumentMatches::take(std::string_view id) {
   return value;
 }
 
-bool ParserError::to_standard_output() const {
-  return kind == ParserErrorKind::DisplayHelp || kind == ParserErrorKind::DisplayVersion;
+bool ArgumentError::to_standard_output() const {
+  return kind == ArgumentErrorKind::DisplayHelp || kind == ArgumentErrorKind::DisplayVersion;
 }
 
-int ParserError::exit_code() const {
+int ArgumentError::exit_code() const {
   return to_standard_output() ? 0 : 2;
 }
 
@@ -55,14 +55,14 @@ class Matcher {
     path_.emplace_back(root.name);
   }
 
-  std::expected<ArgumentMatches, ParserError> run() {
+  std::expected<ArgumentMatches, ArgumentError> run() {
     ArgumentMatches top;
     matches_ = &top;
     std::size_t next = 1;  // args_[0] is the program name
     while (next < args_.size()) {
       const std::string& token = args_[next++];
       given_at_this_level_ = true;
-      std::optional<ParserError> error;
+      std::optional<ArgumentError> error;
       if (!values_only_ && token == "--") {
         values_only_ = true;
       } else if (!values_only_ && token.starts_with("--")) {
@@ -82,12 +82,12 @@ class Matcher {
   }
 
  private:
-  ParserError make_error(ParserErrorKind kind, std::string message = {}) const {
-    return ParserError{kind, path_, std::move(message)};
+  ArgumentError make_error(ArgumentErrorKind kind, std::string message = {}) const {
+    return ArgumentError{kind, path_, std::move(message)};
   }
 
-  ParserError help(bool long_form) const {
-    ParserError error = make_error(ParserErrorKind::DisplayHelp);
+  ArgumentError help(bool long_form) const {
+    ArgumentError error = make_error(ArgumentErrorKind::DisplayHelp);
     error.long_help = long_form;
     return error;
   }
@@ -108,20 +108,20 @@ class Matcher {
 
   // The option's value: the text after "=" or glued to a short name, else the next token unless
   // that is an option itself.
-  std::expected<std::string, ParserError> option_value(const ArgumentSpec& argument,
-                                                       std::optional<std::string_view> attached,
-                                                       std::size_t& next) const {
+  std::expected<std::string, ArgumentError> option_value(const ArgumentSpec& argument,
+                                                         std::optional<std::string_view> attached,
+                                                         std::size_t& next) const {
     if (attached) return std::string(*attached);
     if (next < args_.size() && !looks_like_option(args_[next])) return args_[next++];
     return std::unexpected(make_error(
-        ParserErrorKind::NoValue,
+        ArgumentErrorKind::NoValue,
         fmt::format("a value is required for '{}' but none was supplied", argument_display(argument))));
   }
 
-  std::optional<ParserError> store(const ArgumentSpec& argument, std::string raw) {
+  std::optional<ArgumentError> store(const ArgumentSpec& argument, std::string raw) {
     if (matches_->values.contains(argument.id)) {
       return make_error(
-          ParserErrorKind::ArgumentConflict,
+          ArgumentErrorKind::ArgumentConflict,
           fmt::format("the argument '{}' cannot be used multiple times", argument_display(argument)));
     }
     auto value = convert(argument, std::move(raw));
@@ -130,7 +130,7 @@ class Matcher {
     return std::nullopt;
   }
 
-  std::expected<ArgumentValue, ParserError> convert(const ArgumentSpec& argument, std::string raw) const {
+  std::expected<ArgumentValue, ArgumentError> convert(const ArgumentSpec& argument, std::string raw) const {
     switch (argument.kind) {
       case ValueKind::Flag:
         return true;
@@ -138,24 +138,24 @@ class Matcher {
         return std::filesystem::path(std::move(raw));
       case ValueKind::Text:
         if (!utf8::is_valid(raw)) {
-          return std::unexpected(make_error(ParserErrorKind::InvalidUtf8,
+          return std::unexpected(make_error(ArgumentErrorKind::InvalidUtf8,
                                             "invalid UTF-8 was detected in one or more arguments"));
         }
         return raw;
       case ValueKind::Count: {
         auto count = parse_count(raw);
         if (!count) {
-          return std::unexpected(make_error(ParserErrorKind::InvalidValue,
+          return std::unexpected(make_error(ArgumentErrorKind::InvalidValue,
                                             fmt::format("invalid value '{}' for '{}': {}", printable(raw),
                                                         argument_display(argument), count.error())));
         }
         return *count;
       }
     }
-    return std::unexpected(make_error(ParserErrorKind::InvalidValue, "unknown value kind"));
+    return std::unexpected(make_error(ArgumentErrorKind::InvalidValue, "unknown value kind"));
   }
 
-  std::optional<ParserError> long_option(std::string_view token, std::size_t& next) {
+  std::optional<ArgumentError> long_option(std::string_view token, std::size_t& next) {
     std::string_view name = token.substr(2);
     std::optional<std::string_view> attached;
     if (auto equals = name.find('='); equals != std::string_view::npos) {
@@ -165,13 +165,14 @@ class Matcher {
     const ArgumentSpec* argument = find_long(name);
     if (argument == nullptr) {
       if (name == "help") return help(true);
-      if (name == "version" && !command_->version.empty()) return make_error(ParserErrorKind::DisplayVersion);
-      return make_error(ParserErrorKind::UnknownArgument,
+      if (name == "version" && !command_->version.empty())
+        return make_error(ArgumentErrorKind::DisplayVersion);
+      return make_error(ArgumentErrorKind::UnknownArgument,
                         fmt::format("unexpected argument '--{}' found", printable(name)));
     }
     if (argument->kind == ValueKind::Flag) {
       if (attached) {
-        return make_error(ParserErrorKind::UnexpectedValue,
+        return make_error(ArgumentErrorKind::UnexpectedValue,
                           fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                       printable(*attached), argument_display(*argument)));
       }
@@ -183,17 +184,17 @@ class Matcher {
   }
 
   // A cluster such as "-fp PATH", "-pPATH" or "-p=PATH".
-  std::optional<ParserError> short_options(std::string_view token, std::size_t& next) {
+  std::optional<ArgumentError> short_options(std::string_view token, std::size_t& next) {
     for (std::size_t at = 1; at < token.size(); ++at) {
       const char name = token[at];
       const ArgumentSpec* argument = static_cast<unsigned char>(name) < 0x80 ? find_short(name) : nullptr;
       if (argument == nullptr) {
         if (name == 'h') return help(false);
-        if (name == 'V' && !command_->version.empty()) return make_error(ParserErrorKind::DisplayVersion);
+        if (name == 'V' && !command_->version.empty()) return make_error(ArgumentErrorKind::DisplayVersion);
         // A non-ASCII character is shown whole, not as its first byte.
         const std::string_view shown =
             static_cast<unsigned char>(name) < 0x80 ? token.substr(at, 1) : token.substr(at);
-        return make_error(ParserErrorKind::UnknownArgument,
+        return make_error(ArgumentErrorKind::UnknownArgument,
                           fmt::format("unexpected argument '-{}' found", printable(shown)));
       }
       if (argument->kind == ValueKind::Flag) {
@@ -213,7 +214,7 @@ class Matcher {
     return std::nullopt;
   }
 
-  std::optional<ParserError> positional(const std::string& token) {
+  std::optional<ArgumentError> positional(const std::string& token) {
     std::size_t seen = 0;
     for (const ArgumentSpec& argument : command_->arguments) {
       if (!argument.positional()) continue;
@@ -222,7 +223,7 @@ class Matcher {
         return store(argument, token);
       }
     }
-    return make_error(ParserErrorKind::UnknownArgument,
+    return make_error(ArgumentErrorKind::UnknownArgument,
                       fmt::format("unexpected argument '{}' found", printable(token)));
   }
 
@@ -233,10 +234,10 @@ class Matcher {
     return nullptr;
   }
 
-  std::optional<ParserError> enter_subcommand(std::string_view name) {
+  std::optional<ArgumentError> enter_subcommand(std::string_view name) {
     const CommandSpec* subcommand = find_subcommand(name);
     if (subcommand == nullptr) {
-      return make_error(ParserErrorKind::InvalidSubcommand,
+      return make_error(ArgumentErrorKind::InvalidSubcommand,
                         fmt::format("unrecognized subcommand '{}'", printable(name)));
     }
     if (auto error = finish_arguments()) return error;
@@ -252,11 +253,11 @@ class Matcher {
   }
 
   // "help", optionally followed by the names of a subcommand path below this level.
-  ParserError help_subcommand(std::size_t next) {
+  ArgumentError help_subcommand(std::size_t next) {
     for (; next < args_.size(); ++next) {
       const CommandSpec* subcommand = find_subcommand(args_[next]);
       if (subcommand == nullptr) {
-        return make_error(ParserErrorKind::InvalidSubcommand,
+        return make_error(ArgumentErrorKind::InvalidSubcommand,
                           fmt::format("unrecognized subcommand '{}'", printable(args_[next])));
       }
       command_ = subcommand;
@@ -266,7 +267,7 @@ class Matcher {
   }
 
   // Required arguments and defaults of the level being left.
-  std::optional<ParserError> finish_arguments() {
+  std::optional<ArgumentError> finish_arguments() {
     std::vector<std::string> missing;
     for (const ArgumentSpec& argument : command_->arguments) {
       if (matches_->values.contains(argument.id)) continue;
@@ -281,17 +282,17 @@ class Matcher {
     if (missing.empty()) return std::nullopt;
     std::string message = "the following required arguments were not provided:";
     for (const std::string& name : missing) message.append("\n  ").append(name);
-    return make_error(ParserErrorKind::MissingRequiredArgument, std::move(message));
+    return make_error(ArgumentErrorKind::MissingRequiredArgument, std::move(message));
   }
 
-  std::optional<ParserError> finish_level() {
+  std::optional<ArgumentError> finish_level() {
     if (!given_at_this_level_ && command_->help_when_empty) {
-      return make_error(ParserErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
+      return make_error(ArgumentErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
     }
     if (auto error = finish_arguments()) return error;
     if (command_->subcommand_required && !matches_->subcommand) {
       return make_error(
-          ParserErrorKind::MissingSubcommand,
+          ArgumentErrorKind::MissingSubcommand,
           fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(path_, " ")));
     }
     return std::nullopt;
@@ -308,8 +309,8 @@ class Matcher {
 
 }  // namespace
 
-std::expected<ArgumentMatches, ParserError> match_arguments(const CommandSpec& root,
-                                                            std::span<const std::string> args) {
+std::expected<ArgumentMatches, ArgumentError> match_arguments(const CommandSpec& root,
+                                                              std::span<const std::string> args) {
   return Matcher(root, args).run();
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kestrix/pipeline/runtime/imports.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/support/platform.hpp"
 
 namespace kestrix::cli {

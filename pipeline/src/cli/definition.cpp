@@ -186,7 +186,7 @@ constexpr CommandSpec kKestrix = {
 
 }  // namespace
 
-const CommandSpec& new_cli_command() {
+const CommandSpec& cli_definition() {
   return kKestrix;
 }
 

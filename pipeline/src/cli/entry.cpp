@@ -4,25 +4,26 @@
 
 #include "kestrix/pipeline/cli/argument_parser.hpp"
 #include "kestrix/pipeline/cli/definition.hpp"
+#include "kestrix/pipeline/cli/help_text.hpp"
 #include "kestrix/pipeline/cli/parse_cli_matches.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
 
 namespace kestrix::cli {
 namespace {
 
-int report(const ParserError& error, const CommandSpec& definition, Console& console) {
+int report(const ArgumentError& error, const CommandSpec& definition, Console& console) {
   OutputStream& stream = error.to_standard_output() ? console.out : console.err;
-  stream.write(render_parser_error(error, definition, stream.width(), stream.styles()));
+  stream.write(render_argument_error(error, definition, stream.width(), stream.styles()));
   return error.exit_code();
 }
 
 }  // namespace
 
 int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers) {
-  auto matches = match_arguments(new_cli_command(), args);
-  if (!matches) return report(matches.error(), new_cli_command(), console);
+  auto matches = match_arguments(cli_definition(), args);
+  if (!matches) return report(matches.error(), cli_definition(), console);
   auto cli = parse_cli_matches(std::move(*matches));
-  if (!cli) return report(cli.error(), new_cli_command(), console);
+  if (!cli) return report(cli.error(), cli_definition(), console);
   // Read once per run, so one command sees one set of values and the next run sees any change.
   const Settings settings = read_settings();
   auto result = run_command(std::move(cli->command), settings, console, handlers);

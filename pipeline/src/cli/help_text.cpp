@@ -1,4 +1,4 @@
-// Rendering of the parser's outcomes: help screens, the version line and usage errors.
+#include "kestrix/pipeline/cli/help_text.hpp"
 
 #include <fmt/format.h>
 
@@ -194,15 +194,15 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
 
 }  // namespace
 
-std::string render_parser_error(const ParserError& error, const CommandSpec& root, std::size_t width,
-                                bool styles) {
+std::string render_argument_error(const ArgumentError& error, const CommandSpec& root, std::size_t width,
+                                  bool styles) {
   const CommandSpec& command = command_at(root, error.command_path);
   switch (error.kind) {
-    case ParserErrorKind::DisplayHelp:
+    case ArgumentErrorKind::DisplayHelp:
       return render_help(command, error.command_path, error.long_help, width, styles);
-    case ParserErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+    case ArgumentErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
       return render_help(command, error.command_path, false, width, styles);
-    case ParserErrorKind::DisplayVersion:
+    case ArgumentErrorKind::DisplayVersion:
       return fmt::format("{} {}\n", root.name, root.version);
     default:
       break;

@@ -22,8 +22,8 @@ class Fields {
     auto value = matches_.take(id);
     if (value && std::holds_alternative<T>(*value)) return std::get<T>(std::move(*value));
     if (!error_) {
-      error_ = ParserError{ParserErrorKind::MissingRequiredArgument, path_,
-                           fmt::format("the following required argument was not provided: {}", id)};
+      error_ = ArgumentError{ArgumentErrorKind::MissingRequiredArgument, path_,
+                             fmt::format("the following required argument was not provided: {}", id)};
     }
     return T{};
   }
@@ -35,7 +35,7 @@ class Fields {
   }
 
   template <class Wrapper, class Record>
-  std::expected<Wrapper, ParserError> finish(Record record) {
+  std::expected<Wrapper, ArgumentError> finish(Record record) {
     if (error_) return std::unexpected(std::move(*error_));
     return Wrapper{std::move(record)};
   }
@@ -43,17 +43,17 @@ class Fields {
  private:
   ArgumentMatches& matches_;
   std::vector<std::string> path_;
-  std::optional<ParserError> error_;
+  std::optional<ArgumentError> error_;
 };
 
-ParserError missing_subcommand(const std::vector<std::string>& path) {
-  return ParserError{ParserErrorKind::MissingSubcommand, path,
-                     "a subcommand is required but one was not provided"};
+ArgumentError missing_subcommand(const std::vector<std::string>& path) {
+  return ArgumentError{ArgumentErrorKind::MissingSubcommand, path,
+                       "a subcommand is required but one was not provided"};
 }
 
-ParserError unrecognized_subcommand(const std::vector<std::string>& path, std::string_view name) {
-  return ParserError{ParserErrorKind::InvalidSubcommand, path,
-                     fmt::format("the subcommand '{}' wasn't recognized", name)};
+ArgumentError unrecognized_subcommand(const std::vector<std::string>& path, std::string_view name) {
+  return ArgumentError{ArgumentErrorKind::InvalidSubcommand, path,
+                       fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 
 std::vector<std::string> below(std::vector<std::string> path, const std::string& name) {
@@ -61,7 +61,7 @@ std::vector<std::string> below(std::vector<std::string> path, const std::string&
   return path;
 }
 
-std::expected<PluginCommand, ParserError> plugin_command(ArgumentMatches& matches) {
+std::expected<PluginCommand, ArgumentError> plugin_command(ArgumentMatches& matches) {
   const std::vector<std::string> path{"kestrix", "plugins"};
   if (!matches.subcommand) return std::unexpected(missing_subcommand(path));
   const std::string& name = matches.subcommand_name;
@@ -82,7 +82,7 @@ std::expected<PluginCommand, ParserError> plugin_command(ArgumentMatches& matche
 
 }  // namespace
 
-std::expected<Cli, ParserError> parse_cli_matches(ArgumentMatches matches) {
+std::expected<Cli, ArgumentError> parse_cli_matches(ArgumentMatches matches) {
   const std::vector<std::string> path{"kestrix"};
   if (!matches.subcommand) return std::unexpected(missing_subcommand(path));
   const std::string& name = matches.subcommand_name;

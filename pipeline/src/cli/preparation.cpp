@@ -9,14 +9,13 @@
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/plugin_install.hpp"
-#include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/verifier/action_names.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
 #include "kestrix/support/platform.hpp"
-#include "kestrix/support/semver.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -61,22 +60,6 @@ std::expected<PluginReleases, std::string> find_plugin_releases(const DeclaredPl
   return releases;
 }
 
-// A requirement of an action against the plugin release the pipeline selected.
-std::expected<void, std::string> check_requirement(const Requirement& requirement,
-                                                   const PluginReleases& plugin_releases) {
-  auto selected = plugin_releases.find(requirement.name);
-  if (selected == plugin_releases.end())
-    return std::unexpected(fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version>",
-                                       requirement.name, requirement.name));
-  const std::string& concrete = selected->second.catalog.concrete_version;
-  auto satisfied = semver::satisfies(requirement.version, concrete);
-  if (!satisfied) return std::unexpected(std::move(satisfied.error()));
-  if (!*satisfied)
-    return std::unexpected(fmt::format("Plugin {} requires {}, but selected {}", requirement.name,
-                                       requirement.version, concrete));
-  return {};
-}
-
 // Every action's published metadata, checked against the selected plugin releases.
 std::expected<void, std::string> check_plugin_requirements(const std::vector<ArtifactIdentity>& identities,
                                                            const PackReleases& pack_releases,
@@ -86,7 +69,11 @@ std::expected<void, std::string> check_plugin_requirements(const std::vector<Art
     auto requirements = fetch_action_metadata(release, identity.action());
     if (!requirements) return std::unexpected(std::move(requirements.error()));
     for (const Requirement& requirement : *requirements) {
-      if (auto satisfied = check_requirement(requirement, plugin_releases); !satisfied) return satisfied;
+      auto selected = plugin_releases.find(requirement.name);
+      const std::string* concrete =
+          selected == plugin_releases.end() ? nullptr : &selected->second.catalog.concrete_version;
+      if (auto fits = check_plugin_requirement(requirement, concrete, RequirementCheck::Preparation); !fits)
+        return fits;
     }
   }
   return {};

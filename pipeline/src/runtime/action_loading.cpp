@@ -4,7 +4,6 @@
 
 #include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/support/platform.hpp"
-#include "kestrix/support/semver.hpp"
 
 namespace kestrix {
 
@@ -39,20 +38,11 @@ std::expected<std::shared_ptr<const LoadedAction>, std::string> load_action(Acti
 std::expected<void, std::string> check_required_plugins(const PluginRegistry& plugins,
                                                         const std::vector<Requirement>& requirements) {
   for (const Requirement& requirement : requirements) {
-    if (auto valid = validate_plugin_requirement(requirement); !valid) return valid;
     auto found = plugins.entries.find(requirement.name);
-    if (found == plugins.entries.end()) {
-      return std::unexpected(
-          fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version> to the pipeline",
-                      requirement.name, requirement.name));
-    }
-    const std::string& concrete_text = found->second.receipt.concrete_version;
-    auto satisfied = semver::satisfies(requirement.version, concrete_text);
-    if (!satisfied) return std::unexpected(std::move(satisfied.error()));
-    if (!*satisfied) {
-      return std::unexpected(fmt::format("Plugin {} requires {}, but pipeline selected {}", requirement.name,
-                                         requirement.version, concrete_text));
-    }
+    const std::string* concrete =
+        found == plugins.entries.end() ? nullptr : &found->second.receipt.concrete_version;
+    if (auto fits = check_plugin_requirement(requirement, concrete, RequirementCheck::Loading); !fits)
+      return fits;
   }
   return {};
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_stats.hpp"
 #include "kestrix/support/number_text.hpp"

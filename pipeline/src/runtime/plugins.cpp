@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
+#include "kestrix/support/semver.hpp"
 
 namespace kestrix {
 namespace {
@@ -34,6 +34,30 @@ std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_d
     }
   }
   return identities;
+}
+
+std::expected<void, std::string> check_plugin_requirement(const Requirement& requirement,
+                                                          const std::string* selected_version,
+                                                          RequirementCheck check) {
+  if (auto valid = validate_plugin_requirement(requirement); !valid) return valid;
+  // The preparation's words leave out the pipeline: they name the release it selected.
+  const bool loading = check == RequirementCheck::Loading;
+  if (selected_version == nullptr) {
+    return std::unexpected(
+        loading ? fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version> to the pipeline",
+                              requirement.name, requirement.name)
+                : fmt::format("Required plugin '{}' is undeclared; add plugin {}/<version>", requirement.name,
+                              requirement.name));
+  }
+  auto satisfied = semver::satisfies(requirement.version, *selected_version);
+  if (!satisfied) return std::unexpected(std::move(satisfied.error()));
+  if (!*satisfied) {
+    return std::unexpected(loading ? fmt::format("Plugin {} requires {}, but pipeline selected {}",
+                                                 requirement.name, requirement.version, *selected_version)
+                                   : fmt::format("Plugin {} requires {}, but selected {}", requirement.name,
+                                                 requirement.version, *selected_version));
+  }
+  return {};
 }
 
 std::expected<SharedRegistry, std::string> load_plugins(const std::vector<PluginDecl>& declarations,

@@ -6,12 +6,10 @@
 #include <mutex>
 #include <span>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
-#include "kestrix/pipeline/runtime/steps.hpp"
 
 namespace kestrix {
 
@@ -74,6 +72,11 @@ namespace {
 
 using Items = std::span<const SliceSpec>;
 
+// A payload operation's refusal as the run's Execution error, its text unchanged.
+PipelineError payload_operation_error(std::string message) {
+  return PipelineError::execution(std::move(message));
+}
+
 std::expected<Payload, PipelineError> slice_data(const ffi::FfiVec& data, Items items) {
   if (items.size() != 1)
     return std::unexpected(PipelineError::execution("Bytes support one range slice per bracket group"));
@@ -115,7 +118,7 @@ std::expected<Tensor, PipelineError> slice_tensor(const ffi::Tensor& tensor, Ite
       const auto n = static_cast<std::uint64_t>(named.index);
       next = tensor_select(view, n, n);
     }
-    if (!next) return std::unexpected(payload_error_to_message(std::move(next.error())));
+    if (!next) return std::unexpected(payload_operation_error(std::move(next.error())));
     view = std::move(*next);
   }
   return view;

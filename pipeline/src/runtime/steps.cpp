@@ -29,10 +29,6 @@ void EmitSink::move_into(OutputMap& outputs) && {
   emitted_.clear();
 }
 
-PipelineError payload_error_to_message(std::string text) {
-  return PipelineError::execution(std::move(text));
-}
-
 PipelineError no_active_payload_error() {
   return PipelineError::execution("Cannot emit: no active stream payload");
 }

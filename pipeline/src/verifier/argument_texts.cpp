@@ -1,30 +1,18 @@
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 
-#include <fmt/format.h>
-
-#include <charconv>
 #include <type_traits>
 #include <variant>
 
+#include "kestrix/support/number_text.hpp"
+
 namespace kestrix {
-namespace {
-
-// The shortest text that reads back as the same value, in plain notation.
-std::string float_text(double value) {
-  char buffer[512];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer, end);
-}
-
-}  // namespace
 
 std::string arg_value_text(const SyntaxValue& value) {
   return std::visit(
       [](const auto& literal) -> std::string {
         using T = std::decay_t<decltype(literal)>;
         if constexpr (std::is_same_v<T, SyntaxValue::Int>) return std::to_string(literal.value);
-        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return float_text(literal.value);
+        if constexpr (std::is_same_v<T, SyntaxValue::Float>) return text::float_text_fixed(literal.value);
         if constexpr (std::is_same_v<T, SyntaxValue::String>) return literal.value;
         if constexpr (std::is_same_v<T, SyntaxValue::Bool>) return literal.value ? "true" : "false";
         if constexpr (std::is_same_v<T, SyntaxValue::Var>) return "$" + literal.ref.name;

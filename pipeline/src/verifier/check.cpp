@@ -9,6 +9,7 @@
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/pipeline/verifier/check_coverage.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {

@@ -17,9 +17,9 @@ using testing::run;
 using C = CliCommand;
 using P = PluginCommand;
 
-std::expected<Cli, ParserError> parse(std::vector<std::string> args) {
+std::expected<Cli, ArgumentError> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "kestrix");
-  auto matches = match_arguments(new_cli_command(), args);
+  auto matches = match_arguments(cli_definition(), args);
   if (!matches) return std::unexpected(matches.error());
   return parse_cli_matches(std::move(*matches));
 }
@@ -230,21 +230,21 @@ TEST(CliParse, ConversionGuards) {
   };
   struct Case {
     ArgumentMatches matches;
-    ParserErrorKind kind;
+    ArgumentErrorKind kind;
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({ArgumentMatches{}, ParserErrorKind::MissingSubcommand,
+  cases.push_back({ArgumentMatches{}, ArgumentErrorKind::MissingSubcommand,
                    "a subcommand is required but one was not provided"});
-  cases.push_back({with_subcommand("plugins", ArgumentMatches{}), ParserErrorKind::MissingSubcommand,
+  cases.push_back({with_subcommand("plugins", ArgumentMatches{}), ArgumentErrorKind::MissingSubcommand,
                    "a subcommand is required but one was not provided"});
-  cases.push_back({with_subcommand("bogus", ArgumentMatches{}), ParserErrorKind::InvalidSubcommand,
+  cases.push_back({with_subcommand("bogus", ArgumentMatches{}), ArgumentErrorKind::InvalidSubcommand,
                    "the subcommand 'bogus' wasn't recognized"});
   cases.push_back({with_subcommand("plugins", with_subcommand("bogus", ArgumentMatches{})),
-                   ParserErrorKind::InvalidSubcommand, "the subcommand 'bogus' wasn't recognized"});
+                   ArgumentErrorKind::InvalidSubcommand, "the subcommand 'bogus' wasn't recognized"});
   auto missing = [&](std::string command, ArgumentMatches matches, std::string_view id) {
     cases.push_back({with_subcommand(std::move(command), std::move(matches)),
-                     ParserErrorKind::MissingRequiredArgument,
+                     ArgumentErrorKind::MissingRequiredArgument,
                      fmt::format("the following required argument was not provided: {}", id)});
   };
   missing("prep", values({{"force", false}}), "file");
@@ -254,7 +254,7 @@ TEST(CliParse, ConversionGuards) {
   missing("install", values({{"action", std::string("a")}}), "force");
   missing("check", ArgumentMatches{}, "file");
   cases.push_back({with_subcommand("plugins", with_subcommand("install", values({{"force", true}}))),
-                   ParserErrorKind::MissingRequiredArgument,
+                   ArgumentErrorKind::MissingRequiredArgument,
                    "the following required argument was not provided: plugin"});
   for (Case& c : cases) {
     auto parsed = parse_cli_matches(std::move(c.matches));

@@ -23,7 +23,7 @@ std::string help_of(std::vector<std::string> args, std::size_t width = kNoWrappi
 // Every command's path below the top, the top included.
 std::vector<std::vector<std::string>> every_command_path() {
   std::vector<std::vector<std::string>> paths{{}};
-  for (const CommandSpec& command : new_cli_command().subcommands) {
+  for (const CommandSpec& command : cli_definition().subcommands) {
     paths.push_back({std::string(command.name)});
     for (const CommandSpec& sub : command.subcommands)
       paths.push_back({std::string(command.name), std::string(sub.name)});
@@ -57,7 +57,7 @@ TEST(CliHelp, ShortFormShowsTheSummaryLongFormTheDescriptionBothTheSameArguments
     help_args.insert(help_args.end(), path.begin(), path.end());
     EXPECT_EQ(help_of(help_args), long_help);
 
-    const CommandSpec* command = &new_cli_command();
+    const CommandSpec* command = &cli_definition();
     for (const std::string& name : path) {
       for (const CommandSpec& sub : command->subcommands) {
         if (sub.name == name) command = &sub;

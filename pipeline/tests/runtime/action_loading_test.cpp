@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "kestrix/core_types/action_call.hpp"
-#include "kestrix/pipeline/runtime/imports.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "runtime_support.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/plugin_handle.hpp"
 #include "kestrix/core_types/value_desc.hpp"
 #include "kestrix/ffi.h"
 
@@ -62,39 +63,6 @@ Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs);
 Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs);
-
-// Drops one WithArgs layer (its argument lists are released); any other payload is returned as it is.
-Payload peel_args_layer(Payload payload);
-// The innermost payload that is not WithArgs; the layers and their argument lists are released.
-Payload unwrap_payload(Payload payload);
-// The same without taking anything over.
-const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept;
-
-// One holder of a plugin handle. Move-only: further holders come from clone(). The shared
-// value's release function runs once, when the last holder anywhere is released.
-class PluginHandle {
- public:
-  PluginHandle(PluginHandle&& other) noexcept;
-  PluginHandle& operator=(PluginHandle&& other) noexcept;
-  ~PluginHandle();
-
-  // Takes over a holder as it is (its own table releases it).
-  static PluginHandle adopt(ffi::PluginHandle raw) noexcept { return PluginHandle(raw); }
-  PluginHandle clone() const noexcept;
-  ffi::PluginHandle release() && noexcept;
-  const ffi::PluginHandle& raw() const noexcept { return raw_; }
-  std::uint64_t strong_count() const noexcept;
-
- private:
-  explicit PluginHandle(ffi::PluginHandle raw) noexcept : raw_(raw) {}
-  ffi::PluginHandle raw_;
-};
-
-using PluginRelease = void (*)(void* context);
-
-// A new handle (strong count 1) sharing {context, release}; the callback is stored as it is.
-PluginHandle plugin_handle_new(void* context, PluginRelease release,
-                               ffi::kx_plugin_symbol_fn symbol_callback);
 
 // Checks a result that a shapecheck entry wrote before anything reads it: a known tag, and
 // every description, text, list and plugin slot in it readable.

@@ -28,8 +28,6 @@ namespace kestrix {
 // storage, shared blocks, boxes). Leak tests compare it before and after.
 std::int64_t ffi_live_allocations() noexcept;
 
-void payload_destroy(ffi::Payload& payload) noexcept;
-
 // Symbols below stay inside the module that includes this header, so that an action module
 // or fixture built from the same sources never shares tables or statics with the engine.
 #pragma GCC visibility push(hidden)
@@ -89,12 +87,6 @@ struct ElementTraits<ffi::FfiStringPair> {
   }
 };
 
-template <>
-struct ElementTraits<ffi::Payload> {
-  static constexpr bool kOwnsNothing = false;
-  static void destroy(ffi::Payload& payload) noexcept { payload_destroy(payload); }
-};
-
 // The engine's static tables. Each element kind has one; further kinds are added with
 // KESTRIX_DEFINE_VEC_TABLE (ffi_table_impl.hpp) in the source file that needs them.
 template <class T>
@@ -117,11 +109,7 @@ const ffi::FfiVecTable* vec_table<ffi::FfiVec>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::FfiStringPair>() noexcept;
 template <>
-const ffi::FfiVecTable* vec_table<ffi::Payload>() noexcept;
-template <>
 const ffi::FfiArcTable* arc_table<ffi::FfiVec>() noexcept;
-template <>
-const ffi::FfiBoxTable* box_table<ffi::Payload>() noexcept;
 
 #pragma GCC visibility pop
 
@@ -321,8 +309,6 @@ ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
 // buffer's one count. It never grants exclusive access, and it is borrowable.
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
 
-// Boxes a payload (taken over) with the engine's box table.
-ffi::FfiBox box_payload(ffi::Payload payload);
 // Releases a box and its value through its own table.
 inline void box_release(ffi::FfiBox& box) noexcept {
   if (box.table != nullptr) box.table->destroy(box.value, 0, 1);

@@ -114,6 +114,27 @@ class Audio {
   ffi::Audio raw_;
 };
 
+// Releases every part of a payload record, each through its own table, and leaves the record
+// holding nothing (payload_empty_record).
+void payload_destroy(ffi::Payload& payload) noexcept;
+
+// Payloads as container elements: vectors of payloads (Composite) and the box of a WithArgs
+// payload. Hidden like every table of the engine (ffi_containers.hpp).
+#pragma GCC visibility push(hidden)
+template <>
+struct ElementTraits<ffi::Payload> {
+  static constexpr bool kOwnsNothing = false;
+  static void destroy(ffi::Payload& payload) noexcept { payload_destroy(payload); }
+};
+template <>
+const ffi::FfiVecTable* vec_table<ffi::Payload>() noexcept;
+template <>
+const ffi::FfiBoxTable* box_table<ffi::Payload>() noexcept;
+#pragma GCC visibility pop
+
+// Boxes a payload (taken over) with the engine's box table.
+ffi::FfiBox box_payload(ffi::Payload payload);
+
 // Replaces every borrowed part of a payload (see borrow_buffer) with parts of its own, so that
 // it may outlive what it was viewed from and be handed to an action module.
 void payload_make_owned(ffi::Payload& payload);
@@ -179,6 +200,23 @@ class Payload {
 
 // The tensor a payload carries (Tensor, Image, Audio, Scalar), if any.
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept;
+
+// The innermost payload that is not WithArgs, without taking anything over. Inline: every
+// action call and every reader of an argument-carrying stream looks through the layers.
+inline const ffi::Payload& unwrap_payload_ref(const ffi::Payload& payload) noexcept {
+  const ffi::Payload* current = &payload;
+  while (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+    current = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+  }
+  return *current;
+}
+// Drops one WithArgs layer (its argument lists are released); any other payload is returned as it is.
+Payload peel_args_layer(Payload payload);
+// The innermost payload that is not WithArgs; the layers and their argument lists are released.
+inline Payload unwrap_payload(Payload payload) {
+  while (payload.tag() == PayloadTag::WithArgs) payload = peel_args_layer(std::move(payload));
+  return payload;
+}
 
 // Checks a payload from outside the engine before anything reads it: a known variant, every
 // tensor valid (validate_tensor), every text and list readable, recursively.

@@ -10,7 +10,7 @@
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/cli/check/source_spans.hpp"
 #include "kestrix/pipeline/cli/check/step_texts.hpp"
-#include "kestrix/pipeline/runtime/imports.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/search_roots.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"

@@ -15,7 +15,7 @@
 #include "kestrix/pipeline/cli/definition.hpp"
 
 // Matches an argument list against a command definition. Every outcome that is not a match, the help
-// and version displays included, comes back as a ParserError that knows its stream and exit code.
+// and version displays included, comes back as an ArgumentError that knows its stream and exit code.
 namespace kestrix::cli {
 
 // Flag: bool; Path: path; Text: string; Count: number.
@@ -32,7 +32,7 @@ struct ArgumentMatches {
   std::optional<ArgumentValue> take(std::string_view id);
 };
 
-enum class ParserErrorKind {
+enum class ArgumentErrorKind {
   DisplayHelp,                               // -h, --help or the help subcommand: standard output, code 0
   DisplayVersion,                            // -V or --version: standard output, code 0
   DisplayHelpOnMissingArgumentOrSubcommand,  // no argument at all where a subcommand is required
@@ -47,8 +47,8 @@ enum class ParserErrorKind {
   InvalidUtf8,
 };
 
-struct ParserError {
-  ParserErrorKind kind;
+struct ArgumentError {
+  ArgumentErrorKind kind;
   // The command the outcome concerns, from the top: {"kestrix", "plugins", "install"}.
   std::vector<std::string> command_path;
   // The error text after "error: "; empty for the displays.
@@ -63,17 +63,12 @@ struct ParserError {
 };
 
 // `args` starts with the program name, which is skipped.
-std::expected<ArgumentMatches, ParserError> match_arguments(const CommandSpec& root,
-                                                            std::span<const std::string> args);
+std::expected<ArgumentMatches, ArgumentError> match_arguments(const CommandSpec& root,
+                                                              std::span<const std::string> args);
 
 // The reader of Count values: decimal digits after at most one "+"; the refusal reasons are
 // "invalid digit found in string", "cannot parse integer from empty string" and
 // "number too large to fit in target type".
 std::expected<std::uint64_t, std::string_view> parse_count(std::string_view text);
-
-// The rendering of an outcome: the help, the version line, or the error with its usage line.
-// `width` is the console width; `styles` adds terminal styles.
-std::string render_parser_error(const ParserError& error, const CommandSpec& root, std::size_t width,
-                                bool styles);
 
 }  // namespace kestrix::cli

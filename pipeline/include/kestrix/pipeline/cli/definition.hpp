@@ -40,6 +40,6 @@ struct CommandSpec {
 };
 
 // The complete definition of `kestrix`. It is constant data: every call gives the same tables.
-const CommandSpec& new_cli_command();
+const CommandSpec& cli_definition();
 
 }  // namespace kestrix::cli

@@ -9,15 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/action_binding.hpp"
 #include "kestrix/pipeline/runtime/action_loading.hpp"
-#include "kestrix/pipeline/runtime/imports.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 // Compiling pipeline text into a Pipeline that is ready to run: parse, validate, register the
 // declared plugins, build the import table, then resolve, load and instantiate every called
@@ -28,7 +28,7 @@
 //   parse_pipeline (parser)          the syntax errors, in the parser's order
 //   validate_semantics (verifier)    the message of the first violation
 //   load_plugins (plugins.hpp)       its message
-//   build_import_table (imports.hpp) its message
+//   build_import_table (resolver.hpp) its message
 //   load_called_actions (below)      the failing action's name and message
 namespace kestrix {
 

@@ -7,10 +7,10 @@
 #include <expected>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -5,8 +5,8 @@
 #include <expected>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

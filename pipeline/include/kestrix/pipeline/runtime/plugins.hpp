@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/core_types/action_call.hpp"
+#include "kestrix/core_types/plugin_handle.hpp"
 #include "kestrix/ffi.h"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/library_cache.hpp"
@@ -55,6 +55,18 @@ struct PluginRegistry {
 // Name to identity, ordered by name; the first invalid or repeated declaration fails.
 std::expected<std::map<std::string, PluginIdentity>, std::string> check_plugin_declarations(
     const std::vector<PluginDecl>& declarations);
+
+// Who checks an action's plugin requirement; it decides only the wording of a failure. Loading
+// checks against the plugins the pipeline declares (their receipts' concrete versions) and names
+// the pipeline; the preparation checks against the plugin releases it selected.
+enum class RequirementCheck { Loading, Preparation };
+
+// One plugin requirement of an action against the concrete version selected for that plugin
+// (nullptr: the pipeline declares no plugin of that name): the requirement must be valid, the
+// plugin declared, and its version must satisfy the requirement.
+std::expected<void, std::string> check_plugin_requirement(const Requirement& requirement,
+                                                          const std::string* selected_version,
+                                                          RequirementCheck check);
 
 // Verifies every declared plugin (in name order) with open_verified in `roots` and keeps its
 // receipt and snapshot. Opens no library.

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

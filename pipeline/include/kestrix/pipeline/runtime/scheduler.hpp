@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 #include "kestrix/pipeline/verifier/flow_facts.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 
 namespace kestrix {
 

@@ -12,9 +12,9 @@
 
 #include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/runtime/scopes.hpp"
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
 namespace kestrix {
 
@@ -57,8 +57,6 @@ std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLooku
 // The text an argument is handed to an action as; a variable's value gives its payload_text.
 std::string arg_to_text(const SyntaxValue& value, Scope scope);
 
-// A payload operation's refusal as the run's Execution error, its text unchanged.
-PipelineError payload_error_to_message(std::string text);
 PipelineError no_active_payload_error();
 
 }  // namespace kestrix

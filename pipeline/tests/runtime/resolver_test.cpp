@@ -1,6 +1,6 @@
 // The import table and the resolution of called names to action identities.
 
-#include "kestrix/pipeline/runtime/imports.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 
 #include <gtest/gtest.h>
 

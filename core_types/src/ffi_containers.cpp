@@ -301,9 +301,7 @@ KESTRIX_DEFINE_VEC_TABLE(std::uint64_t)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiOptionU64)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiVec)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiStringPair)
-KESTRIX_DEFINE_VEC_TABLE(ffi::Payload)
 KESTRIX_DEFINE_ARC_TABLE(ffi::FfiVec)
-KESTRIX_DEFINE_BOX_TABLE(ffi::Payload)
 
 ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept {
   ffi::FfiTypeIdentity identity{};
@@ -490,12 +488,6 @@ ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
   if (sizes.empty()) return Vec<std::uint64_t>().release();
   return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(),
                      &kBorrowedSizesTable};
-}
-
-ffi::FfiBox box_payload(ffi::Payload payload) {
-  void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
-  std::memcpy(memory, &payload, sizeof payload);
-  return ffi::FfiBox{memory, box_table<ffi::Payload>()};
 }
 
 }  // namespace kestrix

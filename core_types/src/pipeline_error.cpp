@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/verifier/pipeline_error.hpp"
+#include "kestrix/core_types/pipeline_error.hpp"
 
 namespace kestrix {
 

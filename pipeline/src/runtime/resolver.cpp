@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/imports.hpp"
+#include "kestrix/pipeline/runtime/resolver.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The error of compiling and running a pipeline, with its text. Compiling, running, the
+// preparation and the Python module all report it; the Python module maps each kind to an
+// exception type.
+
 #include <string>
 
 namespace kestrix {
