@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 #include "kestrix/pipeline/verifier/pipeline_error.hpp"
 
@@ -25,7 +26,7 @@ struct RunnablePipeline {
   std::vector<std::string> params;
   // Runs the pipeline: its emitted outputs by name ("" for an unnamed emit). Called with the
   // interpreter lock released, so it must never touch Python objects. The inputs are the run's own.
-  std::function<std::expected<OutputMap, PipelineError>(std::vector<Payload> inputs)> run;
+  std::function<std::expected<OutputMap, PipelineError>(InputSlots inputs)> run;
 };
 
 PyTypeObject* pipeline_type_or_null() noexcept;
