@@ -26,7 +26,7 @@ PyObject* wrap_compiled(Pipeline compiled) {
   auto shared = std::make_shared<const Pipeline>(std::move(compiled));
   RunnablePipeline runnable;
   for (const auto& param : shared->program.params) runnable.params.push_back(param.name);
-  runnable.run = [shared](std::vector<Payload> inputs) { return run_pipeline(*shared, std::move(inputs)); };
+  runnable.run = [shared](InputSlots inputs) { return run_pipeline(*shared, std::move(inputs)); };
   return new_pipeline_object(std::move(runnable));
 }
 

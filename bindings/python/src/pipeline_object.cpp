@@ -10,7 +10,7 @@
 #include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "py_ref.hpp"
-#include "to_payload.hpp"
+#include "run_inputs.hpp"
 #include "to_python.hpp"
 
 namespace kestrix::python {
@@ -81,8 +81,7 @@ class WithoutInterpreterLock {
   PyThreadState* saved_;
 };
 
-std::expected<OutputMap, PipelineError> run_without_gil(const RunnablePipeline& pipeline,
-                                                        std::vector<Payload> inputs) {
+std::expected<OutputMap, PipelineError> run_without_gil(const RunnablePipeline& pipeline, InputSlots inputs) {
   WithoutInterpreterLock unlocked;
   return pipeline.run(std::move(inputs));
 }
@@ -130,18 +129,7 @@ PyObject* pipeline_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     PipelineState& state = state_of(self);
     ExclusiveHold hold(state.borrow);
 
-    // Positional values, then keyword values in the order of the call; names are dropped.
-    std::vector<Payload> inputs;
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    inputs.reserve(static_cast<std::size_t>(positional + (kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0)));
-    for (Py_ssize_t i = 0; i < positional; ++i) inputs.push_back(py_to_payload(PyTuple_GET_ITEM(args, i)));
-    if (kwargs != nullptr) {
-      Py_ssize_t position = 0;
-      PyObject* name = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &position, &name, &value)) inputs.push_back(py_to_payload(value));
-    }
-
+    InputSlots inputs = read_run_inputs(state.pipeline.params, args, kwargs);
     auto outputs = run_without_gil(state.pipeline, std::move(inputs));
     if (!outputs) raise_pipeline_error(std::move(outputs.error()));
 
@@ -172,7 +160,11 @@ constexpr const char kParamsDoc[] = "Parameter names declared with `accept $para
 constexpr const char kRunDoc[] =
     "run($self, *args, **kwargs)\n--\n\n"
     "Executes the pipeline with a single input or positional arguments.\n"
-    "Returns either a single NumPy array/object, or a dictionary of named outputs.";
+    "Returns either a single NumPy array/object, or a dictionary of named outputs.\n\n"
+    "Positional arguments bind to the declared parameters in declaration order. A keyword\n"
+    "argument named after a parameter (without the '$') binds to that parameter; other keyword\n"
+    "arguments fill the parameters still unbound, in declaration order, in the order given.\n"
+    "A parameter left unbound takes its default; arguments beyond the parameters are ignored.";
 
 PyGetSetDef pipeline_getset[] = {
     {"params", pipeline_params, nullptr, kParamsDoc, nullptr},

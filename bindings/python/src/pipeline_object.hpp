@@ -15,6 +15,7 @@
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/pipeline_error.hpp"
+#include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/steps.hpp"
 
 namespace kestrix::python {
@@ -25,7 +26,7 @@ struct RunnablePipeline {
   std::vector<std::string> params;
   // Runs the pipeline: its emitted outputs by name ("" for an unnamed emit). Called with the
   // interpreter lock released, so it must never touch Python objects. The inputs are the run's own.
-  std::function<std::expected<OutputMap, PipelineError>(std::vector<Payload> inputs)> run;
+  std::function<std::expected<OutputMap, PipelineError>(InputSlots inputs)> run;
 };
 
 PyTypeObject* pipeline_type_or_null() noexcept;

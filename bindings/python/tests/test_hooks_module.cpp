@@ -247,7 +247,7 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
     }
     throw_if_error_set();
     const std::string mode = mode_text;
-    pipeline.run = [mode, delay](std::vector<Payload> inputs) -> std::expected<OutputMap, PipelineError> {
+    pipeline.run = [mode, delay](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       OutputMap outputs;
       if (mode == "fail") return std::unexpected(PipelineError::execution("stand-in failure"));
@@ -255,8 +255,9 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
         outputs.emplace("state", Payload::arg(PyGILState_Check() != 0 ? "held" : "released"));
         return outputs;
       }
-      for (std::size_t k = 0; k < inputs.size(); ++k)
-        outputs.emplace(fmt::format("o{}", k), std::move(inputs[k]));
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        if (inputs[k]) outputs.emplace(fmt::format("o{}", k), std::move(*inputs[k]));
+      }
       if (mode == "error_output") outputs.emplace("bad", Payload::error("bad output"));
       return outputs;
     };

@@ -50,7 +50,11 @@ def test_pipeline_class_documentation():
     assert Pipeline.run.__text_signature__ == "($self, *args, **kwargs)"
     assert Pipeline.run.__doc__ == (
         "Executes the pipeline with a single input or positional arguments.\n"
-        "Returns either a single NumPy array/object, or a dictionary of named outputs."
+        "Returns either a single NumPy array/object, or a dictionary of named outputs.\n\n"
+        "Positional arguments bind to the declared parameters in declaration order. A keyword\n"
+        "argument named after a parameter (without the '$') binds to that parameter; other keyword\n"
+        "arguments fill the parameters still unbound, in declaration order, in the order given.\n"
+        "A parameter left unbound takes its default; arguments beyond the parameters are ignored."
     )
     assert str(inspect.signature(Pipeline.run)) == "(self, /, *args, **kwargs)"
 

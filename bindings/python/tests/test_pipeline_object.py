@@ -50,11 +50,30 @@ def test_several_outputs_come_back_as_a_dict_and_none_as_an_empty_dict():
     assert pipeline.run() == {}
 
 
-def test_keywords_follow_positionals_in_call_order_and_names_are_dropped():
+# The stand-in echoes each input as "o{slot}": slots 0 to 2 are the parameters x, y and z, later
+# slots are surplus inputs, which a real run ignores.
+@pytest.mark.parametrize(
+    "args, kwargs, slots",
+    [
+        pytest.param((1, 2, 3), {}, {"o0": b"1", "o1": b"2", "o2": b"3"}, id="positional only"),
+        pytest.param((), {"x": 1, "y": 2}, {"o0": b"1", "o1": b"2"}, id="keywords in declaration order"),
+        pytest.param((), {"z": 3, "x": 1}, {"o0": b"1", "o2": b"3"}, id="keywords out of order bind by name"),
+        pytest.param((1,), {"z": 3, "y": 2}, {"o0": b"1", "o1": b"2", "o2": b"3"}, id="positional then keywords"),
+        pytest.param((1,), {"zzz": 4, "aaa": 5}, {"o0": b"1", "o1": b"4", "o2": b"5"}, id="unknown names fill in order"),
+        pytest.param((), {"aaa": 5, "y": 2}, {"o0": b"5", "o1": b"2"}, id="named before unknown"),
+        pytest.param((1, 2, 3, 4), {"q": 5}, {f"o{k}": str(k + 1).encode() for k in range(5)}, id="surplus follows"),
+    ],
+)
+def test_run_binds_positional_then_named_then_other_keywords(args, kwargs, slots):
+    pipeline = hooks.make_pipeline(["x", "y", "z"], "echo")
+    assert pipeline.run(*args, **kwargs) == slots
+
+
+def test_a_keyword_for_a_parameter_bound_by_position_raises_before_converting():
     pipeline = hooks.make_pipeline(["x", "y"], "echo")
-    assert pipeline.run(1, y=2) == pipeline.run(1, 2) == {"o0": b"1", "o1": b"2"}
-    assert pipeline.run(y=2, x=1) == {"o0": b"2", "o1": b"1"}
-    assert pipeline.run(3, zzz=4, aaa=5) == {"o0": b"3", "o1": b"4", "o2": b"5"}
+    with pytest.raises(TypeError, match="^run\\(\\) got multiple values for parameter 'x'$"):
+        pipeline.run(1, object(), x=2)
+    assert pipeline.run(1, y=2) == {"o0": b"1", "o1": b"2"}
 
 
 def test_run_releases_the_interpreter_lock():

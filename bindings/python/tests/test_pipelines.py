@@ -219,12 +219,24 @@ def test_outputs_single_several_and_none(action_cache):
     assert _kestrix.from_str("import fx/1.0.0/noop\n$input >> noop").run(b"v") == {}
 
 
-def test_keyword_values_follow_positionals_in_call_order(action_cache):
+def test_keyword_values_bind_by_name(action_cache):
     pipeline = _kestrix.from_str('accept Bytes $x\naccept Bytes $y\n$x >> emit("first")\n$y >> emit("second")')
     expected = {"first": b"1", "second": b"2"}
     assert pipeline.run(b"1", y=b"2") == expected
     assert pipeline.run(b"1", b"2") == expected
-    assert pipeline.run(y=b"2", x=b"1") == {"first": b"2", "second": b"1"}
+    assert pipeline.run(y=b"2", x=b"1") == expected
+    assert pipeline.run(b"1", other=b"2", more=b"3") == expected
+    with pytest.raises(TypeError, match="^run\\(\\) got multiple values for parameter 'x'$"):
+        pipeline.run(b"1", x=b"2")
+
+
+def test_a_parameter_left_unbound_by_keywords_takes_its_default(action_cache):
+    source = 'accept StrArg $mode = "fast"\naccept Bytes $data\n$mode >> emit("mode")\n$data >> emit("data")'
+    pipeline = _kestrix.from_str(source)
+    assert pipeline.run(data=b"d") == {"mode": "fast", "data": b"d"}
+    assert pipeline.run(data=b"d", mode="slow") == {"mode": "slow", "data": b"d"}
+    # Without parameters the first input, positional or keyword, is $input.
+    assert _kestrix.from_str('$input >> emit("out")').run(anything=b"v", more=b"w") == b"v"
 
 
 def test_conversion_error_leaves_the_pipeline_usable():

@@ -8,19 +8,25 @@
 
 namespace kestrix {
 
-std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs) {
+namespace {
+
+// Binds from any list of inputs; `take(k)` moves out the k-th input, when there is one.
+template <class Inputs, class Take>
+std::expected<VariableStore, PipelineError> bind_taken(const Program& program, Inputs& inputs, Take take) {
   VariableStore store;
   if (program.params.empty()) {
     // Unconverted and unchecked: there is no declared type to hold it to.
-    if (!inputs.empty()) store.emplace("input", std::move(inputs.front()));
+    if (!inputs.empty()) {
+      if (std::optional<Payload> first = take(0)) store.emplace("input", std::move(*first));
+    }
     return store;
   }
   for (std::size_t k = 0; k < program.params.size(); ++k) {
     const ParamDecl& param = program.params[k];
     const PayloadType type = annotation_to_type(param.annotation);
     std::optional<Payload> candidate;
-    if (k < inputs.size()) {
-      candidate.emplace(coerce_input(type, std::move(inputs[k])));
+    if (std::optional<Payload> input = k < inputs.size() ? take(k) : std::nullopt) {
+      candidate.emplace(coerce_input(type, std::move(*input)));
     } else {
       candidate = default_literal_to_payload(param);
       if (!candidate) continue;
@@ -31,6 +37,17 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
     store.insert_or_assign(param.name, std::move(*candidate));
   }
   return store;
+}
+
+}  // namespace
+
+std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs) {
+  return bind_taken(program, inputs,
+                    [&](std::size_t k) { return std::optional<Payload>(std::move(inputs[k])); });
+}
+
+std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, InputSlots inputs) {
+  return bind_taken(program, inputs, [&](std::size_t k) { return std::move(inputs[k]); });
 }
 
 std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
@@ -53,12 +70,28 @@ const ActionEntries* PipelineActions::find(const std::string& name) const {
   return &found->second->entries;
 }
 
-std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs) {
+namespace {
+
+template <class Inputs>
+std::expected<OutputMap, PipelineError> run_compiled(const Pipeline& pipeline, Inputs inputs) {
+  auto store = bind_inputs(pipeline.program, std::move(inputs));
+  if (!store) return std::unexpected(std::move(store.error()));
   const PipelineActions actions(pipeline.actions);
   // A pipeline put together by hand may lack the dependencies; they are then worked out for this run.
   if (pipeline.dependencies.size() != pipeline.program.flows.size())
-    return run_program(pipeline.program, actions, std::move(inputs));
-  return run_program(pipeline.program, pipeline.dependencies, actions, std::move(inputs));
+    return run_flows(actions, pipeline.program.flows, program_dependencies(pipeline.program.flows),
+                     std::move(*store));
+  return run_flows(actions, pipeline.program.flows, pipeline.dependencies, std::move(*store));
+}
+
+}  // namespace
+
+std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs) {
+  return run_compiled(pipeline, std::move(inputs));
+}
+
+std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, InputSlots inputs) {
+  return run_compiled(pipeline, std::move(inputs));
 }
 
 }  // namespace kestrix

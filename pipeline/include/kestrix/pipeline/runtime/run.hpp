@@ -4,6 +4,7 @@
 // emitted outputs returned. A run that fails returns no outputs at all.
 
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "kestrix/core_types/payload.hpp"
@@ -17,9 +18,14 @@
 
 namespace kestrix {
 
+// The inputs of a run by position, where a caller may leave a parameter's slot empty (as a keyword
+// call binds a later parameter before an earlier one): an empty slot is a missing input.
+using InputSlots = std::vector<std::optional<Payload>>;
+
 // The k-th input goes to the k-th parameter (coerced, then checked); a default fills a missing
 // input; surplus inputs are ignored; without parameters the first input is stored as `input`.
 std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs);
+std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, InputSlots inputs);
 
 // Binds the inputs and runs the program's flows with the given actions, which are only read (and
 // may be shared by concurrent runs).
@@ -44,5 +50,6 @@ class PipelineActions final : public ActionLookup {
 // Runs a compiled pipeline over the inputs (taken): the map of emitted outputs, or the first error.
 // The pipeline is only read, so several runs of one pipeline may proceed at the same time.
 std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, std::vector<Payload> inputs);
+std::expected<OutputMap, PipelineError> run_pipeline(const Pipeline& pipeline, InputSlots inputs);
 
 }  // namespace kestrix
