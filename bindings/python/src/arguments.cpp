@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "guard.hpp"
@@ -67,9 +68,11 @@ std::vector<std::string> read_text_sequence(PyObject* value, const char* argumen
           fmt::format("argument '{}': expected a sequence of str, got {}", argument, type_name_of(value)));
   }
   std::vector<std::string> items;
-  // The length is only a hint: a sequence without __len__ is still iterated.
+  // The length is only a hint: a sequence without __len__ is still iterated, and one whose __len__
+  // claims more than it holds must not decide how much is reserved.
+  constexpr Py_ssize_t kMostReserved = 256;
   if (const Py_ssize_t length = PySequence_Size(value); length >= 0) {
-    items.reserve(static_cast<std::size_t>(length));
+    items.reserve(static_cast<std::size_t>(std::min(length, kMostReserved)));
   } else {
     PyErr_Clear();
   }

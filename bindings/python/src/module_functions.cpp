@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "guard.hpp"
 #include "kestrix/pipeline/cli/entry.hpp"
+#include "kestrix/pipeline/render/console.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"
@@ -64,10 +65,11 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // Runs the command line with the interpreter lock held throughout: its output goes to the process's
-// descriptors 1 and 2, not through sys.stdout and sys.stderr, and a failed command is an exit code,
-// never an exception.
+// descriptors 1 and 2 (/dev/null where they are closed), not through sys.stdout and sys.stderr, and
+// a failed command is an exit code, never an exception.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
+    cli::open_closed_standard_descriptors();
     std::vector<std::string> arguments{"kestrix"};
     for (std::string& item : read_text_sequence(one_argument(args, kwargs, "O:run_cli", "args"), "args")) {
       arguments.push_back(std::move(item));

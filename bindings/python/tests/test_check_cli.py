@@ -115,3 +115,12 @@ def test_check_writes_nothing_into_the_working_folder(check_env):
     env, work = check_env
     assert check(check_env, PASSING).returncode == 0
     assert sorted(path.name for path in work.iterdir()) == ["flows.kest"]
+
+
+@pytest.mark.parametrize("columns", [1001, 1_000_000, 2**64 - 1])
+def test_a_width_above_1000_columns_is_taken_as_1000(check_env, columns):
+    # The report's rules and panels fill the width: unbounded, COLUMNS would decide how much memory
+    # and time a check takes.
+    result = check(check_env, PASSING, columns=columns)
+    assert result.returncode == 0, result.stderr
+    assert max(len(line) for line in result.stdout.splitlines()) == 1000

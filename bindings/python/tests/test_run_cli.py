@@ -4,12 +4,14 @@ run_cli writes to the process's file descriptors 1 and 2, so every command runs 
 whose descriptors the test reads."""
 
 import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
 
 import _kestrix
+import _kestrix_test_hooks
 
 HELP_HEAD = "Kestrix - Data Processing & Tensor Transformation Engine\n"
 
@@ -149,3 +151,71 @@ def test_launcher_answers_version_and_runs_commands(cli_env):
     usage = subprocess.run([launcher, "search"], env=env, cwd=work, capture_output=True, text=True, timeout=60)
     assert usage.returncode == 2
     assert "<QUERY>" in usage.stderr
+
+
+def test_closed_standard_descriptors_are_never_taken_by_cache_files(cli_env):
+    # With descriptors 0 to 2 closed, the first file a command opens would become its standard
+    # output or error; run_cli puts /dev/null there first, so the lock files stay empty.
+    env, work = cli_env
+    module = os.environ.get("KESTRIX_RUN_FIXTURE_NOOP")
+    assert module, "run the tests through ctest"
+    _kestrix_test_hooks.install_action(env["KESTRIX_ACTIONS_PATH"], "fx", "1.0.0", "noop", module)
+    script = """
+import os, sys
+import _kestrix
+for fd in (0, 1, 2):
+    os.close(fd)
+codes = (_kestrix.run_cli(["list"]), _kestrix.run_cli(["spec", "fx/1.0.0/missing"]),
+         _kestrix.run_cli(["plugins", "list"]))
+os._exit(0 if codes == (0, 1, 0) else 10 + codes[0] * 4 + codes[1] * 2 + codes[2])
+"""
+    result = run_child(cli_env, script)
+    assert result.returncode == 0, result.returncode
+    assert (result.stdout, result.stderr) == ("", "")
+    locks = [
+        path
+        for root in (env["KESTRIX_ACTIONS_PATH"], env["KESTRIX_PLUGINS_PATH"])
+        for path in pathlib.Path(root, ".locks").iterdir()
+    ]
+    assert locks, "no command took a lock"
+    assert {path.name: path.read_bytes() for path in locks} == {path.name: b"" for path in locks}
+
+
+def test_an_argument_holding_a_nul_is_a_usage_error(cli_env):
+    # The system would see the text only up to the NUL: "root\\0x" would name the folder "root".
+    env, work = cli_env
+    (work / "root").mkdir()
+    (work / "p.kest").write_text("emit\n", encoding="utf-8")
+    for args, shown, position in [
+        (["list", "-p", "root\0x"], "--path <PATH>", 4),
+        (["list", "--path=root\0x"], "--path <PATH>", 4),
+        (["prep", "p.kest\0x"], "<FILE>", 6),
+        (["check", "--", "p.kest\0"], "<FILE>", 6),
+        (["spec", "fx/1.0.0/\0noop"], "<ACTION>", 9),
+        (["plugins", "install", "x/1.0.0", "--path", "\0"], "--path <PATH>", 0),
+    ]:
+        result = run_cli_in_child(cli_env, args)
+        assert result.returncode == 2, (args, result.stderr)
+        assert result.stdout == ""
+        first = result.stderr.splitlines()[0]
+        assert first.startswith("error: invalid value '"), (args, first)
+        assert first.endswith(f"' for '{shown}': nul byte found in provided data at position: {position}"), (args, first)
+    assert sorted(path.name for path in work.iterdir()) == ["p.kest", "root"]
+
+
+def test_a_length_hint_larger_than_memory_reserves_nothing(cli_env):
+    # __len__ is only a hint: a sequence that claims 2**62 items but holds one still runs.
+    script = """
+import _kestrix
+class Claims:
+    def __len__(self):
+        return 2**62
+    def __getitem__(self, index):
+        if index > 0:
+            raise IndexError(index)
+        return "--version"
+assert _kestrix.run_cli(Claims()) == 0
+"""
+    result = run_child(cli_env, script)
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("kestrix 0.2.5\n", "")

@@ -131,6 +131,13 @@ class Matcher {
   }
 
   std::expected<ArgumentValue, ArgumentError> convert(const ArgumentSpec& argument, std::string raw) const {
+    // The system would take a path or name only up to its NUL, so "root\0x" would name "root".
+    if (const auto nul = raw.find('\0'); nul != std::string::npos) {
+      return std::unexpected(make_error(
+          ArgumentErrorKind::InvalidValue,
+          fmt::format("invalid value '{}' for '{}': nul byte found in provided data at position: {}",
+                      printable(raw), argument_display(argument), nul)));
+    }
     switch (argument.kind) {
       case ValueKind::Flag:
         return true;

@@ -1,8 +1,10 @@
 #include "kestrix/pipeline/render/console.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -24,10 +26,27 @@ std::size_t columns_from_environment() {
 }  // namespace
 
 std::size_t console_width(int fd) {
-  if (std::size_t columns = columns_from_environment(); columns > 0) return columns;
+  if (std::size_t columns = columns_from_environment(); columns > 0)
+    return std::min(columns, kMaxConsoleWidth);
   winsize size{};
-  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return std::min<std::size_t>(size.ws_col, kMaxConsoleWidth);
+  }
   return kDefaultConsoleWidth;
+}
+
+void open_closed_standard_descriptors() {
+  // open() takes the lowest free descriptor: each /dev/null that lands on 0, 1 or 2 fills a closed
+  // one, and the first that lands above them shows all three open. No descriptor that another
+  // thread holds is ever replaced.
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      return;
+    }
+  }
 }
 
 bool styles_allowed(int fd) {

@@ -6,16 +6,21 @@
 
 // Where command output goes, and how it may look there. Every renderer of the command line asks
 // its stream for the width and whether styles are allowed, so the rules live here once:
-// - width: COLUMNS when it is a positive integer, else the terminal's width, else 80;
+// - width: COLUMNS when it is a positive integer, else the terminal's width, else 80; at most 1000,
+//   since rules and panels fill the width and a wider line helps nobody;
 // - styles (colours, bold, ...): only when the stream is a terminal and NO_COLOR is unset.
 namespace kestrix::cli {
 
 inline constexpr std::size_t kDefaultConsoleWidth = 80;
+inline constexpr std::size_t kMaxConsoleWidth = 1000;
 
 // The width rule for a file descriptor.
 std::size_t console_width(int fd);
 // The style rule for a file descriptor.
 bool styles_allowed(int fd);
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file a command
+// opens (a lock file) takes the place of standard output or error and receives its lines.
+void open_closed_standard_descriptors();
 
 class OutputStream {
  public:
