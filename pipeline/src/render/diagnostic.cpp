@@ -17,6 +17,13 @@ constexpr std::size_t kTabColumns = 4;
 constexpr char32_t kUnderscore = U'_';
 constexpr char32_t kBar = U'|';
 
+// A line wider than this many columns is drawn as a window around its first mark, cut with
+// kCut at either side: a report about the end of a very long line stays a few lines long.
+constexpr std::size_t kLineColumns = 120;
+// The columns a window keeps before the first mark of its line, at most.
+constexpr std::size_t kLeftContext = 40;
+constexpr std::string_view kCut = "...";
+
 // One character of a source line as it is drawn.
 struct SourceChar {
   std::size_t byte;    // offset in the source
@@ -25,20 +32,8 @@ struct SourceChar {
   std::size_t columns;
 };
 
-struct SourceLine {
-  std::size_t start;  // byte offset of the line's first character
-  std::size_t end;    // byte offset of its terminator ("\n", or "\r\n"), or of the source's end
-  std::vector<SourceChar> chars;
-};
-
-// The step over one character, counting characters as the parser does: a byte that starts no
-// valid sequence is a character of its own.
-std::size_t character_length(std::string_view bytes) {
-  const utf8::Decoded decoded = utf8::decode_next(bytes);
-  return decoded.valid ? decoded.length : 1;
-}
-
-SourceChar draw_char(std::string_view source, std::size_t byte, std::size_t length) {
+SourceChar draw_char(std::string_view source, std::size_t byte, std::size_t end) {
+  const std::size_t length = character_length(source.substr(byte, end - byte));
   const utf8::Decoded decoded = utf8::decode_next(source.substr(byte, length));
   const char32_t c = decoded.valid ? decoded.code_point : utf8::kReplacement;
   if (c == U'\t') return {byte, length, std::string(kTabColumns, ' '), kTabColumns};
@@ -47,49 +42,77 @@ SourceChar draw_char(std::string_view source, std::size_t byte, std::size_t leng
           static_cast<std::size_t>(unicode::column_width(c))};
 }
 
-std::vector<SourceLine> split_lines(std::string_view source) {
-  std::vector<SourceLine> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t feed = std::min(source.find('\n', start), source.size());
-    std::size_t end = feed;
-    if (end > start && end < source.size() && source[end - 1] == '\r') --end;
-    SourceLine line{start, end, {}};
-    for (std::size_t byte = start; byte < end;) {
-      const std::size_t length = character_length(source.substr(byte, end - byte));
-      line.chars.push_back(draw_char(source, byte, length));
-      byte += length;
-    }
-    lines.push_back(std::move(line));
-    if (feed == source.size() || feed + 1 == source.size()) break;  // a final line feed opens no line
-    start = feed + 1;
-  }
-  return lines;
-}
+// The part of a source line that is drawn: all of it, or a window cut at one side or both.
+struct LineView {
+  std::size_t first = 0;  // byte offset of the first character drawn
+  std::size_t end = 0;    // byte offset after the last one
+  bool cut_start = false;
+  bool cut_end = false;
+  std::vector<SourceChar> chars;
 
-// Where a byte offset lies: its line, its character column and its drawn column (both 0-based).
-struct Position {
-  std::size_t line;
-  std::size_t character;
-  std::size_t column;
+  // The drawn column of a byte offset; an offset inside a character counts as its start. Offsets
+  // before a window fall on its opening cut, those after it past its closing one.
+  std::size_t column_of(std::size_t byte) const {
+    if (byte < first) return 0;
+    std::size_t column = cut_start ? kCut.size() : 0;
+    for (const SourceChar& c : chars) {
+      if (c.byte + c.length > byte) return column;
+      column += c.columns;
+    }
+    return cut_end && byte > end ? column + kCut.size() : column;
+  }
 };
 
-Position position_of(const std::vector<SourceLine>& lines, std::size_t byte) {
-  std::size_t index = lines.size() - 1;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (byte < lines[i + 1].start) {
-      index = i;
-      break;
+// The line drawn whole when it fits in kLineColumns, otherwise a window from kLeftContext columns
+// before `anchor`. Decodes no more of the line than it draws.
+LineView view_line(const SourceIndex& index, std::size_t line, std::size_t anchor) {
+  const std::string_view source = index.source();
+  const std::size_t start = index.line_start(line);
+  const std::size_t end = index.line_end(line);
+  LineView view{start, start, false, false, {}};
+  auto fill = [&](std::size_t room) {
+    std::size_t columns = 0;
+    while (view.end < end) {
+      SourceChar c = draw_char(source, view.end, end);
+      if (columns + c.columns > room) break;
+      columns += c.columns;
+      view.end += c.length;
+      view.chars.push_back(std::move(c));
     }
+  };
+  fill(kLineColumns);
+  if (view.end == end) return view;
+
+  const std::size_t line_characters = index.characters_before(start);
+  const std::size_t anchor_characters = index.characters_before(std::clamp(anchor, start, end));
+  view.first =
+      index.byte_of_character(std::max(anchor_characters, line_characters + kLeftContext) - kLeftContext);
+  // Those characters may be wider than a column each (tabs, wide letters): drop the first ones
+  // until the rest fit.
+  std::vector<SourceChar> context;
+  std::size_t context_columns = 0;
+  for (std::size_t byte = view.first; byte < anchor && byte < end; byte += context.back().length) {
+    context.push_back(draw_char(source, byte, end));
+    context_columns += context.back().columns;
   }
-  Position position{index, 0, 0};
-  for (const SourceChar& c : lines[index].chars) {
-    if (c.byte + c.length > byte) break;  // an offset inside a character counts as its start
-    ++position.character;
-    position.column += c.columns;
+  for (std::size_t i = 0; context_columns > kLeftContext; ++i) {
+    context_columns -= context[i].columns;
+    view.first += context[i].length;
   }
-  return position;
+  view.cut_start = view.first > start;
+  view.end = view.first;
+  view.chars.clear();
+  fill(kLineColumns - kCut.size() * (view.cut_start ? 2 : 1));
+  view.cut_end = view.end < end;
+  return view;
 }
+
+// Where a byte offset lies: its line and its drawn column (0-based).
+struct Position {
+  std::size_t line = 0;
+  std::size_t byte = 0;
+  std::size_t column = 0;  // set once the line's view is known
+};
 
 std::string single_line(std::string_view text) {
   std::string out = sanitized(text);
@@ -128,29 +151,30 @@ struct Row {
 
 class DiagnosticDrawer {
  public:
-  DiagnosticDrawer(const Diagnostic& diagnostic, std::string_view source)
-      : diagnostic_(diagnostic), source_(source), lines_(split_lines(source)) {
+  DiagnosticDrawer(const Diagnostic& diagnostic, const SourceIndex& index)
+      : diagnostic_(diagnostic), index_(index) {
     if (diagnostic.labels.empty()) {
       unlabelled_ = Label{diagnostic.primary, "", LabelColor::Red};
       place(*unlabelled_);
     }
     for (const Label& label : diagnostic.labels) place(label);
+    view_marked_lines();
   }
 
   std::vector<StyledText> draw() {
-    const Position location = position_of(lines_, clamp(diagnostic_.primary.start));
+    const Position location = position_of(clamp(diagnostic_.primary.start));
+    const std::size_t location_character =
+        index_.characters_before(std::min(location.byte, index_.line_end(location.line))) -
+        index_.characters_before(index_.line_start(location.line));
     std::set<std::size_t> shown;
-    for (const Placed& placed : placed_) {
-      shown.insert(placed.start.line);
-      shown.insert(placed.end.line);
-    }
+    for (const auto& [line, view] : views_) shown.insert(line);
     gutter_ = std::to_string(*shown.rbegin() + 1).size();
     lane_columns_ = 2 * lanes_;
 
     header();
     StyledText arrow = StyledText::plain(std::string(gutter_, ' ') + "--> ", kGutterStyle);
     arrow.append(single_line(diagnostic_.source_name) + ":" + std::to_string(location.line + 1) + ":" +
-                 std::to_string(location.character + 1));
+                 std::to_string(location_character + 1));
     out_.push_back(arrow);
     out_.push_back(blank_gutter());
 
@@ -177,19 +201,43 @@ class DiagnosticDrawer {
   }
 
  private:
-  std::size_t clamp(std::size_t byte) const { return std::min(byte, source_.size()); }
+  std::size_t clamp(std::size_t byte) const { return std::min(byte, index_.source().size()); }
+
+  Position position_of(std::size_t byte) const { return {index_.line_of(byte), byte, 0}; }
 
   void place(const Label& label) {
     const std::size_t start = clamp(label.span.start);
     const std::size_t end = std::max(start, clamp(label.span.end));
-    Placed placed{&label, position_of(lines_, start), position_of(lines_, start), 0};
+    Placed placed{&label, position_of(start), position_of(start), 0};
     if (end > start) {
       // On the line of the span's last byte; a span that takes a line's terminator ends after its text.
-      const SourceLine& last = lines_[position_of(lines_, end - 1).line];
-      placed.end = position_of(lines_, std::min(end, last.end));
+      placed.end = position_of(std::min(end, index_.line_end(index_.line_of(end - 1))));
     }
     if (placed.multi_line()) placed.lane = lanes_++;
     placed_.push_back(placed);
+  }
+
+  // Each line that holds a mark is drawn around its first mark; then every mark has its column.
+  void view_marked_lines() {
+    std::map<std::size_t, std::size_t> anchors;
+    for (const Placed& placed : placed_) {
+      for (const Position* at : {&placed.start, &placed.end}) {
+        auto [anchor, added] = anchors.try_emplace(at->line, at->byte);
+        if (!added) anchor->second = std::min(anchor->second, at->byte);
+      }
+    }
+    for (const auto& [line, anchor] : anchors) views_.emplace(line, view_line(index_, line, anchor));
+    for (Placed& placed : placed_) {
+      for (Position* at : {&placed.start, &placed.end}) at->column = views_.at(at->line).column_of(at->byte);
+    }
+  }
+
+  // A shown line, or one drawn between two shown lines (from its start).
+  const LineView& view(std::size_t line) {
+    auto found = views_.find(line);
+    if (found == views_.end())
+      found = views_.emplace(line, view_line(index_, line, index_.line_start(line))).first;
+    return found->second;
   }
 
   void header() {
@@ -223,10 +271,15 @@ class DiagnosticDrawer {
     draw_lanes(lanes, line, -1);
     StyledText text = row_text(lanes, line + 1);
     text.append(std::string(lane_columns_ - std::min(lane_columns_, lanes.cells.size()), ' '));
+    const LineView& shown = view(line);
+    if (shown.cut_start) text.append(std::string(kCut), kGutterStyle);
     std::string drawn;
-    for (const SourceChar& c : lines_[line].chars) drawn.append(c.drawn);
-    while (!drawn.empty() && drawn.back() == ' ') drawn.pop_back();
+    for (const SourceChar& c : shown.chars) drawn.append(c.drawn);
+    if (!shown.cut_end) {
+      while (!drawn.empty() && drawn.back() == ' ') drawn.pop_back();
+    }
     text.append(drawn);
+    if (shown.cut_end) text.append(std::string(kCut), kGutterStyle);
     trim_end(text);
     out_.push_back(text);
   }
@@ -352,8 +405,8 @@ class DiagnosticDrawer {
   }
 
   const Diagnostic& diagnostic_;
-  std::string_view source_;
-  std::vector<SourceLine> lines_;
+  const SourceIndex& index_;
+  std::map<std::size_t, LineView> views_;  // by line: the lines drawn
   std::optional<Label> unlabelled_;
   std::vector<Placed> placed_;
   std::size_t lanes_ = 0;
@@ -366,25 +419,31 @@ class DiagnosticDrawer {
 
 }  // namespace
 
-SourceSpan span_from_characters(std::string_view source, std::size_t start, std::size_t end) {
-  auto byte_of = [source](std::size_t characters) {
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < characters && byte < source.size(); ++i)
-      byte += character_length(source.substr(byte));
-    return byte;
-  };
-  return {byte_of(start), byte_of(end)};
+SourceSpan span_from_characters(const SourceIndex& index, std::size_t start, std::size_t end) {
+  return {index.byte_of_character(start), index.byte_of_character(end)};
 }
 
-std::string render_diagnostic(const Diagnostic& diagnostic, std::string_view source, bool styles) {
+SourceSpan span_from_characters(std::string_view source, std::size_t start, std::size_t end) {
+  return span_from_characters(SourceIndex(source), start, end);
+}
+
+std::string render_diagnostic(const Diagnostic& diagnostic, const SourceIndex& source, bool styles) {
   std::string out;
   for (const StyledText& line : DiagnosticDrawer(diagnostic, source).draw())
     out.append(line.render(styles)).push_back('\n');
   return out;
 }
 
-void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, std::string_view source) {
+std::string render_diagnostic(const Diagnostic& diagnostic, std::string_view source, bool styles) {
+  return render_diagnostic(diagnostic, SourceIndex(source), styles);
+}
+
+void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, const SourceIndex& source) {
   out.write(render_diagnostic(diagnostic, source, out.styles()));
+}
+
+void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, std::string_view source) {
+  write_diagnostic(out, diagnostic, SourceIndex(source));
 }
 
 }  // namespace kestrix::cli::render

@@ -1,6 +1,7 @@
 #include "kestrix/pipeline/verifier/action_names.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 namespace kestrix {
@@ -14,15 +15,25 @@ struct Frame {
   std::size_t step_index = 0;
 };
 
-void add_name(const std::string& name, std::vector<std::string>& names) {
-  if (name == "emit") return;
-  if (std::find(names.begin(), names.end(), name) != names.end()) return;
-  names.push_back(name);
-}
+// The names met so far, looked up by hash: a pipeline may call many distinct actions.
+class DistinctNames {
+ public:
+  explicit DistinctNames(std::vector<std::string>& names)
+      : names_(names), seen_(names.begin(), names.end()) {}
+
+  void add(const std::string& name) {
+    if (name != "emit" && seen_.insert(name).second) names_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string>& names_;
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
 void collect_action_names(const std::vector<Flow>& flows, std::vector<std::string>& names) {
+  DistinctNames distinct(names);
   std::vector<Frame> stack{{&flows}};
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -37,7 +48,7 @@ void collect_action_names(const std::vector<Flow>& flows, std::vector<std::strin
       continue;
     }
     const Step& step = flow.steps[frame.step_index++];
-    if (const auto* call = std::get_if<Step::Call>(&step.data)) add_name(call->name, names);
+    if (const auto* call = std::get_if<Step::Call>(&step.data)) distinct.add(call->name);
     // The blocks go on the stack in reverse, so that they are walked in source order; `frame` may
     // dangle once the stack grows, so it is not used below.
     const std::size_t first_block = stack.size();

@@ -30,10 +30,11 @@ std::string_view arm_word(BlockRole role) {
   return "default";
 }
 
-// What one arm leaves behind: its final stream type and the final type of every variable it changed.
+// What one arm leaves behind: its final stream type and the final type of every variable it changed
+// (none for one it took out).
 struct ArmEnd {
   StreamType stream;
-  std::vector<std::pair<std::string, PayloadType>> changes;
+  std::vector<std::pair<std::string, std::optional<PayloadType>>> changes;
 };
 
 PayloadType join_types(std::span<const PayloadType* const> types) {
@@ -47,26 +48,32 @@ PayloadType join_types(std::span<const PayloadType* const> types) {
 // type comes out as Unknown, so only those need storing anew.
 void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
   std::vector<std::string> changed;
-  std::unordered_map<std::string, std::vector<const PayloadType*>> arm_types;
+  // Per changed name, its end in each arm; null where the arm left it as it came in.
+  std::unordered_map<std::string, std::vector<const std::optional<PayloadType>*>> arm_ends;
   for (std::size_t arm = 0; arm < ends.size(); ++arm) {
     for (const auto& [name, type] : ends[arm].changes) {
-      auto [entry, added] = arm_types.try_emplace(name, ends.size(), nullptr);
+      auto [entry, added] = arm_ends.try_emplace(name, ends.size(), nullptr);
       if (added) changed.push_back(name);
       entry->second[arm] = &type;
     }
   }
   for (const std::string& name : changed) {
-    std::vector<const PayloadType*>& types = arm_types.at(name);
     const PayloadType* before = env.find(name);
+    std::vector<const PayloadType*> types;
     bool in_every_arm = true;
-    for (const PayloadType*& type : types) {
-      if (type == nullptr) type = before;
+    for (const std::optional<PayloadType>* end : arm_ends.at(name)) {
+      const PayloadType* type = end == nullptr ? before : end->has_value() ? &**end : nullptr;
       in_every_arm = in_every_arm && type != nullptr;
+      types.push_back(type);
     }
-    if (in_every_arm) env.store(name, join_types(types));  // otherwise absent before too: dropped
+    if (in_every_arm) {
+      env.store(name, join_types(types));
+    } else {
+      env.erase(name);  // missing from some arm: not visible after the step
+    }
   }
   for (const std::string& name : env.names_holding_args()) {
-    if (arm_types.contains(name)) continue;
+    if (arm_ends.contains(name)) continue;
     const PayloadType* same = env.find(name);
     env.store(name, join_types(std::span(&same, 1)));
   }

@@ -1,7 +1,10 @@
 #include "kestrix/pipeline/verifier/flow_facts.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestrix/support/stack_guard.hpp"
 
@@ -10,24 +13,34 @@ namespace {
 
 using Block = NestedBlock<const std::vector<Flow>>;
 
-// Names in the order they are first met, each once. Views of the flow's own names; a flow reads
-// few names, so a scan beats a tree.
+// Names in the order they are first met, each once. Views of the flow's own names.
 class NamesInOrder {
  public:
+  // Where the names added from now on begin.
+  std::size_t mark() const noexcept { return order_.size(); }
   void add(std::string_view name) {
-    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+    if (index_.try_emplace(name, order_.size()).second) order_.push_back(name);
   }
-  void add_all(const NamesInOrder& other) {
-    for (std::string_view name : other.order_) add(name);
+  // Takes `name` out again when it was first added at or after `mark` (a loop variable read only
+  // inside its own body); a name met before stays.
+  void remove_since(std::string_view name, std::size_t mark) {
+    const auto found = index_.find(name);
+    if (found == index_.end() || found->second < mark) return;
+    order_[found->second].reset();
+    index_.erase(found);
   }
-  void remove(std::string_view name) {
-    if (auto found = std::find(order_.begin(), order_.end(), name); found != order_.end())
-      order_.erase(found);
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    names.reserve(index_.size());
+    for (const auto& name : order_) {
+      if (name) names.emplace_back(*name);
+    }
+    return names;
   }
-  const std::vector<std::string_view>& names() const noexcept { return order_; }
 
  private:
-  std::vector<std::string_view> order_;
+  std::vector<std::optional<std::string_view>> order_;  // none: taken out again
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 void add_var(const SyntaxValue& value, NamesInOrder& names) {
@@ -60,14 +73,9 @@ void collect_reads(const Flow& flow, NamesInOrder& names) {
         add_operand(block.condition->left, names);
         add_operand(block.condition->right, names);
       }
-      if (block.loop_variable == nullptr) {
-        collect_block_reads(block.flows, names);
-        return;
-      }
-      NamesInOrder body;
-      collect_block_reads(block.flows, body);
-      body.remove(*block.loop_variable);
-      names.add_all(body);
+      const std::size_t mark = names.mark();
+      collect_block_reads(block.flows, names);
+      if (block.loop_variable != nullptr) names.remove_since(*block.loop_variable, mark);
     });
   }
 }
@@ -106,13 +114,12 @@ bool holds_loop(const Flow& flow) {
 std::vector<std::string> flow_reads_in_order(const Flow& flow) {
   NamesInOrder names;
   collect_reads(flow, names);
-  return {names.names().begin(), names.names().end()};
+  return names.names();
 }
 
 std::set<std::string> flow_reads(const Flow& flow) {
-  NamesInOrder names;
-  collect_reads(flow, names);
-  return {names.names().begin(), names.names().end()};
+  std::vector<std::string> names = flow_reads_in_order(flow);
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
 }
 
 std::set<std::string> flow_writes(const Flow& flow) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
 #include <utility>
 
 #include "kestrix/pipeline/verifier/access_types.hpp"
 #include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "kestrix/pipeline/verifier/type_env.hpp"
 
 namespace kestrix {
 namespace {
@@ -25,6 +27,41 @@ bool kinds_fit(PayloadKind stream, PayloadKind accepted) {
   return stream == kind::kComposite && (accepted & kind::kTensor) != 0;
 }
 
+// The walk's variables. The typed ones live in a TypeEnv, which the branch coverage of an if or a
+// route joins in place: a branch then costs what its arms change, not a copy of every variable. The
+// names that exist without a type are kept beside it; a typed entry of the same name wins.
+class WalkVariables {
+ public:
+  explicit WalkVariables(WalkEnv env) {
+    for (auto& [name, type] : env) set(name, std::move(type));
+  }
+
+  struct Entry {
+    bool exists = false;
+    const PayloadType* type = nullptr;  // null: the variable exists without a type
+  };
+  Entry find(const std::string& name) const {
+    if (const PayloadType* type = typed_.find(name)) return {true, type};
+    return {untyped_.contains(name), nullptr};
+  }
+
+  void set(const std::string& name, StreamType type) {
+    if (type) {
+      typed_.store(name, std::move(*type));
+      untyped_.erase(name);
+    } else {
+      typed_.erase(name);
+      untyped_.insert(name);
+    }
+  }
+
+  TypeEnv& typed() noexcept { return typed_; }
+
+ private:
+  TypeEnv typed_;
+  std::unordered_set<std::string> untyped_;
+};
+
 // What every flow's walk reads; `shapes_invalid` is worked out once, since an Invalid row anywhere
 // stands in for every kind check.
 struct WalkContext {
@@ -35,7 +72,7 @@ struct WalkContext {
 
 class FlowWalk {
  public:
-  FlowWalk(const WalkContext& context, WalkEnv& env, std::size_t number) : in_(context), env_(env) {
+  FlowWalk(const WalkContext& context, WalkVariables& env, std::size_t number) : in_(context), env_(env) {
     outline_.number = number;
   }
 
@@ -90,7 +127,7 @@ class FlowWalk {
   }
 
   WalkResult step(const Step::Tap& tap) {
-    env_.insert_or_assign(tap.name, stream_);
+    env_.set(tap.name, stream_);
     list_step();
     previous_ = "$" + tap.name;
     return {};
@@ -98,15 +135,15 @@ class FlowWalk {
 
   WalkResult step(const Step::VarSource& source) {
     const VarRef& ref = source.var_ref;
-    auto entry = env_.find(ref.name);
-    if (entry == env_.end()) return finding({.code = FlowFinding::Code::UndefinedVariable, .name = ref.name});
-    if (entry->second && entry->second->variant == PayloadType::Variant::Arg) {
+    const WalkVariables::Entry entry = env_.find(ref.name);
+    if (!entry.exists) return finding({.code = FlowFinding::Code::UndefinedVariable, .name = ref.name});
+    if (entry.type != nullptr && entry.type->variant == PayloadType::Variant::Arg) {
       return finding({.code = FlowFinding::Code::ArgumentPiped, .name = ref.name});
     }
-    if (!entry->second) {
+    if (entry.type == nullptr) {
       stream_.reset();
     } else {
-      auto accessed = infer_access_type(*entry->second, ref);
+      auto accessed = infer_access_type(*entry.type, ref);
       if (!accessed) return hard_error(std::move(accessed.error()));
       stream_ = std::move(*accessed);
     }
@@ -128,32 +165,20 @@ class FlowWalk {
   // the variables every arm taps, with their joined types. Untyped entries (which the coverage's
   // environment cannot hold) stay as they were unless the arms gave them a type.
   WalkResult branches() {
-    TypeEnv typed;
-    for (const auto& [name, type] : env_) {
-      if (type) typed.store(name, *type);
-    }
     ShapeReport scratch;
     const LocationId at = scratch.locations.top(fmt::format("Flow {}", outline_.number));
-    auto joined = check_branch_coverage(scratch, *current_, stream_, typed, in_.actions, at);
+    auto joined = check_branch_coverage(scratch, *current_, stream_, env_.typed(), in_.actions, at);
     if (!joined) return hard_error(std::move(joined.error()));
     stream_ = std::move(*joined);
-    WalkEnv next;
-    for (const std::string& name : typed.names()) next.emplace(name, *typed.find(name));
-    for (const auto& [name, type] : env_) {
-      if (!type) next.emplace(name, std::nullopt);
-    }
-    env_ = std::move(next);
     list_step();
     return {};
   }
 
   // The stream an action reads from its first argument when nothing flows into it.
   WalkResult typed_variable(const VarRef& ref) {
-    auto entry = env_.find(ref.name);
-    if (entry == env_.end() || !entry->second) {
-      return hard_error(fmt::format("Variable '${}' not found", ref.name));
-    }
-    auto accessed = infer_access_type(*entry->second, ref);
+    const WalkVariables::Entry entry = env_.find(ref.name);
+    if (entry.type == nullptr) return hard_error(fmt::format("Variable '${}' not found", ref.name));
+    auto accessed = infer_access_type(*entry.type, ref);
     if (!accessed) return hard_error(std::move(accessed.error()));
     stream_ = std::move(*accessed);
     return {};
@@ -166,7 +191,7 @@ class FlowWalk {
   }
 
   const WalkContext& in_;
-  WalkEnv& env_;
+  WalkVariables& env_;
   FlowOutline outline_;
   StreamType stream_;
   std::string previous_;  // the step before, for where a mismatch's stream was produced
@@ -180,10 +205,11 @@ std::expected<std::vector<FlowOutline>, FlowWalkFailure> walk_flows(const Progra
                                                                     const WalkActions& actions,
                                                                     const ShapeReport& shapes, WalkEnv env) {
   const WalkContext context{actions, shapes, report_has_invalid(shapes)};
+  WalkVariables variables(std::move(env));
   std::vector<FlowOutline> outlines;
   outlines.reserve(program.flows.size());
   for (std::size_t i = 0; i < program.flows.size(); ++i) {
-    FlowWalk walk(context, env, i + 1);
+    FlowWalk walk(context, variables, i + 1);
     if (auto walked = walk.walk(program.flows[i]); !walked) return std::unexpected(std::move(walked.error()));
     outlines.push_back(walk.take_outline());
   }

@@ -41,6 +41,14 @@ void TypeEnv::store(const std::string& name, PayloadType type) {
   assign(name, std::move(type));
 }
 
+void TypeEnv::erase(const std::string& name) {
+  auto found = types_.find(name);
+  if (found == types_.end()) return;
+  if (open_scopes_ > 0) changes_.push_back(Change{name, std::move(found->second)});
+  types_.erase(found);
+  arg_names_.erase(name);
+}
+
 void TypeEnv::assign(const std::string& name, PayloadType type) {
   if (holds_arg_type(type)) {
     arg_names_.insert(name);
@@ -78,14 +86,18 @@ void TypeEnv::Scope::close() {
   open_ = false;
 }
 
-std::vector<std::pair<std::string, PayloadType>> TypeEnv::Scope::close_taking_changes() {
-  std::vector<std::pair<std::string, PayloadType>> changed;
+std::vector<std::pair<std::string, std::optional<PayloadType>>> TypeEnv::Scope::close_taking_changes() {
+  std::vector<std::pair<std::string, std::optional<PayloadType>>> changed;
   if (open_) {
     std::unordered_set<std::string> seen;
     for (std::size_t i = mark_; i < env_.changes_.size(); ++i) {
       const std::string& name = env_.changes_[i].name;
+      if (!seen.insert(name).second) continue;
       // The current type is moved out: undoing puts the earlier one back right after.
-      if (seen.insert(name).second) changed.emplace_back(name, std::move(env_.types_.at(name)));
+      auto found = env_.types_.find(name);
+      changed.emplace_back(name, found == env_.types_.end()
+                                     ? std::nullopt
+                                     : std::optional<PayloadType>(std::move(found->second)));
     }
   }
   close();

@@ -47,7 +47,8 @@ class Validator {
   Error run(const Program& program) {
     for (const ParamDecl& param : program.params) {
       declared_.insert(param.name);
-      writers_[param.name].push_back("parameter '$" + param.name + "'");
+      writers_[param.name].push_back(descriptions_.size());
+      descriptions_.push_back("parameter '$" + param.name + "'");
     }
     for (std::size_t i = 0; i < program.flows.size(); ++i) {
       if (Error error = validate_steps(program.flows[i], i + 1, false, nullptr)) return error;
@@ -61,13 +62,19 @@ class Validator {
   }
 
   Error validate_steps_here(const Flow& flow, std::size_t number, bool nested, const std::string* label) {
-    const std::string description = describe(flow, number, label);
+    // A flow's description is kept once, however many variables it taps: it holds all of the
+    // flow's calls, so a copy per tap would grow with the square of a long flow.
+    std::optional<std::size_t> description;
     for (const Step& step : flow.steps) {
       Error error;
       if (const auto* call = std::get_if<Step::Call>(&step.data)) {
         if (call->name == "emit") error = check_emit(*call, nested);
       } else if (const auto* tap = std::get_if<Step::Tap>(&step.data)) {
-        error = check_tap(tap->name, description, nested);
+        if (!description) {
+          description = descriptions_.size();
+          descriptions_.push_back(describe(flow, number, label));
+        }
+        error = check_tap(tap->name, *description, nested);
       }
       for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& block) {
         error = check_block(block);
@@ -101,11 +108,13 @@ class Validator {
     return std::nullopt;
   }
 
-  Error check_tap(const std::string& name, const std::string& description, bool nested) {
-    std::vector<std::string>& writers = writers_[name];
+  Error check_tap(const std::string& name, std::size_t description, bool nested) {
+    std::vector<std::size_t>& writers = writers_[name];
     writers.push_back(description);
     if (writers.size() > 1 || (nested && declared_.contains(name))) {
-      return "$" + name + " is written to by multiple flows: " + join(writers, ", ") + ".";
+      std::vector<std::string> shown;
+      for (const std::size_t writer : writers) shown.push_back(descriptions_[writer]);
+      return "$" + name + " is written to by multiple flows: " + join(shown, ", ") + ".";
     }
     declare(name, nested);
     return std::nullopt;
@@ -179,8 +188,9 @@ class Validator {
   inline static const std::string kRouteElseLabel = "route else arm sub-flow";
 
   std::unordered_set<std::string> declared_;
-  std::vector<std::string> scoped_;  // names added inside the blocks now open, innermost last
-  std::unordered_map<std::string, std::vector<std::string>> writers_;
+  std::vector<std::string> scoped_;        // names added inside the blocks now open, innermost last
+  std::vector<std::string> descriptions_;  // of the parameters and of the flows that tap
+  std::unordered_map<std::string, std::vector<std::size_t>> writers_;  // indexes into descriptions_
   std::vector<std::optional<std::string>> emit_names_;
 };
 

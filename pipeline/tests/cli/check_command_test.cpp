@@ -59,6 +59,19 @@ TEST_F(CheckCommand, AMismatchIsDrawnAgainstTheSourceWithAccentsBeforeIt) {
 namespace kestrix::cli {
 namespace {
 
+// An error at the end of a 10 MB line is shown in a window of the line: the report stays a few
+// lines long instead of drawing the line and its marks in full.
+TEST_F(CheckCommand, AnErrorAtTheEndOfAVeryLongLineGivesAShortReport) {
+  std::string source = "import fx/1.0.0 as fx\naccept Tensor $t\n$t";
+  while (source.size() < 10'000'000) source += " >> fx.same";
+  source += " >> fx.same(\n";
+  const auto outcome = check("long.kest", source);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_LT(outcome.err.size(), 2'000u) << outcome.err.substr(0, 2'000);
+  EXPECT_NE(outcome.err.find("\n3 | ...x.same >> fx.same >> fx.same >> fx.same(\n"), std::string::npos)
+      << outcome.err.substr(0, 2'000);
+}
+
 TEST_F(CheckCommand, EveryPartGoesToItsStream) {
   struct Case {
     std::string source;

@@ -331,5 +331,64 @@ TEST(Diagnostic, AnySourceAndSpansGiveACleanReport) {
   }
 }
 
+// A line wider than 120 columns is drawn as a window from 40 characters before its first mark, cut
+// with "..." on the side or sides where text is left out; the marks keep their place in the window.
+TEST(Diagnostic, LongLinesAreDrawnAsAWindowAroundTheirMarks) {
+  std::string line;
+  for (int i = 0; line.size() < 300; ++i) line += " >> step" + std::to_string(i);
+  const std::string source = "accept Tensor $t\n$t" + line + " >> (\n";
+  const std::size_t open = source.rfind('(');
+  const std::size_t middle = source.find("step15");
+  struct WindowCase {
+    std::string name;
+    std::string source;
+    std::vector<Label> labels;
+    std::string expected;
+  };
+  const WindowCase cases[] = {
+      {"a mark at the end",
+       source,
+       {red(open, open + 1, "unclosed")},
+       "2 | ...step27 >> step28 >> step29 >> step30 >> (\n"
+       "  |                                            ^ unclosed\n"},
+      {"a mark in the middle, and one on a short line",
+       source,
+       {red(middle, middle + 6, "here"), blue(7, 13, "declared")},
+       "1 | accept Tensor $t\n"
+       "  |        ------ declared\n"
+       "2 | ...step11 >> step12 >> step13 >> step14 >> step15 >> step16 >> step17 >> step18 >> step19 >> "
+       "step20 >> step21 >> step...\n"
+       "  |                                            ^^^^^^ here\n"},
+      {"a mark at the start",
+       source,
+       {red(17, 19, "first")},
+       "2 | $t >> step0 >> step1 >> step2 >> step3 >> step4 >> step5 >> step6 >> step7 >> step8 >> step9 >> "
+       "step10 >> step11 >> s...\n"
+       "  | ^^ first\n"},
+      {"tabs before the mark: as many as fit in 40 columns",
+       std::string(60, '\t') + "x" + std::string(200, 'y') + "\n",
+       {red(60, 61, "tabbed")},
+       "1 | ..." + std::string(40, ' ') + "x" + std::string(73, 'y') + "...\n" + "  | " +
+           std::string(43, ' ') + "^ tabbed\n"},
+      {"120 columns are drawn whole",
+       std::string(119, 'x') + "y\n",
+       {red(119, 120, "last")},
+       "1 | " + std::string(119, 'x') +
+           "y\n"
+           "  | " +
+           std::string(119, ' ') + "^ last\n"},
+  };
+  for (const WindowCase& c : cases) {
+    const Diagnostic diagnostic{.code = "E001",
+                                .message = "m",
+                                .source_name = "f",
+                                .primary = c.labels.front().span,
+                                .labels = c.labels};
+    const std::string drawn = render_diagnostic(diagnostic, c.source, false);
+    const std::size_t body = drawn.find("  |\n") + 4;
+    EXPECT_EQ(drawn.substr(body), c.expected) << c.name << "\n" << drawn;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::cli::render

@@ -112,6 +112,40 @@ TEST_F(FlowWalkRules, FindingsAndHardErrorsBehindTheShapeEvaluation) {
   EXPECT_EQ(std::get<std::string>(walked.error()), "Action 'ghost_action' not loaded");
 }
 
+// Variables that exist without a type go through branches as they are, unless every arm taps them;
+// a tap of no stream takes a variable's type away, and a later branch can give it one again.
+TEST_F(FlowWalkRules, UntypedVariablesAcrossBranches) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"$x >> if (1 == 1) { act >> $u } else { act >> $u }\ntensor_only($u)\n", "passed"},
+      {"$x >> if (1 == 1) { act >> $u }\ntensor_only($u)\n", "error: Variable '$u' not found"},
+      {"$x >> if (1 == 1) { act >> $v }\n$u >> act\n$v >> act\n", "undefined v @3/1"},
+      {"$u >> $x\ntensor_only($x)\n", "error: Variable '$x' not found"},
+      {"$u >> $x\n$u >> if (1 == 1) { act }\n$x >> act\ntensor_only($x)\n", "error: Variable '$x' not found"},
+      {"$u >> $x\n$u >> route { 1 == 1 => act >> $x else => act >> $x }\ntensor_only($x)\n", "passed"},
+  };
+  for (const Case& c : cases) {
+    const Program program = parse(c.text);
+    const ShapeReport no_rows;
+    WalkEnv env{{"x", PayloadType::tensor()}, {"u", std::nullopt}};
+    auto walked = walk_flows(program, actions_, no_rows, std::move(env));
+    std::string shown = "passed";
+    if (!walked) {
+      if (const auto* error = std::get_if<std::string>(&walked.error())) {
+        shown = "error: " + *error;
+      } else {
+        const FlowFinding& found = std::get<FlowFinding>(walked.error());
+        shown = (found.code == FlowFinding::Code::UndefinedVariable ? "undefined " : "other ") + found.name +
+                " @" + std::to_string(found.flow) + "/" + std::to_string(found.step);
+      }
+    }
+    EXPECT_EQ(shown, c.shown) << c.text;
+  }
+}
+
 TEST_F(FlowWalkRules, OutlinesListTheStepsThePlanShows) {
   auto walked = walk(
       "accept Tensor[4, 3] $frames\n"

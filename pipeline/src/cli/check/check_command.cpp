@@ -14,10 +14,11 @@ CommandResult check_pipeline(const CliCommand::Check& check, const Settings& set
 
   const CheckFailure& failure = outcome.error();
   if (!failure.rule.empty()) out.rule(failure.rule);
+  const render::SourceIndex source(failure.source);
   for (std::size_t i = 0; i < failure.diagnostics.size(); ++i) {
     // An empty line between reports, so that each reads as one block.
     if (i != 0) console.err.line("");
-    render::write_diagnostic(console.err, failure.diagnostics[i], failure.source);
+    render::write_diagnostic(console.err, failure.diagnostics[i], source);
   }
   if (!failure.diagnostics.empty()) out.empty_line();
   for (const std::string& line : failure.lines) out.print(line);

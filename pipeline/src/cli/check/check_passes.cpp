@@ -34,7 +34,7 @@ std::string character_text(char32_t c) {
 }
 
 // The parser counts in characters, the renderer in bytes.
-render::Diagnostic syntax_diagnostic(const std::string& source, const ParseError& error,
+render::Diagnostic syntax_diagnostic(const render::SourceIndex& source, const ParseError& error,
                                      const std::string& display_name) {
   const std::string reason = parse_reason_text(error);
   // A span is never handed over backwards.
@@ -49,8 +49,9 @@ render::Diagnostic syntax_diagnostic(const std::string& source, const ParseError
 CheckFailure syntax_failure(const std::string& source, const std::vector<ParseError>& errors,
                             const std::string& display_name) {
   CheckFailure failure{{}, "Kestrix Syntax Verification", {}, {}, "Syntax validation failed"};
+  const render::SourceIndex index(source);
   for (const ParseError& error : errors)
-    failure.diagnostics.push_back(syntax_diagnostic(source, error, display_name));
+    failure.diagnostics.push_back(syntax_diagnostic(index, error, display_name));
   failure.lines.push_back(
       failed_line(fmt::format("Found {} syntax error(s) in {}.", errors.size(), shown_file(display_name))));
   return failure;

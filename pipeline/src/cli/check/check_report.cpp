@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrix/pipeline/cli/check/shape_coverage.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
@@ -52,24 +53,31 @@ void print_summary(render::MarkupConsole& console, const std::string& display_na
   console.empty_line();
 }
 
+// Each parameter name with the position of its first declaration, so that a flow's trigger line
+// lists the parameters it reads in declaration order without going through all of them.
+std::unordered_map<std::string_view, std::size_t> parameter_order(const std::vector<ParamDecl>& params) {
+  std::unordered_map<std::string_view, std::size_t> order;
+  for (std::size_t i = 0; i < params.size(); ++i) order.try_emplace(params[i].name, i);
+  return order;
+}
+
 // The trigger of a flow that waits for no other: the parameters it reads, or the pipeline's start.
-std::string trigger_line(const Flow& flow, const std::vector<ParamDecl>& params) {
-  const std::set<std::string> reads = flow_reads(flow);
-  std::vector<std::string> inputs;
-  for (const ParamDecl& param : params) {
-    const std::string shown = "$" + param.name;
-    if (reads.contains(param.name) && std::find(inputs.begin(), inputs.end(), shown) == inputs.end()) {
-      inputs.push_back(shown);
-    }
+std::string trigger_line(const Flow& flow, const std::vector<ParamDecl>& params,
+                         const std::unordered_map<std::string_view, std::size_t>& order) {
+  std::vector<std::size_t> read;
+  for (const std::string& name : flow_reads(flow)) {
+    if (const auto found = order.find(name); found != order.end()) read.push_back(found->second);
   }
-  if (inputs.empty()) return "[dim]Trigger:[/] [cyan]Pipeline Entry[/]";
+  if (read.empty()) return "[dim]Trigger:[/] [cyan]Pipeline Entry[/]";
+  std::sort(read.begin(), read.end());
   return fmt::format("[dim]Trigger:[/] [cyan]Pipeline Input[/] [dim]({})[/]",
-                     escape_markup(fmt::format("{}", fmt::join(inputs, ", "))));
+                     escape_markup(joined(read, ", ", [&](std::size_t i) { return "$" + params[i].name; })));
 }
 
 render::TreeNode execution_plan(const CheckedPipeline& checked) {
   const std::vector<Flow>& flows = checked.program.flows;
   const FlowStages plan = flow_stages(flows);
+  const auto order = parameter_order(checked.program.params);
   render::TreeNode root{"[bold cyan]Execution plan[/]", {}};
   for (std::size_t s = 0; s < plan.stages.size(); ++s) {
     const std::vector<std::size_t>& stage = plan.stages[s];
@@ -89,7 +97,7 @@ render::TreeNode execution_plan(const CheckedPipeline& checked) {
                                            escape_markup(names));
                       }));
       } else {
-        flow_node.add(trigger_line(flows[i], checked.program.params));
+        flow_node.add(trigger_line(flows[i], checked.program.params, order));
       }
       flow_node.add("[dim]Actions:[/] [white]" +
                     joined(summary.chain, " [cyan]>>[/] ",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrix/pipeline/render/console.hpp"
+#include "kestrix/pipeline/render/source_index.hpp"
 
 // Coded source reports in the familiar compiler form:
 //
@@ -54,16 +55,21 @@ struct Diagnostic {
 // The byte span of the characters [start, end) of `source`, counting characters the way the
 // parser does (each byte that starts no valid UTF-8 sequence is one character); positions past
 // the end give the source's size.
+SourceSpan span_from_characters(const SourceIndex& source, std::size_t start, std::size_t end);
 SourceSpan span_from_characters(std::string_view source, std::size_t start, std::size_t end);
 
 // The report as text, each line ending with a line break. Line numbers and the location's column
 // are 1-based and count characters; a tab is drawn as 4 columns, a wide East Asian character as 2;
 // a line ends at "\n" or "\r\n". Control characters in any text are drawn as U+FFFD, so neither
-// the source nor a message can send escape sequences to the terminal. With `styles` the parts are
-// coloured with ANSI sequences, without it the text holds none.
+// the source nor a message can send escape sequences to the terminal. A line wider than 120 columns
+// is drawn as a window of 120 columns from 40 characters before its first mark, with "..." where
+// it is cut. With `styles` the parts are coloured with ANSI sequences, without it the text holds none.
+// Many reports of one source share one index of it.
+std::string render_diagnostic(const Diagnostic& diagnostic, const SourceIndex& source, bool styles);
 std::string render_diagnostic(const Diagnostic& diagnostic, std::string_view source, bool styles);
 
 // The same text written to `out`, coloured when the stream allows styles.
+void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, const SourceIndex& source);
 void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, std::string_view source);
 
 }  // namespace kestrix::cli::render

@@ -37,6 +37,8 @@ class TypeEnv {
   std::vector<std::string> names_holding_args() const;
 
   void store(const std::string& name, PayloadType type);
+  // Takes the name out (nothing happens when it is not there); undone with its scope like a store.
+  void erase(const std::string& name);
 
   // Open from construction until close() or destruction; scopes close in the reverse order of opening.
   class Scope {
@@ -47,9 +49,9 @@ class TypeEnv {
     ~Scope();
 
     void close();
-    // Closes the scope and hands back the type that each name changed inside it had at the end, each
-    // name once, in the order of its first change.
-    std::vector<std::pair<std::string, PayloadType>> close_taking_changes();
+    // Closes the scope and hands back the type that each name changed inside it had at the end (none
+    // when it was taken out), each name once, in the order of its first change.
+    std::vector<std::pair<std::string, std::optional<PayloadType>>> close_taking_changes();
 
    private:
     TypeEnv& env_;
