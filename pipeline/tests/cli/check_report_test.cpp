@@ -189,6 +189,35 @@ TEST_F(CheckReport, CoverageOfStepsDeferredToRunTimeAndRefused) {
             }));
 }
 
+// An action's reasons and a string default print as written: line feeds and tabs kept, each line of a
+// reason under the same indent; other control characters are drawn as U+FFFD.
+TEST_F(CheckReport, ReasonsAndStringDefaultsKeepTheirLinesAndTabs) {
+  const CheckedPipeline pipeline = checked(
+      "import fx/1.0.0 as fx\n"
+      "accept Tensor[2, 3] $x\n"
+      "accept StrArg $s = \"a\\nb\\tc\\rd\"\n"
+      "$x >> fx.same(\"defer\", \"any\", \"needs \\\"more\\\"\\ndata\\there\", \"second\") >> "
+      "fx.same(\"invalid\", \"bad\\bbyte\\fhere\\n\\tindented\") >> emit\n");
+  const auto [text, result] = report(pipeline, 80);
+  const std::string plain = plain_text(text);
+  EXPECT_NE(plain.find("  Parameters:      $x: Tensor[2, 3], $s: StrArg = \"a\nb       c\uFFFDd\"\n"),
+            std::string::npos)
+      << plain;
+  EXPECT_EQ(lines_from(plain, "Actions needing attention"),
+            (Lines{
+                "Actions needing attention",
+                "  Flow 1 / step 2 — fx/same",
+                "    needs \"more\"",
+                "    data    here; second",
+                "  Flow 1 / step 3 — fx/same",
+                "    bad\uFFFDbyte\uFFFDhere",
+                "            indented",
+                "",
+                "Coverage is based on declared shapes and arguments. Dynamic inputs are checked",
+                "when the pipeline runs.",
+            }));
+}
+
 TEST_F(CheckReport, HeadlineColourFollowsTheWorstRow) {
   const std::pair<std::string, std::string> cases[] = {
       {"$x >> fx.same >> fx.same", "[bold green]Shape safety: 100.0%[/] (2/2 actions verified)"},
