@@ -116,14 +116,16 @@ Width floor_width(const Column& column) {
 }
 
 // The narrowest a column is made before its words are cut: its widest word, or for a column that
-// does not wrap its widest line; never more than it has.
-Width word_width(const Column& column, const ColumnContent& content, Width width) {
+// does not wrap its widest line, within the column's own upper bound (its fixed or maximum width).
+Width word_width(const Column& column, const ColumnContent& content) {
   Width widest = 1;
   for (const StyledText& cell : content.cells) {
     const Measurement measured = measure_cell(cell);
     widest = std::max(widest, column.no_wrap ? measured.maximum : measured.minimum);
   }
-  return std::min(widest + kPadding, width);
+  if (const auto bound = column.width ? column.width : column.max_width)
+    widest = std::min(widest, std::max(static_cast<Width>(*bound), Width{1}));
+  return widest + kPadding;
 }
 
 // A column with a ratio and no fixed width.
@@ -216,16 +218,15 @@ std::vector<Width> fit_keeping_words(std::vector<Width> widths, const std::vecto
   GiveWay way;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     way.taking_part.push_back(!columns[i].width && !columns[i].no_wrap);
-    way.floors.push_back(std::max(floor_width(columns[i]), word_width(columns[i], contents[i], widths[i])));
+    way.floors.push_back(std::max(floor_width(columns[i]), word_width(columns[i], contents[i])));
   }
   widths = collapse_widths(std::move(widths), way, available);
   if (sum(widths) <= available) return widths;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    way.taking_part[i] = !columns[i].no_wrap;
-    way.floors[i] = word_width(columns[i], contents[i], widths[i]);
-  }
+  way.taking_part.assign(columns.size(), true);
+  for (std::size_t i = 0; i < columns.size(); ++i) way.floors[i] = word_width(columns[i], contents[i]);
   widths = collapse_widths(std::move(widths), way, available);
   if (sum(widths) <= available) return widths;
+  for (std::size_t i = 0; i < columns.size(); ++i) way.taking_part[i] = !columns[i].no_wrap;
   way.floors.assign(columns.size(), kPadding + 1);
   widths = collapse_widths(std::move(widths), way, available);
   if (sum(widths) <= available) return widths;
@@ -252,7 +253,11 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (is_flexible(columns[i])) {
       ratios.push_back(static_cast<Width>(*columns[i].ratio));
-      flexible_minimums.push_back(floor_width(columns[i]));
+      // Keeping words, the share is at least the widest word, so that no other column keeps room
+      // while this one cuts words.
+      flexible_minimums.push_back(keep_words
+                                      ? std::max(floor_width(columns[i]), word_width(columns[i], contents[i]))
+                                      : floor_width(columns[i]));
     } else {
       fixed_total += measured[i].maximum;
     }
