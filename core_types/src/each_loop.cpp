@@ -7,6 +7,7 @@
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "parallel_blocks.hpp"
 
 namespace kestrix {
@@ -232,7 +233,8 @@ std::expected<IterationAxis, std::string> iteration_axis(const ffi::Payload& out
       return std::unexpected(std::string("Cannot execute 'each' on a composite payload"));
     case ffi::FFI_PAYLOAD_ERROR:
       return std::unexpected(
-          fmt::format("Cannot execute 'each' on an error payload: {}", text_view(input.u.error)));
+          fmt::format("Cannot execute 'each' on an error payload: {}",
+                      text::escape_controls(text_view(input.u.error), text::Layout::Kept)));
     case ffi::FFI_PAYLOAD_ARG:
       return std::unexpected(
           std::string("Cannot loop over an argument; arguments are plain values, not payloads"));

@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/support/platform.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
@@ -108,7 +109,8 @@ CommandResult install_actions(const CliCommand::Install& command, const Root& ro
 CommandResult list_actions(const Root& root, Console& console) {
   auto listed = for_each_installed_action(root, [&](const InstalledAction& installed) {
     console.out.line(fmt::format("{} -> {} [{}]", format_artifact_identity(installed.identity),
-                                 installed.receipt.concrete_version, installed.receipt.repository));
+                                 installed.receipt.concrete_version,
+                                 text::escape_controls(installed.receipt.repository)));
   });
   if (!listed) return command_failure(std::move(listed.error()));
   return {};
@@ -120,7 +122,8 @@ CommandResult clean_actions(const Root& root, Console& console) {
   if (*cleaned == ActionCacheClean::Missing) {
     console.out.line("Cache is empty");
   } else {
-    console.out.line(fmt::format("Removed versioned artifacts and catalogs from {}", root.native()));
+    console.out.line(fmt::format("Removed versioned artifacts and catalogs from {}",
+                                 text::escape_controls(root.native())));
   }
   return {};
 }
@@ -135,7 +138,8 @@ CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root
   if (!text) return command_failure(std::move(text.error()));
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
   if (auto valid = utf8::check(view); !valid) return command_failure(std::move(valid.error()));
-  console.out.write(view);
+  // Printed as written, lines and tabs included; other control characters cannot reach the terminal.
+  console.out.write(text::escape_controls(view, text::Layout::Kept));
   return {};
 }
 

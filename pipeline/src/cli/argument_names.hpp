@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "kestrix/pipeline/cli/definition.hpp"
-#include "kestrix/support/utf8.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 
@@ -16,9 +16,10 @@ inline std::string argument_display(const ArgumentSpec& argument) {
   return out;
 }
 
-// User text as shown in a message: bytes that are not UTF-8 become U+FFFD.
+// User text as shown in a message: bytes that are not UTF-8 become U+FFFD, control characters
+// escapes.
 inline std::string printable(std::string_view text) {
-  return utf8::replace_invalid_sequences(text);
+  return text::escape_controls(text);
 }
 
 }  // namespace kestrix::cli

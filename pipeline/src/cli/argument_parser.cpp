@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "argument_names.hpp"
+#include "closest_word.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {
@@ -84,6 +85,34 @@ class Matcher {
  private:
   ArgumentError make_error(ArgumentErrorKind kind, std::string message = {}) const {
     return ArgumentError{kind, path_, std::move(message)};
+  }
+
+  // An unknown word, with the closest of the words valid in its place ("prefix" + candidate).
+  ArgumentError unknown_word(ArgumentErrorKind kind, std::string message, std::string_view word,
+                             std::span<const std::string_view> valid, std::string_view prefix) const {
+    ArgumentError error = make_error(kind, std::move(message));
+    if (auto closest = closest_word(word, valid))
+      error.suggestion = std::string(prefix) + std::string(*closest);
+    return error;
+  }
+
+  // The long option names of this level, the built-in ones included.
+  std::vector<std::string_view> long_names() const {
+    std::vector<std::string_view> names;
+    for (const ArgumentSpec& argument : command_->arguments) {
+      if (!argument.positional()) names.push_back(argument.long_name);
+    }
+    names.emplace_back("help");
+    if (!command_->version.empty()) names.emplace_back("version");
+    return names;
+  }
+
+  // The subcommand names of this level, the built-in "help" included when `with_help`.
+  std::vector<std::string_view> subcommand_names(bool with_help) const {
+    std::vector<std::string_view> names;
+    for (const CommandSpec& subcommand : command_->subcommands) names.push_back(subcommand.name);
+    if (with_help) names.emplace_back("help");
+    return names;
   }
 
   ArgumentError help(bool long_form) const {
@@ -174,8 +203,9 @@ class Matcher {
       if (name == "help") return help(true);
       if (name == "version" && !command_->version.empty())
         return make_error(ArgumentErrorKind::DisplayVersion);
-      return make_error(ArgumentErrorKind::UnknownArgument,
-                        fmt::format("unexpected argument '--{}' found", printable(name)));
+      return unknown_word(ArgumentErrorKind::UnknownArgument,
+                          fmt::format("unexpected argument '--{}' found", printable(name)), name,
+                          long_names(), "--");
     }
     if (argument->kind == ValueKind::Flag) {
       if (attached) {
@@ -244,8 +274,9 @@ class Matcher {
   std::optional<ArgumentError> enter_subcommand(std::string_view name) {
     const CommandSpec* subcommand = find_subcommand(name);
     if (subcommand == nullptr) {
-      return make_error(ArgumentErrorKind::InvalidSubcommand,
-                        fmt::format("unrecognized subcommand '{}'", printable(name)));
+      return unknown_word(ArgumentErrorKind::InvalidSubcommand,
+                          fmt::format("unrecognized subcommand '{}'", printable(name)), name,
+                          subcommand_names(true), "");
     }
     if (auto error = finish_arguments()) return error;
     matches_->subcommand_name = subcommand->name;
@@ -264,8 +295,9 @@ class Matcher {
     for (; next < args_.size(); ++next) {
       const CommandSpec* subcommand = find_subcommand(args_[next]);
       if (subcommand == nullptr) {
-        return make_error(ArgumentErrorKind::InvalidSubcommand,
-                          fmt::format("unrecognized subcommand '{}'", printable(args_[next])));
+        return unknown_word(ArgumentErrorKind::InvalidSubcommand,
+                            fmt::format("unrecognized subcommand '{}'", printable(args_[next])), args_[next],
+                            subcommand_names(false), "");
       }
       command_ = subcommand;
       path_.emplace_back(subcommand->name);

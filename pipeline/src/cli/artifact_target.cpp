@@ -6,6 +6,7 @@
 
 #include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/support/platform.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -21,7 +22,8 @@ std::vector<std::string_view> split_at_slashes(std::string_view text) {
 }
 
 std::string invalid_target(std::string_view normalised) {
-  return fmt::format("Invalid target '{}'; use pack/version or pack/version/action", normalised);
+  return fmt::format("Invalid target '{}'; use pack/version or pack/version/action",
+                     text::escape_controls(normalised));
 }
 
 std::expected<ArtifactTarget, std::string> action_target(std::string_view pack, std::string_view version,

@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/cli/help_text.hpp"
 #include "kestrix/pipeline/cli/parse_cli_matches.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -28,7 +29,11 @@ int run_cli_main(std::vector<std::string> args, Console& console, const Handlers
   const Settings settings = read_settings();
   auto result = run_command(std::move(cli->command), settings, console, handlers);
   if (!result) {
-    console.err.line(fmt::format("Error: {}", result.error().message));
+    // Messages escape the outside texts they quote; this keeps any text that slipped through (a
+    // library's or the system's words) from steering the terminal. Escaping twice changes nothing,
+    // and the line breaks of a message of several lines (prep's syntax errors) stay.
+    console.err.line(
+        fmt::format("Error: {}", text::escape_controls(result.error().message, text::Layout::Kept)));
     return 1;
   }
   return 0;

@@ -139,8 +139,11 @@ std::string option_label(const ArgumentSpec& argument) {
   return label + argument_display(argument);
 }
 
+// The help text with the parser's note of the default, unless the text already names it.
 std::string argument_help(const ArgumentSpec& argument) {
-  if (argument.default_value.empty()) return std::string(argument.help);
+  const bool names_default =
+      argument.help.find(fmt::format("default: {}", argument.default_value)) != std::string_view::npos;
+  if (argument.default_value.empty() || names_default) return std::string(argument.help);
   return fmt::format("{} [default: {}]", argument.help, argument.default_value);
 }
 
@@ -209,11 +212,18 @@ std::string render_argument_error(const ArgumentError& error, const CommandSpec&
   }
   // The message is written as the parser worded it, the user's arguments quoted as given.
   const HelpWriter writer(width, styles);
+  std::string tip;
+  if (!error.suggestion.empty()) {
+    StyledText line = StyledText::plain("  tip: did you mean '");
+    line.append(error.suggestion, kLiteral);
+    line.append("'?");
+    tip = writer.rendered(line) + "\n\n";
+  }
   StyledText more = StyledText::plain("For more information, try '");
   more.append("--help", kLiteral);
   more.append("'.");
-  return fmt::format("{} {}\n\n{}\n\n{}\n", writer.rendered(StyledText::plain("error:", kErrorLabel)),
-                     error.message, writer.rendered(usage_line(command, error.command_path)),
+  return fmt::format("{} {}\n\n{}{}\n\n{}\n", writer.rendered(StyledText::plain("error:", kErrorLabel)),
+                     error.message, tip, writer.rendered(usage_line(command, error.command_path)),
                      writer.rendered(more));
 }
 

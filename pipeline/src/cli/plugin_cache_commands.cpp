@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/release/release_lookup.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/inventory.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 
@@ -33,17 +34,19 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
 CommandResult list_plugins(const Root& root, Console& console) {
   auto plugins = list_installed_plugins(root);
   if (!plugins) return command_failure(std::move(plugins.error()));
-  if (plugins->empty()) console.out.line(fmt::format("No plugins installed in {}", root.native()));
+  if (plugins->empty())
+    console.out.line(fmt::format("No plugins installed in {}", text::escape_controls(root.native())));
   for (const InstalledPlugin& plugin : *plugins) {
     console.out.line(fmt::format("{} -> {} [{}]", format_plugin_identity(plugin.identity),
-                                 plugin.receipt.concrete_version, plugin.receipt.repository));
+                                 plugin.receipt.concrete_version,
+                                 text::escape_controls(plugin.receipt.repository)));
   }
   return {};
 }
 
 CommandResult clean_plugins(const Root& root, Console& console) {
   if (auto cleaned = clean_plugin_cache(root); !cleaned) return command_failure(std::move(cleaned.error()));
-  console.out.line(fmt::format("Removed cached plugins from {}", root.native()));
+  console.out.line(fmt::format("Removed cached plugins from {}", text::escape_controls(root.native())));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "kestrix/pipeline/verifier/action_names.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
 #include "kestrix/support/platform.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -153,8 +154,9 @@ CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions
   if (!counts) return command_failure(std::move(counts.error()));
   console.out.line(fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)",
                                counts->actions, counts->plugins));
-  console.out.line(fmt::format("Actions: {}", actions_root.native()));
-  if (counts->plugins != 0) console.out.line(fmt::format("Plugins: {}", plugins_root.native()));
+  console.out.line(fmt::format("Actions: {}", text::escape_controls(actions_root.native())));
+  if (counts->plugins != 0)
+    console.out.line(fmt::format("Plugins: {}", text::escape_controls(plugins_root.native())));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "kestrix/support/quoted_text.hpp"
 #include "minimum_rate.hpp"
 #include "url_policy.hpp"
 
@@ -230,19 +231,21 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
 
 std::expected<Bytes, std::string> http_get(std::string_view url_text, const HttpLimits& limits) {
   ensure_curl_initialised();
+  // A failure quotes URLs, a redirect's target among them, and the client's detail, all of which a
+  // server can choose: their control characters are escaped.
+  const auto failed = [](std::string message) { return std::unexpected(text::escape_controls(message)); };
   const std::string first_url(url_text);
   std::string url = first_url;
   for (int redirects = 0;; ++redirects) {
     if (auto allowed = check_url_policy(url); !allowed)
-      return std::unexpected(fmt::format(
-          "{}: {}", first_url, transport_failure(url, allowed.error().kind, allowed.error().detail)));
+      return failed(fmt::format("{}: {}", first_url,
+                                transport_failure(url, allowed.error().kind, allowed.error().detail)));
     Hop hop = fetch_one(url, first_url, redirects > 0, limits);
     if (hop.body) return std::move(*hop.body);
-    if (hop.body_unreadable) return std::unexpected(std::move(hop.failure));
-    if (!hop.redirect) return std::unexpected(fmt::format("{}: {}", first_url, hop.failure));
+    if (hop.body_unreadable) return failed(std::move(hop.failure));
+    if (!hop.redirect) return failed(fmt::format("{}: {}", first_url, hop.failure));
     if (redirects == limits.max_redirects)
-      return std::unexpected(
-          fmt::format("{}: {}", first_url, transport_failure(url, "Too Many Redirects", "")));
+      return failed(fmt::format("{}: {}", first_url, transport_failure(url, "Too Many Redirects", "")));
     url = std::move(*hop.redirect);
   }
 }

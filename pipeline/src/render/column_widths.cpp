@@ -115,69 +115,130 @@ Width floor_width(const Column& column) {
   return static_cast<Width>(std::max<std::size_t>(column.min_width.value_or(1), 1)) + kPadding;
 }
 
+// The narrowest a column is made before its words are cut: its widest word, or for a column that
+// does not wrap its widest line, within the column's own upper bound (its fixed or maximum width).
+Width word_width(const Column& column, const ColumnContent& content) {
+  Width widest = 1;
+  for (const StyledText& cell : content.cells) {
+    const Measurement measured = measure_cell(cell);
+    widest = std::max(widest, column.no_wrap ? measured.maximum : measured.minimum);
+  }
+  if (const auto bound = column.width ? column.width : column.max_width)
+    widest = std::min(widest, std::max(static_cast<Width>(*bound), Width{1}));
+  return widest + kPadding;
+}
+
 // A column with a ratio and no fixed width.
 bool is_flexible(const Column& column) {
   return column.ratio.value_or(0) > 0 && !column.width;
 }
 
-// The widest wrappable columns give way first, each time down to the next widest, none below its
-// floor.
-std::vector<Width> collapse_widths(std::vector<Width> widths, const std::vector<Column>& columns,
-                                   Width available) {
-  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+Width sum(const std::vector<Width>& widths) {
+  return std::accumulate(widths.begin(), widths.end(), Width{0});
+}
+
+// One way of giving way: which columns take part, and how narrow each may become.
+struct GiveWay {
+  std::vector<bool> taking_part;
+  std::vector<Width> floors;
+};
+
+// The widest columns that take part give way first, each time down to the next widest, none below
+// its floor.
+std::vector<Width> collapse_widths(std::vector<Width> widths, const GiveWay& way, Width available) {
+  Width total = sum(widths);
   while (total - available > 0) {
     const Width excess = total - available;
-    std::vector<bool> wrappable;
+    std::vector<bool> giving;
     for (std::size_t i = 0; i < widths.size(); ++i) {
-      wrappable.push_back(!columns[i].width && !columns[i].no_wrap && widths[i] > floor_width(columns[i]));
+      giving.push_back(way.taking_part[i] && widths[i] > way.floors[i]);
     }
     Width widest = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
-      if (wrappable[i]) widest = std::max(widest, widths[i]);
+      if (giving[i]) widest = std::max(widest, widths[i]);
     }
     Width second = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
-      if (wrappable[i] && widths[i] != widest) second = std::max(second, widths[i]);
+      if (giving[i] && widths[i] != widest) second = std::max(second, widths[i]);
     }
     std::vector<Width> ratios;
     std::vector<Width> maximums;
     for (std::size_t i = 0; i < widths.size(); ++i) {
-      ratios.push_back(wrappable[i] && widths[i] == widest ? 1 : 0);
-      maximums.push_back(std::min({excess, widest - second, widths[i] - floor_width(columns[i])}));
+      ratios.push_back(giving[i] && widths[i] == widest ? 1 : 0);
+      maximums.push_back(std::min({excess, widest - second, widths[i] - way.floors[i]}));
     }
     if (widest == 0) break;
     widths = ratio_reduce(excess, ratios, maximums, widths);
-    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    const Width reduced = sum(widths);
     if (reduced == total) break;
     total = reduced;
   }
   return widths;
 }
 
-// The columns without a fixed width (or, `fixed_too`, all columns) give way evenly until the table
-// fits or each is at its floor.
-std::vector<Width> give_way_evenly(std::vector<Width> widths, const std::vector<Column>& columns,
-                                   Width available, bool fixed_too) {
-  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
+// The columns that take part give way evenly until the table fits or each is at its floor.
+std::vector<Width> give_way_evenly(std::vector<Width> widths, const GiveWay& way, Width available) {
+  Width total = sum(widths);
   while (total > available) {
     std::vector<Width> maximums;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const bool may_shrink = fixed_too || !columns[i].width;
-      maximums.push_back(may_shrink ? std::max<Width>(widths[i] - floor_width(columns[i]), 0) : 0);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      maximums.push_back(way.taking_part[i] ? std::max<Width>(widths[i] - way.floors[i], 0) : 0);
     }
     widths = ratio_reduce(total - available, std::vector<Width>(widths.size(), 1), maximums, widths);
-    const Width reduced = std::accumulate(widths.begin(), widths.end(), Width{0});
+    const Width reduced = sum(widths);
     if (reduced == total) break;
     total = reduced;
   }
   return widths;
+}
+
+// Within the columns' own bounds: the widest wrappable columns (no fixed width, not no_wrap) first,
+// then the columns without a fixed width evenly, then all columns.
+std::vector<Width> fit_within_bounds(std::vector<Width> widths, const std::vector<Column>& columns,
+                                     Width available) {
+  GiveWay way;
+  for (const Column& column : columns) {
+    way.taking_part.push_back(!column.width && !column.no_wrap);
+    way.floors.push_back(floor_width(column));
+  }
+  widths = collapse_widths(std::move(widths), way, available);
+  if (sum(widths) <= available) return widths;
+  for (std::size_t i = 0; i < columns.size(); ++i) way.taking_part[i] = !columns[i].width;
+  widths = give_way_evenly(std::move(widths), way, available);
+  if (sum(widths) <= available) return widths;
+  way.taking_part.assign(columns.size(), true);
+  return give_way_evenly(std::move(widths), way, available);
+}
+
+// Words before bounds: the widest wrappable columns give way first while every column keeps its
+// bounds and its words; then the bounds (minimum and fixed widths) give way, down to the words;
+// only then are words cut, the widest wrappable columns first, and last the columns that do not wrap.
+std::vector<Width> fit_keeping_words(std::vector<Width> widths, const std::vector<Column>& columns,
+                                     const std::vector<ColumnContent>& contents, Width available) {
+  GiveWay way;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    way.taking_part.push_back(!columns[i].width && !columns[i].no_wrap);
+    way.floors.push_back(std::max(floor_width(columns[i]), word_width(columns[i], contents[i])));
+  }
+  widths = collapse_widths(std::move(widths), way, available);
+  if (sum(widths) <= available) return widths;
+  way.taking_part.assign(columns.size(), true);
+  for (std::size_t i = 0; i < columns.size(); ++i) way.floors[i] = word_width(columns[i], contents[i]);
+  widths = collapse_widths(std::move(widths), way, available);
+  if (sum(widths) <= available) return widths;
+  for (std::size_t i = 0; i < columns.size(); ++i) way.taking_part[i] = !columns[i].no_wrap;
+  way.floors.assign(columns.size(), kPadding + 1);
+  widths = collapse_widths(std::move(widths), way, available);
+  if (sum(widths) <= available) return widths;
+  way.taking_part.assign(columns.size(), true);
+  return give_way_evenly(std::move(widths), way, available);
 }
 
 }  // namespace
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
                                            const std::vector<ColumnContent>& contents,
-                                           std::size_t available_width) {
+                                           std::size_t available_width, bool keep_words) {
   const Width available = static_cast<Width>(available_width);
   std::vector<Measurement> measured;
   for (std::size_t i = 0; i < columns.size(); ++i)
@@ -192,7 +253,11 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (is_flexible(columns[i])) {
       ratios.push_back(static_cast<Width>(*columns[i].ratio));
-      flexible_minimums.push_back(floor_width(columns[i]));
+      // Keeping words, the share is at least the widest word, so that no other column keeps room
+      // while this one cuts words.
+      flexible_minimums.push_back(keep_words
+                                      ? std::max(floor_width(columns[i]), word_width(columns[i], contents[i]))
+                                      : floor_width(columns[i]));
     } else {
       fixed_total += measured[i].maximum;
     }
@@ -204,15 +269,14 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
     }
   }
 
-  Width total = std::accumulate(widths.begin(), widths.end(), Width{0});
-  if (total > available) {
-    widths = collapse_widths(widths, columns, available);
-    total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    if (total > available) widths = give_way_evenly(widths, columns, available, false);
-    total = std::accumulate(widths.begin(), widths.end(), Width{0});
-    if (total > available) widths = give_way_evenly(widths, columns, available, true);
-    for (std::size_t i = 0; i < columns.size(); ++i)
-      widths[i] = measure_column(columns[i], contents[i], widths[i]).maximum;
+  if (sum(widths) > available) {
+    widths = keep_words ? fit_keeping_words(std::move(widths), columns, contents, available)
+                        : fit_within_bounds(std::move(widths), columns, available);
+    // No column wider than what its cells want at its width; a bound that gave way stays given.
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Width wanted = measure_column(columns[i], contents[i], widths[i]).maximum;
+      widths[i] = keep_words ? std::min(widths[i], wanted) : wanted;
+    }
   }
 
   std::vector<std::size_t> content_widths;

@@ -13,8 +13,10 @@ struct ColumnContent {
   std::vector<StyledText> cells;  // the header (when shown) and the column's cells
 };
 
-// Content widths (padding excluded, at least 1) for `available` columns of cells and their padding.
+// Content widths (padding excluded, at least 1) for `available` columns of cells and their padding;
+// `keep_words` as Table::keep_words.
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
-                                           const std::vector<ColumnContent>& contents, std::size_t available);
+                                           const std::vector<ColumnContent>& contents, std::size_t available,
+                                           bool keep_words);
 
 }  // namespace kestrix::cli::render

@@ -171,7 +171,7 @@ std::vector<std::size_t> table_column_widths(const Table& table, std::size_t wid
     contents.push_back(std::move(content));
   }
   const std::size_t borders = table.columns.size() + 1;
-  return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0);
+  return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0, table.keep_words);
 }
 
 }  // namespace kestrix::cli::render

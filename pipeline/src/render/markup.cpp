@@ -6,10 +6,14 @@
 
 #include "glyphs.hpp"
 #include "kestrix/pipeline/render/wrap.hpp"
+#include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli::render {
 namespace {
+
+// Tab stops, as a terminal sets them.
+constexpr std::size_t kTabStop = 8;
 
 struct NamedColor {
   std::string_view name;
@@ -165,16 +169,38 @@ class MarkupReader {
   StyledText out_;
 };
 
+// What escape_markup and escape_markup_keeping_layout share: with `keep_layout`, line feeds stay and
+// tabs become spaces.
+std::string escaped(std::string_view text, bool keep_layout) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t column = 0;  // in the line, for the tab stops
+  for (char32_t c : utf8::decode_replacing_each_byte(utf8::replace_invalid_sequences(text))) {
+    if (keep_layout && c == U'\n') {
+      out.push_back('\n');
+      column = 0;
+    } else if (keep_layout && c == U'\t') {
+      const std::size_t spaces = kTabStop - column % kTabStop;
+      out.append(spaces, ' ');
+      column += spaces;
+    } else {
+      if (c == U'\\' || c == U'[') out.push_back('\\');
+      const char32_t shown = is_control(c) ? utf8::kReplacement : c;
+      utf8::append(out, shown);
+      column += static_cast<std::size_t>(unicode::column_width(shown));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf8::decode_replacing_each_byte(utf8::replace_invalid_sequences(text))) {
-    if (c == U'\\' || c == U'[') out.push_back('\\');
-    utf8::append(out, is_control(c) ? utf8::kReplacement : c);
-  }
-  return out;
+  return escaped(text, false);
+}
+
+std::string escape_markup_keeping_layout(std::string_view text) {
+  return escaped(text, true);
 }
 
 std::optional<TextStyle> parse_style(std::string_view words_text) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix/core_types/received.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 namespace {
@@ -33,15 +34,19 @@ std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdent
   auto library = libraries.load(snapshot);
   if (!library) {
     return std::unexpected(fmt::format("Failed to dlopen '{}' ({}): {}", identity.action(),
-                                       snapshot_path.native(), library.error()));
+                                       text::escape_controls(snapshot_path.native()),
+                                       text::escape_controls(library.error())));
   }
   const Library& module = **library;
 
   auto shapecheck = module.symbol("shapecheck");
   if (!shapecheck)
-    return std::unexpected(fmt::format("Missing mandatory shapecheck export: {}", shapecheck.error()));
+    return std::unexpected(
+        fmt::format("Missing mandatory shapecheck export: {}", text::escape_controls(shapecheck.error())));
   auto missing = [&](std::string_view name, const std::string& why) {
-    return std::unexpected(fmt::format("Missing '{}' symbol in '{}': {}", name, snapshot_path.native(), why));
+    return std::unexpected(fmt::format("Missing '{}' symbol in '{}': {}", name,
+                                       text::escape_controls(snapshot_path.native()),
+                                       text::escape_controls(why)));
   };
   auto input_type = module.symbol("get_input_type");
   if (!input_type) return missing("get_input_type", input_type.error());

@@ -4,6 +4,7 @@
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
 
 namespace kestrix {
@@ -83,7 +84,7 @@ std::expected<std::uintptr_t, std::string> lookup_plugin_symbol(const PluginRegi
   }
   auto found = registry.entries.find(plugin_name);
   if (found == registry.entries.end()) {
-    return std::unexpected(fmt::format("Plugin '{}' is not declared", plugin_name));
+    return std::unexpected(fmt::format("Plugin '{}' is not declared", text::escape_controls(plugin_name)));
   }
   const PluginEntry& entry = found->second;
   auto guard = entry.mutex.lock();
@@ -127,11 +128,13 @@ PluginHandle make_plugin_handle(SharedRegistry registry) {
 
 std::string plugin_load_error(const PluginIdentity& identity, std::string_view why) {
   return fmt::format("Cannot load plugin {}: {}. Install its required system shared libraries",
-                     format_plugin_identity(identity), why);
+                     format_plugin_identity(identity), text::escape_controls(why));
 }
 
 std::string plugin_symbol_error(std::string_view name, std::string_view symbol, std::string_view why) {
-  return fmt::format("Plugin {} has no symbol '{}': {}", name, symbol, why);
+  // The symbol comes from an action module, the reason from the loader, which quotes it.
+  return fmt::format("Plugin {} has no symbol '{}': {}", name, text::escape_controls(symbol),
+                     text::escape_controls(why));
 }
 
 }  // namespace kestrix

@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/runtime/each.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/support/overloaded.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -102,8 +103,11 @@ StepResult run_call(const ActionLookup& actions, const Step::Call& call, std::op
   // In place: a payload is a large record, and chains of small calls pay for every move.
   *stream = run_action(*action, std::move(*stream));
   if (stream->tag() == PayloadTag::Error) {
+    // The action's text is carried as it wrote it, lines and tabs included; only the controls that
+    // could steer a terminal are written as escapes.
     return std::unexpected(PipelineError::execution(
-        fmt::format("Action '{}' returned error: {}", call.name, text_view(stream->raw().u.error))));
+        fmt::format("Action '{}' returned error: {}", call.name,
+                    text::escape_controls(text_view(stream->raw().u.error), text::Layout::Kept))));
   }
   return {};
 }

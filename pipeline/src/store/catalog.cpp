@@ -11,6 +11,7 @@
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "pretty_json.hpp"
 #include "record_fields.hpp"
 
@@ -103,10 +104,12 @@ std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::p
 
   auto bytes = read_file(path);
   if (!bytes)
-    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install", path.native(), bytes.error()));
+    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
+                                       text::escape_controls(path.native()), bytes.error()));
   auto catalog = parse_catalog(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!catalog)
-    return std::unexpected(fmt::format("Invalid metadata at {}: {}", path.native(), catalog.error()));
+    return std::unexpected(
+        fmt::format("Invalid metadata at {}: {}", text::escape_controls(path.native()), catalog.error()));
 
   auto invalid = [&] { return std::unexpected(fmt::format("Invalid catalog for {}/{}", pack, *requested)); };
   if (catalog->pack != pack || catalog->requested_version != *requested) return invalid();

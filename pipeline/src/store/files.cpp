@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrix/support/quoted_text.hpp"
+
 namespace kestrix {
 namespace {
 
@@ -84,7 +86,8 @@ std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::pat
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(FileError{{}, path.native() + " is not a regular file"});
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(FileError{{}, text::escape_controls(path.native()) + " is not a regular file"});
   return file;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/support/platform.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
 
 namespace kestrix {
@@ -19,7 +20,7 @@ bool is_name_component(std::string_view text) {
 
 std::expected<void, std::string> check_name_component(std::string_view text) {
   if (!is_name_component(text))
-    return std::unexpected(fmt::format("Invalid artifact name component '{}'", text));
+    return std::unexpected(fmt::format("Invalid artifact name component '{}'", text::escape_controls(text)));
   return {};
 }
 
@@ -29,8 +30,8 @@ std::expected<std::string, std::string> parse_version_spec(std::string_view text
   if (rest.starts_with('v')) rest.remove_prefix(1);
   auto version = semver::parse_version(rest);
   if (!version)
-    return std::unexpected(
-        fmt::format("Expected an exact semantic version or latest, got '{}': {}", rest, version.error()));
+    return std::unexpected(fmt::format("Expected an exact semantic version or latest, got '{}': {}",
+                                       text::escape_controls(rest), version.error()));
   return std::string(rest);
 }
 

@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/os_error.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
@@ -46,7 +47,8 @@ std::expected<void, std::string> collect_pack_receipts(const fs::path& root, con
     auto identity = canonical_identity(fields.pack, fields.version, fields.action, fields.platform);
     if (!identity) return std::unexpected(std::move(identity.error()));
     if (receipt_path(artifact_path(root, *identity)) != entry.path)
-      return std::unexpected(fmt::format("Receipt path mismatch at {}", entry.path.native()));
+      return std::unexpected(
+          fmt::format("Receipt path mismatch at {}", text::escape_controls(entry.path.native())));
     found.push_back({std::move(*identity), std::move(*receipt)});
   }
   return {};

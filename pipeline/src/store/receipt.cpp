@@ -6,6 +6,7 @@
 
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
 #include "pretty_json.hpp"
 #include "record_fields.hpp"
@@ -113,10 +114,12 @@ template <class Receipt, class Parse>
 std::expected<Receipt, std::string> read_receipt_file(const std::filesystem::path& path, Parse&& parse) {
   auto bytes = read_file(path);
   if (!bytes)
-    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install", path.native(), bytes.error()));
+    return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
+                                       text::escape_controls(path.native()), bytes.error()));
   auto receipt = parse(as_text(*bytes));
   if (!receipt)
-    return std::unexpected(fmt::format("Invalid metadata at {}: {}", path.native(), receipt.error()));
+    return std::unexpected(
+        fmt::format("Invalid metadata at {}: {}", text::escape_controls(path.native()), receipt.error()));
   return std::move(*receipt);
 }
 
@@ -144,7 +147,7 @@ std::expected<void, std::string> validate_plugin_requirement(const Requirement& 
   if (auto ok = check_name_component(requirement.name); !ok) return ok;
   if (auto req = semver::parse_requirement(requirement.version); !req)
     return std::unexpected(fmt::format("Invalid plugin requirement {}/{}: {}", requirement.name,
-                                       requirement.version, req.error()));
+                                       text::escape_controls(requirement.version), req.error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 namespace {
@@ -31,7 +32,7 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
   auto content = read_open_file(snapshot->file());
   if (!content) return std::unexpected(std::move(content.error()));
   if (sha256_hex(*content) != sha256)
-    return std::unexpected(fmt::format("{} {}", corrupt_message, path.native()));
+    return std::unexpected(fmt::format("{} {}", corrupt_message, text::escape_controls(path.native())));
   return snapshot;
 }
 

@@ -106,6 +106,48 @@ TEST(InstallCommand, FailuresAndWhatTheyLeave) {
   EXPECT_FALSE(fs::exists(sandbox.actions() / "fx" / action_asset("identity", "1.0.0")));
 }
 
+// Names a release chooses (a line of its checksum manifest, a plugin its metadata requires) reach
+// the messages with their control characters written as escapes: no escape sequence of a hostile
+// server reaches the terminal.
+TEST(InstallCommand, ControlCharactersOfReleaseNamesAreEscaped) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = R"(\u{1b}]0;owned\u{7}\u{1b}[2J)";
+  const json requirement = json::array({{{"name", hostile}, {"version", "1"}}});
+  struct Case {
+    std::string defect;
+    std::function<void(json&)> apply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"manifest name",
+       [&](json& r) {
+         r["assets"].push_back({{"name", hostile}, {"text", "x"}});
+       },
+       "Invalid artifact name component '" + shown + "'"},
+      {"requirement name",
+       [&](json& r) {
+         asset_named(r, "echo_METADATA.json")["text"] = json{{"plugins", requirement}}.dump();
+       },
+       "Invalid artifact name component '" + shown + "'"},
+      {"requirement version",
+       [&](json& r) {
+         asset_named(r, "echo_METADATA.json")["text"] =
+             json{{"plugins", {{{"name", "p"}, {"version", "1" + hostile}}}}}.dump();
+       },
+       "Invalid plugin requirement p/1" + shown +
+           ": unexpected character '\\x1b' after major version number"},
+  };
+  for (const Case& c : cases) {
+    json release = fx_release("1.0.0");
+    c.apply(release);
+    CliSandbox sandbox(json::array({release}));
+    Outcome outcome = run({"install", "fx/1.0.0/echo"});
+    EXPECT_EQ(outcome.code, 1) << c.defect;
+    EXPECT_EQ(outcome.err, "Error: " + c.error + "\n") << c.defect;
+    EXPECT_EQ((outcome.out + outcome.err).find_first_of("\x1b\x07"), std::string::npos) << c.defect;
+  }
+}
+
 // Actions written straight into the cache (no server needed to list or clean them), released as
 // the version asked for, or as 1.0.0 for latest.
 ArtifactIdentity put_action(const fs::path& root, std::string_view pack, std::string_view version,

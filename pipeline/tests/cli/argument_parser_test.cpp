@@ -185,6 +185,59 @@ TEST(CliParse, OutcomesWithStreamAndExitCode) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A misspelt subcommand or long option gets the closest word that is valid where it stands; a word
+// that is close to nothing there, or close only to a word of another level, gets no tip.
+TEST(CliParse, UnknownWordsSuggestTheClosestValidOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string suggestion;  // empty: none
+  };
+  const Case cases[] = {
+      {{"serch", "blur"}, "unrecognized subcommand 'serch'", "search"},
+      {{"cehck", "p.kest"}, "unrecognized subcommand 'cehck'", "check"},  // two letters swapped
+      {{"instal", "a/1.0.0/b"}, "unrecognized subcommand 'instal'", "install"},
+      {{"plugin", "list"}, "unrecognized subcommand 'plugin'", "plugins"},
+      {{"hlep"}, "unrecognized subcommand 'hlep'", "help"},
+      {{"plugins", "instll", "x/1.0.0"}, "unrecognized subcommand 'instll'", "install"},
+      {{"help", "plugins", "lst"}, "unrecognized subcommand 'lst'", "list"},
+      {{"list", "--pth", "cache"}, "unexpected argument '--pth' found", "--path"},
+      {{"prep", "p.kest", "--plugin-path", "x"},
+       "unexpected argument '--plugin-path' found",
+       "--plugins-path"},
+      {{"prep", "p.kest", "--froce"}, "unexpected argument '--froce' found", "--force"},
+      {{"search", "x", "--limt=3"}, "unexpected argument '--limt' found", "--limit"},
+      {{"--verison"}, "unexpected argument '--verison' found", "--version"},
+      {{"search", "x", "--halp"}, "unexpected argument '--halp' found", "--help"},
+      // Too far from every valid word.
+      {{"frob"}, "unrecognized subcommand 'frob'", ""},
+      {{"searching", "x"}, "unrecognized subcommand 'searching'", ""},
+      {{"x"}, "unrecognized subcommand 'x'", ""},
+      {{"list", "--frob"}, "unexpected argument '--frob' found", ""},
+      // Valid only at another level: there is no --version below the top, no --path in search.
+      {{"prep", "p.kest", "--verison"}, "unexpected argument '--verison' found", ""},
+      {{"search", "x", "--pth"}, "unexpected argument '--pth' found", ""},
+      // Short options are single letters: nothing to compare.
+      {{"search", "x", "-z"}, "unexpected argument '-z' found", ""},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.args);
+    ASSERT_FALSE(parsed.has_value()) << c.args[0];
+    EXPECT_EQ(parsed.error().message, c.message) << c.args[0];
+    EXPECT_EQ(parsed.error().suggestion, c.suggestion) << c.message;
+  }
+  // The tip stands between the error and the usage line; without one the error reads as before.
+  EXPECT_EQ(run({"serch", "blur"}).err,
+            "error: unrecognized subcommand 'serch'\n\n  tip: did you mean 'search'?\n\nUsage: kestrix "
+            "<COMMAND>\n\nFor more information, try '--help'.\n");
+  EXPECT_TRUE(
+      run({"list", "--pth", "c"})
+          .err.starts_with("error: unexpected argument '--pth' found\n\n  tip: did you mean '--path'?\n\n"
+                           "Usage: kestrix list [OPTIONS]\n"));
+  // However long the misspelt word, comparing it costs nothing against short valid words.
+  EXPECT_EQ(parse({std::string(1 << 20, 's')}).error().suggestion, "");
+}
+
 TEST(CliParse, CountReader) {
   struct Case {
     std::string_view text;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
+#include <sstream>
 
 #include "check_support.hpp"
 #include "cli_test_support.hpp"
@@ -147,6 +149,89 @@ Lines lines_from(const std::string& text, std::string_view from) {
   return Lines(start, all.end());
 }
 
+// The tables of a report as drawn: for each table, each column's width and the words shown in it.
+struct DrawnColumn {
+  std::size_t width = 0;
+  std::set<std::string> words;
+};
+using DrawnTable = std::vector<DrawnColumn>;
+
+// The pieces of a line between the table's vertical lines, without the line's ends.
+std::vector<std::string> cells_of(const std::string& line, std::string_view separator) {
+  std::vector<std::string> cells;
+  const std::string_view bar = "│";
+  std::size_t start = line.find(bar) + bar.size();
+  for (std::size_t end = line.find(separator, start); end != std::string::npos;
+       start = end + separator.size(), end = line.find(separator, start)) {
+    cells.push_back(line.substr(start, end - start));
+  }
+  return cells;
+}
+
+std::vector<DrawnTable> drawn_tables(const std::string& text) {
+  std::vector<DrawnTable> tables;
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with("╭")) {
+      // "╭───┬──╮": one piece per column, two columns of padding each.
+      std::string top = line;
+      top.replace(top.rfind("╮"), std::string_view("╮").size(), "┬");
+      top.replace(0, std::string_view("╭").size(), "│");
+      DrawnTable table;
+      for (const std::string& piece : cells_of(top, "┬"))
+        table.push_back({render::StyledText::plain(piece).width() - 2, {}});
+      tables.push_back(std::move(table));
+    } else if (line.starts_with("│") && !tables.empty()) {
+      const std::vector<std::string> cells = cells_of(line, "│");
+      for (std::size_t i = 0; i < cells.size() && i < tables.back().size(); ++i) {
+        std::istringstream words(cells[i]);
+        for (std::string word; words >> word;) tables.back()[i].words.insert(word);
+      }
+    }
+  }
+  return tables;
+}
+
+// Below 80 columns the tables' bounds give way before a word is cut: at 60 every word that the
+// report's tables show at 80 columns is whole, and at 50, where the words alone are wider than the
+// console, no column is wider than its widest word while another cuts one. From 80 up the bounds
+// hold (the whole report at 80 and 100 is above).
+TEST_F(CheckReport, NarrowConsolesCutNoWordWhileAColumnHasRoom) {
+  CheckedPipeline pipeline = checked(kGolden);
+  move_snapshots_to_fixed_folder(pipeline);
+  const std::vector<DrawnTable> full = drawn_tables(plain_text(report(pipeline, 80).first));
+  ASSERT_EQ(full.size(), 2u);  // the actions and the shape coverage
+  for (const std::size_t width : {50, 60}) {
+    const std::string text = plain_text(report(pipeline, width).first);
+    const std::vector<DrawnTable> narrow = drawn_tables(text);
+    ASSERT_EQ(narrow.size(), full.size()) << text;
+    for (std::size_t t = 0; t < full.size(); ++t) {
+      ASSERT_EQ(narrow[t].size(), full[t].size()) << text;
+      std::vector<std::string> cut;
+      std::vector<std::string> room;
+      for (std::size_t c = 0; c < full[t].size(); ++c) {
+        std::size_t widest = 0;
+        for (const std::string& word : full[t][c].words) {
+          widest = std::max(widest, render::StyledText::plain(word).width());
+          if (!narrow[t][c].words.contains(word)) cut.push_back(word);
+        }
+        if (narrow[t][c].width > widest)
+          room.push_back(fmt::format("column {} ({} > {})", c + 1, narrow[t][c].width, widest));
+      }
+      if (width == 60) {
+        EXPECT_EQ(cut, std::vector<std::string>{}) << text;
+      }
+      EXPECT_TRUE(cut.empty() || room.empty())
+          << "width " << width << ", table " << t + 1 << ": " << fmt::format("{}", fmt::join(cut, " "))
+          << " cut while " << fmt::format("{}", fmt::join(room, ", ")) << " has room\n"
+          << text;
+    }
+  }
+  // The words that the issue names: a location column no longer one character wide.
+  const std::string at50 = plain_text(report(pipeline, 50).first);
+  EXPECT_NE(at50.find("│ Location │"), std::string::npos) << at50;
+  EXPECT_NE(at50.find("│ Flow 1 / │"), std::string::npos) << at50;
+}
+
 TEST_F(CheckReport, CoverageOfStepsDeferredToRunTimeAndRefused) {
   // The fixture's reasons come from its arguments: one is the engine's own sentence for what only a
   // run can tell, one is a refusal whose message must print as it stands.
@@ -183,6 +268,35 @@ TEST_F(CheckReport, CoverageOfStepsDeferredToRunTimeAndRefused) {
                 "    runtime.",
                 "  Flow 1 / step 4 — fx/same",
                 "    needs [bold]rank 3[/]",
+                "",
+                "Coverage is based on declared shapes and arguments. Dynamic inputs are checked",
+                "when the pipeline runs.",
+            }));
+}
+
+// An action's reasons and a string default print as written: line feeds and tabs kept, each line of a
+// reason under the same indent; other control characters are drawn as U+FFFD.
+TEST_F(CheckReport, ReasonsAndStringDefaultsKeepTheirLinesAndTabs) {
+  const CheckedPipeline pipeline = checked(
+      "import fx/1.0.0 as fx\n"
+      "accept Tensor[2, 3] $x\n"
+      "accept StrArg $s = \"a\\nb\\tc\\rd\"\n"
+      "$x >> fx.same(\"defer\", \"any\", \"needs \\\"more\\\"\\ndata\\there\", \"second\") >> "
+      "fx.same(\"invalid\", \"bad\\bbyte\\fhere\\n\\tindented\") >> emit\n");
+  const auto [text, result] = report(pipeline, 80);
+  const std::string plain = plain_text(text);
+  EXPECT_NE(plain.find("  Parameters:      $x: Tensor[2, 3], $s: StrArg = \"a\nb       c\uFFFDd\"\n"),
+            std::string::npos)
+      << plain;
+  EXPECT_EQ(lines_from(plain, "Actions needing attention"),
+            (Lines{
+                "Actions needing attention",
+                "  Flow 1 / step 2 — fx/same",
+                "    needs \"more\"",
+                "    data    here; second",
+                "  Flow 1 / step 3 — fx/same",
+                "    bad\uFFFDbyte\uFFFDhere",
+                "            indented",
                 "",
                 "Coverage is based on declared shapes and arguments. Dynamic inputs are checked",
                 "when the pipeline runs.",

@@ -98,7 +98,11 @@ TEST(CliHelp, ArgumentLinesShowFormsValueNamesAndDefaults) {
             std::string::npos);
   EXPECT_NE(prep.find("  -f, --force  "), std::string::npos);
   EXPECT_EQ(prep.find("FORCE"), std::string::npos);  // a flag shows no value name
-  EXPECT_NE(help_of({"search", "-h"}).find("Maximum number of results to return (default: 5) [default: 5]"),
+  // The parser notes a default only where the help text does not already name it.
+  const std::string search = help_of({"search", "-h"});
+  EXPECT_NE(search.find("Maximum number of results to return (default: 5)\n"), std::string::npos) << search;
+  EXPECT_EQ(search.find("[default: 5]"), std::string::npos) << search;
+  EXPECT_NE(help_of({"plugins", "search", "-h"}).find("Maximum number of results [default: 5]\n"),
             std::string::npos);
   const std::string list = help_of({"plugins", "list", "-h"});
   EXPECT_NE(list.find("      --path <PATH>  Plugin cache directory"), std::string::npos);

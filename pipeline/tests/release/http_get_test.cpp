@@ -126,6 +126,22 @@ TEST(HttpGet, FailuresNameTheUrlAndTheKindOfFailure) {
       << get_error(closed);
 }
 
+// A server chooses the redirect's target and the detail of a refusal: their control characters are
+// written as escapes, so that no escape sequence of a hostile server reaches a terminal.
+TEST(HttpGet, ControlCharactersOfARedirectTargetAreEscaped) {
+  constexpr std::string_view kHostile = "\x1b]0;owned\x07\x1b[2J";
+  nlohmann::json config = served_repository();
+  config["routes"]["/to-hostile-path"] = {{"redirect", "{base}/" + std::string(kHostile)}};
+  config["routes"]["/to-hostile-host"] = {{"redirect", "http://x" + std::string(kHostile) + ".invalid/"}};
+  ReleaseServer server(config);
+  ReleaseSandbox sandbox(server);
+  for (const std::string_view path : {"/to-hostile-path", "/to-hostile-host"}) {
+    const std::string error = get_error(server.base() + std::string(path));
+    EXPECT_EQ(error.find_first_of("\x1b\x07"), std::string::npos) << error;
+    EXPECT_NE(error.find(R"(\u{1b}]0;owned\u{7}\u{1b}[2J)"), std::string::npos) << error;
+  }
+}
+
 // Hosts under .invalid never resolve: a policy that let such a URL through would fail with
 // "Dns Failed" instead, so these texts show that nothing was looked up or connected.
 TEST(HttpGet, RefusesEverythingButHttpsAndLoopbackHttpBeforeConnecting) {

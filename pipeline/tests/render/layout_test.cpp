@@ -199,6 +199,117 @@ TEST(Table, ColumnWidthsFitTheConsole) {
   }
 }
 
+// The widest word of a column's cells (a column that does not wrap: its widest line), within its
+// fixed or maximum width.
+std::size_t widest_word(const Table& table, std::size_t column_index) {
+  const Column& column = table.columns[column_index];
+  std::vector<std::string> cells;
+  if (table.show_header) cells.push_back(column.header);
+  for (const std::vector<std::string>& row : table.rows) {
+    if (column_index < row.size()) cells.push_back(row[column_index]);
+  }
+  std::size_t widest = 1;
+  for (const std::string& cell : cells) {
+    const std::string text = StyledText::from_markup(cell).plain_text();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const bool ends = i == text.size() || text[i] == '\n' || (!column.no_wrap && text[i] == ' ');
+      if (!ends) continue;
+      widest = std::max(widest, StyledText::plain(text.substr(start, i - start)).width());
+      start = i + 1;
+    }
+  }
+  if (const auto bound = column.width ? column.width : column.max_width)
+    widest = std::min(widest, std::max<std::size_t>(*bound, 1));
+  return widest;
+}
+
+// Keeping words, whatever the bounds and the width: no column is narrower than its widest word
+// while another is wider than its own, the lines line up, and the table fits whenever one character
+// a column would.
+TEST(Table, KeepingWordsNoColumnCutsAWordWhileAnotherHasRoom) {
+  std::mt19937 random(11);
+  const std::vector<std::string> words = {
+      "a", "word", "Location", "fx/tensor_only", "Tensor[8,",       "4]",
+      "→", "✓",    "Verified", "中文字",         "long_identifier", "[bold]Runtime[/]"};
+  auto text = [&] {
+    std::string out;
+    for (std::size_t n = random() % 5; n > 0; --n) {
+      if (!out.empty()) out += random() % 6 == 0 ? "\n" : " ";
+      out += words[random() % words.size()];
+    }
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Table table;
+    table.keep_words = true;
+    for (std::size_t n = 1 + random() % 5; n > 0; --n) {
+      Column column{.header = text()};
+      if (random() % 4 == 0) column.width = random() % 20;
+      if (random() % 4 == 0) column.min_width = random() % 25;
+      if (random() % 4 == 0) column.max_width = random() % 30;
+      if (random() % 3 == 0) column.ratio = random() % 3;
+      column.no_wrap = random() % 4 == 0;
+      table.columns.push_back(column);
+    }
+    for (std::size_t n = random() % 5; n > 0; --n) {
+      std::vector<std::string> row;
+      for (std::size_t i = 0; i < table.columns.size(); ++i) row.push_back(text());
+      table.add_row(row);
+    }
+    table.show_header = random() % 4 != 0;
+    const std::size_t width = random() % 100;
+    const std::vector<std::size_t> widths = table_column_widths(table, width);
+    bool cut = false;
+    bool room = false;
+    std::string shown;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      const std::size_t need = widest_word(table, i);
+      cut = cut || widths[i] < need;
+      room = room || widths[i] > need;
+      shown += fmt::format("[{} of word {}] ", widths[i], need);
+    }
+    EXPECT_FALSE(cut && room) << "width " << width << ": " << shown;
+
+    const std::string drawn = render_table(table, width, false);
+    std::vector<std::size_t> line_widths;
+    std::size_t start = 0;
+    for (std::size_t end = drawn.find('\n'); end != std::string::npos;
+         start = end + 1, end = drawn.find('\n', start)) {
+      line_widths.push_back(StyledText::plain(drawn.substr(start, end - start)).width());
+    }
+    for (std::size_t line_width : line_widths) ASSERT_EQ(line_width, line_widths.front()) << drawn;
+    if (4 * table.columns.size() + 1 <= width) {
+      EXPECT_LE(line_widths.front(), width) << shown << "\n" << drawn;
+    }
+  }
+}
+
+// Keeping words, a minimum gives way before another column's word is cut, and holds while every word
+// fits; without it, the minimum holds and the other column's words are cut.
+TEST(Table, KeepingWordsBoundsGiveWayOnlyForWords) {
+  Table table;
+  table.columns = {{.header = "Location", .max_width = 20},
+                   {.header = "Result", .width = 13, .no_wrap = true},
+                   {.header = "Input → Output", .min_width = 20, .ratio = 2}};
+  table.add_row({"Flow 3 / step 2 / each $row / default", "Runtime check", "Tensor[8, 4] → Tensor[8, 4]"});
+  // Bounds as given: "Locatio" and "n" while the last column keeps its minimum of 20.
+  EXPECT_EQ(table_column_widths(table, 50), (std::vector<std::size_t>{7, 13, 20}));
+  table.keep_words = true;
+  // "Location" is the first column's widest word, "Runtime check" the second's line (it does not
+  // wrap), "Tensor[8," the last one's widest word. The first column gives way down to its word
+  // while the minimum holds, then the minimum gives way.
+  EXPECT_EQ(table_column_widths(table, 50), (std::vector<std::size_t>{8, 13, 19}));
+  EXPECT_EQ(table_column_widths(table, 44), (std::vector<std::size_t>{8, 13, 13}));
+  // Narrower than the words: they are cut in the wrappable columns, the widest first.
+  EXPECT_EQ(table_column_widths(table, 38), (std::vector<std::size_t>{8, 13, 7}));
+  EXPECT_EQ(table_column_widths(table, 30), (std::vector<std::size_t>{4, 13, 3}));
+  // With room for every bound, nothing changes.
+  EXPECT_EQ(table_column_widths(table, 80), (std::vector<std::size_t>{20, 13, 37}));
+  table.keep_words = false;
+  EXPECT_EQ(table_column_widths(table, 80), (std::vector<std::size_t>{20, 13, 37}));
+}
+
 TEST(MarkupConsole, WritesAtTheStreamsWidthAndStyles) {
   OutputStream plain = OutputStream::to_memory(20, false);
   MarkupConsole console(plain);

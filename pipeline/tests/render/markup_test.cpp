@@ -70,6 +70,32 @@ TEST(Markup, EscapedValuesPrintLiterally) {
   }
 }
 
+// A text printed as written keeps its lines and shows its tabs as a terminal would (stops every 8
+// columns from the start of each line, wide characters counted twice); every other control
+// character is still drawn as U+FFFD, and the text still opens no style.
+TEST(Markup, EscapedKeepingLayoutKeepsLinesAndTabs) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\nb"},
+      {"\tx", "        x"},
+      {"abc\tx", "abc     x"},
+      {"abcdefgh\tx", "abcdefgh        x"},
+      {"a\tb\ncd\te", "a       b\ncd      e"},  // each line has its own stops
+      {"中文\tx", "中文    x"},
+      {"x\x1b[2Jy\x07\r\n", "x\uFFFD[2Jy\uFFFD\uFFFD\n"},
+      {"[bold]\t[/]", "[bold]  [/]"},
+  };
+  for (const Case& c : cases) {
+    const std::string markup = "[bold]" + escape_markup_keeping_layout(c.value) + "[/]";
+    const StyledText text = StyledText::from_markup(markup);
+    EXPECT_EQ(text.plain_text(), c.shown) << c.value;
+    for (const StyledRun& run : text.runs()) EXPECT_EQ(run.style, kBold) << c.value;
+  }
+}
+
 TEST(Markup, ControlCharactersInMarkupAreNeverSent) {
   const std::string shown = render_markup("a\x1b[31mb\x9b\x7f\nc\td", true);
   EXPECT_EQ(shown, "a\uFFFD[31mb\uFFFD\uFFFD\nc\uFFFDd");

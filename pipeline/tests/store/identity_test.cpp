@@ -24,6 +24,9 @@ TEST(NameComponent, AcceptsOnlySafeFileNames) {
   }
   EXPECT_EQ(check_name_component("a/b").error(), "Invalid artifact name component 'a/b'");
   EXPECT_EQ(check_name_component("").error(), "Invalid artifact name component ''");
+  // A name from a release or a receipt steers no terminal: its control characters are escapes.
+  EXPECT_EQ(check_name_component("\x1b]0;t\x07\x1b[2J").error(),
+            R"(Invalid artifact name component '\u{1b}]0;t\u{7}\u{1b}[2J')");
 }
 
 TEST(VersionSpec, NormalisesRequests) {
@@ -56,6 +59,7 @@ TEST(VersionSpec, NormalisesRequests) {
       {"1.2.x", "'1.2.x'"},
       {"^1.2.3", "'^1.2.3'"},
       {"V1.2.3", "'V1.2.3'"},
+      {"1.0\x1b[2J", R"('1.0\u{1b}[2J')"},
   };
   for (const auto& c : refused) {
     auto spec = parse_version_spec(c.input);

@@ -18,6 +18,7 @@
 #include "kestrix/pipeline/verifier/check.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "verdicts.hpp"
@@ -206,7 +207,7 @@ CheckOutcome run_check_passes(const CliCommand::Check& check, const Settings& se
         {},
         {},
         {fmt::format("[bold red]Error:[/] Pipeline file '{}' does not exist.", escape_markup(display_name))},
-        fmt::format("File '{}' not found", display_name)});
+        fmt::format("File '{}' not found", text::escape_controls(display_name))});
   }
   auto source = read_pipeline_file(check.file);
   if (!source) return std::unexpected(plain_error(std::move(source.error().message)));

@@ -46,9 +46,9 @@ void print_summary(render::MarkupConsole& console, const std::string& display_na
   console.print(
       fmt::format("  [bold cyan]Repository:[/]      [blue]{}[/]", escape_markup(settings.repository)));
   if (!program.params.empty()) {
-    console.print(fmt::format(
-        "  [bold cyan]Parameters:[/]      [dim]{}[/]",
-        escape_markup(fmt::format("{}", fmt::join(param_signature_lines(program.params), ", ")))));
+    console.print(fmt::format("  [bold cyan]Parameters:[/]      [dim]{}[/]",
+                              render::escape_markup_keeping_layout(fmt::format(
+                                  "{}", fmt::join(param_signature_lines(program.params), ", ")))));
   }
   console.empty_line();
 }
@@ -118,6 +118,7 @@ render::TreeNode execution_plan(const CheckedPipeline& checked) {
 render::Table actions_table(const CheckedPipeline& checked, std::size_t width) {
   const bool with_origin = width >= kOriginWidth;
   render::Table table;
+  table.keep_words = width < kColumnBoundsWidth;
   table.border_style = "bright_cyan";
   table.header_style = "bold white on blue";
   table.columns = {

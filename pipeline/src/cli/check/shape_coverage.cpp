@@ -11,6 +11,7 @@ namespace kestrix::cli {
 namespace {
 
 using render::escape_markup;
+using render::escape_markup_keeping_layout;
 
 constexpr std::string_view kKnownAtRuntime =
     "Concrete input dimensions, metadata or argument values are required";
@@ -44,8 +45,9 @@ std::string types_cell(const ShapeReportRow& row) {
   return escape_markup(fmt::format("{} → {}", input, output));
 }
 
-render::Table coverage_table(const ShapeReport& report) {
+render::Table coverage_table(const ShapeReport& report, std::size_t width) {
   render::Table table;
+  table.keep_words = width < kColumnBoundsWidth;
   table.border_style = "dim";
   table.header_style = "bold";
   table.columns = {
@@ -96,7 +98,7 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
                             headline_color(report),
                             static_cast<double>(ready) * 100.0 / static_cast<double>(total), ready, total));
   console.empty_line();
-  console.table(coverage_table(report));
+  console.table(coverage_table(report, console.width()));
   if (const auto attention = attention_rows(report); !attention.empty()) {
     console.empty_line();
     console.print("[bold]Actions needing attention[/]");
@@ -108,7 +110,13 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
           row->detail == kKnownAtRuntime
               ? "Some input dimensions, properties, or argument values are only known at runtime."
               : std::string_view(row->detail);
-      console.print("    " + escape_markup(reason));
+      // Every line of the reason keeps the indent.
+      std::string indented = "    ";
+      for (const char c : escape_markup_keeping_layout(reason)) {
+        indented.push_back(c);
+        if (c == '\n') indented.append("    ");
+      }
+      console.print(indented);
     }
   }
   console.empty_line();

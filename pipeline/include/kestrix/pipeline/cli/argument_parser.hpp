@@ -55,6 +55,9 @@ struct ArgumentError {
   std::string message;
   // For DisplayHelp: the long form (--help, help subcommand) rather than the summary form (-h).
   bool long_help = false;
+  // For an unknown subcommand or option: the valid word the user most likely meant, as it would be
+  // typed ("search", "--path"); empty when none is close.
+  std::string suggestion{};
 
   // Standard output for the displays the user asked for, standard error for everything else.
   bool to_standard_output() const;

@@ -76,6 +76,11 @@ struct Table {
   std::string border_style{};                    // markup style words for the box lines
   std::string header_style{};  // markup style words under the header cells, padding included
   bool show_header = true;
+  // Words before bounds, for tables too wide for the width: a column's minimum and fixed width
+  // give way before any word is cut, so no column is narrower than its widest word (a no_wrap
+  // column: its widest line) while another is wider than its own. Bounds still hold while every
+  // word fits, and words are cut only when the words alone do not fit.
+  bool keep_words = false;
 
   void add_row(std::vector<std::string> cells) { rows.push_back(std::move(cells)); }
 };

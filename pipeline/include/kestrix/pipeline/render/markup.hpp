@@ -30,6 +30,10 @@ namespace kestrix::cli::render {
 // `text` made safe to put into markup: "\" becomes "\\", "[" becomes "\[", and every control
 // character (line feed and tab included) becomes U+FFFD.
 std::string escape_markup(std::string_view text);
+// The same for a text printed as it was written: its line feeds stay, and each tab becomes the
+// spaces up to the next tab stop (every 8 columns from the start of its line), as a terminal would
+// show it; every other control character becomes U+FFFD.
+std::string escape_markup_keeping_layout(std::string_view text);
 
 // The style that a tag's words name ("bold white on blue"); nothing when a word is not a style word.
 std::optional<TextStyle> parse_style(std::string_view words);
