@@ -22,9 +22,11 @@ endif()
 set(KESTRIX_TSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:history_size=7")
 
 # Adds a GoogleTest executable linked against the given libraries and registers its tests with CTest.
+# Every test can include the helpers the targets' tests share (support/tests/test_support.hpp).
 function(kestrix_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/support/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrix_options GTest::gtest GTest::gtest_main)
   if(KESTRIX_TSAN)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

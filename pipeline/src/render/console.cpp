@@ -1,11 +1,10 @@
 #include "kestrix/pipeline/render/console.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+
+#include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/terminal.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -25,13 +24,11 @@ std::size_t columns_from_environment() {
 
 std::size_t console_width(int fd) {
   if (std::size_t columns = columns_from_environment(); columns > 0) return columns;
-  winsize size{};
-  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultConsoleWidth;
+  return terminal_width(fd).value_or(kDefaultConsoleWidth);
 }
 
 bool styles_allowed(int fd) {
-  return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
+  return is_terminal(fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
 OutputStream OutputStream::to_descriptor(int fd) {
@@ -47,14 +44,7 @@ void OutputStream::write(std::string_view text) {
     memory_.append(text);
     return;
   }
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_all(fd_, text);
 }
 
 void OutputStream::line(std::string_view text) {
@@ -65,7 +55,7 @@ void OutputStream::line(std::string_view text) {
 }
 
 Console Console::standard() {
-  return {OutputStream::to_descriptor(STDOUT_FILENO), OutputStream::to_descriptor(STDERR_FILENO)};
+  return {OutputStream::to_descriptor(kStandardOutput), OutputStream::to_descriptor(kStandardError)};
 }
 
 Console Console::memory(std::size_t width, bool styles) {

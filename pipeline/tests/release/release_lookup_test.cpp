@@ -6,7 +6,7 @@
 
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/release_records.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "release_server.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "../test_support.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

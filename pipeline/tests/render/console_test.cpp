@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "../test_support.hpp"
+#include "test_support.hpp"
 
 namespace kestrix::cli {
 namespace {
