@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "ffi_table_impl.hpp"
 #include "heap.hpp"
-#include "kestrix/core_types/ffi_table_impl.hpp"
 #include "kestrix/support/os/memory.hpp"
 
 namespace kestrix {

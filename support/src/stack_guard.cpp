@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrix/support/os/stack_segment.hpp"
+#include "os/stack_segment.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,8 +1,8 @@
-#include "kestrix/pipeline/cli/action_cache_commands.hpp"
+#include "action_cache_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "kestrix/pipeline/cli/artifact_target.hpp"
+#include "artifact_target.hpp"
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/cached_documentation.hpp"

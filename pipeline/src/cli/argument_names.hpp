@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "definition.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix::cli {

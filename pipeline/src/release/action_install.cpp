@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-#include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "published_assets.hpp"
+#include "release_records.hpp"
 
 namespace kestrix {
 namespace {

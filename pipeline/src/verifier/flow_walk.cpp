@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "kestrix/pipeline/verifier/access_types.hpp"
-#include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "access_types.hpp"
+#include "check_coverage.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrix/support/os/stack_segment.hpp"
+#include "stack_segment.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>

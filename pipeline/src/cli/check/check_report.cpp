@@ -1,11 +1,10 @@
-#include "kestrix/pipeline/cli/check/check_report.hpp"
+#include "check_report.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "kestrix/pipeline/cli/check/shape_coverage.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
@@ -13,6 +12,7 @@
 #include "kestrix/pipeline/verifier/flow_stages.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/platform.hpp"
+#include "shape_coverage.hpp"
 
 namespace kestrix::cli {
 namespace {
