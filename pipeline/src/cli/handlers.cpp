@@ -1,5 +1,7 @@
 // The handlers of this build, in one place: a command whose slot stays empty answers with an error.
 
+#include "kestrix/pipeline/cli/handlers.hpp"
+
 #include "action_cache_commands.hpp"
 #include "check/check_command.hpp"
 #include "kestrix/pipeline/cli/dispatcher.hpp"
