@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "kestrix/pipeline/cli/entry.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/os/files.hpp"
 #include "kestrix/support/platform.hpp"
 
 namespace {

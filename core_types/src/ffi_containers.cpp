@@ -1,6 +1,3 @@
-#include <malloc.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +9,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "ffi_table_impl.hpp"
 #include "heap.hpp"
-#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "kestrix/support/os/memory.hpp"
 
 namespace kestrix {
 
@@ -107,7 +105,6 @@ inline void count_allocations(std::int64_t change) noexcept {
   slot->count.store(slot->count.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
 
 #pragma GCC visibility push(hidden)
@@ -140,10 +137,8 @@ class LargeBlocks {
 
   // A fresh huge-page aligned block of `bytes`, or null.
   void* fresh(std::size_t bytes) noexcept {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, bytes) != 0) return nullptr;
-    // Its first touch costs a few hundred faults instead of one per 4 KiB.
-    madvise(memory, bytes, MADV_HUGEPAGE);
+    void* memory = allocate_huge_page_block(bytes);
+    if (memory == nullptr) return nullptr;
     std::lock_guard lock(mutex_);
     remember(memory);
     return memory;
@@ -153,7 +148,7 @@ class LargeBlocks {
   std::size_t size_of(void* memory) noexcept {
     if (!maybe_large(memory)) return 0;
     std::lock_guard lock(mutex_);
-    return live_.contains(memory) ? malloc_usable_size(memory) : 0;
+    return live_.contains(memory) ? huge_page_block_size(memory) : 0;
   }
 
   // Keeps or frees a live large block; false when `memory` is not one.
@@ -163,7 +158,7 @@ class LargeBlocks {
     if (live_.erase(memory) == 0) return false;
 #if !defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer every block goes back at once, so a use after release is caught.
-    const std::size_t size = malloc_usable_size(memory);
+    const std::size_t size = huge_page_block_size(memory);
     if (count_ < kSlots && kept_bytes_ + size <= kMaxKeptBytes) {
       kept_[count_++] = Block{memory, size};
       kept_bytes_ += size;
@@ -171,7 +166,7 @@ class LargeBlocks {
     }
 #endif
     lock.unlock();
-    std::free(memory);
+    release_huge_page_block(memory);
     return true;
   }
 
@@ -185,7 +180,7 @@ class LargeBlocks {
 
   // Large blocks are only ever huge-page aligned; other memory is not looked up.
   static bool maybe_large(void* memory) noexcept {
-    return reinterpret_cast<std::uintptr_t>(memory) % kHugePage == 0;
+    return reinterpret_cast<std::uintptr_t>(memory) % kHugePageSize == 0;
   }
 
   void remember(void* memory) noexcept {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/stack_guard.hpp"

@@ -1,6 +1,6 @@
 #include "kestrix/core_types/plugin_handle.hpp"
 
-#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "ffi_table_impl.hpp"
 
 namespace kestrix {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "component_path.hpp"
-#include "kestrix/core_types/ffi_table_impl.hpp"
+#include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"

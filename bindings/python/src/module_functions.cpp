@@ -10,11 +10,11 @@
 #include "errors.hpp"
 #include "guard.hpp"
 #include "kestrix/pipeline/cli/entry.hpp"
-#include "kestrix/pipeline/render/console.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/support/os/file_descriptor.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 
@@ -69,7 +69,7 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
 // a failed command is an exit code, never an exception.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    cli::open_closed_standard_descriptors();
+    open_closed_standard_descriptors();
     std::vector<std::string> arguments{"kestrix"};
     for (std::string& item : read_text_sequence(one_argument(args, kwargs, "O:run_cli", "args"), "args")) {
       arguments.push_back(std::move(item));

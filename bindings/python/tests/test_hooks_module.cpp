@@ -19,7 +19,7 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"

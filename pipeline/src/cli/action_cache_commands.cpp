@@ -1,14 +1,12 @@
-#include "kestrix/pipeline/cli/action_cache_commands.hpp"
+#include "action_cache_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "kestrix/pipeline/cli/artifact_target.hpp"
+#include "artifact_target.hpp"
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
-#include "kestrix/pipeline/store/cache_lock.hpp"
+#include "kestrix/pipeline/store/cached_documentation.hpp"
 #include "kestrix/pipeline/store/inventory.hpp"
-#include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/support/platform.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -22,29 +20,18 @@ std::string_view install_status(bool downloaded) {
   return downloaded ? "downloaded and verified" : "checksum verified";
 }
 
-// The documentation of `identity`: the cached copy when its receipt, binary and the release's
-// catalog all verify; otherwise downloaded from the release the receipt names (or the target's
-// release when there is no usable receipt). The locks are held only while the cache is read.
+// The documentation of `identity`: the cached copy when it verifies (read_cached_documentation);
+// otherwise downloaded from the release the receipt names (or the target's release when there is
+// no usable receipt).
 std::expected<Bytes, std::string> action_documentation(const fs::path& root, const ArtifactIdentity& identity,
                                                        const Settings& settings) {
-  std::optional<std::string> installed_version;
-  {
-    auto locks = lock_artifact(root, identity);
-    if (!locks) return std::unexpected(std::move(locks.error()));
-    if (auto verified = read_verified_receipt(root, identity)) {
-      const ArtifactReceipt& receipt = verified->receipt;
-      installed_version = receipt.concrete_version;
-      auto catalog = read_catalog(root, receipt.identity.pack, receipt.concrete_version);
-      if (catalog && catalog->repository == receipt.repository) {
-        if (auto text = read_verified_spec(artifact_path(root, identity), identity.action(), *catalog))
-          return *text;
-      }
-    }
-  }
+  auto cached = read_cached_documentation(root, identity);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (cached->text) return std::move(*cached->text);
   auto source = release_source(settings);
   if (!source) return std::unexpected(std::move(source.error()));
   auto release = find_release(*source, kActionPacksKind, identity.pack(),
-                              installed_version.value_or(identity.version()));
+                              cached->installed_version.value_or(identity.version()));
   if (!release) return std::unexpected(std::move(release.error()));
   return fetch_action_spec(*release, identity.action());
 }
@@ -60,15 +47,6 @@ std::expected<void, std::string> install_and_report(std::string_view repository,
   console.out.line(fmt::format("{} -> {}: {}", format_artifact_identity(identity),
                                release.catalog.concrete_version, install_status(*downloaded)));
   return {};
-}
-
-std::optional<Bytes> read_verified_spec(const fs::path& binary, std::string_view action,
-                                        const ReleaseCatalog& catalog) {
-  auto bytes = read_file(documentation_path(binary));
-  if (!bytes) return std::nullopt;
-  auto published = catalog.checksums.find(fmt::format("{}_SPEC.md", action));
-  if (published == catalog.checksums.end() || sha256_hex(*bytes) != published->second) return std::nullopt;
-  return std::move(*bytes);
 }
 
 CommandResult install_actions(const CliCommand::Install& command, const Root& root, const Settings& settings,

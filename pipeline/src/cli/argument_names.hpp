@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "definition.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {

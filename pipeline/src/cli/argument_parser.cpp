@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/argument_parser.hpp"
+#include "argument_parser.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "definition.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/pipeline/cli/argument_parser.hpp"
-#include "kestrix/pipeline/cli/definition.hpp"
-#include "kestrix/pipeline/cli/help_text.hpp"
-#include "kestrix/pipeline/cli/parse_cli_matches.hpp"
+#include "argument_parser.hpp"
+#include "definition.hpp"
+#include "help_text.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
 #include "kestrix/support/quoted_text.hpp"
+#include "parse_cli_matches.hpp"
 
 namespace kestrix::cli {
 namespace {

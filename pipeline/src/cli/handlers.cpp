@@ -1,11 +1,13 @@
 // The handlers of this build, in one place: a command whose slot stays empty answers with an error.
 
-#include "kestrix/pipeline/cli/action_cache_commands.hpp"
-#include "kestrix/pipeline/cli/check/check_command.hpp"
+#include "kestrix/pipeline/cli/handlers.hpp"
+
+#include "action_cache_commands.hpp"
+#include "check/check_command.hpp"
 #include "kestrix/pipeline/cli/dispatcher.hpp"
-#include "kestrix/pipeline/cli/plugin_cache_commands.hpp"
-#include "kestrix/pipeline/cli/preparation.hpp"
-#include "kestrix/pipeline/cli/search.hpp"
+#include "plugin_cache_commands.hpp"
+#include "preparation.hpp"
+#include "search.hpp"
 
 namespace kestrix::cli {
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/help_text.hpp"
+#include "help_text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "argument_names.hpp"
-#include "kestrix/pipeline/cli/argument_parser.hpp"
+#include "argument_parser.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
 #include "kestrix/pipeline/render/wrap.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/parse_cli_matches.hpp"
+#include "parse_cli_matches.hpp"
 
 #include <fmt/format.h>
 

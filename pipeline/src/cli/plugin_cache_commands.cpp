@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/plugin_cache_commands.hpp"
+#include "plugin_cache_commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/preparation.hpp"
+#include "preparation.hpp"
 
 #include <fmt/format.h>
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-#include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "published_assets.hpp"
+#include "release_records.hpp"
 
 namespace kestrix {
 namespace {
@@ -60,7 +60,7 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   if (!binary) return std::unexpected(std::move(binary.error()));
 
   std::optional<KeptOrDownloaded> documentation;
-  const std::string spec_asset = fmt::format("{}_SPEC.md", identity.action());
+  const std::string spec_asset = documentation_asset_name(identity.action());
   if (auto spec_digest = catalog.checksums.find(spec_asset); spec_digest != catalog.checksums.end()) {
     auto spec =
         keep_or_download(force ? std::nullopt : installation->cached_documentation(spec_digest->second),
@@ -113,7 +113,7 @@ std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const
 
 std::expected<Bytes, std::string> fetch_action_spec(const ResolvedRelease& release, std::string_view action) {
   if (auto ok = check_name_component(action); !ok) return std::unexpected(std::move(ok.error()));
-  return download_published(release, fmt::format("{}_SPEC.md", action),
+  return download_published(release, documentation_asset_name(action),
                             {.unlisted = "Specification has no published checksum",
                              .absent = "Specification is absent from release",
                              .mismatch = "Specification checksum mismatch"});

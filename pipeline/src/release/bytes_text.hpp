@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/os/files.hpp"
 
 namespace kestrix {
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/release/checksum_manifest.hpp"
+#include "checksum_manifest.hpp"
 
 #include <fmt/format.h>
 

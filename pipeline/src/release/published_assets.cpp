@@ -1,6 +1,7 @@
 #include "published_assets.hpp"
 
 #include "kestrix/pipeline/release/http_get.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 
 namespace kestrix {
 

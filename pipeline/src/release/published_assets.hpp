@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kestrix/pipeline/release/release_lookup.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // Downloading the assets of a resolved release, each checked against its published digest.
 namespace kestrix {

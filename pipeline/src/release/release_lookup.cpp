@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "bytes_text.hpp"
-#include "kestrix/pipeline/release/checksum_manifest.hpp"
+#include "checksum_manifest.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
-#include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/support/semver.hpp"
+#include "release_records.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/release/release_records.hpp"
+#include "release_records.hpp"
 
 #include <array>
 

@@ -1,13 +1,11 @@
 #include "kestrix/pipeline/render/console.hpp"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+
+#include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/terminal.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -28,29 +26,11 @@ std::size_t columns_from_environment() {
 std::size_t console_width(int fd) {
   if (std::size_t columns = columns_from_environment(); columns > 0)
     return std::min(columns, kMaxConsoleWidth);
-  winsize size{};
-  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return std::min<std::size_t>(size.ws_col, kMaxConsoleWidth);
-  }
-  return kDefaultConsoleWidth;
-}
-
-void open_closed_standard_descriptors() {
-  // open() takes the lowest free descriptor: each /dev/null that lands on 0, 1 or 2 fills a closed
-  // one, and the first that lands above them shows all three open. No descriptor that another
-  // thread holds is ever replaced.
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR);
-    if (fd < 0) return;
-    if (fd > STDERR_FILENO) {
-      ::close(fd);
-      return;
-    }
-  }
+  return std::min(terminal_width(fd).value_or(kDefaultConsoleWidth), kMaxConsoleWidth);
 }
 
 bool styles_allowed(int fd) {
-  return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
+  return is_terminal(fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
 OutputStream OutputStream::to_descriptor(int fd) {
@@ -66,14 +46,7 @@ void OutputStream::write(std::string_view text) {
     memory_.append(text);
     return;
   }
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_all(fd_, text);
 }
 
 void OutputStream::line(std::string_view text) {
@@ -84,7 +57,7 @@ void OutputStream::line(std::string_view text) {
 }
 
 Console Console::standard() {
-  return {OutputStream::to_descriptor(STDOUT_FILENO), OutputStream::to_descriptor(STDERR_FILENO)};
+  return {OutputStream::to_descriptor(kStandardOutput), OutputStream::to_descriptor(kStandardError)};
 }
 
 Console Console::memory(std::size_t width, bool styles) {

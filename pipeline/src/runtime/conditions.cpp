@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/conditions.hpp"
+#include "conditions.hpp"
 
 #include <cmath>
 #include <cstring>

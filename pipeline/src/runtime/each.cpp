@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/each.hpp"
+#include "each.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "first_error.hpp"
 #include "kestrix/core_types/each_loop.hpp"
 #include "kestrix/core_types/loop_stack.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
-#include "kestrix/pipeline/runtime/first_error.hpp"
 
 namespace kestrix {
 

@@ -1,10 +1,6 @@
 #include "kestrix/pipeline/runtime/library_cache.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
+#include "kestrix/support/os/library.hpp"
 
 namespace kestrix {
 namespace {
@@ -17,11 +13,7 @@ std::string path_key(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void*, std::string> Library::symbol(const std::string& name) const {
-  ::dlerror();  // clear a stale error so that the one read below is this lookup's
-  void* address = ::dlsym(handle_, name.c_str());
-  if (address != nullptr) return address;
-  if (::dlerror() != nullptr) return std::unexpected(std::string("dlsym failed"));
-  return std::unexpected(std::string("dlsym failed, but system did not report the error"));
+  return library_symbol(handle_, name);
 }
 
 LibraryCache& LibraryCache::process() {
@@ -37,10 +29,10 @@ std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(
 
 std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(const Snapshot& snapshot) {
   // A descriptor of its own, kept by the library for good (see Library::opened_through_).
-  FileDescriptor own(::fcntl(snapshot.file().get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::filesystem::path open_path = "/proc/self/fd/" + std::to_string(own.get());
-  return load(snapshot.path(), open_path, std::move(own));
+  auto own = duplicate_descriptor(snapshot.file());
+  if (!own) return std::unexpected(std::move(own.error()));
+  std::filesystem::path open_path = descriptor_path(*own);
+  return load(snapshot.path(), open_path, std::move(*own));
 }
 
 std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(
@@ -52,13 +44,9 @@ std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(
 
   if (before_open_) before_open_(key);
   ++system_loads_;
-  ::dlerror();
-  void* handle = ::dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    if (::dlerror() != nullptr) return std::unexpected(std::string("dlopen failed"));
-    return std::unexpected(std::string("dlopen failed, but system did not report the error"));
-  }
-  auto library = std::make_shared<const Library>(handle, key, std::move(opened_through));
+  auto handle = open_library(open_path);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto library = std::make_shared<const Library>(*handle, key, std::move(opened_through));
   libraries_.emplace(std::move(key_text), library);
   return library;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "first_error.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
-#include "kestrix/pipeline/runtime/first_error.hpp"
 
 namespace kestrix {
 
@@ -63,36 +63,6 @@ std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, cons
   for (FlowSink& flow_sink : sinks) std::move(flow_sink.sink).move_into(outputs);
   return std::nullopt;
 }
-
-}  // namespace
-
-std::vector<FlowPlan> build_flow_plans(const std::vector<Flow>& flows) {
-  std::vector<FlowPlan> plans;
-  plans.reserve(flows.size());
-  for (const Flow& flow : flows) plans.push_back(FlowPlan{&flow, flow_reads(flow)});
-  return plans;
-}
-
-PartitionedPlans partition_ready_plans(std::vector<FlowPlan> pending, const VariableStore& store) {
-  PartitionedPlans parts;
-  for (FlowPlan& plan : pending) {
-    bool ready = true;
-    for (const std::string& name : plan.reads) {
-      if (!store.contains(name)) {
-        ready = false;
-        break;
-      }
-    }
-    (ready ? parts.ready : parts.pending).push_back(std::move(plan));
-  }
-  return parts;
-}
-
-StepResult run_flow_plan(const FlowPlan& plan, const ActionLookup& actions, Scope root, EmitSink& sink) {
-  return run_top_level_steps(actions, plan.flow->steps, root, sink);
-}
-
-namespace {
 
 // Which pending flows wait for which missing variables. Variables are never removed during a run,
 // so after the first full test only the names that taps added can make a flow ready: each wave

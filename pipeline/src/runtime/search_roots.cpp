@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-#include <system_error>
-
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/os/places.hpp"
 
 namespace kestrix {
 namespace {
-
-// The folder of the running process's executable (for a Python extension: the interpreter's).
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || exe.empty()) return std::nullopt;
-  return exe.parent_path();
-}
 
 // The working folder and its first four parents.
 constexpr const char* kParentPrefixes[] = {"", "../", "../../", "../../../", "../../../../"};
@@ -27,7 +17,7 @@ std::vector<std::filesystem::path> action_search_roots(const Settings& settings)
   std::vector<std::filesystem::path> roots;
   if (settings.actions_path) roots.push_back(*settings.actions_path);
   if (settings.home) roots.push_back(*settings.home / ".kestrix" / "actions");
-  if (auto exe = executable_dir()) {
+  if (auto exe = executable_folder()) {
     roots.push_back(*exe / "actions");
     roots.push_back(*exe);
   }
@@ -43,7 +33,7 @@ std::vector<std::filesystem::path> action_search_roots(const Settings& settings)
 std::vector<std::filesystem::path> plugin_search_roots(const Settings& settings) {
   std::vector<std::filesystem::path> roots;
   roots.push_back(default_plugins_dir(std::nullopt, settings));
-  if (auto exe = executable_dir()) roots.push_back(*exe / "plugins");
+  if (auto exe = executable_folder()) roots.push_back(*exe / "plugins");
   for (const char* prefix : kParentPrefixes) {
     for (const char* profile : {"release", "debug"}) {
       roots.emplace_back(fmt::format("{}target/{}/plugins", prefix, profile));

@@ -4,10 +4,10 @@
 
 #include <variant>
 
+#include "conditions.hpp"
+#include "each.hpp"
 #include "kestrix/core_types/payload_copy.hpp"
 #include "kestrix/core_types/payload_text.hpp"
-#include "kestrix/pipeline/runtime/conditions.hpp"
-#include "kestrix/pipeline/runtime/each.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/support/overloaded.hpp"
 #include "kestrix/support/quoted_text.hpp"

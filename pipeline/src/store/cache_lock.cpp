@@ -1,37 +1,14 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 
 namespace kestrix {
 
-CacheLock::CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
-  if (this != &other) {
-    unlock_cache(*this);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-CacheLock::~CacheLock() {
-  unlock_cache(*this);
-}
-
 void unlock_cache(CacheLock& lock) {
-  if (lock.fd_ < 0) return;
-  // A failed unlock is harmless: closing the descriptor ends the lock anyway.
-  ::flock(lock.fd_, LOCK_UN);
-  ::close(lock.fd_);
-  lock.fd_ = -1;
+  lock.file_.unlock();
 }
 
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
@@ -41,17 +18,10 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
 
-  std::filesystem::path file = folder / (sha256_hex(name) + ".lck");
-  // O_NOFOLLOW: a link planted in .locks would make this create or lock a file outside the cache.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  CacheLock lock(fd);
-  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int saved = errno;
-    return std::unexpected(std::error_code(saved, std::generic_category()).message());
-  }
-  return lock;
+  // lock_file refuses a link planted in .locks, which would lock a file outside the cache.
+  auto lock = lock_file(folder / (sha256_hex(name) + ".lck"), shared);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return CacheLock(std::move(*lock));
 }
 
 std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
+#include "kestrix/support/os/files.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "pretty_json.hpp"
 #include "record_fields.hpp"

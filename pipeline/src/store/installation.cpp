@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "artifact_kind.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 
 namespace kestrix {
 namespace {
@@ -14,11 +15,6 @@ using store_detail::PluginKind;
 
 template <class Identity>
 using KindOf = std::conditional_t<std::same_as<Identity, ArtifactIdentity>, ActionKind, PluginKind>;
-
-std::optional<Bytes> cached_copy(const std::filesystem::path& path, std::string_view sha256) {
-  auto bytes = read_file(path);  // any read failure counts as no cached copy
-  return checksum_matches(bytes ? std::optional<Bytes>(std::move(*bytes)) : std::nullopt, sha256);
-}
 
 // The writes both kinds share, in their order; `between` writes what only actions have, after
 // the binary and before the receipt.
@@ -54,13 +50,13 @@ std::filesystem::path Installation<Identity>::binary_path() const {
 
 template <class Identity>
 std::optional<Bytes> Installation<Identity>::cached_binary(std::string_view sha256) const {
-  return cached_copy(binary_path(), sha256);
+  return read_file_matching(binary_path(), sha256);
 }
 
 template <class Identity>
 std::optional<Bytes> Installation<Identity>::cached_documentation(
     std::string_view sha256) const requires std::same_as<Identity, ArtifactIdentity> {
-  return cached_copy(documentation_path(binary_path()), sha256);
+  return read_file_matching(documentation_path(binary_path()), sha256);
 }
 
 template <>

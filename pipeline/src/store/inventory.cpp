@@ -6,10 +6,10 @@
 #include <array>
 #include <optional>
 
-#include "cache_folders.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/support/os_error.hpp"
+#include "kestrix/support/os/error_text.hpp"
+#include "kestrix/support/os/folders.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
 

@@ -1,19 +1,13 @@
 #include "kestrix/pipeline/store/open_verified.hpp"
 
-#include <system_error>
-
 #include "artifact_kind.hpp"
+#include "kestrix/support/os/folders.hpp"
 
 namespace kestrix {
 namespace {
 
 using store_detail::ActionKind;
 using store_detail::PluginKind;
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 template <class Kind>
 const std::filesystem::path* first_root_holding(std::span<const std::filesystem::path> roots,

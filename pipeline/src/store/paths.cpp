@@ -27,6 +27,10 @@ std::filesystem::path receipt_path(const std::filesystem::path& binary) {
   return std::filesystem::path(binary.native() + ".json");
 }
 
+std::string documentation_asset_name(std::string_view action) {
+  return fmt::format("{}_SPEC.md", action);
+}
+
 std::filesystem::path documentation_path(const std::filesystem::path& binary) {
   return std::filesystem::path(binary.native() + ".SPEC.md");
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/quoted_text.hpp"

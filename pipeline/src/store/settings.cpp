@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kestrix/support/os/places.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "kestrix/support/white_space.hpp"
 
@@ -36,7 +37,7 @@ std::string interface_root(std::optional<std::string_view> value) {
 
 Settings read_settings() {
   Settings settings;
-  if (auto home = non_empty_variable("HOME")) settings.home = std::filesystem::path(*home);
+  settings.home = home_folder();
   settings.actions_path = actions_path(std::getenv("KESTRIX_ACTIONS_PATH"));
   if (auto plugins = non_empty_variable("KESTRIX_PLUGINS_PATH"))
     settings.plugins_path = std::filesystem::path(*plugins);

@@ -1,13 +1,13 @@
 #include "kestrix/pipeline/store/snapshot.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <system_error>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/os/folders.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
@@ -20,8 +20,7 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
   auto lock = lock_cache(root, fmt::format("{}-{}-{}", lock_prefix, sha256, file_name), false);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (!path_exists(path)) {
     if (auto written = write_atomically(path, bytes); !written)
       return std::unexpected(std::move(written.error()));
   }

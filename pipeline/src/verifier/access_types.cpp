@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/verifier/access_types.hpp"
+#include "access_types.hpp"
 
 #include <fmt/format.h>
 

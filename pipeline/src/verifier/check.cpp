@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "access_types.hpp"
+#include "check_coverage.hpp"
 #include "kestrix/core_types/value_desc.hpp"
-#include "kestrix/pipeline/verifier/access_types.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
-#include "kestrix/pipeline/verifier/check_coverage.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/stack_guard.hpp"

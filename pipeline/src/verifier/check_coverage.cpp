@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "check_coverage.hpp"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kestrix/pipeline/verifier/access_types.hpp"
-#include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "access_types.hpp"
+#include "check_coverage.hpp"
 #include "kestrix/pipeline/verifier/type_env.hpp"
 
 namespace kestrix {

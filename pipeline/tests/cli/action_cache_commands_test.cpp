@@ -1,6 +1,6 @@
 // install, list, clean and spec through the command line, against the fake release repository.
 
-#include "kestrix/pipeline/cli/action_cache_commands.hpp"
+#include "action_cache_commands.hpp"
 
 #include <gtest/gtest.h>
 

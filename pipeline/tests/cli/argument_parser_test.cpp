@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/argument_parser.hpp"
+#include "argument_parser.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "cli_test_support.hpp"
-#include "kestrix/pipeline/cli/definition.hpp"
-#include "kestrix/pipeline/cli/parse_cli_matches.hpp"
+#include "definition.hpp"
+#include "parse_cli_matches.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/artifact_target.hpp"
+#include "artifact_target.hpp"
 
 #include <gtest/gtest.h>
 

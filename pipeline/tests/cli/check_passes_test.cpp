@@ -2,7 +2,7 @@
 // pipeline per way a check can fail, with what it shows and returns, and what a passing check hands
 // to its report.
 
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
+#include "check/check_passes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <ostream>
 #include <tuple>
 
+#include "check/flow_findings.hpp"
 #include "check_support.hpp"
-#include "flow_findings.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 
 namespace kestrix::cli {

@@ -2,7 +2,7 @@
 // widths against expected files, the shape coverage's headline, rows and attention list, and the
 // parts of the report that depend on the pipeline (parameters, stages, triggers, the actions table).
 
-#include "kestrix/pipeline/cli/check/check_report.hpp"
+#include "check/check_report.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "check/shape_coverage.hpp"
 #include "check_support.hpp"
 #include "cli_test_support.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/pipeline/cli/check/shape_coverage.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
 
 namespace kestrix::cli {

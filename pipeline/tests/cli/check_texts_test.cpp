@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "check/check_passes.hpp"
+#include "check/source_spans.hpp"
+#include "check/step_texts.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
-#include "kestrix/pipeline/cli/check/source_spans.hpp"
-#include "kestrix/pipeline/cli/check/step_texts.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../test_support.hpp"
 #include "cli_test_support.hpp"
+#include "test_support.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli_test_support.hpp"
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "definition.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -1,6 +1,6 @@
 // plugins install, list and clean through the command line, against the fake release repository.
 
-#include "kestrix/pipeline/cli/plugin_cache_commands.hpp"
+#include "plugin_cache_commands.hpp"
 
 #include <gtest/gtest.h>
 

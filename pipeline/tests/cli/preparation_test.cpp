@@ -1,7 +1,7 @@
 // prep through the command line against the fake release repository: what it asks, what it
 // installs and what a pipeline finds offline afterwards.
 
-#include "kestrix/pipeline/cli/preparation.hpp"
+#include "preparation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/search.hpp"
+#include "search.hpp"
 
 #include <gtest/gtest.h>
 

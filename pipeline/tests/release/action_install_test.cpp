@@ -7,11 +7,11 @@
 #include <functional>
 
 #include "install_support.hpp"
-#include "kestrix/pipeline/release/release_records.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
+#include "release_records.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {

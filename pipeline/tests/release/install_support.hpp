@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../store/cache_contents.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/support/platform.hpp"
 #include "release_server.hpp"
 

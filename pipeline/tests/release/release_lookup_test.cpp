@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/pipeline/release/interface.hpp"
-#include "kestrix/pipeline/release/release_records.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "release_records.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {

@@ -1,12 +1,12 @@
-#include "kestrix/pipeline/release/release_records.hpp"
+#include "release_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "../test_support.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

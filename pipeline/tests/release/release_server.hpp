@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../runtime/runtime_support.hpp"
-#include "../test_support.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 

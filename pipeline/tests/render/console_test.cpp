@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 
-#include "../test_support.hpp"
+#include "test_support.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -118,29 +118,6 @@ TEST(Terminal, AWideTerminalCountsAs1000Columns) {
     if (!pty) GTEST_SKIP() << "no pseudo-terminal available";
     EXPECT_EQ(console_width(pty->terminal.get()), std::min<std::size_t>(width, 1000)) << width;
   }
-}
-
-TEST(Terminal, ClosedStandardDescriptorsGetDevNull) {
-  // In a child, since it closes its own standard descriptors.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(STDIN_FILENO);
-    ::close(STDERR_FILENO);
-    const int kept = ::dup(STDOUT_FILENO);                 // lands on 0: the lowest free descriptor
-    const int above = ::fcntl(STDOUT_FILENO, F_DUPFD, 3);  // the lowest free one above 2
-    ::close(above);
-    open_closed_standard_descriptors();
-    struct stat null_file {};
-    struct stat error_file {};
-    const bool ok = kept == STDIN_FILENO && ::stat("/dev/null", &null_file) == 0 &&
-                    ::fstat(STDERR_FILENO, &error_file) == 0 && error_file.st_rdev == null_file.st_rdev &&
-                    ::fcntl(above, F_GETFD) == -1;  // the probe above them was closed again
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Terminal, StylesOnlyOnATerminalWithoutNoColor) {

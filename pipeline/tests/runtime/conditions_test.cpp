@@ -1,6 +1,6 @@
 // Conditions: payload properties, the comparison rule and the branches of if and route.
 
-#include "kestrix/pipeline/runtime/conditions.hpp"
+#include "conditions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Each loops: iteration over tensors, images and audio, restacking in order, local taps, nested
 // loops, empty loops and failing iterations.
 
-#include "kestrix/pipeline/runtime/each.hpp"
+#include "each.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "../test_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
 #include "kestrix/support/platform.hpp"
+#include "test_support.hpp"
 
 namespace kestrix::testing {
 

@@ -1,4 +1,4 @@
-// The wave scheduler: the plans' readiness, parallel flows, flows waiting for taps, deadlocks and
+// The wave scheduler: which flows are ready, parallel flows, flows waiting for taps, deadlocks and
 // failures that leave no outputs.
 
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
+#include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "run_support.hpp"
 
@@ -16,18 +17,29 @@ using namespace kestrix::testing;
 
 const char* const kDeadlock = "Deadlock or unresolvable variable dependency among flows in pipeline";
 
-TEST(FlowSets, PartitionKeepsOrder) {
-  auto program = parse_pipeline("$a >> f\ng\n$b >> f\n$a >> h($c)\n");
+TEST(FlowSets, AFlowIsReadyWhenEveryNameItReadsExistsAndWavesKeepProgramOrder) {
+  Watchdog watchdog;
+  RunHarness harness;
+  // The actions come from a compiled pipeline; the flows are parsed only, since compiling refuses
+  // two emits of one name, which is what shows the order here.
+  Pipeline pipeline = harness.compile("scale(1) >> describe >> emit\n");
+  auto program = parse_pipeline(
+      "$a >> scale(1) >> emit(\"ready\")\n"
+      "describe >> emit(\"ready\")\n"
+      "$b >> scale(3) >> emit(\"waiting\")\n"
+      "$a >> describe($c) >> emit(\"waiting\")\n"
+      "$a >> scale(5) >> $b >> $c\n");
   ASSERT_TRUE(program.has_value());
+  // $a is in the store from the start; the fifth flow taps $b and $c. The first wave is the flows
+  // reading $a or nothing (0, 1 and 4); the second the flows reading $b, and $a with $c (2 and 3),
+  // which would fail on the missing $c had it started early. Within a wave outputs are added in
+  // program order, so of two emits of one name the later flow's stays.
   VariableStore store;
-  store.emplace("a", Payload::arg("1"));
-  auto parts = partition_ready_plans(build_flow_plans(program->flows), store);
-  ASSERT_EQ(parts.ready.size(), 2u);
-  EXPECT_EQ(parts.ready[0].flow, &program->flows[0]);
-  EXPECT_EQ(parts.ready[1].flow, &program->flows[1]);
-  ASSERT_EQ(parts.pending.size(), 2u);
-  EXPECT_EQ(parts.pending[0].flow, &program->flows[2]);
-  EXPECT_EQ(parts.pending[1].flow, &program->flows[3]);
+  store.emplace("a", tensor_payload({1}, {1}));
+  auto outputs = run_flows(PipelineActions(pipeline.actions), program->flows, std::move(store));
+  ASSERT_TRUE(outputs.has_value()) << outputs.error().message;
+  EXPECT_EQ(text_of(outputs->at("ready")), "args=[] kwargs=[] input=0");
+  EXPECT_EQ(text_of(outputs->at("waiting")), "args=[<Tensor shape=[1]>] kwargs=[] input=1");
 }
 
 TEST(Waves, FlowsOfOneWaveRunInParallel) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 
 namespace kestrix::testing {
 

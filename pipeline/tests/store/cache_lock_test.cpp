@@ -10,8 +10,8 @@
 
 #include <future>
 
-#include "../test_support.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_support.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

@@ -8,9 +8,10 @@
 
 #include <future>
 
-#include "../test_support.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

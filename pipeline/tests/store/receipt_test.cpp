@@ -4,8 +4,9 @@
 
 #include <functional>
 
-#include "../test_support.hpp"
+#include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

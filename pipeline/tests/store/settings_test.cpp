@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../test_support.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,6 +1,6 @@
 // Static types of variable accesses and of each results, as tables of cases.
 
-#include "kestrix/pipeline/verifier/access_types.hpp"
+#include "access_types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Branch coverage: every arm of an if or route is evaluated from the same start, arms are numbered
 // across the step, and the variables and stream types the arms leave are joined.
 
-#include "kestrix/pipeline/verifier/check_coverage.hpp"
+#include "check_coverage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The parser's error: where the text stopped making sense (a span in characters), the tokens it
+// expected there or the reason it gives, and the one-line text shown to the user.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "kestrix/pipeline/cli/check/check_command.hpp"
+#include "check_command.hpp"
 
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
-#include "kestrix/pipeline/cli/check/check_report.hpp"
+#include "check_passes.hpp"
+#include "check_report.hpp"
 #include "kestrix/pipeline/render/diagnostic.hpp"
 #include "kestrix/pipeline/render/markup_console.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
+#include "check_passes.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,6 @@
 #include "flow_findings.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/pipeline/cli/check/source_spans.hpp"
-#include "kestrix/pipeline/cli/check/step_texts.hpp"
 #include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/search_roots.hpp"
@@ -21,6 +19,8 @@
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
+#include "source_spans.hpp"
+#include "step_texts.hpp"
 #include "verdicts.hpp"
 
 namespace kestrix::cli {

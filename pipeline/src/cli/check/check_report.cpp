@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/check/check_report.hpp"
+#include "check_report.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kestrix/pipeline/cli/check/shape_coverage.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
@@ -14,6 +13,7 @@
 #include "kestrix/pipeline/verifier/flow_stages.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/support/platform.hpp"
+#include "shape_coverage.hpp"
 
 namespace kestrix::cli {
 namespace {

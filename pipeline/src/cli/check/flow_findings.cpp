@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "kestrix/pipeline/cli/check/step_texts.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/support/overloaded.hpp"
+#include "step_texts.hpp"
 #include "verdicts.hpp"
 
 namespace kestrix::cli::check_detail {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
+#include "check_passes.hpp"
 #include "kestrix/pipeline/verifier/flow_walk.hpp"
 
 namespace kestrix::cli::check_detail {

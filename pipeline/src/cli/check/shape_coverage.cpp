@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/check/shape_coverage.hpp"
+#include "shape_coverage.hpp"
 
 #include <fmt/format.h>
 

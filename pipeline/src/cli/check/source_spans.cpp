@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/check/source_spans.hpp"
+#include "source_spans.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/cli/check/step_texts.hpp"
+#include "step_texts.hpp"
 
 #include <fmt/format.h>
 

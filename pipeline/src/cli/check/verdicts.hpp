@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
-#include "kestrix/pipeline/cli/check/source_spans.hpp"
+#include "check_passes.hpp"
 #include "kestrix/pipeline/render/markup.hpp"
+#include "source_spans.hpp"
 
 namespace kestrix::cli::check_detail {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Unicode lower case, for matching search terms without regard to case.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The platform this build runs on, as release assets and receipts name it, and its native
+// library extension.
+
 #include <string_view>
 
 namespace kestrix {

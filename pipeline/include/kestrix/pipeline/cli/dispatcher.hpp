@@ -4,6 +4,7 @@
 
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/cli/command_result.hpp"
+#include "kestrix/pipeline/cli/handlers.hpp"
 #include "kestrix/pipeline/render/console.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
 
@@ -37,9 +38,6 @@ struct Handlers {
   // Gets its path options as given: absent stays absent.
   std::function<CommandResult(const CliCommand::Check&, const Settings&, Console&)> check{};
 };
-
-// The handlers of this build (handlers.cpp registers them).
-const Handlers& default_handlers();
 
 // Runs the handler of the command's variant on the calling thread, with the settings its caller
 // read for this one command.

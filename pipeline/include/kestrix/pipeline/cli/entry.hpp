@@ -1,5 +1,8 @@
 #pragma once
 
+// The command line's entry, which the Python module's `kestrix` command calls with the program's
+// arguments.
+
 #include <string>
 #include <vector>
 

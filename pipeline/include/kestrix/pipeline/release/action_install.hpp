@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kestrix/pipeline/release/release_lookup.hpp"
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // Installing one action of a pack release into the action cache, and fetching single assets of
 // an action release.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // The release client's only network call: one GET with the header "User-Agent: Kestrix-CLI",
 // the whole body read into memory.

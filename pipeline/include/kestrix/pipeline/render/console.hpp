@@ -18,9 +18,6 @@ inline constexpr std::size_t kMaxConsoleWidth = 1000;
 std::size_t console_width(int fd);
 // The style rule for a file descriptor.
 bool styles_allowed(int fd);
-// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file a command
-// opens (a lock file) takes the place of standard output or error and receives its lines.
-void open_closed_standard_descriptors();
 
 class OutputStream {
  public:

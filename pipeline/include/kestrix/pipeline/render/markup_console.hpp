@@ -1,5 +1,8 @@
 #pragma once
 
+// Markup written to a terminal or a captured stream: lines, rules, trees and tables, wrapped to the
+// stream's width and styled only where the stream allows it.
+
 #include <string_view>
 
 #include "kestrix/pipeline/render/console.hpp"

@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "kestrix/pipeline/runtime/poison_lock.hpp"
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
+#include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/library.hpp"
 
 // Native libraries (action modules and runtime plugins), opened from a verified snapshot or by
 // path, and keyed by path. A library is opened at most once per process: the process-wide cache keeps one
@@ -22,19 +23,18 @@ namespace kestrix {
 
 class Library {
  public:
-  Library(void* handle, std::filesystem::path path, FileDescriptor opened_through = {}) noexcept
+  Library(LibraryHandle handle, std::filesystem::path path, FileDescriptor opened_through = {}) noexcept
       : handle_(handle), path_(std::move(path)), opened_through_(std::move(opened_through)) {}
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // The export's address, or "dlsym failed" ("dlsym failed, but system did not report the
-  // error" when dlsym found nothing and dlerror has nothing to say).
+  // The export's address, or library_symbol's error.
   std::expected<void*, std::string> symbol(const std::string& name) const;
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  void* handle_;
+  LibraryHandle handle_;
   std::filesystem::path path_;
   // The descriptor the library was opened through (/proc/self/fd/N), held as long as the
   // library: the dynamic loader knows the library by that name, and a later, different file
@@ -51,10 +51,9 @@ class LibraryCache {
   LibraryCache(const LibraryCache&) = delete;
   LibraryCache& operator=(const LibraryCache&) = delete;
 
-  // The library at `path`, opened with dlopen(RTLD_NOW | RTLD_LOCAL) unless this cache opened
-  // the same path before. Errors: "dlopen failed", "dlopen failed, but system did not report
-  // the error", or the poisoned-lock text. The mutex is held across the load and nothing else
-  // is locked meanwhile: it is always the innermost lock.
+  // The library at `path`, opened with open_library unless this cache opened the same path
+  // before. Errors: open_library's, or the poisoned-lock text. The mutex is held across the load and nothing
+  // else is locked meanwhile: it is always the innermost lock.
   std::expected<std::shared_ptr<const Library>, std::string> load(const std::filesystem::path& path);
 
   // The same for a snapshot, keyed by its canonical path but opened through its descriptor, so

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a pipeline file from disk for compiling, checking and preparing it.
+
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/os/file_lock.hpp"
 
 // Named locks between processes and threads on one cache root: a whole-file flock on
 // <root>/.locks/<sha256 of the name>.lck. Every acquisition opens its own descriptor, so two
@@ -19,19 +20,16 @@ inline constexpr std::string_view kMaintenanceLock = "maintenance";
 
 class CacheLock {
  public:
-  CacheLock(CacheLock&& other) noexcept;
-  CacheLock& operator=(CacheLock&& other) noexcept;
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock();
+  CacheLock(CacheLock&&) noexcept = default;
+  CacheLock& operator=(CacheLock&&) noexcept = default;
 
  private:
   friend std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path&, std::string_view,
                                                           bool);
   friend void unlock_cache(CacheLock&);
-  explicit CacheLock(int fd) : fd_(fd) {}
+  explicit CacheLock(FileLock file) noexcept : file_(std::move(file)) {}
 
-  int fd_ = -1;
+  FileLock file_;
 };
 
 // Blocks without time limit until the lock is granted (shared when `shared` is true). Creates

@@ -12,9 +12,9 @@
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // The writing side of the caches: putting one action or plugin into a cache root. An
 // installation takes the artifact's locks when it begins ("maintenance" shared, then the

@@ -24,6 +24,9 @@ std::string plugin_asset_name(const PluginIdentity& identity);
 // root / name / plugin_asset_name
 std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentity& identity);
 
+// "{action}_SPEC.md", the release asset of an action's documentation.
+std::string documentation_asset_name(std::string_view action);
+
 // The binary's whole path followed by ".json" / ".SPEC.md".
 std::filesystem::path receipt_path(const std::filesystem::path& binary);
 std::filesystem::path documentation_path(const std::filesystem::path& binary);

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/support/json_reader.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // Receipts: the JSON file beside every cached binary that says which identity it was installed
 // for, from which release and repository, and its SHA-256. Nothing in a cache is used before

@@ -21,7 +21,7 @@ inline constexpr std::string_view kDefaultRepository = "Vennoak/Kestrix";
 inline constexpr std::string_view kDefaultInterfaceRoot = "https://api.github.com";
 
 struct Settings {
-  // HOME when set and not empty.
+  // The user's home folder (home_folder: HOME when set and not empty).
   std::optional<std::filesystem::path> home;
   // KESTRIX_ACTIONS_PATH when set, valid UTF-8 and not blank (something besides white space);
   // the value untrimmed.

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // Immutable copies of verified binaries at <root>/.objects/<sha256>/<file name>. The runtime
 // loads modules from these copies, never from a cache file that an installation may replace.

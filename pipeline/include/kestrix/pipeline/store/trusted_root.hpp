@@ -1,5 +1,7 @@
 #pragma once
 
+// Which search roots may hold native code the program loads.
+
 #include <filesystem>
 
 namespace kestrix {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The names of the actions a pipeline calls, as compiling and preparing it resolve them.
+
 #include <string>
 #include <vector>
 

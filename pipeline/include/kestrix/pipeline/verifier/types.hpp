@@ -1,5 +1,8 @@
 #pragma once
 
+// Declared parameter types in the checker's terms: the type of an annotation, and the payload a
+// literal default becomes.
+
 #include <optional>
 
 #include "kestrix/core_types/payload.hpp"

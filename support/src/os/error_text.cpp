@@ -1,8 +1,12 @@
-#include "kestrix/support/os_error.hpp"
+#include "kestrix/support/os/error_text.hpp"
 
 #include <fmt/format.h>
 
 namespace kestrix {
+
+std::string error_message(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 std::string os_error_text(int code) {
   return os_error_text(std::error_code(code, std::generic_category()));

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +10,6 @@
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/release_lookup.hpp"
 #include "kestrix/pipeline/render/console.hpp"
-#include "kestrix/pipeline/store/catalog.hpp"
-#include "kestrix/pipeline/store/files.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
 
@@ -25,11 +22,6 @@ std::expected<void, std::string> install_and_report(std::string_view repository,
                                                     const ArtifactIdentity& identity,
                                                     const ResolvedRelease& release, bool force,
                                                     Console& console);
-
-// The cached documentation beside `binary` when its digest is the one `catalog` publishes for
-// "{action}_SPEC.md"; nothing otherwise.
-std::optional<Bytes> read_verified_spec(const std::filesystem::path& binary, std::string_view action,
-                                        const ReleaseCatalog& catalog);
 
 CommandResult install_actions(const CliCommand::Install& command, const Root& root, const Settings& settings,
                               Console& console);

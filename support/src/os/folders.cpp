@@ -1,6 +1,6 @@
-#include "cache_folders.hpp"
+#include "kestrix/support/os/folders.hpp"
 
-#include "kestrix/support/os_error.hpp"
+#include "kestrix/support/os/error_text.hpp"
 
 namespace kestrix {
 
@@ -17,6 +17,11 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const fs::path&
   }
   if (error) return std::unexpected(os_error_text(error));
   return entries;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
 }
 
 bool root_exists(const fs::path& root) {

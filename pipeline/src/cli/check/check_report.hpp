@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "check_passes.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/cli/check/check_passes.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/cli/command_result.hpp"
 #include "kestrix/pipeline/render/markup_console.hpp"

@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "kestrix/pipeline/cli/argument_parser.hpp"
+#include "argument_parser.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
 
 namespace kestrix::cli {

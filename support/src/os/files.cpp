@@ -1,81 +1,20 @@
-#include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/os/files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 
+#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 namespace {
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
-  }
-  return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FileDescriptor::close() noexcept {
-  int result = ::close(fd_);
-  fd_ = -1;
-  return result;
-}
-
-namespace {
-
 FileError system_failure(int error) {
-  return {std::error_code(error, std::generic_category()), errno_text(error)};
+  return {std::error_code(error, std::generic_category()), error_message(error)};
 }
 
 std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::path& path) {
@@ -143,13 +82,12 @@ std::expected<std::string, FileError> read_text_file(const std::filesystem::path
   return read_checked<std::string>(*file);
 }
 
-std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256) {
-  if (!bytes || sha256_hex(*bytes) != sha256) return std::nullopt;
-  return bytes;
-}
-
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes) {
+  return write_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::unexpected("Missing artifact directory");
   std::error_code error;
@@ -158,25 +96,21 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 
   std::string temp_name = (folder / ".tmpXXXXXX").native();
   int raw = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (raw < 0) return std::unexpected(errno_text(errno));
+  if (raw < 0) return std::unexpected(error_message(errno));
   FileDescriptor fd(raw);
   auto fail = [&](int saved) -> std::unexpected<std::string> {
     ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(saved));
+    return std::unexpected(error_message(saved));
   };
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
+  if (!write_all(fd.get(), bytes)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp_name.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp_name.c_str());
-    return std::unexpected("failed to persist temporary file: " + errno_text(saved));
+    return std::unexpected("failed to persist temporary file: " + error_message(saved));
   }
   return {};
-}
-
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  return write_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kestrix

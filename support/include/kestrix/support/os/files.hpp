@@ -1,48 +1,27 @@
 #pragma once
 
+// Reading and writing whole files: a reader that takes nothing but a regular file and never more
+// than its size, and atomic replacement. Every file the program reads or writes through a path
+// (cache files, pipeline files) goes through here.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-// Digests, whole-file reads and atomic replacement: the file primitives every cache writer uses.
+#include "kestrix/support/os/file_descriptor.hpp"
+
 namespace kestrix {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Owns one open file descriptor and closes it once.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Closes now and reports a failure of close itself (a late write error on some file systems).
-  int close() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// SHA-256 as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
-
-// Opens a cache file for reading without ever blocking, and only when it is a regular file: a
-// FIFO, device or socket planted in a cache is refused with "{path} is not a regular file" (a
-// folder with the system's "Is a directory"). Links are followed. Other failures are the
-// operating system's error text.
+// Opens a file for reading without ever blocking, and only when it is a regular file: a FIFO,
+// device or socket is refused with "{path} is not a regular file" (a folder with the system's
+// "Is a directory"). Links are followed. Other failures are the operating system's error text.
 std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path);
 
 // The whole content of an open file, read from its start; at most the size the file had when
@@ -62,9 +41,6 @@ struct FileError {
 // read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
 // system error in a form of its own.
 std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
-
-// The bytes when their SHA-256 is exactly `sha256`; nothing otherwise (or when there were none).
-std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_view sha256);
 
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
 // written, flushed to stable storage and renamed over the destination, so readers see either

@@ -1,4 +1,5 @@
-# One place for compiler flags every target shares.
+# The build rules every target shares: the compiler warnings (kestrix_options), the sanitizer
+# builds, and the helper that adds a test program.
 add_library(kestrix_options INTERFACE)
 target_compile_options(kestrix_options INTERFACE -Wall -Wextra)
 if(KESTRIX_WERROR)
@@ -22,9 +23,12 @@ endif()
 set(KESTRIX_TSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:history_size=7")
 
 # Adds a GoogleTest executable linked against the given libraries and registers its tests with CTest.
+# Every test can include the helpers the targets' tests share (support/tests/test_support.hpp);
+# INCLUDES names the private header folders of the target under test (its src folder).
 function(kestrix_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/support/tests ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrix_options GTest::gtest GTest::gtest_main)
   if(KESTRIX_TSAN)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "kestrix/pipeline/cli/argument_parser.hpp"
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "argument_parser.hpp"
+#include "definition.hpp"
 
 namespace kestrix::cli {
 

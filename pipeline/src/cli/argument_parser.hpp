@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrix/pipeline/cli/definition.hpp"
+#include "definition.hpp"
 
 // Matches an argument list against a command definition. Every outcome that is not a match, the help
 // and version displays included, comes back as an ArgumentError that knows its stream and exit code.

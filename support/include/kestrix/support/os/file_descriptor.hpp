@@ -1,0 +1,54 @@
+#pragma once
+
+// Open files as the operating system hands them out: one owner per descriptor, and the few
+// things done with a bare descriptor (writing all of a text, a second descriptor of the same
+// file, a path that names the open file itself).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrix {
+
+// Owns one open file descriptor and closes it once.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // Closes now and reports a failure of close itself (a late write error on some file systems).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The process's standard output and standard error.
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// Writes all of `bytes` to `fd`, going on after an interrupted or partial write; false when a
+// write fails (errno tells why).
+bool write_all(int fd, std::string_view bytes);
+
+// A descriptor of its own for the file `file` has open (closed on exec, like every descriptor
+// this program opens); the system's text on failure.
+std::expected<FileDescriptor, std::string> duplicate_descriptor(const FileDescriptor& file);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file a command
+// opens (a lock file) takes the place of standard output or error and receives its lines.
+void open_closed_standard_descriptors();
+
+// A path that names the open file itself rather than whatever its name points at now
+// (/proc/self/fd/N), for an interface that takes only paths, such as the dynamic loader.
+std::filesystem::path descriptor_path(const FileDescriptor& file);
+
+}  // namespace kestrix

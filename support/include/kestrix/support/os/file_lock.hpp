@@ -1,0 +1,38 @@
+#pragma once
+
+// Whole-file locks between processes: a lock file opened and locked with flock, shared or
+// exclusive. Every lock opens its own descriptor, so two threads of one process exclude each other
+// exactly as two processes do; the lock ends when the descriptor is closed, also when the process
+// dies.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "kestrix/support/os/file_descriptor.hpp"
+
+namespace kestrix {
+
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+  // Releases the lock now and closes its descriptor; nothing when it holds none.
+  void unlock() noexcept;
+
+ private:
+  friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path&, bool);
+  explicit FileLock(FileDescriptor file) noexcept : file_(std::move(file)) {}
+
+  FileDescriptor file_;
+};
+
+// Creates the lock file when missing and blocks without time limit until the lock is granted
+// (shared when `shared` is true). A lock file that is a symbolic link is refused, not followed. A
+// failure is the operating system's error text alone.
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& file, bool shared);
+
+}  // namespace kestrix

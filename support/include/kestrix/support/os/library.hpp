@@ -1,0 +1,24 @@
+#pragma once
+
+// Native libraries through the system's dynamic loader: opening one by path and looking up an
+// export. Whether a library is opened once or many times is the caller's business.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kestrix {
+
+// The system's handle of an open library; libraries are never closed.
+using LibraryHandle = void*;
+
+// Opens the library at `path` with every symbol bound now and none made visible to other
+// libraries (dlopen(RTLD_NOW | RTLD_LOCAL)). Errors: "dlopen failed", or "dlopen failed, but
+// system did not report the error".
+std::expected<LibraryHandle, std::string> open_library(const std::filesystem::path& path);
+
+// The export's address, or "dlsym failed" ("dlsym failed, but system did not report the error"
+// when nothing was found and the loader has nothing to say).
+std::expected<void*, std::string> library_symbol(LibraryHandle library, const std::string& name);
+
+}  // namespace kestrix

@@ -1,0 +1,18 @@
+#pragma once
+
+// Folders the system names for this process: the user's home folder and the folder of the
+// running executable.
+
+#include <filesystem>
+#include <optional>
+
+namespace kestrix {
+
+// The user's home folder: HOME when it is set and not empty.
+std::optional<std::filesystem::path> home_folder();
+
+// The folder of the running process's executable (for a Python extension: the interpreter's);
+// nothing when the system does not tell.
+std::optional<std::filesystem::path> executable_folder();
+
+}  // namespace kestrix

@@ -1,0 +1,33 @@
+#pragma once
+
+// Stacks of our own for deep recursion: a segment of memory mapped for the purpose above an
+// inaccessible guard page, and the switch of the calling thread onto such a segment and back, with
+// the sanitizers told of each switch. The stack guard (stack_guard.hpp) decides when a segment is
+// needed and keeps spare ones. A failure here leaves no way on: it ends the process with a message.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace kestrix {
+
+// The lowest usable address of the calling thread's own stack, or 0 when the system does not tell.
+std::uintptr_t thread_stack_low();
+
+// A mapped segment; its usable bytes start at `base`, above the guard page.
+struct StackSegment {
+  void* mapping = nullptr;
+  char* base = nullptr;
+};
+
+// A fresh segment with `size` usable bytes.
+StackSegment map_stack_segment(std::size_t size);
+// Unmaps a segment that map_stack_segment made with the same `size`.
+void unmap_stack_segment(const StackSegment& segment, std::size_t size) noexcept;
+
+// Runs fn(context) on the segment (of `size` usable bytes) and returns when it is done, with the
+// exception fn threw, if any, carried back for the caller to rethrow.
+std::exception_ptr run_on_stack_segment(const StackSegment& segment, std::size_t size, void (*fn)(void*),
+                                        void* context);
+
+}  // namespace kestrix
