@@ -1,8 +1,8 @@
 #pragma once
 
-// Looking through and removing from a cache root, for listing and cleaning the caches
-// (inventory.cpp, their only user). Nothing here follows a symbolic link below the root: a link
-// is never taken for the folder or file it points at, and removing a link removes only the link.
+// Looking through a cache root by path, for listing the caches (inventory.cpp, their only user;
+// cleaning goes through folder descriptors, folder_walk.hpp). Nothing here follows a symbolic
+// link below the root: a link is never taken for the folder or file it points at.
 
 #include <expected>
 #include <filesystem>
@@ -28,14 +28,5 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::file
 // Whether the root exists (it may itself be a link: the user chose it). An error other than
 // "not found" counts as existing, so that the listing reports it.
 bool root_exists(const std::filesystem::path& root);
-
-// Whether `path` is a folder itself, not a link to one.
-bool is_real_folder(const std::filesystem::path& path);
-
-// Removes the file (or link, or empty folder) when it is there.
-std::expected<void, std::string> remove_if_present(const std::filesystem::path& path);
-
-// Removes the file or link; the error code of a failure.
-std::error_code remove_entry(const std::filesystem::path& path);
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "folder_walk.hpp"
 #include "kestrix/pipeline/store/files.hpp"
 
 namespace kestrix {
@@ -34,17 +36,36 @@ void unlock_cache(CacheLock& lock) {
   lock.fd_ = -1;
 }
 
+namespace {
+
+// <root>/.locks, opened without following a link: a ".locks" that is a link (to anywhere) would
+// make every command create its lock files at the link's target.
+std::expected<FileDescriptor, std::string> open_lock_folder(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return std::unexpected(error.message());
+  auto root_folder = open_folder(root);
+  if (!root_folder) return std::unexpected(root_folder.error().message());
+  const std::string name = ".locks";
+  if (std::error_code made = make_folder_at(*root_folder, name); made) return std::unexpected(made.message());
+  auto folder = open_folder_at(*root_folder, name);
+  if (!folder && is_link_at(*root_folder, name))
+    return std::unexpected(
+        fmt::format("Refusing lock folder {}: it is a symbolic link", (root / name).native()));
+  if (!folder) return std::unexpected(folder.error().message());
+  return std::move(*folder);
+}
+
+}  // namespace
+
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared) {
-  std::filesystem::path folder = root / ".locks";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-
-  std::filesystem::path file = folder / (sha256_hex(name) + ".lck");
-  // O_NOFOLLOW: a link planted in .locks would make this create or lock a file outside the cache.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto folder = open_lock_folder(root);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  // Created relative to the folder's descriptor, and never through a link planted in it.
+  auto file = open_file_at(*folder, sha256_hex(name) + ".lck", O_RDWR | O_CREAT, 0666);
+  if (!file) return std::unexpected(file.error().message());
+  const int fd = file->release();
   CacheLock lock(fd);
   while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -60,8 +81,13 @@ std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path&
 }
 
 std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
-                                                    const PluginIdentity& identity) {
+                                                    const PluginIdentityFields& identity) {
   return lock_cache(root, format_plugin_identity(identity), false);
+}
+
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const PluginIdentity& identity) {
+  return lock_identity(root, identity.fields());
 }
 
 // Declared only as a friend: ArtifactLocks are made by the two lock_artifact overloads alone.

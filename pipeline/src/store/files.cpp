@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -12,6 +13,9 @@
 
 namespace kestrix {
 namespace {
+
+// mkostemp replaces the six X by letters and digits.
+constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -153,7 +157,7 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
 
-  std::string temp_name = (folder / ".tmpXXXXXX").native();
+  std::string temp_name = (folder / kTemporaryTemplate).native();
   int raw = ::mkostemp(temp_name.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno_text(errno));
   FileDescriptor fd(raw);
@@ -170,6 +174,14 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     return std::unexpected("failed to persist temporary file: " + errno_text(saved));
   }
   return {};
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = kTemporaryTemplate.substr(0, 4);
+  if (name.size() != kTemporaryTemplate.size() || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {

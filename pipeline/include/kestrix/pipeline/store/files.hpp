@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // Digests, whole-file reads and atomic replacement: the file primitives every cache writer uses.
@@ -28,6 +29,8 @@ class FileDescriptor {
 
   int get() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and reports a failure of close itself (a late write error on some file systems).
   int close() noexcept;
 
@@ -73,5 +76,9 @@ std::optional<Bytes> checksum_matches(std::optional<Bytes> bytes, std::string_vi
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether `name` is one of write_atomically's temporary files (".tmp" and six letters or digits),
+// which an interrupted write leaves behind.
+bool is_temporary_file_name(std::string_view name);
 
 }  // namespace kestrix
