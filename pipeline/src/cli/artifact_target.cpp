@@ -34,7 +34,7 @@ std::expected<ArtifactTarget, std::string> action_target(std::string_view pack, 
 }
 
 std::expected<ArtifactTarget, std::string> pack_target(std::string_view pack, std::string_view version) {
-  if (auto valid = check_name_component(pack); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = check_folder_name(pack); !valid) return std::unexpected(std::move(valid.error()));
   auto normalised = parse_version_spec(version);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
   return ArtifactTarget(PackTarget{std::string(pack), std::move(*normalised)});
@@ -46,7 +46,7 @@ std::expected<ArtifactTarget, std::string> dotted_target(std::string_view text) 
   if (first_dot == std::string_view::npos) return std::unexpected(invalid_target(text));
   const std::string_view pack = text.substr(0, first_dot);
   const std::string_view rest = text.substr(first_dot + 1);
-  if (auto valid = check_name_component(pack); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = check_folder_name(pack); !valid) return std::unexpected(std::move(valid.error()));
   if (auto version = parse_version_spec(rest))
     return ArtifactTarget(PackTarget{std::string(pack), std::move(*version)});
   const std::size_t last_dot = rest.rfind('.');

@@ -45,7 +45,11 @@ CommandResult list_plugins(const Root& root, Console& console) {
 }
 
 CommandResult clean_plugins(const Root& root, Console& console) {
-  if (auto cleaned = clean_plugin_cache(root); !cleaned) return command_failure(std::move(cleaned.error()));
+  auto kept = clean_plugin_cache(root);
+  if (!kept) return command_failure(std::move(kept.error()));
+  for (const KeptFolder& folder : *kept)
+    console.err.line(fmt::format("Kept {}: {}", text::escape_controls(folder.path.native()),
+                                 text::escape_controls(folder.reason)));
   console.out.line(fmt::format("Removed cached plugins from {}", text::escape_controls(root.native())));
   return {};
 }

@@ -79,7 +79,7 @@ std::expected<ImportTable, std::string> build_import_table(const std::vector<Imp
       }
     } else {
       const auto& space = std::get<ImportDecl::Namespace>(declaration.data);
-      if (auto valid = check_name_component(space.pack); !valid)
+      if (auto valid = check_folder_name(space.pack); !valid)
         return std::unexpected(std::move(valid.error()));
       auto version = parse_version_spec(space.version);
       if (!version) return std::unexpected(std::move(version.error()));
@@ -121,7 +121,9 @@ std::expected<std::vector<std::string>, std::string> find_prepared_catalog(const
                                                                            std::string_view pack,
                                                                            std::string_view version) {
   for (const auto& root : registry.roots()) {
-    if (!is_trusted_root(root) || !is_file(catalog_path(root, pack, version))) continue;
+    const std::filesystem::path file = catalog_path(root, pack, version);
+    if (!is_trusted_root(root) || !is_file(file) || !is_trusted_below(root, file.lexically_relative(root)))
+      continue;
     auto catalog = read_catalog(root, pack, version);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     return catalog_actions(*catalog, kPlatform);

@@ -1,9 +1,13 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <utility>
 
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/support/os/folder_walk.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 
@@ -11,15 +15,34 @@ void unlock_cache(CacheLock& lock) {
   lock.file_.unlock();
 }
 
+namespace {
+
+// <root>/.locks, opened without following a link: a ".locks" that is a link (to anywhere) would
+// make every command create its lock files at the link's target.
+std::expected<FileDescriptor, std::string> open_lock_folder(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return std::unexpected(error.message());
+  auto root_folder = open_folder(root);
+  if (!root_folder) return std::unexpected(root_folder.error().message());
+  const std::string name = ".locks";
+  if (std::error_code made = make_folder_at(*root_folder, name); made) return std::unexpected(made.message());
+  auto folder = open_folder_at(*root_folder, name);
+  if (!folder && is_link_at(*root_folder, name))
+    return std::unexpected(fmt::format("Refusing lock folder {}: it is a symbolic link",
+                                       text::escape_controls((root / name).native())));
+  if (!folder) return std::unexpected(folder.error().message());
+  return std::move(*folder);
+}
+
+}  // namespace
+
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared) {
-  std::filesystem::path folder = root / ".locks";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-
-  // lock_file refuses a link planted in .locks, which would lock a file outside the cache.
-  auto lock = lock_file(folder / (sha256_hex(name) + ".lck"), shared);
+  auto folder = open_lock_folder(root);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  // Created relative to the folder's descriptor, and never through a link planted in it.
+  auto lock = lock_file_in(*folder, sha256_hex(name) + ".lck", shared);
   if (!lock) return std::unexpected(std::move(lock.error()));
   return CacheLock(std::move(*lock));
 }
@@ -30,8 +53,13 @@ std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path&
 }
 
 std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
-                                                    const PluginIdentity& identity) {
+                                                    const PluginIdentityFields& identity) {
   return lock_cache(root, format_plugin_identity(identity), false);
+}
+
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const PluginIdentity& identity) {
+  return lock_identity(root, identity.fields());
 }
 
 // Declared only as a friend: ArtifactLocks are made by the two lock_artifact overloads alone.

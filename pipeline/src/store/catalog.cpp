@@ -92,7 +92,7 @@ std::expected<ReleaseCatalog, std::string> parse_catalog(std::string_view text) 
 
 std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::path& root,
                                                         std::string_view pack, std::string_view version) {
-  if (auto ok = check_name_component(pack); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_folder_name(pack); !ok) return std::unexpected(std::move(ok.error()));
   auto requested = parse_version_spec(version);
   if (!requested) return std::unexpected(std::move(requested.error()));
 
@@ -124,7 +124,7 @@ std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::p
 
 std::expected<void, std::string> write_catalog(const ReleaseCatalog& catalog,
                                                const std::filesystem::path& root) {
-  if (auto ok = check_name_component(catalog.pack); !ok) return ok;
+  if (auto ok = check_folder_name(catalog.pack); !ok) return ok;
   if (auto ok = parse_version_spec(catalog.requested_version); !ok)
     return std::unexpected(std::move(ok.error()));
   if (catalog.requested_version == "latest") {

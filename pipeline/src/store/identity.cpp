@@ -24,6 +24,14 @@ std::expected<void, std::string> check_name_component(std::string_view text) {
   return {};
 }
 
+std::expected<void, std::string> check_folder_name(std::string_view text) {
+  // Listing and cleaning pass over folders whose name begins with "." (".locks", ".objects"), so
+  // a pack or plugin stored under such a name could never be listed or cleaned.
+  if (text.starts_with('.'))
+    return std::unexpected(fmt::format("Invalid artifact name component '{}'", text));
+  return check_name_component(text);
+}
+
 std::expected<std::string, std::string> parse_version_spec(std::string_view text) {
   if (text == "latest") return std::string(text);
   std::string_view rest = text;
@@ -39,7 +47,8 @@ std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view
                                                                 std::string_view version,
                                                                 std::string_view action,
                                                                 std::string_view platform) {
-  for (std::string_view component : {pack, action, platform}) {
+  if (auto ok = check_folder_name(pack); !ok) return std::unexpected(std::move(ok.error()));
+  for (std::string_view component : {action, platform}) {
     if (auto ok = check_name_component(component); !ok) return std::unexpected(std::move(ok.error()));
   }
   auto normalised = parse_version_spec(version);
@@ -49,7 +58,7 @@ std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view
 }
 
 std::expected<PluginIdentity, std::string> plugin_identity(std::string_view name, std::string_view version) {
-  if (auto ok = check_name_component(name); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_folder_name(name); !ok) return std::unexpected(std::move(ok.error()));
   auto normalised = parse_version_spec(version);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
   return PluginIdentity(
@@ -61,8 +70,12 @@ std::string format_artifact_identity(const ArtifactIdentity& identity) {
                      identity.platform());
 }
 
+std::string format_plugin_identity(const PluginIdentityFields& identity) {
+  return fmt::format("{}/{} ({})", identity.name, identity.version, identity.platform);
+}
+
 std::string format_plugin_identity(const PluginIdentity& identity) {
-  return fmt::format("{}/{} ({})", identity.name(), identity.version(), identity.platform());
+  return format_plugin_identity(identity.fields());
 }
 
 bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b) {

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/os/error_text.hpp"
+#include "kestrix/support/os/files.hpp"
+#include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/os/folders.hpp"
+#include "kestrix/support/platform.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
 
@@ -54,18 +56,65 @@ std::expected<void, std::string> collect_pack_receipts(const fs::path& root, con
   return {};
 }
 
-// Every "*.json" file in the ".catalogs" folder of each folder of the root.
-std::expected<void, std::string> remove_catalogs(const fs::path& root) {
-  auto entries = list_folder(root);
+// Removes the file or link `name` of `folder` when it is there.
+std::expected<void, std::string> remove_if_present_at(const FileDescriptor& folder, const std::string& name) {
+  if (std::error_code error = remove_file_at(folder, name);
+      error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected(os_error_text(error));
+  return {};
+}
+
+// The folder `name` of `parent`, or none when it is no folder of its own (a link, a file, gone).
+std::expected<std::optional<FileDescriptor>, std::string> open_subfolder(const FileDescriptor& parent,
+                                                                         const std::string& name) {
+  auto folder = open_folder_at(parent, name);
+  if (folder) return std::optional<FileDescriptor>(std::move(*folder));
+  if (is_not_a_folder(folder.error())) return std::optional<FileDescriptor>();
+  return std::unexpected(os_error_text(folder.error()));
+}
+
+std::expected<std::vector<FolderItem>, std::string> list_items(const FileDescriptor& folder) {
+  auto items = list_folder_at(folder);
+  if (!items) return std::unexpected(os_error_text(items.error()));
+  return std::move(*items);
+}
+
+bool has_json_extension(const std::string& name) {
+  return fs::path(name).extension() == ".json";
+}
+
+// The binary, receipt and documentation of each listed action, through its pack's folder.
+std::expected<void, std::string> remove_installed_actions(const FileDescriptor& root,
+                                                          const std::vector<InstalledAction>& installed) {
+  for (const InstalledAction& action : installed) {
+    auto pack = open_subfolder(root, action.identity.pack());
+    if (!pack) return std::unexpected(std::move(pack.error()));
+    if (!*pack) continue;
+    const std::string binary = artifact_asset_name(action.identity);
+    for (const std::string& name : {binary, binary + ".json", binary + ".SPEC.md"}) {
+      if (auto removed = remove_if_present_at(**pack, name); !removed) return removed;
+    }
+  }
+  return {};
+}
+
+// Every "*.json" entry in the ".catalogs" folder of each folder of the root.
+std::expected<void, std::string> remove_catalogs(const FileDescriptor& root) {
+  auto entries = list_items(root);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const FolderEntry& entry : *entries) {
-    const fs::path catalogs = entry.path / ".catalogs";
-    if (!entry.is_folder() || !is_real_folder(catalogs)) continue;
-    auto catalog_files = list_folder(catalogs);
+  for (const FolderItem& entry : *entries) {
+    if (!entry.is_folder()) continue;
+    auto pack = open_subfolder(root, entry.name);
+    if (!pack) return std::unexpected(std::move(pack.error()));
+    if (!*pack) continue;
+    auto catalogs = open_subfolder(**pack, ".catalogs");
+    if (!catalogs) return std::unexpected(std::move(catalogs.error()));
+    if (!*catalogs) continue;
+    auto catalog_files = list_items(**catalogs);
     if (!catalog_files) return std::unexpected(std::move(catalog_files.error()));
-    for (const FolderEntry& file : *catalog_files) {
-      if (file.is_folder() || file.path.extension() != ".json") continue;
-      if (auto removed = remove_if_present(file.path); !removed) return removed;
+    for (const FolderItem& file : *catalog_files) {
+      if (file.is_folder() || !has_json_extension(file.name)) continue;
+      if (auto removed = remove_if_present_at(**catalogs, file.name); !removed) return removed;
     }
   }
   return {};
@@ -77,28 +126,32 @@ bool is_permission_denied(const std::error_code& error) {
 
 // Every file of every snapshot folder under ".objects"; a file the system refuses to remove for
 // want of permission stays, with its folder. Folders left empty go.
-std::expected<void, std::string> remove_snapshots(const fs::path& root) {
-  const fs::path objects = root / ".objects";
-  if (!is_real_folder(objects)) return {};
-  auto snapshots = list_folder(objects);
+std::expected<void, std::string> remove_snapshots(const FileDescriptor& root) {
+  auto objects = open_subfolder(root, ".objects");
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  if (!*objects) return {};
+  auto snapshots = list_items(**objects);
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  for (const FolderEntry& snapshot : *snapshots) {
+  for (const FolderItem& snapshot : *snapshots) {
     if (!snapshot.is_folder()) continue;
-    auto files = list_folder(snapshot.path);
+    auto folder = open_subfolder(**objects, snapshot.name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) continue;
+    auto files = list_items(**folder);
     if (!files) return std::unexpected(std::move(files.error()));
     bool emptied = true;
-    for (const FolderEntry& file : *files) {
+    for (const FolderItem& file : *files) {
       if (file.is_folder()) {
         emptied = false;
         continue;
       }
-      if (std::error_code error = remove_entry(file.path); error) {
+      if (std::error_code error = remove_file_at(**folder, file.name); error) {
         if (!is_permission_denied(error)) return std::unexpected(os_error_text(error));
         emptied = false;
       }
     }
     if (!emptied) continue;
-    if (std::error_code error = remove_entry(snapshot.path); error)
+    if (std::error_code error = remove_folder_at(**objects, snapshot.name); error)
       return std::unexpected(os_error_text(error));
   }
   return {};
@@ -106,75 +159,108 @@ std::expected<void, std::string> remove_snapshots(const fs::path& root) {
 
 // ---- Plugins ----
 
-// One receipt file found in a plugin folder, in place and verified.
+// One receipt file found in a plugin folder, in place and verified. Its path, its lock and the
+// identity asked for are the receipt's own fields as written (another platform's receipt at its
+// own path included); checking them is the verifying reader's business.
 std::expected<InstalledPlugin, std::string> verified_plugin(const fs::path& root, const fs::path& file) {
   auto receipt = read_plugin_receipt(file);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  auto identity = plugin_identity(receipt->identity.name, receipt->identity.version);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (receipt_path(plugin_path(root, *identity)) != file)
+  const PluginIdentityFields& identity = receipt->identity;
+  if (receipt_path(plugin_path(root, identity)) != file)
     return std::unexpected(std::string("Plugin receipt is stored under the wrong identity"));
-  auto identity_lock = lock_identity(root, *identity);
+  auto identity_lock = lock_identity(root, identity);
   if (!identity_lock) return std::unexpected(std::move(identity_lock.error()));
-  auto verified = read_verified_plugin_receipt(root, *identity);
+  auto verified = read_verified_plugin_receipt(root, identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  return InstalledPlugin{std::move(*identity), std::move(verified->receipt)};
+  return InstalledPlugin{identity, std::move(verified->receipt)};
 }
 
-bool is_temporary_file(std::string_view name) {
-  return name.starts_with(".tmp");
-}
-
-// "{plugin}_plugin-..." ending with a library extension, or that followed by ".json" (its receipt).
-bool is_plugin_file(std::string_view plugin, std::string_view name) {
-  if (!name.starts_with(fmt::format("{}_plugin-", plugin))) return false;
-  if (name.ends_with(".json")) name.remove_suffix(5);
-  constexpr std::array<std::string_view, 3> kLibraryEnds{".so", ".dll", ".dylib"};
-  return std::any_of(kLibraryEnds.begin(), kLibraryEnds.end(),
-                     [&](std::string_view end) { return name.ends_with(end); });
-}
-
-// What removing one folder below the plugin root takes: its files first, then its folders, the
-// folder itself last. Nothing when it is not a plugin's folder: a name that is no name
-// component, or anything inside that an installation does not write there.
-using Removals = std::optional<std::vector<fs::path>>;
-
-// A release-catalog folder: its catalogs and temporary files, then the folder.
-std::expected<Removals, std::string> catalog_folder_removals(const fs::path& folder) {
-  auto entries = list_folder(folder);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  std::vector<fs::path> removals;
-  for (const FolderEntry& entry : *entries) {
-    const std::string name = entry.name();
-    if (!entry.is_file() || !(name.ends_with(".json") || is_temporary_file(name))) return std::nullopt;
-    removals.push_back(entry.path);
+// "{plugin}_plugin-{version}-{platform}.{ext}" as an installation names a binary: a valid
+// version (as a cached name writes it: normalised), a platform that is a name component, and that
+// platform's library extension. The version and the platform may both hold "-", so every split
+// between them is tried.
+bool is_plugin_binary(std::string_view plugin, std::string_view name) {
+  const std::string prefix = fmt::format("{}_plugin-", plugin);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = rest.substr(dot + 1);
+  rest = rest.substr(0, dot);
+  for (std::size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
+    const std::string_view version = rest.substr(0, dash);
+    const std::string_view platform = rest.substr(dash + 1);
+    if (!is_name_component(platform) || library_extension(platform) != extension) continue;
+    if (auto normalised = parse_version_spec(version); normalised && *normalised == version) return true;
   }
-  removals.push_back(folder);
-  return removals;
+  return false;
 }
 
-std::expected<Removals, std::string> plugin_folder_removals(const FolderEntry& folder) {
-  const std::string plugin = folder.name();
-  if (!folder.is_folder() || plugin.starts_with('.') || !is_name_component(plugin)) return std::nullopt;
-  auto entries = list_folder(folder.path);
+// What an installation writes into a plugin's folder: its binaries, their receipts and the
+// temporary files of an interrupted write.
+bool is_plugin_file(std::string_view plugin, std::string_view name) {
+  if (is_temporary_file_name(name)) return true;
+  if (name.ends_with(".json")) name.remove_suffix(5);
+  return is_plugin_binary(plugin, name);
+}
+
+// Removes from the open ".catalogs" folder its catalogs and temporary files; the names of what
+// else it holds.
+std::expected<std::vector<std::string>, std::string> clean_catalog_folder(const FileDescriptor& catalogs) {
+  auto entries = list_items(catalogs);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  std::vector<fs::path> files;
-  std::vector<fs::path> catalogs;
-  for (const FolderEntry& entry : *entries) {
-    const std::string name = entry.name();
-    if (entry.is_file() && (is_plugin_file(plugin, name) || is_temporary_file(name))) {
-      files.push_back(entry.path);
-    } else if (entry.is_folder() && name == ".catalogs") {
-      auto removals = catalog_folder_removals(entry.path);
-      if (!removals || !*removals) return removals;
-      catalogs = std::move(**removals);
+  std::vector<std::string> foreign;
+  for (const FolderItem& entry : *entries) {
+    if (entry.is_file() && (has_json_extension(entry.name) || is_temporary_file_name(entry.name))) {
+      if (auto removed = remove_if_present_at(catalogs, entry.name); !removed)
+        return std::unexpected(std::move(removed.error()));
     } else {
-      return std::nullopt;
+      foreign.push_back(".catalogs/" + entry.name);
     }
   }
-  files.insert(files.end(), catalogs.begin(), catalogs.end());
-  files.push_back(folder.path);
-  return files;
+  return foreign;
+}
+
+// Removes from the open folder of `plugin` the plugin's own files, one by one, and its
+// ".catalogs" folder once emptied; the names of what else it holds.
+std::expected<std::vector<std::string>, std::string> clean_plugin_folder(const FileDescriptor& folder,
+                                                                         const std::string& plugin) {
+  auto entries = list_items(folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<std::string> foreign;
+  for (const FolderItem& entry : *entries) {
+    if (entry.is_file() && is_plugin_file(plugin, entry.name)) {
+      if (auto removed = remove_if_present_at(folder, entry.name); !removed)
+        return std::unexpected(std::move(removed.error()));
+      continue;
+    }
+    if (entry.is_folder() && entry.name == ".catalogs") {
+      auto catalogs = open_subfolder(folder, entry.name);
+      if (!catalogs) return std::unexpected(std::move(catalogs.error()));
+      if (*catalogs) {
+        auto left = clean_catalog_folder(**catalogs);
+        if (!left) return left;
+        if (left->empty()) {
+          if (std::error_code error = remove_folder_at(folder, entry.name); error)
+            return std::unexpected(os_error_text(error));
+        }
+        foreign.insert(foreign.end(), left->begin(), left->end());
+        continue;
+      }
+    }
+    foreign.push_back(entry.name);
+  }
+  return foreign;
+}
+
+std::string kept_names(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += utf8::replace_invalid_sequences(name);
+  }
+  return text;
 }
 
 }  // namespace
@@ -241,33 +327,52 @@ std::expected<ActionCacheClean, std::string> clean_action_cache(const fs::path& 
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   auto receipts = list_action_receipts(root);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
-  for (const InstalledAction& installed : *receipts) {
-    const fs::path binary = artifact_path(root, installed.identity);
-    for (const fs::path& file : {binary, receipt_path(binary), documentation_path(binary)}) {
-      if (auto removed = remove_if_present(file); !removed)
-        return std::unexpected(std::move(removed.error()));
-    }
-  }
-  if (auto removed = remove_catalogs(root); !removed) return std::unexpected(std::move(removed.error()));
-  if (auto removed = remove_snapshots(root); !removed) return std::unexpected(std::move(removed.error()));
+  // Everything below the root is reached through descriptors, each folder opened without following
+  // a link: a folder swapped for a link meanwhile is never entered, so nothing outside the cache
+  // is removed.
+  auto root_folder = open_folder(root);
+  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
+  if (auto removed = remove_installed_actions(*root_folder, *receipts); !removed)
+    return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_catalogs(*root_folder); !removed)
+    return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_snapshots(*root_folder); !removed)
+    return std::unexpected(std::move(removed.error()));
   return ActionCacheClean::Cleaned;
 }
 
-std::expected<void, std::string> clean_plugin_cache(const fs::path& root) {
+std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs::path& root) {
   auto maintenance = lock_cache(root, kMaintenanceLock, false);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-  if (!root_exists(root)) return {};
-  auto folders = list_folder(root);
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  for (const FolderEntry& folder : *folders) {
-    auto removals = plugin_folder_removals(folder);
-    if (!removals) return std::unexpected(std::move(removals.error()));
-    if (!*removals) continue;
-    for (const fs::path& path : **removals) {
-      if (auto removed = remove_if_present(path); !removed) return removed;
+  std::vector<KeptFolder> kept;
+  if (!root_exists(root)) return kept;
+  auto root_folder = open_folder(root);
+  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
+  auto entries = list_items(*root_folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const FolderItem& entry : *entries) {
+    // Files and links directly under the root, and ".locks", ".objects" and other dot folders,
+    // are not plugins' folders and stay without a word.
+    if (!entry.is_folder() || entry.name.starts_with('.')) continue;
+    const fs::path path = root / entry.name;
+    if (!is_name_component(entry.name)) {
+      kept.push_back({path, "its name is not a plugin name"});
+      continue;
     }
+    auto folder = open_subfolder(*root_folder, entry.name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) continue;
+    auto foreign = clean_plugin_folder(**folder, entry.name);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (!foreign->empty()) {
+      kept.push_back(
+          {path, "it holds files that are not the plugin's own: " + kept_names(std::move(*foreign))});
+      continue;
+    }
+    if (std::error_code error = remove_folder_at(*root_folder, entry.name); error)
+      return std::unexpected(os_error_text(error));
   }
-  return {};
+  return kept;
 }
 
 }  // namespace kestrix

@@ -14,8 +14,13 @@ const std::filesystem::path* first_root_holding(std::span<const std::filesystem:
                                                 const typename Kind::Identity& identity) {
   for (const std::filesystem::path& root : roots) {
     if (!is_trusted_root(root)) continue;
-    std::filesystem::path binary = Kind::binary_path(root, identity);
-    if (path_exists(binary) || path_exists(receipt_path(binary))) return &root;
+    const std::filesystem::path binary = Kind::binary_path(root, identity);
+    const std::filesystem::path receipt = receipt_path(binary);
+    if (!path_exists(binary) && !path_exists(receipt)) continue;
+    // Under a relative root, every folder and file on the way must be the user's own too.
+    if (is_trusted_below(root, binary.lexically_relative(root)) &&
+        is_trusted_below(root, receipt.lexically_relative(root)))
+      return &root;
   }
   return nullptr;
 }

@@ -14,13 +14,21 @@ std::filesystem::path artifact_path(const std::filesystem::path& root, const Art
   return root / identity.pack() / artifact_asset_name(identity);
 }
 
+std::string plugin_asset_name(const PluginIdentityFields& identity) {
+  return fmt::format("{}_plugin-{}-{}.{}", identity.name, identity.version, identity.platform,
+                     library_extension(identity.platform));
+}
+
 std::string plugin_asset_name(const PluginIdentity& identity) {
-  return fmt::format("{}_plugin-{}-{}.{}", identity.name(), identity.version(), identity.platform(),
-                     library_extension(identity.platform()));
+  return plugin_asset_name(identity.fields());
+}
+
+std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentityFields& identity) {
+  return root / identity.name / plugin_asset_name(identity);
 }
 
 std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentity& identity) {
-  return root / identity.name() / plugin_asset_name(identity);
+  return plugin_path(root, identity.fields());
 }
 
 std::filesystem::path receipt_path(const std::filesystem::path& binary) {

@@ -176,18 +176,24 @@ std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
 }
 
 std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
-                                                       const PluginIdentity& requested,
+                                                       const PluginIdentityFields& requested,
                                                        std::span<const std::uint8_t> bytes) {
   auto invalid = [&] {
     return std::unexpected(fmt::format("Invalid identity or checksum for plugin {}; run kestrix prep",
                                        format_plugin_identity(requested)));
   };
-  if (receipt.identity != requested.fields()) return invalid();
+  for (std::string_view component : {requested.name, requested.platform}) {
+    if (auto ok = check_name_component(component); !ok) return ok;
+  }
+  auto version = parse_version_spec(requested.version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version != requested.version) return invalid();
+  if (receipt.identity != requested) return invalid();
   if (receipt.concrete_version == "latest") return invalid();
   auto concrete = parse_version_spec(receipt.concrete_version);
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   if (*concrete != receipt.concrete_version) return invalid();
-  if (requested.version() != "latest" && requested.version() != receipt.concrete_version) return invalid();
+  if (requested.version != "latest" && requested.version != receipt.concrete_version) return invalid();
   if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256) return invalid();
   return {};
 }
@@ -206,8 +212,19 @@ std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::fil
   return VerifiedReceipt{std::move(*receipt), std::move(*bytes)};
 }
 
+std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
+                                                       const PluginIdentity& requested,
+                                                       std::span<const std::uint8_t> bytes) {
+  return verify_plugin_receipt(receipt, requested.fields(), bytes);
+}
+
 std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
     const std::filesystem::path& root, const PluginIdentity& requested) {
+  return read_verified_plugin_receipt(root, requested.fields());
+}
+
+std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
+    const std::filesystem::path& root, const PluginIdentityFields& requested) {
   std::filesystem::path binary = plugin_path(root, requested);
   auto receipt = read_plugin_receipt(receipt_path(binary));
   if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -30,7 +30,6 @@ TEST(ArtifactTarget, SlashColonAndDottedForms) {
       // The rest 1.2.0.resize is no version, so it is split at its last ".".
       {"image_basics.1.2.0.resize", action("image_basics", "1.2.0", "resize")},
       {"image_basics.latest.resize", action("image_basics", "latest", "resize")},
-      {"...-/latest", PackTarget{"...-", "latest"}},
   };
   for (const Case& c : cases) {
     auto target = parse_artifact_target(c.argument);
@@ -56,6 +55,10 @@ TEST(ArtifactTarget, Refusals) {
       {"/latest", "Invalid artifact name component ''"},
       {"a b/latest", "Invalid artifact name component 'a b'"},
       {".latest", "Invalid artifact name component ''"},
+      // A pack's folder name never begins with ".": listing and cleaning pass over such folders.
+      {"...-/latest", "Invalid artifact name component '...-'"},
+      {".objects/latest", "Invalid artifact name component '.objects'"},
+      {".locks/1.0.0/x", "Invalid artifact name component '.locks'"},
       {"image_basics/1.2", parse_version_spec("1.2").error()},
       {"image_basics/", parse_version_spec("").error()},
       {"image_basics/Latest/resize", parse_version_spec("Latest").error()},

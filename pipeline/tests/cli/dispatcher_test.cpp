@@ -1,7 +1,10 @@
 #include "kestrix/pipeline/cli/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include "../runtime/runtime_support.hpp"
 #include "cli_test_support.hpp"
 #include "test_support.hpp"
 
@@ -16,6 +19,7 @@ TEST(CliDispatcher, CacheRootsFromOptionsEnvironmentAndHome) {
   TempDir temp;
   const std::string t = temp.path().native();
   const std::string home = t + "/home";
+  const std::string password_home = ::getpwuid(::geteuid())->pw_dir;
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> home;
@@ -32,8 +36,9 @@ TEST(CliDispatcher, CacheRootsFromOptionsEnvironmentAndHome) {
       {{"list"}, home, " " + t + "/a ", std::nullopt, {"list", {" " + t + "/a "}}},
       {{"list"}, home, t + "/\xFF", std::nullopt, {"list", {home + "/.kestrix/actions"}}},  // not UTF-8
       {{"list", "--path", t + "/p"}, home, t + "/a", std::nullopt, {"list", {t + "/p"}}},
-      {{"list"}, std::nullopt, std::nullopt, std::nullopt, {"list", {".kestrix/actions"}}},
-      {{"list"}, "", std::nullopt, std::nullopt, {"list", {".kestrix/actions"}}},
+      // No HOME: the password database's home folder.
+      {{"list"}, std::nullopt, std::nullopt, std::nullopt, {"list", {password_home + "/.kestrix/actions"}}},
+      {{"list"}, "", std::nullopt, std::nullopt, {"list", {password_home + "/.kestrix/actions"}}},
       {{"clean", "-p", t + "/p"}, home, t + "/a", std::nullopt, {"clean", {t + "/p"}}},
       {{"clean"}, home, t + "/a", std::nullopt, {"clean", {t + "/a"}}},
       {{"install", "a/latest/b", "-p", t + "/p"}, home, t + "/a", std::nullopt, {"install", {t + "/p"}}},
@@ -56,7 +61,7 @@ TEST(CliDispatcher, CacheRootsFromOptionsEnvironmentAndHome) {
        std::nullopt,
        std::nullopt,
        std::nullopt,
-       {"prep", {".kestrix/actions", "./.kestrix/plugins"}}},
+       {"prep", {password_home + "/.kestrix/actions", password_home + "/.kestrix/plugins"}}},
       {{"plugins", "install", "n/1.0.0", "--path", t + "/q"},
        home,
        t + "/a",
@@ -85,6 +90,54 @@ TEST(CliDispatcher, CacheRootsFromOptionsEnvironmentAndHome) {
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     ASSERT_EQ(calls.size(), 1u) << c.args[0];
     EXPECT_EQ(calls[0], c.expected) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
+// A cache root below the working folder is used only while every folder of it that exists is the
+// user's own and writable by nobody else (what is missing, the command creates as the user's own).
+TEST(CliDispatcher, ARelativeCacheRootOthersControlIsRefused) {
+  TempDir temp;
+  kestrix::testing::ScopedWorkingDir work(temp.path());
+  ScopedEnv home("HOME", (temp.path() / "home").native());
+  using std::filesystem::perms;
+  std::filesystem::create_directories("shared/cache");
+  std::filesystem::permissions("shared", perms::others_write, std::filesystem::perm_options::add);
+  std::filesystem::create_directories("mine");
+  std::filesystem::permissions("mine", perms::group_write | perms::others_write,
+                               std::filesystem::perm_options::remove);
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {{"list", "--path", "mine"}, ""},
+      {{"list", "--path", "mine/not-yet"}, ""},
+      {{"list", "--path", "shared/cache"}, "shared/cache"},
+      {{"clean", "-p", "shared"}, "shared"},
+      {{"prep", "p.kest", "-p", "mine", "--plugins-path", "shared/p"}, "shared/p"},
+      {{"plugins", "clean", "--path", "./shared"}, "./shared"},
+      {{"plugins", "list", "--path", temp.path().native() + "/shared"}, ""},  // absolute: the user's choice
+  };
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories("theirs");
+    std::filesystem::permissions("theirs", perms::group_write | perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    ASSERT_EQ(::chown("theirs", 65534, static_cast<gid_t>(-1)), 0);
+    cases.push_back({{"install", "a/latest/b", "--path", "theirs/actions"}, "theirs/actions"});
+  }
+  for (const Case& c : cases) {
+    std::vector<Call> calls;
+    const auto outcome = testing::run(c.args, testing::recording_handlers(calls));
+    if (c.refused.empty()) {
+      EXPECT_EQ(outcome.code, 0) << outcome.err;
+      EXPECT_EQ(calls.size(), 1u) << c.args[0];
+    } else {
+      EXPECT_EQ(outcome.code, 1) << c.args[0];
+      EXPECT_EQ(outcome.err,
+                "Error: Refusing cache root " + c.refused +
+                    ": below the working folder it must be your own and writable by nobody else\n");
+      EXPECT_TRUE(calls.empty()) << c.args[0];
+    }
   }
 }
 

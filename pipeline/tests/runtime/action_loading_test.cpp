@@ -4,6 +4,7 @@
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
@@ -58,9 +59,16 @@ TEST(ActionSearchRoots, EnvironmentHomeExecutableThenTargetFolders) {
     testing::ScopedEnv spaced("KESTRIX_ACTIONS_PATH", "/some/folder ");
     EXPECT_EQ(action_search_roots(read_settings())[0], "/some/folder ");
   }
-  testing::ScopedEnv no_home("HOME", std::nullopt);
   testing::ScopedEnv no_env("KESTRIX_ACTIONS_PATH", std::nullopt);
-  EXPECT_EQ(action_search_roots(read_settings()).size(), 22u);
+  Settings homeless = read_settings();
+  homeless.home.reset();
+  EXPECT_EQ(action_search_roots(homeless).size(), 22u);
+  // Without HOME the home folder comes from the password database.
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(action_search_roots(read_settings())[0],
+            std::filesystem::path(entry->pw_dir) / ".kestrix" / "actions");
 }
 
 // A target folder under the working folder or one of its parents is used only while it is the
@@ -78,6 +86,12 @@ TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
     std::string what;
     std::function<bool()> change;  // false: this user cannot make the case
     bool used;
+    bool catalog_used = used;
+  };
+  const std::filesystem::path pack = target / "release" / "actions" / "fx";
+  const std::filesystem::path binary = artifact_path(target / "release" / "actions", id);
+  const auto owner = [](const std::filesystem::path& path, uid_t user) {
+    return ::lchown(path.c_str(), user, static_cast<gid_t>(-1)) == 0;
   };
   const Case cases[] = {
       {"made by the user", [] { return true; }, true},
@@ -102,6 +116,20 @@ TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
          return ::chown((target / "release" / "actions").c_str(), 65534, static_cast<gid_t>(-1)) == 0;
        },
        false},
+      // Inside the user's own target folder, every folder and file on the way to the binary and its
+      // receipt must be the user's too.
+      {"with a pack folder of another user's",
+       [&] { return owner(target / "release" / "actions", ::geteuid()) && owner(pack, 65534); }, false},
+      {"with a binary of another user's", [&] { return owner(pack, ::geteuid()) && owner(binary, 65534); },
+       false, true},
+      {"with a receipt of another user's",
+       [&] { return owner(binary, ::geteuid()) && owner(receipt_path(binary), 65534); }, false, true},
+      {"with a catalog of another user's",
+       [&] {
+         return owner(receipt_path(binary), ::geteuid()) &&
+                owner(catalog_path(target / "release" / "actions", "fx", "1.0.0"), 65534);
+       },
+       true, false},
   };
   for (const Case& c : cases) {
     if (!c.change()) {
@@ -112,12 +140,11 @@ TEST(ActionSearchRoots, AFolderOthersCanWriteIsSkipped) {
     auto loaded = load_action(registry, id);
     if (c.used) {
       EXPECT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error();
-      EXPECT_TRUE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
     } else {
       ASSERT_FALSE(loaded.has_value()) << c.what;
       EXPECT_EQ(loaded.error(), missing) << c.what;
-      EXPECT_FALSE(find_prepared_catalog(registry, "fx", "1.0.0").has_value()) << c.what;
     }
+    EXPECT_EQ(find_prepared_catalog(registry, "fx", "1.0.0").has_value(), c.catalog_used) << c.what;
   }
 }
 

@@ -52,23 +52,25 @@ TEST(PluginSearchRoots, CacheRootExecutableFolderThenTargetFolders) {
 // target folders, it is skipped when other users can write it.
 TEST(PluginSearchRoots, AFolderOthersCanWriteIsSkipped) {
   RuntimeSandbox sandbox;
-  testing::ScopedEnv no_home("HOME", std::nullopt);
   testing::ScopedEnv no_override("KESTRIX_PLUGINS_PATH", std::nullopt);
+  // No home folder known, not even in the password database.
+  Settings homeless = read_settings();
+  homeless.home.reset();
   const std::filesystem::path own = sandbox.work() / ".kestrix";
   install_plugin(own / "plugins", "fixture_plugin", "1.0.0", kPlugin);
   const std::filesystem::path target = sandbox.work().parent_path().parent_path() / "target";  // ../../target
   install_plugin(target / "debug" / "plugins", "other", "1.0.0", kPlugin);
   const std::vector<PluginDecl> declarations = {{"fixture_plugin", "1.0.0"}, {"other", "1.0.0"}};
-  ASSERT_NE(load_ok(declarations, plugin_search_roots(read_settings())), nullptr);
+  ASSERT_NE(load_ok(declarations, plugin_search_roots(homeless)), nullptr);
 
   using std::filesystem::perm_options;
   using std::filesystem::perms;
   std::filesystem::permissions(own, perms::others_write, perm_options::add);
-  EXPECT_EQ(load_error(declarations, plugin_search_roots(read_settings())),
+  EXPECT_EQ(load_error(declarations, plugin_search_roots(homeless)),
             "Verified plugin fixture_plugin/1.0.0 (linux-x86_64) is missing; run kestrix prep");
   std::filesystem::permissions(own, perms::others_write, perm_options::remove);
   std::filesystem::permissions(target / "debug", perms::others_write, perm_options::add);
-  EXPECT_EQ(load_error(declarations, plugin_search_roots(read_settings())),
+  EXPECT_EQ(load_error(declarations, plugin_search_roots(homeless)),
             "Verified plugin other/1.0.0 (linux-x86_64) is missing; run kestrix prep");
 }
 

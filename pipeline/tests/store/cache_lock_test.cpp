@@ -154,6 +154,27 @@ TEST(CacheLock, LockFilesNeverFollowALink) {
   EXPECT_FALSE(std::filesystem::exists(outside / "created-by-the-lock"));
 }
 
+// A ".locks" that is a link (to a folder or to nothing) is refused: no lock file is created where
+// it points.
+TEST(CacheLock, ALinkedLockFolderIsRefused) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, root / ".locks");
+  for (bool shared : {true, false}) {
+    auto lock = lock_cache(root, "maintenance", shared);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), "Refusing lock folder " + (root / ".locks").native() + ": it is a symbolic link");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove(root / ".locks");
+  std::filesystem::create_directory_symlink(dir.path() / "missing", root / ".locks");
+  EXPECT_FALSE(lock_cache(root, "maintenance", true).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
 TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
   Watchdog watchdog;
   TempDir dir;

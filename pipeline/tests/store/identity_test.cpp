@@ -29,6 +29,23 @@ TEST(NameComponent, AcceptsOnlySafeFileNames) {
             R"(Invalid artifact name component '\u{1b}]0;t\u{7}\u{1b}[2J')");
 }
 
+// Packs and plugins name folders of a cache root, and listing and cleaning pass over the folders
+// whose name begins with "." (".locks", ".objects"): such a name is refused where an identity is
+// made, so nothing is ever installed where it could not be listed or cleaned.
+TEST(NameComponent, PackAndPluginNamesNeverBeginWithADot) {
+  for (std::string_view dotted : {".objects", ".locks", ".catalogs", "...", ".x"}) {
+    const std::string error = "Invalid artifact name component '" + std::string(dotted) + "'";
+    EXPECT_TRUE(is_name_component(dotted)) << dotted;
+    EXPECT_EQ(check_folder_name(dotted).error(), error);
+    EXPECT_EQ(canonical_identity(dotted, "1.0.0", "x", "linux-x86_64").error(), error);
+    EXPECT_EQ(plugin_identity(dotted, "latest").error(), error);
+  }
+  // Action and platform names are file-name parts inside a pack's folder: a leading dot is harmless.
+  EXPECT_TRUE(canonical_identity("p", "1.0.0", ".x", "linux-x86_64").has_value());
+  EXPECT_TRUE(check_folder_name("a.b").has_value());
+  EXPECT_EQ(check_folder_name("..").error(), "Invalid artifact name component '..'");
+}
+
 TEST(VersionSpec, NormalisesRequests) {
   struct Case {
     std::string_view input;

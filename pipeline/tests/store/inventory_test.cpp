@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../runtime/runtime_support.hpp"
 #include "cache_contents.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
@@ -177,13 +180,14 @@ TEST_F(Inventory, InstalledPluginsAllVerifiedInIdentityOrder) {
   EXPECT_EQ(list_installed_plugins(plugins).error(), "Plugin receipt is stored under the wrong identity");
 }
 
-TEST_F(Inventory, PluginCleanRemovesOnlyPluginFolders) {
+TEST_F(Inventory, PluginCleanRemovesOnlyPluginFiles) {
   put_plugin("fixture_plugin", "latest", "1.1.0");
   put_plugin("fixture_plugin", "1.0.0", "1.0.0");
   const PluginIdentity other = put_plugin("other", "2.0.0", "2.0.0");
-  // Around the plugins: files directly under the root, a folder that is not a plugin's (a
-  // name that is no name component, or content an installation does not write), a link to a
-  // folder, and an empty folder, which goes.
+  // Around the plugins: files directly under the root, folders that are not a plugin's (a name
+  // that is no name component, or content an installation does not write, which stays with its
+  // folder while the plugin's own files go), a link to a folder, a folder holding only a
+  // temporary file of the store's, and an empty folder: the last two go.
   write_text(plugins / "notes.txt", "keep");
   write_text(plugins / "Documents" / "letter.txt", "keep");
   write_text(plugins / "my plugin" / "my plugin_plugin-1.0.0-x.so", "keep");
@@ -191,32 +195,34 @@ TEST_F(Inventory, PluginCleanRemovesOnlyPluginFolders) {
   write_text(plugins / "half" / "half_plugin-1.0.0-x.so.json", "{}");
   write_text(plugins / "half" / "half_plugin-1.0.0-x.so", "keep");
   fs::create_directories(plugins / "half" / "sub");
-  write_text(plugins / "left" / ".tmpA1b2", "partial");
+  write_text(plugins / "left" / ".tmpA1b2c3", "partial");
   fs::create_directories(plugins / "empty");
   const fs::path outside = sandbox.root() / "outside";
   write_text(outside / "outside_plugin-1.0.0-x.so", "keep");
   fs::create_directory_symlink(outside, plugins / "outside");
 
   auto cleaned = clean_plugin_cache(plugins);
-  EXPECT_TRUE(cleaned.has_value()) << cleaned.error();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error();
+  std::sort(cleaned->begin(), cleaned->end(),
+            [](const KeptFolder& a, const KeptFolder& b) { return a.path < b.path; });
+  const std::string foreign = "it holds files that are not the plugin's own: ";
+  EXPECT_EQ(*cleaned, (std::vector<KeptFolder>{{plugins / "Documents", foreign + "letter.txt"},
+                                               {plugins / "half", foreign + "sub"},
+                                               {plugins / "my plugin", "its name is not a plugin name"},
+                                               {plugins / "other", foreign + ".catalogs/notes.txt"}}));
   const std::vector<std::string> kept = cache_paths(plugins);
-  const std::string other_asset = plugin_asset_name(other);
+  EXPECT_FALSE(fs::exists(plugin_path(plugins, other)));
   const std::vector<std::string> expected{
       "Documents",
       "Documents/letter.txt",
       "half",
-      "half/half_plugin-1.0.0-x.so",
-      "half/half_plugin-1.0.0-x.so.json",
       "half/sub",
       "my plugin",
       "my plugin/my plugin_plugin-1.0.0-x.so",
       "notes.txt",
       "other",
       "other/.catalogs",
-      "other/.catalogs/2.0.0.json",
       "other/.catalogs/notes.txt",
-      "other/" + other_asset,
-      "other/" + other_asset + ".json",
       "outside",
   };
   // Snapshots stay; everything else of fixture_plugin and of "left" and "empty" is gone.
@@ -231,6 +237,108 @@ TEST_F(Inventory, PluginCleanRemovesOnlyPluginFolders) {
 
   // A missing root is accepted; its lock folder is made.
   EXPECT_TRUE(clean_plugin_cache(sandbox.root() / "missing").has_value());
+}
+
+// What only looks like a plugin's stays, with its folder: a user's draft beside nothing else, a
+// name with the plugin prefix but no version and platform, and one foreign file beside a plugin.
+TEST_F(Inventory, PluginCleanKeepsWhatOnlyLooksLikeAPlugin) {
+  const PluginIdentity installed = put_plugin("p", "1.0.0", "1.0.0");
+  write_text(plugins / "p" / "notes.txt", "keep");
+  write_text(plugins / "draft" / ".tmp-draft", "keep");
+  write_text(plugins / "x" / "x_plugin-notes.so", "keep");
+  // Names that do parse, versions with "-" and platforms of other systems included: they go.
+  for (std::string_view name :
+       {"y_plugin-latest-linux-x86_64.so", "y_plugin-1.2.3-rc.1-linux-x86_64.so.json",
+        "y_plugin-2.0.0-windows-x86_64.dll", "y_plugin-2.0.0-darwin-arm64.dylib", ".tmpQ9z8Y7"})
+    write_text(plugins / "y" / std::string(name), "x");
+  // Names that do not: no platform has these extensions, a "v" the store never writes, no platform.
+  for (std::string_view name : {"z_plugin-1.0.0-windows-x86_64.dylib", "z_plugin-v1.0.0-linux-x86_64.so",
+                                "z_plugin-1.0.0.so", "z_plugin-1.0.0-.so.json", ".tmp12345"})
+    write_text(plugins / "z" / std::string(name), "keep");
+
+  auto cleaned = clean_plugin_cache(plugins);
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error();
+  std::sort(cleaned->begin(), cleaned->end(),
+            [](const KeptFolder& a, const KeptFolder& b) { return a.path < b.path; });
+  const std::string foreign = "it holds files that are not the plugin's own: ";
+  EXPECT_EQ(*cleaned,
+            (std::vector<KeptFolder>{
+                {plugins / "draft", foreign + ".tmp-draft"},
+                {plugins / "p", foreign + "notes.txt"},
+                {plugins / "x", foreign + "x_plugin-notes.so"},
+                {plugins / "z",
+                 foreign + ".tmp12345, z_plugin-1.0.0-.so.json, z_plugin-1.0.0-windows-x86_64.dylib, "
+                           "z_plugin-1.0.0.so, z_plugin-v1.0.0-linux-x86_64.so"}}));
+  std::vector<std::string> left;
+  for (const std::string& path : cache_paths(plugins)) {
+    if (!path.starts_with(".objects")) left.push_back(path);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "draft", "draft/.tmp-draft", "p", "p/notes.txt", "x", "x/x_plugin-notes.so", "z",
+                      "z/.tmp12345", "z/z_plugin-1.0.0-.so.json", "z/z_plugin-1.0.0-windows-x86_64.dylib",
+                      "z/z_plugin-1.0.0.so", "z/z_plugin-v1.0.0-linux-x86_64.so"}));
+  EXPECT_FALSE(fs::exists(plugin_path(plugins, installed)));
+}
+
+// Links planted where cleaning expects folders (a snapshot folder, a pack's ".catalogs", a plugin's
+// folder) lead outside the cache: cleaning leaves them alone and every file they lead to stays.
+TEST_F(Inventory, CleaningNeverEntersALink) {
+  const fs::path outside = sandbox.root() / "outside";
+  for (std::string_view name : {"a.json", "b.so", "c_plugin-1.0.0-linux-x86_64.so", ".tmpAAAAAA"})
+    write_text(outside / std::string(name), "outside");
+  put_action(root, "a", "1.0.0", "x");
+  put_plugin("p", "1.0.0", "1.0.0");
+  fs::create_directories(root / ".objects");
+  fs::create_directory_symlink(outside, root / ".objects" / std::string(64, 'c'));
+  fs::create_directories(root / "b");
+  fs::create_directory_symlink(outside, root / "b" / ".catalogs");
+  fs::create_directory_symlink(outside, plugins / "c");
+  fs::create_directories(plugins / "d");
+  fs::create_directory_symlink(outside, plugins / "d" / ".catalogs");
+  const auto before = cache_files(outside);
+
+  ASSERT_TRUE(clean_action_cache(root).has_value());
+  auto kept = clean_plugin_cache(plugins);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(
+      *kept,
+      (std::vector<KeptFolder>{{plugins / "d", "it holds files that are not the plugin's own: .catalogs"}}));
+  EXPECT_EQ(cache_files(outside), before);
+  for (const fs::path& link :
+       {root / ".objects" / std::string(64, 'c'), root / "b" / ".catalogs", plugins / "c"})
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
+
+// Someone who can write in the cache root swaps a snapshot folder for a link to an outside folder
+// and back, over and over, while cleaning runs: walking through folder descriptors never enters
+// the link, so no outside file is ever removed.
+TEST_F(Inventory, CleaningWhileAFolderIsSwappedForALinkRemovesNothingOutside) {
+  constexpr int kFiles = 200;
+  const fs::path outside = sandbox.root() / "outside";
+  const fs::path swapped = root / ".objects" / std::string(64, 'd');
+  const fs::path aside = root / ".objects" / "aside";
+  for (int i = 0; i < kFiles; ++i) write_text(outside / std::to_string(i), "outside");
+  std::atomic<bool> stop = false;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < kFiles; ++i) write_text(swapped / std::to_string(i), "cache");
+    std::thread swapper([&] {
+      std::error_code ignored;  // cleaning may have removed the folder meanwhile
+      while (!stop) {
+        fs::rename(swapped, aside, ignored);
+        fs::create_directory_symlink(outside, swapped, ignored);
+        fs::remove(swapped, ignored);
+        fs::rename(aside, swapped, ignored);
+      }
+    });
+    auto cleaned = clean_action_cache(root);
+    stop = true;
+    swapper.join();
+    stop = false;
+    EXPECT_TRUE(cleaned.has_value() || !cleaned.error().empty());
+    ASSERT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), kFiles)
+        << "round " << round;
+    fs::remove_all(root / ".objects");
+  }
 }
 
 }  // namespace

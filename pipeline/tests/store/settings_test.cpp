@@ -3,6 +3,8 @@
 #include "kestrix/pipeline/store/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "kestrix/pipeline/store/paths.hpp"
 #include "test_support.hpp"
@@ -11,6 +13,25 @@ namespace kestrix {
 namespace {
 
 using testing::ScopedEnv;
+
+// The effective user's home folder in the password database.
+std::filesystem::path password_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? std::filesystem::path(entry->pw_dir)
+                                                      : std::filesystem::path();
+}
+
+// Without HOME (unset or empty), the home folder comes from the password database, as POSIX tools
+// take it; only a user without a home folder there gets no home folder at all.
+TEST(Settings, HomeWithoutHomeVariableComesFromThePasswordDatabase) {
+  ASSERT_FALSE(password_home().empty());
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(read_settings().home, password_home());
+  }
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(read_settings().home, "/home/someone");
+}
 
 TEST(CacheRoots, PluginRootTakesOptionThenNonEmptyVariableThenHome) {
   ScopedEnv home("HOME", "/home/someone");
@@ -36,12 +57,15 @@ TEST(CacheRoots, PluginRootTakesOptionThenNonEmptyVariableThenHome) {
   EXPECT_EQ(default_plugins_dir(std::nullopt, read_settings()), "/home/someone/.kestrix/plugins");
   {
     ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(default_plugins_dir(std::nullopt, read_settings()), "./.kestrix/plugins");
+    EXPECT_EQ(default_plugins_dir(std::nullopt, read_settings()), password_home() / ".kestrix/plugins");
   }
   {
     ScopedEnv empty_home("HOME", "");
-    EXPECT_EQ(default_plugins_dir(std::nullopt, read_settings()), "./.kestrix/plugins");
+    EXPECT_EQ(default_plugins_dir(std::nullopt, read_settings()), password_home() / ".kestrix/plugins");
   }
+  Settings homeless = read_settings();
+  homeless.home.reset();
+  EXPECT_EQ(default_plugins_dir(std::nullopt, homeless), "./.kestrix/plugins");
 }
 
 TEST(CacheRoots, ActionRootIgnoresBlankOrNonUnicodeVariable) {
@@ -68,7 +92,10 @@ TEST(CacheRoots, ActionRootIgnoresBlankOrNonUnicodeVariable) {
   EXPECT_EQ(default_actions_dir(std::filesystem::path("/given"), read_settings()), "/given");
   ScopedEnv no_variable("KESTRIX_ACTIONS_PATH", std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(default_actions_dir(std::nullopt, read_settings()), ".kestrix/actions");
+  EXPECT_EQ(default_actions_dir(std::nullopt, read_settings()), password_home() / ".kestrix" / "actions");
+  Settings homeless = read_settings();
+  homeless.home.reset();
+  EXPECT_EQ(default_actions_dir(std::nullopt, homeless), ".kestrix/actions");
 }
 
 TEST(Settings, ReleaseRepository) {

@@ -28,9 +28,12 @@ void FileLock::unlock() noexcept {
   file_.close();
 }
 
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& file, bool shared) {
-  // O_NOFOLLOW: a planted link would make this create or lock a file somewhere else.
-  FileLock lock(FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)));
+std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, const std::string& name,
+                                                  bool shared) {
+  // Relative to the folder's descriptor, and O_NOFOLLOW: a planted link would make this create or
+  // lock a file somewhere else.
+  FileLock lock(
+      FileDescriptor(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)));
   if (!lock.file_.is_open()) return std::unexpected(error_message(errno));
   while (::flock(lock.file_.get(), shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -12,6 +13,9 @@
 
 namespace kestrix {
 namespace {
+
+// mkostemp replaces the six X by letters and digits.
+constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
 
 FileError system_failure(int error) {
   return {std::error_code(error, std::generic_category()), error_message(error)};
@@ -94,7 +98,7 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
 
-  std::string temp_name = (folder / ".tmpXXXXXX").native();
+  std::string temp_name = (folder / kTemporaryTemplate).native();
   int raw = ::mkostemp(temp_name.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(error_message(errno));
   FileDescriptor fd(raw);
@@ -111,6 +115,14 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     return std::unexpected("failed to persist temporary file: " + error_message(saved));
   }
   return {};
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = kTemporaryTemplate.substr(0, 4);
+  if (name.size() != kTemporaryTemplate.size() || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace kestrix

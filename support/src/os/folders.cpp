@@ -30,21 +30,4 @@ bool root_exists(const fs::path& root) {
   return status.type() != fs::file_type::not_found;
 }
 
-bool is_real_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() == fs::file_type::directory;
-}
-
-std::error_code remove_entry(const fs::path& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  return error;
-}
-
-std::expected<void, std::string> remove_if_present(const fs::path& path) {
-  if (std::error_code error = remove_entry(path); error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(os_error_text(error));
-  return {};
-}
-
 }  // namespace kestrix

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -38,15 +39,35 @@ bool writable_by_owner_only(const struct stat& info) {
   return true;
 }
 
+bool is_private(const struct stat& info) {
+  return owned_by_user_or_root(info) && writable_by_owner_only(info);
+}
+
+PathTrust missing_or_untrusted() {
+  return errno == ENOENT ? PathTrust::Missing : PathTrust::Untrusted;
+}
+
 }  // namespace
 
-bool is_private_folder(const std::filesystem::path& path) {
+PathTrust folder_trust(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (::lstat(path.c_str(), &info) != 0) return missing_or_untrusted();
   if (S_ISLNK(info.st_mode)) {
-    if (!owned_by_user_or_root(info) || ::stat(path.c_str(), &info) != 0) return false;
+    // A link of someone else's could point anywhere; one of the user's is judged by its folder.
+    if (!owned_by_user_or_root(info) || ::stat(path.c_str(), &info) != 0) return PathTrust::Untrusted;
   }
-  return S_ISDIR(info.st_mode) && owned_by_user_or_root(info) && writable_by_owner_only(info);
+  return S_ISDIR(info.st_mode) && is_private(info) ? PathTrust::Private : PathTrust::Untrusted;
+}
+
+PathTrust entry_trust(const std::filesystem::path& path, bool file) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return missing_or_untrusted();
+  const bool right_kind = file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode);
+  return right_kind && is_private(info) ? PathTrust::Private : PathTrust::Untrusted;
+}
+
+bool is_private_folder(const std::filesystem::path& path) {
+  return folder_trust(path) == PathTrust::Private;
 }
 
 }  // namespace kestrix

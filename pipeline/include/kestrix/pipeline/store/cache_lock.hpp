@@ -33,8 +33,9 @@ class CacheLock {
 };
 
 // Blocks without time limit until the lock is granted (shared when `shared` is true). Creates
-// <root>/.locks when missing. A lock file that is a symbolic link is refused, not followed. A
-// failure is the operating system's error text alone.
+// <root>/.locks when missing. Neither a ".locks" nor a lock file that is a symbolic link is
+// followed: the first is refused with "Refusing lock folder {path}: it is a symbolic link", the
+// second with the system's text. Any other failure is the operating system's error text alone.
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared);
 
@@ -65,6 +66,9 @@ std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path&
                                                     const ArtifactIdentity& identity);
 std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
                                                     const PluginIdentity& identity);
+// The plugin lock named by a receipt's own fields, unchecked (the lock file's name is a digest).
+std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path& root,
+                                                    const PluginIdentityFields& identity);
 
 // The locks of one action or plugin on `root`; a failure is lock_cache's text.
 std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,

@@ -77,25 +77,30 @@ bool is_name_component(std::string_view text);
 // Nothing, or "Invalid artifact name component '{}'".
 std::expected<void, std::string> check_name_component(std::string_view text);
 
+// A pack's or plugin's name, which names a folder of a cache root: a name component that does not
+// begin with "."; otherwise "Invalid artifact name component '{}'".
+std::expected<void, std::string> check_folder_name(std::string_view text);
+
 // "latest", or an exact semantic version with one optional leading "v" removed; the result is
 // otherwise the text as written.
 std::expected<std::string, std::string> parse_version_spec(std::string_view text);
 
-// The only maker of an ArtifactIdentity: checks pack, action and platform (in this order), then
-// normalises the version.
+// The only maker of an ArtifactIdentity: checks pack (check_folder_name), action and platform (in
+// this order), then normalises the version.
 std::expected<ArtifactIdentity, std::string> canonical_identity(std::string_view pack,
                                                                 std::string_view version,
                                                                 std::string_view action,
                                                                 std::string_view platform);
 
-// The only maker of a PluginIdentity: checks the name, normalises the version; the platform is
-// always the one of this build.
+// The only maker of a PluginIdentity: checks the name (check_folder_name), normalises the version; the
+// platform is always the one of this build.
 std::expected<PluginIdentity, std::string> plugin_identity(std::string_view name, std::string_view version);
 
 // "{pack}/{version}/{action} ({platform})"
 std::string format_artifact_identity(const ArtifactIdentity& identity);
 // "{name}/{version} ({platform})"
 std::string format_plugin_identity(const PluginIdentity& identity);
+std::string format_plugin_identity(const PluginIdentityFields& identity);
 
 // Byte order of the display texts.
 bool identity_less(const ArtifactIdentity& a, const ArtifactIdentity& b);

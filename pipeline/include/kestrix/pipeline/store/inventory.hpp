@@ -11,9 +11,10 @@
 
 // What is installed in the two caches, and cleaning them. Everywhere else the store finds a file
 // by computing its path from an identity; these functions alone look through a cache root's
-// folders, and nothing they do follows a symbolic link below the root. Each takes the locks it
-// needs: "maintenance" shared while listing (and each identity's own lock while its receipt and
-// binary are verified), exclusive while cleaning.
+// folders, and nothing they do follows a symbolic link below the root: cleaning walks and removes
+// through folder descriptors, so a folder swapped for a link meanwhile is never entered. Each takes the locks
+// it needs: "maintenance" shared while listing (and each identity's own lock while its receipt and binary are
+// verified), exclusive while cleaning.
 namespace kestrix {
 
 // An action receipt found in the cache at the path its own identity names (verified or not, as
@@ -23,9 +24,10 @@ struct InstalledAction {
   ArtifactReceipt receipt;
 };
 
-// A verified plugin of the cache.
+// A verified plugin of the cache, under the identity its receipt records (which may name another
+// platform than this build's).
 struct InstalledPlugin {
-  PluginIdentity identity;
+  PluginIdentityFields identity;
   PluginReceipt receipt;
 };
 
@@ -64,10 +66,21 @@ enum class ActionCacheClean {
 // failed removal ends it with the system's error text, and what was removed stays removed.
 std::expected<ActionCacheClean, std::string> clean_action_cache(const std::filesystem::path& root);
 
-// Under "maintenance" exclusive (also on a missing root): removes every plugin's folder, that is,
-// a folder below the root whose name is a name component and that holds nothing but plugin cache
-// content (receipts, binaries, their temporary files, the release catalogs) or nothing at all.
-// Anything else below the root stays, ".locks" and ".objects" included.
-std::expected<void, std::string> clean_plugin_cache(const std::filesystem::path& root);
+// A folder below the plugin root that clean_plugin_cache left in place, and why.
+struct KeptFolder {
+  std::filesystem::path path;
+  std::string reason;
+
+  bool operator==(const KeptFolder&) const = default;
+};
+
+// Under "maintenance" exclusive (also on a missing root): in every folder below the root whose
+// name is a plugin's (a name component not beginning with "."), removes the plugin's own files one
+// by one: binaries named "{plugin}_plugin-{version}-{platform}.{ext}" with a valid version, their
+// receipts, the store's temporary files, and the "*.json" catalogs and temporary files of its
+// ".catalogs" folder. A folder left empty goes; one that still holds anything else stays, with
+// what it holds, and is returned with the reason. Files and links directly under the root and the
+// folders beginning with "." (".locks", ".objects") stay and are not reported.
+std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const std::filesystem::path& root);
 
 }  // namespace kestrix

@@ -30,7 +30,8 @@ struct VerifiedArtifact {
 using VerifiedAction = VerifiedArtifact<ArtifactReceipt>;
 using VerifiedPlugin = VerifiedArtifact<PluginReceipt>;
 
-// Uses the first trusted root (is_trusted_root), in order, in which the binary or its receipt exists; later
+// Uses the first trusted root (is_trusted_root, and is_trusted_below for the binary and the receipt), in
+// order, in which the binary or its receipt exists; later
 // roots are never tried, even when that root's files turn out unusable. No root: "Verified binary for {} is
 // missing; run kestrix prep or install" (plugins: "Verified plugin {} is missing; run kestrix prep").
 // Otherwise the first failure of the locks, read_verified_receipt or ensure_snapshot.

@@ -23,6 +23,10 @@ std::filesystem::path artifact_path(const std::filesystem::path& root, const Art
 std::string plugin_asset_name(const PluginIdentity& identity);
 // root / name / plugin_asset_name
 std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentity& identity);
+// The same from the fields as a receipt writes them, unchecked: a path to compare with, or one
+// that only a verifying reader opens.
+std::string plugin_asset_name(const PluginIdentityFields& identity);
+std::filesystem::path plugin_path(const std::filesystem::path& root, const PluginIdentityFields& identity);
 
 // "{action}_SPEC.md", the release asset of an action's documentation.
 std::string documentation_asset_name(std::string_view action);

@@ -86,6 +86,12 @@ std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
 std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
                                                        const PluginIdentity& requested,
                                                        std::span<const std::uint8_t> bytes);
+// The same for a requested identity as a receipt writes it down (the plugin listing asks for
+// each receipt's own fields): its name and platform must be name components
+// ("Invalid artifact name component '{}'") and its version canonical before anything else.
+std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
+                                                       const PluginIdentityFields& requested,
+                                                       std::span<const std::uint8_t> bytes);
 
 // Reads the receipt and the binary of `requested` under `root` and verifies one against the
 // other. The caller holds "maintenance" and the identity lock.
@@ -93,5 +99,8 @@ std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::fil
                                                                   const ArtifactIdentity& requested);
 std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
     const std::filesystem::path& root, const PluginIdentity& requested);
+// The same at the paths the unchecked fields name; verify_plugin_receipt checks them.
+std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
+    const std::filesystem::path& root, const PluginIdentityFields& requested);
 
 }  // namespace kestrix

@@ -21,7 +21,8 @@ inline constexpr std::string_view kDefaultRepository = "Vennoak/Kestrix";
 inline constexpr std::string_view kDefaultInterfaceRoot = "https://api.github.com";
 
 struct Settings {
-  // The user's home folder (home_folder: HOME when set and not empty).
+  // HOME when set and not empty, else the home folder that the password database gives for the
+  // effective user (none when it has no entry or the entry names none).
   std::optional<std::filesystem::path> home;
   // KESTRIX_ACTIONS_PATH when set, valid UTF-8 and not blank (something besides white space);
   // the value untrimmed.

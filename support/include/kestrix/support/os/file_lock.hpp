@@ -24,15 +24,16 @@ class FileLock {
   void unlock() noexcept;
 
  private:
-  friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path&, bool);
+  friend std::expected<FileLock, std::string> lock_file_in(const FileDescriptor&, const std::string&, bool);
   explicit FileLock(FileDescriptor file) noexcept : file_(std::move(file)) {}
 
   FileDescriptor file_;
 };
 
-// Creates the lock file when missing and blocks without time limit until the lock is granted
-// (shared when `shared` is true). A lock file that is a symbolic link is refused, not followed. A
-// failure is the operating system's error text alone.
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& file, bool shared);
+// Creates the lock file `name` in the open `folder` when missing and blocks without time limit
+// until the lock is granted (shared when `shared` is true). A lock file that is a symbolic link is
+// refused, not followed. A failure is the operating system's error text alone.
+std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, const std::string& name,
+                                                  bool shared);
 
 }  // namespace kestrix

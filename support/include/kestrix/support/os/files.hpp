@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kestrix/support/os/file_descriptor.hpp"
@@ -49,5 +50,9 @@ std::expected<std::string, FileError> read_text_file(const std::filesystem::path
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether `name` is one of write_atomically's temporary files (".tmp" and six letters or digits),
+// which an interrupted write leaves behind.
+bool is_temporary_file_name(std::string_view name);
 
 }  // namespace kestrix

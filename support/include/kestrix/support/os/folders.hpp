@@ -33,13 +33,4 @@ bool path_exists(const std::filesystem::path& path);
 // "not found" counts as existing, so that the listing reports it.
 bool root_exists(const std::filesystem::path& root);
 
-// Whether `path` is a folder itself, not a link to one.
-bool is_real_folder(const std::filesystem::path& path);
-
-// Removes the file (or link, or empty folder) when it is there.
-std::expected<void, std::string> remove_if_present(const std::filesystem::path& path);
-
-// Removes the file or link; the error code of a failure.
-std::error_code remove_entry(const std::filesystem::path& path);
-
 }  // namespace kestrix

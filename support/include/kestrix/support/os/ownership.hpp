@@ -13,4 +13,15 @@ namespace kestrix {
 // the folder it points at. False when the path cannot be examined.
 bool is_private_folder(const std::filesystem::path& path);
 
+// What looking at one path on the way to native code found: a part that belongs to this user or
+// to root and that nobody else can write (as for is_private_folder), nothing there (ENOENT), or
+// anything else.
+enum class PathTrust { Private, Missing, Untrusted };
+
+// A folder, judged as is_private_folder judges it.
+PathTrust folder_trust(const std::filesystem::path& path);
+// The entry itself, never what a link points at: a private folder, or a private regular file when
+// `file` is true.
+PathTrust entry_trust(const std::filesystem::path& path, bool file);
+
 }  // namespace kestrix

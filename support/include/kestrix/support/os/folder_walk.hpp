@@ -1,0 +1,65 @@
+#pragma once
+
+// Folders walked and changed through descriptors: each folder is opened relative to its parent's
+// descriptor without following a symbolic link, listed through its own descriptor, and its
+// entries removed or created relative to it. A folder swapped for a link by someone else between
+// two steps is therefore never entered; the walk meets the link itself and leaves it alone.
+// Raw operating-system calls only; what the folders mean is the caller's business.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestrix/support/os/file_descriptor.hpp"
+
+namespace kestrix {
+
+// One entry of a folder with its own type: a link is a link, never what it points at.
+struct FolderItem {
+  enum class Kind { Folder, File, Link, Other };
+
+  std::string name;
+  Kind kind = Kind::Other;
+
+  bool is_folder() const { return kind == Kind::Folder; }
+  bool is_file() const { return kind == Kind::File; }
+};
+
+// Opens `path` as a folder. Links on the way are followed: the caller chose this path (a cache
+// root may itself be a link).
+std::expected<FileDescriptor, std::error_code> open_folder(const std::filesystem::path& path);
+
+// Opens the entry `name` of `parent` as a folder, never following a link: a link gives ELOOP, an
+// entry that is no folder ENOTDIR.
+std::expected<FileDescriptor, std::error_code> open_folder_at(const FileDescriptor& parent,
+                                                              const std::string& name);
+
+// Whether open_folder_at failed because the entry is a link or no folder (or has gone).
+bool is_not_a_folder(const std::error_code& error);
+
+// Whether the entry `name` of `folder` is a symbolic link itself.
+bool is_link_at(const FileDescriptor& folder, const std::string& name);
+
+// Creates the folder `name` in `parent` unless an entry of that name exists (the caller opens it
+// with open_folder_at to learn what it is).
+std::error_code make_folder_at(const FileDescriptor& parent, const std::string& name);
+
+// Opens or creates the file `name` in `folder` with the open(2) `flags` (O_NOFOLLOW and O_CLOEXEC
+// added), never through a link.
+std::expected<FileDescriptor, std::error_code> open_file_at(const FileDescriptor& folder,
+                                                            const std::string& name, int flags, mode_t mode);
+
+// The entries of the open folder, "." and ".." left out, in the file system's order.
+std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const FileDescriptor& folder);
+
+// Removes the file or link `name` of `folder` (unlinkat); a link goes, its target stays.
+std::error_code remove_file_at(const FileDescriptor& folder, const std::string& name);
+
+// Removes the empty folder `name` of `folder`.
+std::error_code remove_folder_at(const FileDescriptor& folder, const std::string& name);
+
+}  // namespace kestrix
