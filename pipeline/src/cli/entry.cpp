@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/cli/help_text.hpp"
 #include "kestrix/pipeline/cli/parse_cli_matches.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -27,6 +28,8 @@ int run_cli_main(std::vector<std::string> args, Console& console, const Handlers
   // Read once per run, so one command sees one set of values and the next run sees any change.
   const Settings settings = read_settings();
   auto result = run_command(std::move(cli->command), settings, console, handlers);
+  // An interrupted command did not fail: the interrupt is reported by whoever asked for it.
+  if (interrupt_seen()) return kInterruptedExitCode;
   if (!result) {
     console.err.line(fmt::format("Error: {}", result.error().message));
     return 1;

@@ -4,13 +4,39 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kestrix/pipeline/store/files.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
+namespace {
+
+// The longest pause between two tries of a held lock: an interrupt is noticed within it.
+constexpr std::chrono::milliseconds kLongestLockPause{50};
+
+// Takes the lock in tries rather than in one blocking call, so that the wait ends when the
+// command is interrupted, whichever thread the signal reached; an interrupted command takes no
+// further lock at all. The pause doubles from 1 ms, so a lock released soon is taken soon.
+std::expected<void, std::string> wait_for_lock(int fd, int operation) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
+    if (::flock(fd, operation | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestLockPause);
+  }
+}
+
+}  // namespace
 
 CacheLock::CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -46,11 +72,8 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   CacheLock lock(fd);
-  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int saved = errno;
-    return std::unexpected(std::error_code(saved, std::generic_category()).message());
-  }
+  if (auto granted = wait_for_lock(fd, shared ? LOCK_SH : LOCK_EX); !granted)
+    return std::unexpected(std::move(granted.error()));
   return lock;
 }
 

@@ -9,6 +9,7 @@
 #include "cache_folders.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os_error.hpp"
 #include "kestrix/support/utf8.hpp"
 
@@ -57,6 +58,7 @@ std::expected<void, std::string> remove_catalogs(const fs::path& root) {
   auto entries = list_folder(root);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderEntry& entry : *entries) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     const fs::path catalogs = entry.path / ".catalogs";
     if (!entry.is_folder() || !is_real_folder(catalogs)) continue;
     auto catalog_files = list_folder(catalogs);
@@ -81,6 +83,7 @@ std::expected<void, std::string> remove_snapshots(const fs::path& root) {
   auto snapshots = list_folder(objects);
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   for (const FolderEntry& snapshot : *snapshots) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     if (!snapshot.is_folder()) continue;
     auto files = list_folder(snapshot.path);
     if (!files) return std::unexpected(std::move(files.error()));
@@ -240,6 +243,7 @@ std::expected<ActionCacheClean, std::string> clean_action_cache(const fs::path& 
   auto receipts = list_action_receipts(root);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
   for (const InstalledAction& installed : *receipts) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     const fs::path binary = artifact_path(root, installed.identity);
     for (const fs::path& file : {binary, receipt_path(binary), documentation_path(binary)}) {
       if (auto removed = remove_if_present(file); !removed)
@@ -258,6 +262,7 @@ std::expected<void, std::string> clean_plugin_cache(const fs::path& root) {
   auto folders = list_folder(root);
   if (!folders) return std::unexpected(std::move(folders.error()));
   for (const FolderEntry& folder : *folders) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     auto removals = plugin_folder_removals(folder);
     if (!removals) return std::unexpected(std::move(removals.error()));
     if (!*removals) continue;

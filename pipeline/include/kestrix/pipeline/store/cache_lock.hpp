@@ -34,9 +34,9 @@ class CacheLock {
   int fd_ = -1;
 };
 
-// Blocks without time limit until the lock is granted (shared when `shared` is true). Creates
-// <root>/.locks when missing. A lock file that is a symbolic link is refused, not followed. A
-// failure is the operating system's error text alone.
+// Waits without time limit until the lock is granted (shared when `shared` is true), or until the
+// command is interrupted (kInterruptedMessage). Creates <root>/.locks when missing. A lock file that is a
+// symbolic link is refused, not followed. A failure is the operating system's error text alone.
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared);
 
