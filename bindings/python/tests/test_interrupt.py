@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from test_prep import ReleaseServer, Sandbox, releases
+# The sandbox fixture: caches, home and working folder temporary, a fake release server.
+from test_prep import releases, sandbox  # noqa: F401
 
 TAG_PATH = "/repos/o/n/releases/tags/action_packs%2Fmath%2Fv1.0.0"
 BINARY_PATH = "/assets/0/scale_action-1.0.0-linux-x86_64.so"
@@ -66,12 +67,13 @@ def lock_file(root, name):
     return root / ".locks" / (hashlib.sha256(name.encode()).hexdigest() + ".lck")
 
 
-def holds_open(pid, path):
+def holds_open(pid, wanted):
+    """Whether process `pid` has a descriptor open whose link text `wanted` accepts."""
     def check():
         folder = f"/proc/{pid}/fd"
         for fd in os.listdir(folder):
             try:
-                if os.readlink(f"{folder}/{fd}") == str(path):
+                if wanted(os.readlink(f"{folder}/{fd}")):
                     return True
             except FileNotFoundError:
                 pass
@@ -79,26 +81,20 @@ def holds_open(pid, path):
     return check
 
 
-def unanswered_connect_port(stack):
-    """A listening port whose accept queue is full: a new connection's handshake never completes."""
+def unanswered_connect_port(sockets):
+    """A listening port whose accept queue is full: a new connection's handshake never completes.
+    The listener and the connections that fill its queue go into `sockets`, for the caller to close."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(0)
-    stack.append(listener)
+    sockets.append(listener)
     port = listener.getsockname()[1]
     for _ in range(4):
         client = socket.socket()
         client.setblocking(False)
         client.connect_ex(("127.0.0.1", port))
-        stack.append(client)
+        sockets.append(client)
     return port
-
-
-@pytest.fixture
-def sandbox(tmp_path):
-    server = ReleaseServer(tmp_path, releases())
-    yield Sandbox(tmp_path, server)
-    server.stop()
 
 
 @pytest.mark.parametrize("wait", ["connect", "head", "body", "lock"])
@@ -123,10 +119,12 @@ def test_ctrl_c_ends_a_waiting_command_with_130(sandbox, wait):
     before = sandbox.cache_state()
     try:
         process = start(sandbox, command, env)
-        if wait in ("head", "body"):
+        if wait == "connect":
+            wait_until(holds_open(process.pid, lambda link: link.startswith("socket:")), "connected")
+        elif wait in ("head", "body"):
             wait_until(requested(sandbox.server, TAG_PATH), "asked for the release")
-        elif wait == "lock":
-            wait_until(holds_open(process.pid, path), "opened the lock file")
+        else:
+            wait_until(holds_open(process.pid, lambda link: link == str(path)), "opened the lock file")
         time.sleep(1)
         code, stdout, stderr = interrupt(process)
     finally:

@@ -21,19 +21,19 @@ namespace {
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
 // Takes the lock in tries rather than in one blocking call, so that the wait ends when the
-// command is interrupted, whichever thread the signal reached; an interrupted command takes no
-// further lock at all. The pause doubles from 1 ms, so a lock released soon is taken soon.
+// command is interrupted, whichever thread the signal reached. The pause doubles from 1 ms, so a
+// lock released soon is taken soon.
 std::expected<void, std::string> wait_for_lock(int fd, int operation) {
   std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
-    if (::flock(fd, operation | LOCK_NB) == 0) return {};
+  while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestLockPause);
   }
+  return {};
 }
 
 }  // namespace
@@ -62,6 +62,8 @@ void unlock_cache(CacheLock& lock) {
 
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared) {
+  // An interrupted command takes no further lock, so it goes no further.
+  if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   std::filesystem::path folder = root / ".locks";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
