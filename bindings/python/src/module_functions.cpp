@@ -14,6 +14,7 @@
 #include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/pipeline/runtime/source_file.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
@@ -64,9 +65,18 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The command's interrupt check: runs the interpreter's signal handlers (the lock is held). A
+// handler that raises, as the one for SIGINT does with KeyboardInterrupt, stops the command and
+// leaves its exception set.
+bool python_signal_raised() {
+  return PyErr_CheckSignals() != 0;
+}
+
 // Runs the command line with the interpreter lock held throughout: its output goes to the process's
 // descriptors 1 and 2 (/dev/null where they are closed), not through sys.stdout and sys.stderr, and
-// a failed command is an exit code, never an exception.
+// a failed command is an exit code, never an exception. A signal handler's exception
+// (KeyboardInterrupt after Ctrl-C) stops the command and is raised here: an interrupted command did
+// not fail.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     open_closed_standard_descriptors();
@@ -75,10 +85,12 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
       arguments.push_back(std::move(item));
     }
     cli::Console console = cli::Console::standard();
+    ScopedInterruptCheck interrupts(python_signal_raised);
     const int code = cli::run_cli_main(std::move(arguments), console);
     // The console writes unbuffered; this is for anything printed through the standard streams.
     std::cout.flush();
     std::fflush(stdout);
+    if (interrupts.interrupted()) throw PythonError{};
     return PyLong_FromLong(code);
   });
 }

@@ -76,8 +76,9 @@ class ReleaseServer:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.base = "http://127.0.0.1:%d" % int(self.process.stdout.readline())
 
-    def configure(self, served):
-        self.config.with_suffix(".tmp").write_text(json.dumps({"repository": "o/n", "releases": served}))
+    def configure(self, served, routes=None):
+        config = {"repository": "o/n", "releases": served, "routes": routes or {}}
+        self.config.with_suffix(".tmp").write_text(json.dumps(config))
         self.config.with_suffix(".tmp").replace(self.config)
 
     def paths(self):

@@ -6,6 +6,7 @@
 #include "definition.hpp"
 #include "help_text.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "parse_cli_matches.hpp"
 
@@ -28,6 +29,8 @@ int run_cli_main(std::vector<std::string> args, Console& console, const Handlers
   // Read once per run, so one command sees one set of values and the next run sees any change.
   const Settings settings = read_settings();
   auto result = run_command(std::move(cli->command), settings, console, handlers);
+  // An interrupted command did not fail: the interrupt is reported by whoever asked for it.
+  if (interrupt_seen()) return kInterruptedExitCode;
   if (!result) {
     // Messages escape the outside texts they quote; this keeps any text that slipped through (a
     // library's or the system's words) from steering the terminal. Escaping twice changes nothing,

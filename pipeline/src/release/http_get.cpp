@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "minimum_rate.hpp"
 #include "url_policy.hpp"
@@ -28,6 +29,59 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The longest wait for the network between two looks at the interrupt check.
+constexpr int kLongestWaitMs = 200;
+
+// One easy handle in a multi handle, removed again when the transfer is over.
+class TransferRun {
+ public:
+  TransferRun(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+  ~TransferRun() { curl_multi_remove_handle(multi_, easy_); }
+  TransferRun(const TransferRun&) = delete;
+  TransferRun& operator=(const TransferRun&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// A failure of the multi handle itself (only memory or misuse), as a transfer's code.
+CURLcode multi_failure(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// What curl_easy_perform does, but waking at least every kLongestWaitMs (while resolving,
+// connecting, waiting for the answer and reading it) to ask whether the command was
+// interrupted; an interrupt ends the transfer with CURLE_ABORTED_BY_CALLBACK and `interrupted`
+// set. The check runs here, outside libcurl's own frames.
+CURLcode perform_interruptibly(CURL* easy, bool& interrupted) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  TransferRun run(multi.get(), easy);
+  for (;;) {
+    int running = 0;
+    if (CURLMcode failed = curl_multi_perform(multi.get(), &running); failed != CURLM_OK)
+      return multi_failure(failed);
+    if (running == 0) break;
+    if (interrupt_requested()) {
+      interrupted = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    // A signal cuts the wait short.
+    if (CURLMcode failed = curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr);
+        failed != CURLM_OK)
+      return multi_failure(failed);
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
 
 // What one request has seen so far; the callbacks write into it.
 struct Transfer {
@@ -89,7 +143,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Called about once a second while the transfer waits, and after every arrival.
+// Called by libcurl while the transfer waits, and after every arrival.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   const Clock::time_point now = Clock::now();
@@ -145,6 +199,7 @@ struct Hop {
   std::optional<std::string> redirect;
   std::string failure;           // the client's description of the failed request
   bool body_unreadable = false;  // the failure is the I/O error of reading the body
+  bool interrupted = false;      // the command was interrupted: no request failed
 
   static Hop answered(Bytes body) {
     Hop hop;
@@ -154,6 +209,11 @@ struct Hop {
   static Hop redirected_to(std::string url) {
     Hop hop;
     hop.redirect = std::move(url);
+    return hop;
+  }
+  static Hop stopped() {
+    Hop hop;
+    hop.interrupted = true;
     return hop;
   }
   static Hop failed(std::string failure, bool body_unreadable = false) {
@@ -192,7 +252,9 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(h);
+  bool interrupted = false;
+  const CURLcode code = perform_interruptibly(h, interrupted);
+  if (interrupted) return Hop::stopped();
   if (code != CURLE_OK) {
     if (transfer.stalled)
       return Hop::failed(transport_failure(
@@ -237,11 +299,13 @@ std::expected<Bytes, std::string> http_get(std::string_view url_text, const Http
   const std::string first_url(url_text);
   std::string url = first_url;
   for (int redirects = 0;; ++redirects) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     if (auto allowed = check_url_policy(url); !allowed)
       return failed(fmt::format("{}: {}", first_url,
                                 transport_failure(url, allowed.error().kind, allowed.error().detail)));
     Hop hop = fetch_one(url, first_url, redirects > 0, limits);
     if (hop.body) return std::move(*hop.body);
+    if (hop.interrupted) return std::unexpected(std::string(kInterruptedMessage));
     if (hop.body_unreadable) return failed(std::move(hop.failure));
     if (!hop.redirect) return failed(fmt::format("{}: {}", first_url, hop.failure));
     if (redirects == limits.max_redirects)

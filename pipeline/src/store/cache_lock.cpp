@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
@@ -39,6 +40,8 @@ std::expected<FileDescriptor, std::string> open_lock_folder(const std::filesyste
 
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,
                                                  bool shared) {
+  // An interrupted command takes no further lock, so it goes no further.
+  if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   auto folder = open_lock_folder(root);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // Created relative to the folder's descriptor, and never through a link planted in it.

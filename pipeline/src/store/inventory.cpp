@@ -7,6 +7,7 @@
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
@@ -87,6 +88,7 @@ bool has_json_extension(const std::string& name) {
 std::expected<void, std::string> remove_installed_actions(const FileDescriptor& root,
                                                           const std::vector<InstalledAction>& installed) {
   for (const InstalledAction& action : installed) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     auto pack = open_subfolder(root, action.identity.pack());
     if (!pack) return std::unexpected(std::move(pack.error()));
     if (!*pack) continue;
@@ -103,6 +105,7 @@ std::expected<void, std::string> remove_catalogs(const FileDescriptor& root) {
   auto entries = list_items(root);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderItem& entry : *entries) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     if (!entry.is_folder()) continue;
     auto pack = open_subfolder(root, entry.name);
     if (!pack) return std::unexpected(std::move(pack.error()));
@@ -133,6 +136,7 @@ std::expected<void, std::string> remove_snapshots(const FileDescriptor& root) {
   auto snapshots = list_items(**objects);
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   for (const FolderItem& snapshot : *snapshots) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     if (!snapshot.is_folder()) continue;
     auto folder = open_subfolder(**objects, snapshot.name);
     if (!folder) return std::unexpected(std::move(folder.error()));
@@ -351,6 +355,7 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
   auto entries = list_items(*root_folder);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderItem& entry : *entries) {
+    if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     // Files and links directly under the root, and ".locks", ".objects" and other dot folders,
     // are not plugins' folders and stay without a word.
     if (!entry.is_folder() || entry.name.starts_with('.')) continue;

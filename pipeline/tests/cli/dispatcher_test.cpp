@@ -6,6 +6,8 @@
 
 #include "../runtime/runtime_support.hpp"
 #include "cli_test_support.hpp"
+#include "kestrix/pipeline/cli/entry.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "test_support.hpp"
 
 namespace kestrix::cli {
@@ -151,6 +153,26 @@ TEST(CliDispatcher, FailedCommandPrintsErrorAfterItsOutputAndGivesOne) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, "first line\n");
   EXPECT_EQ(failed.err, "Error: no luck with x\n");
+}
+
+bool always_interrupted() {
+  return true;
+}
+
+// An interrupted command is no failed one: no "Error:" line, the interrupt's own code, whatever
+// the handler returned; lines printed before stay.
+TEST(CliDispatcher, InterruptedCommandPrintsNoErrorAndGivesItsOwnCode) {
+  Handlers handlers;
+  handlers.search = [](const CliCommand::Search&, Console& console) -> CommandResult {
+    console.out.line("first line");
+    if (auto go_on = stop_if_interrupted(); !go_on) return command_failure(std::move(go_on.error()));
+    return {};
+  };
+  ScopedInterruptCheck interrupts(always_interrupted);
+  const auto interrupted = testing::run({"search", "x"}, handlers);
+  EXPECT_EQ(interrupted.code, kInterruptedExitCode);
+  EXPECT_EQ(interrupted.out, "first line\n");
+  EXPECT_EQ(interrupted.err, "");
 }
 
 TEST(CliDispatcher, CommandWithoutHandlerAnswersWithAnError) {

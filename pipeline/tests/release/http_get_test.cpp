@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
+#include "kestrix/support/interrupt.hpp"
 #include "release_server.hpp"
 
 namespace kestrix {
@@ -228,6 +231,37 @@ TEST(HttpGet, ATransferSlowerThanTheMinimumRateEnds) {
   auto body = http_get(base + "/trickle-enough", limits);
   ASSERT_TRUE(body.has_value()) << body.error();
   EXPECT_EQ(body->size(), 8800u);
+}
+
+// The interrupt check of the test below: records when it is asked, and says true from 1.5 s on.
+using Clock = std::chrono::steady_clock;
+std::vector<Clock::time_point> interrupt_asked;
+
+bool interrupt_after_a_while() {
+  interrupt_asked.push_back(Clock::now());
+  return interrupt_asked.back() - interrupt_asked.front() >= std::chrono::milliseconds(1500);
+}
+
+// While a transfer waits for the answer's head or for its body, it asks the interrupt check at
+// least twice a second, and an interrupt ends it at once (the stall limit is far away).
+TEST(HttpGet, AWaitingTransferEndsSoonAfterAnInterrupt) {
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  for (const std::string path : {"/stall", "/stall-body"}) {
+    interrupt_asked.clear();
+    ScopedInterruptCheck interrupts(interrupt_after_a_while);
+    EXPECT_EQ(get_error(server.base() + path), kInterruptedMessage) << path;
+    EXPECT_TRUE(interrupts.interrupted());
+    ASSERT_GE(interrupt_asked.size(), 2u) << path;
+    EXPECT_LT(Clock::now() - interrupt_asked.back(), std::chrono::milliseconds(100)) << path;
+    std::chrono::nanoseconds longest_gap{0};
+    for (std::size_t i = 1; i < interrupt_asked.size(); ++i)
+      longest_gap =
+          std::max<std::chrono::nanoseconds>(longest_gap, interrupt_asked[i] - interrupt_asked[i - 1]);
+    EXPECT_LE(longest_gap, std::chrono::milliseconds(500)) << path;
+    // Nor does an interrupted command send another request.
+    EXPECT_EQ(get_error(server.base() + "/assets/0/a.txt"), kInterruptedMessage);
+  }
 }
 
 // A download without end, refused at the body cap, never holds much more than the cap: the buffer

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -219,6 +221,37 @@ TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
     EXPECT_EQ(second_granted->wait_for(kBlockedFor), std::future_status::timeout);
   }
   EXPECT_TRUE(granted(*second_granted, kGrantedWithin));
+}
+
+std::atomic<bool> interrupt_pending{false};
+
+bool interrupt_is_pending() {
+  return interrupt_pending.load();
+}
+
+// A thread waiting for a held lock stops waiting when its command is interrupted, and an
+// interrupted command takes no further lock, not even a free one. The holder keeps its lock.
+TEST(CacheLock, AnInterruptEndsTheWait) {
+  Watchdog watchdog;
+  TempDir dir;
+  interrupt_pending = false;
+  auto held = lock_cache(dir.path(), "maintenance", false);
+  ASSERT_TRUE(held.has_value());
+  auto waiting = std::async(std::launch::async, [&] {
+    ScopedInterruptCheck interrupts(interrupt_is_pending);
+    LockResult busy = lock_cache(dir.path(), "maintenance", true);
+    LockResult free = lock_cache(dir.path(), "catalog-imaging-1.2.0", false);
+    return std::pair(busy ? std::string("granted") : busy.error(),
+                     free ? std::string("granted") : free.error());
+  });
+  EXPECT_EQ(waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  interrupt_pending = true;
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::pair(std::string(kInterruptedMessage), std::string(kInterruptedMessage)));
+  auto other = lock_in_thread(dir.path(), "maintenance", true);
+  EXPECT_EQ(other.wait_for(kBlockedFor), std::future_status::timeout);
+  unlock_cache(*held);
+  EXPECT_TRUE(granted(other, kGrantedWithin));
 }
 
 TEST(CacheLock, OtherNamesAndRootsAreIndependent) {

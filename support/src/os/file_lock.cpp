@@ -3,11 +3,37 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/error_text.hpp"
 
 namespace kestrix {
+namespace {
+
+// The longest pause between two tries of a held lock: an interrupt is noticed within it.
+constexpr std::chrono::milliseconds kLongestLockPause{50};
+
+// Takes the lock in tries rather than in one blocking call, so that the wait ends when the
+// command is interrupted, whichever thread the signal reached. The pause doubles from 1 ms, so a
+// lock released soon is taken soon.
+std::expected<void, std::string> wait_for_lock(int fd, int operation) {
+  std::chrono::milliseconds pause{1};
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(error_message(errno));
+    if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestLockPause);
+  }
+  return {};
+}
+
+}  // namespace
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -35,10 +61,8 @@ std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, 
   FileLock lock(
       FileDescriptor(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)));
   if (!lock.file_.is_open()) return std::unexpected(error_message(errno));
-  while (::flock(lock.file_.get(), shared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return std::unexpected(error_message(errno));
-  }
+  if (auto granted = wait_for_lock(lock.file_.get(), shared ? LOCK_SH : LOCK_EX); !granted)
+    return std::unexpected(std::move(granted.error()));
   return lock;
 }
 

@@ -11,9 +11,14 @@
 
 namespace kestrix::cli {
 
+// The exit code of a command stopped by an interrupt (128 + SIGINT, as shells report it).
+inline constexpr int kInterruptedExitCode = 130;
+
 // Runs the command line on an argument list that starts with the program name and returns the
 // exit code: 0 on success and after the help or version the user asked for, 1 when the command
-// failed (after "Error: {}" on console.err), 2 for every other outcome of the argument parser.
+// failed (after "Error: {}" on console.err), 2 for every other outcome of the argument parser,
+// kInterruptedExitCode when the thread's interrupt check (kestrix/support/interrupt.hpp) said
+// true during the command (nothing more is printed then).
 // Arguments are bytes: text arguments must be UTF-8, paths may be anything. The settings are read
 // from the environment afresh on every call.
 int run_cli_main(std::vector<std::string> args, Console& console,

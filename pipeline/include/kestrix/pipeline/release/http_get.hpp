@@ -33,7 +33,9 @@ struct HttpLimits {
 // error status (with " (redirected from {first url})" after a redirect), otherwise the failing
 // URL, the kind of failure ("Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed",
 // "Too Many Redirects", "Network Error") and the detail. A connection that breaks while the
-// body is being read gives the I/O error's text alone.
+// body is being read gives the I/O error's text alone. An interrupt of the command (see
+// kestrix/support/interrupt.hpp) is looked for at least five times a second, also while
+// connecting and while waiting for the answer, and ends the call with kInterruptedMessage.
 std::expected<Bytes, std::string> http_get(std::string_view url, const HttpLimits& limits = {});
 
 }  // namespace kestrix

@@ -32,8 +32,9 @@ class CacheLock {
   FileLock file_;
 };
 
-// Blocks without time limit until the lock is granted (shared when `shared` is true). Creates
-// <root>/.locks when missing. Neither a ".locks" nor a lock file that is a symbolic link is
+// Waits without time limit until the lock is granted (shared when `shared` is true), or until the
+// command is interrupted (kInterruptedMessage); an interrupted command takes no further lock.
+// Creates <root>/.locks when missing. Neither a ".locks" nor a lock file that is a symbolic link is
 // followed: the first is refused with "Refusing lock folder {path}: it is a symbolic link", the
 // second with the system's text. Any other failure is the operating system's error text alone.
 std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& root, std::string_view name,

@@ -30,8 +30,9 @@ class FileLock {
   FileDescriptor file_;
 };
 
-// Creates the lock file `name` in the open `folder` when missing and blocks without time limit
-// until the lock is granted (shared when `shared` is true). A lock file that is a symbolic link is
+// Creates the lock file `name` in the open `folder` when missing and waits without time limit
+// until the lock is granted (shared when `shared` is true), or until the running command is
+// interrupted (kInterruptedMessage). A lock file that is a symbolic link is
 // refused, not followed. A failure is the operating system's error text alone.
 std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, const std::string& name,
                                                   bool shared);

@@ -1,0 +1,167 @@
+"""Ctrl-C stops `kestrix` wherever the command waits: for a server that never answers (while
+connecting, waiting for the answer's head or for its body) and for a cache lock another process
+holds. SIGINT ends the command within two seconds, with status 130 and nothing on standard error,
+and the caches stay as they were.
+
+Each command runs in a child process (the launcher, or run_cli through `python -c`) whose caches,
+home and working folders are temporary; the servers are started here on 127.0.0.1."""
+
+import fcntl
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+# The sandbox fixture: caches, home and working folder temporary, a fake release server.
+from test_prep import releases, sandbox  # noqa: F401
+
+TAG_PATH = "/repos/o/n/releases/tags/action_packs%2Fmath%2Fv1.0.0"
+BINARY_PATH = "/assets/0/scale_action-1.0.0-linux-x86_64.so"
+# The longest time from the signal to the end of the command.
+SIGNAL_TO_EXIT = 2.0
+
+
+def launcher():
+    path = os.environ.get("KESTRIX_LAUNCHER")
+    assert path, "KESTRIX_LAUNCHER is not set: run the tests through ctest"
+    return path
+
+
+def start(sandbox, command, env=None):
+    return subprocess.Popen(command, env=env or sandbox.env, cwd=sandbox.work, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, f"never {what}"
+        time.sleep(0.05)
+
+
+def interrupt(process):
+    """SIGINT to the child; its exit code and output once it has ended, which must be within
+    SIGNAL_TO_EXIT seconds."""
+    assert process.poll() is None, process.communicate()
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=SIGNAL_TO_EXIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail(f"still running {SIGNAL_TO_EXIT} s after SIGINT")
+    stdout, stderr = process.communicate()
+    return process.returncode, stdout, stderr
+
+
+def requested(server, path):
+    return lambda: path in server.paths()
+
+
+def lock_file(root, name):
+    return root / ".locks" / (hashlib.sha256(name.encode()).hexdigest() + ".lck")
+
+
+def holds_open(pid, wanted):
+    """Whether process `pid` has a descriptor open whose link text `wanted` accepts."""
+    def check():
+        folder = f"/proc/{pid}/fd"
+        for fd in os.listdir(folder):
+            try:
+                if wanted(os.readlink(f"{folder}/{fd}")):
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+    return check
+
+
+def unanswered_connect_port(sockets):
+    """A listening port whose accept queue is full: a new connection's handshake never completes.
+    The listener and the connections that fill its queue go into `sockets`, for the caller to close."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    sockets.append(listener)
+    port = listener.getsockname()[1]
+    for _ in range(4):
+        client = socket.socket()
+        client.setblocking(False)
+        client.connect_ex(("127.0.0.1", port))
+        sockets.append(client)
+    return port
+
+
+@pytest.mark.parametrize("wait", ["connect", "head", "body", "lock"])
+def test_ctrl_c_ends_a_waiting_command_with_130(sandbox, wait):
+    sockets = []
+    env = dict(sandbox.env)
+    command = [launcher(), "install", "math/1.0.0/scale"]
+    held = None
+    if wait == "connect":
+        env["KESTRIX_API_URL"] = "http://127.0.0.1:%d" % unanswered_connect_port(sockets)
+    elif wait == "head":
+        sandbox.server.configure(releases(), {TAG_PATH: {"stall": 60}})
+    elif wait == "body":
+        sandbox.server.configure(releases(), {TAG_PATH: {"stall_body": 60}})
+    else:
+        # Another process cleaning the cache: "maintenance" held exclusively.
+        path = lock_file(sandbox.actions, "maintenance")
+        path.parent.mkdir(parents=True)
+        held = open(path, "a")
+        fcntl.flock(held, fcntl.LOCK_EX)
+        command = [launcher(), "list"]
+    before = sandbox.cache_state()
+    try:
+        process = start(sandbox, command, env)
+        if wait == "connect":
+            wait_until(holds_open(process.pid, lambda link: link.startswith("socket:")), "connected")
+        elif wait in ("head", "body"):
+            wait_until(requested(sandbox.server, TAG_PATH), "asked for the release")
+        else:
+            wait_until(holds_open(process.pid, lambda link: link == str(path)), "opened the lock file")
+        time.sleep(1)
+        code, stdout, stderr = interrupt(process)
+    finally:
+        if held:
+            held.close()
+        for item in sockets:
+            item.close()
+    assert (code, stdout, stderr) == (130, "", "")
+    assert sandbox.cache_state() == before
+
+
+# Interrupted while it downloads the binary that replaces a cached one, an install leaves the
+# cache as it was and its locks free, and run_cli raises KeyboardInterrupt instead of returning a
+# code.
+INSTALL_THEN_TRY_LOCKS = """
+import fcntl, os, pathlib, sys, _kestrix
+try:
+    code = _kestrix.run_cli(["install", "--force", "math/1.0.0/scale"])
+except KeyboardInterrupt:
+    for lock in pathlib.Path(os.environ["KESTRIX_ACTIONS_PATH"], ".locks").iterdir():
+        with open(lock, "a") as handle:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    sys.exit(130)
+sys.exit("run_cli returned %r" % code)
+"""
+
+
+def test_ctrl_c_during_a_download_keeps_the_cache_and_frees_its_locks(sandbox):
+    ready = subprocess.run([launcher(), "install", "math/1.0.0/scale"], env=sandbox.env, cwd=sandbox.work,
+                           capture_output=True, text=True, timeout=60)
+    assert ready.returncode == 0, ready.stderr
+    sandbox.server.configure(releases(), {BINARY_PATH: {"stall_body": 60}})
+    before = sandbox.cache_state()
+
+    process = start(sandbox, [sys.executable, "-c", INSTALL_THEN_TRY_LOCKS])
+    wait_until(requested(sandbox.server, BINARY_PATH), "asked for the binary")
+    time.sleep(1)
+    code, stdout, stderr = interrupt(process)
+    assert (code, stdout, stderr) == (130, "", "")
+    assert sandbox.cache_state() == before
