@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "kestrix/support/interrupt.hpp"
@@ -88,9 +89,16 @@ struct Transfer {
   explicit Transfer(const HttpLimits& bounds)
       : limits(bounds), rate(bounds.min_bytes_per_window, bounds.rate_window, Clock::now()) {}
 
-  void received(std::size_t bytes) {
+  // False when memory ran out for the rate's record (the callbacks then end the transfer).
+  bool received(std::size_t bytes) {
     last_byte = Clock::now();
-    rate.received(bytes, last_byte);
+    try {
+      rate.received(bytes, last_byte);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return false;
+    }
+    return true;
   }
 
   const HttpLimits& limits;
@@ -100,13 +108,14 @@ struct Transfer {
   bool informational = false;  // the answer being read is a 1xx one such as "100 Continue"
   bool head_done = false;      // the blank line after the final answer's headers has arrived
   bool too_large = false;
+  bool out_of_memory = false;  // the body could not grow: no exception may pass through libcurl
   bool stalled = false;
   bool too_slow = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.received(size * count);
+  if (!transfer.received(size * count)) return 0;
   const std::string_view line(data, size * count);
   // A status line "HTTP/1.1 100 Continue" opens an answer that another one follows.
   if (line.starts_with("HTTP/")) {
@@ -132,14 +141,19 @@ void make_room(Bytes& body, std::size_t extra, std::uint64_t cap) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  transfer.received(length);
+  if (!transfer.received(length)) return CURL_WRITEFUNC_ERROR;
   const std::uint64_t cap = transfer.limits.max_body_bytes;
   if (transfer.body.size() + length > cap) {
     transfer.too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  make_room(transfer.body, length, cap);
-  transfer.body.insert(transfer.body.end(), data, data + length);
+  try {
+    make_room(transfer.body, length, cap);
+    transfer.body.insert(transfer.body.end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return length;
 }
 
@@ -264,6 +278,8 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
           transport_failure(url, "Network Error",
                             fmt::format("transfer slower than {} bytes per second for {} s",
                                         limits.min_bytes_per_window, limits.rate_window.count())));
+    if (transfer.out_of_memory)
+      return Hop::failed(transport_failure(url, "Network Error", "not enough memory for the response body"));
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return Hop::failed(transport_failure(
           url, "Network Error", fmt::format("response body larger than {} bytes", limits.max_body_bytes)));

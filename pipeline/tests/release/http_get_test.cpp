@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -292,6 +293,28 @@ TEST(HttpGet, ARefusedEndlessDownloadHoldsNoMoreThanTheCap) {
   ASSERT_TRUE(growth.has_value());
   ASSERT_EQ(growth->find_first_not_of("0123456789"), std::string::npos) << *growth;
   EXPECT_LE(std::stoull(*growth), kCap + (4 << 20));
+}
+
+// A body that memory cannot hold ends the transfer with a message: running out of memory inside
+// the network library's callback must not unwind through its C code.
+TEST(HttpGet, ABodyMemoryCannotHoldEndsTheTransfer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  const std::string url = server.base() + "/endless";
+  auto outcome = testing::answer_in_child(
+      [&] {
+        if (!http_get(server.base() + "/assets/0/a.txt")) return std::string("no warm-up");
+        struct rlimit memory {};
+        memory.rlim_cur = memory.rlim_max = testing::process_status_kib("VmSize") * 1024 + (256 << 20);
+        if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+        auto body = http_get(url);  // the default cap, far above the limit
+        return body ? std::string("no failure") : body.error();
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(outcome, url + ": " + url + ": Network Error: not enough memory for the response body");
 }
 
 }  // namespace
