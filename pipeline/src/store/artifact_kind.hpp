@@ -12,6 +12,7 @@
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
+#include "kestrix/support/os/files.hpp"
 
 // What differs between a cached action and a cached plugin, so that finding, verifying and
 // installing are written once for both.
@@ -35,8 +36,9 @@ struct ActionKind {
                        std::span<const std::uint8_t> bytes, std::string_view sha256) {
     return ensure_snapshot(root, identity, bytes, sha256);
   }
-  static auto write_receipt(const std::filesystem::path& binary, const Receipt& receipt) {
-    return write_action_receipt(binary, receipt);
+  static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
+                            const Receipt& receipt) {
+    return write_atomically_below(root, receipt_path(binary), action_receipt_json(receipt));
   }
 };
 
@@ -57,8 +59,9 @@ struct PluginKind {
                        std::span<const std::uint8_t> bytes, std::string_view sha256) {
     return ensure_plugin_snapshot(root, identity, bytes, sha256);
   }
-  static auto write_receipt(const std::filesystem::path& binary, const Receipt& receipt) {
-    return write_plugin_receipt(binary, receipt);
+  static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
+                            const Receipt& receipt) {
+    return write_atomically_below(root, receipt_path(binary), plugin_receipt_json(receipt));
   }
 };
 

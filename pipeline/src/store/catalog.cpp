@@ -26,7 +26,8 @@ std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const 
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   auto lock = lock_cache(root, fmt::format("catalog-{}-{}", catalog.pack, catalog.requested_version), false);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return write_atomically(catalog_path(root, catalog.pack, catalog.requested_version), catalog_json(catalog));
+  return write_atomically_below(root, catalog_path(root, catalog.pack, catalog.requested_version),
+                                catalog_json(catalog));
 }
 
 }  // namespace

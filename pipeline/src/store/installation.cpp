@@ -26,10 +26,10 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& ro
   auto snapshot = Kind::snapshot(root, identity, files.binary, files.receipt.sha256);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (files.write_binary) {
-    if (auto written = write_atomically(binary, files.binary); !written) return written;
+    if (auto written = write_atomically_below(root, binary, files.binary); !written) return written;
   }
   if (auto written = between(binary); !written) return written;
-  if (auto written = Kind::write_receipt(binary, files.receipt); !written) return written;
+  if (auto written = Kind::write_receipt(root, binary, files.receipt); !written) return written;
   return write_catalog(files.catalog, root);
 }
 
@@ -68,7 +68,7 @@ std::expected<void, std::string> Installation<ArtifactIdentity>::commit(const Ac
   return write_installed<ActionKind>(
       root_, identity_, files, [&](const std::filesystem::path& binary) -> std::expected<void, std::string> {
         if (!files.documentation) return {};
-        return write_atomically(documentation_path(binary), *files.documentation);
+        return write_atomically_below(root_, documentation_path(binary), *files.documentation);
       });
 }
 

@@ -21,7 +21,7 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   if (!path_exists(path)) {
-    if (auto written = write_atomically(path, bytes); !written)
+    if (auto written = write_atomically_below(root, path, bytes); !written)
       return std::unexpected(std::move(written.error()));
   }
   // Hashed through the descriptor that is handed back, so what is later opened through it is

@@ -104,6 +104,30 @@ TEST_F(InstallationTest, CommitWritesEveryFileAndAKeptBinaryStaysUntouched) {
   EXPECT_EQ(read_plugin_receipt(receipt_path(plugin_binary)).value(), plugin_files().receipt);
 }
 
+// Another user who can write in the cache root may plant a link where the store creates a folder
+// (".objects", a pack's folder, its ".catalogs", a plugin's folder): nothing is ever written
+// through it, and the commit is refused.
+TEST_F(InstallationTest, NothingIsWrittenThroughALinkedFolder) {
+  const std::filesystem::path outside = dir.path() / "outside";
+  const std::filesystem::path plugins = dir.path() / "plugins";
+  const std::vector<std::filesystem::path> links = {root / ".objects", root / "imaging",
+                                                    root / "imaging" / ".catalogs", plugins / "opencv"};
+  for (const std::filesystem::path& link : links) {
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(plugins);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(outside, link);
+    auto committed = link.parent_path() == plugins
+                         ? PluginInstallation::begin(plugins, plugin)->commit(plugin_files())
+                         : ActionInstallation::begin(root, identity)->commit(action_files(true));
+    ASSERT_FALSE(committed.has_value()) << link;
+    EXPECT_EQ(committed.error(), "Refusing folder " + link.native() + ": it is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << link;
+  }
+}
+
 TEST_F(InstallationTest, RefusedReceiptsWriteNothing) {
   ActionFiles other = action_files(true);
   other.receipt.identity.action = "crop";

@@ -1,21 +1,92 @@
 #include "kestrix/support/os/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "kestrix/support/os/error_text.hpp"
+#include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
 namespace {
 
-// mkostemp replaces the six X by letters and digits.
+// Temporary files are named ".tmp" and six letters or digits in place of the X.
 constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
+
+// A fresh temporary file name.
+std::string temporary_name() {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Without the system's randomness the clock tells names apart well enough; O_EXCL keeps it safe.
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<std::uint8_t>(ticks >> (8 * i));
+  }
+  std::string name(kTemporaryTemplate.substr(0, 4));
+  for (std::uint8_t value : random) name += kLetters[value % kLetters.size()];
+  return name;
+}
+
+// Writes `name` in the open `folder`: a new temporary file there is written, flushed to stable
+// storage and renamed over `name`, all relative to the folder's descriptor.
+std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, const std::string& name,
+                                                 std::string_view bytes) {
+  std::string temp;
+  FileDescriptor file;
+  for (int attempt = 0;; ++attempt) {
+    temp = temporary_name();
+    auto opened = open_file_at(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened) {
+      file = std::move(*opened);
+      break;
+    }
+    if (opened.error() != std::errc::file_exists || attempt == 100)
+      return std::unexpected(opened.error().message());
+  }
+  auto fail = [&](int saved) -> std::unexpected<std::string> {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return std::unexpected(error_message(saved));
+  };
+  if (!write_all(file.get(), bytes)) return fail(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return std::unexpected("failed to persist temporary file: " + error_message(saved));
+  }
+  return {};
+}
+
+// The folder `relative` below `root`, each part made when missing and opened without following a
+// link: a folder another user swapped for a link is never written through.
+std::expected<FileDescriptor, std::string> open_folders_below(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative) {
+  auto folder = open_folder(root);
+  if (!folder) return std::unexpected(folder.error().message());
+  std::filesystem::path walked = root;
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.native();
+    walked /= part;
+    if (std::error_code made = make_folder_at(*folder, name); made) return std::unexpected(made.message());
+    auto next = open_folder_at(*folder, name);
+    if (!next && is_link_at(*folder, name))
+      return std::unexpected(
+          fmt::format("Refusing folder {}: it is a symbolic link", text::escape_controls(walked.native())));
+    if (!next) return std::unexpected(next.error().message());
+    folder = std::move(next);
+  }
+  return std::move(*folder);
+}
 
 FileError system_failure(int error) {
   return {std::error_code(error, std::generic_category()), error_message(error)};
@@ -97,24 +168,31 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
+  auto opened = open_folder(folder);
+  if (!opened) return std::unexpected(opened.error().message());
+  return write_in_folder(*opened, path.filename().native(), bytes);
+}
 
-  std::string temp_name = (folder / kTemporaryTemplate).native();
-  int raw = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (raw < 0) return std::unexpected(error_message(errno));
-  FileDescriptor fd(raw);
-  auto fail = [&](int saved) -> std::unexpected<std::string> {
-    ::unlink(temp_name.c_str());
-    return std::unexpected(error_message(saved));
-  };
-  if (!write_all(fd.get(), bytes)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp_name.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp_name.c_str());
-    return std::unexpected("failed to persist temporary file: " + error_message(saved));
-  }
-  return {};
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes) {
+  return write_atomically_below(root, path,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        std::string_view bytes) {
+  const std::filesystem::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." || !relative.has_filename())
+    return std::unexpected(fmt::format("{} is not inside {}", text::escape_controls(path.native()),
+                                       text::escape_controls(root.native())));
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return std::unexpected(error.message());
+  auto folder = open_folders_below(root, relative.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return write_in_folder(*folder, relative.filename().native(), bytes);
 }
 
 bool is_temporary_file_name(std::string_view name) {

@@ -51,6 +51,18 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// write_atomically for a file below `root` (a cache root): every folder from the root down to
+// the file's is made when missing and opened relative to its parent without following a link, and
+// the file is written and renamed relative to its folder's descriptor, so a folder swapped for a
+// link by someone who can write below the root is refused ("Refusing folder {path}: it is a
+// symbolic link"), never written through. The root itself may be a link (the user's choice).
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes);
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        std::string_view bytes);
+
 // Whether `name` is one of write_atomically's temporary files (".tmp" and six letters or digits),
 // which an interrupted write leaves behind.
 bool is_temporary_file_name(std::string_view name);
