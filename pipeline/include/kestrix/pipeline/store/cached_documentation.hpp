@@ -1,6 +1,6 @@
 #pragma once
 
-// An action's documentation (its SPEC.md) as the action cache holds it, for the spec command.
+// An action's documentation file as the action cache holds it, read for the command that prints it.
 
 #include <expected>
 #include <filesystem>
