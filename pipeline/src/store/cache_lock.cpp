@@ -21,18 +21,11 @@ namespace {
 // <root>/.locks, opened without following a link: a ".locks" that is a link (to anywhere) would
 // make every command create its lock files at the link's target.
 std::expected<FileDescriptor, std::string> open_lock_folder(const std::filesystem::path& root) {
-  std::error_code error;
-  std::filesystem::create_directories(root, error);
-  if (error) return std::unexpected(error.message());
-  auto root_folder = open_folder(root);
-  if (!root_folder) return std::unexpected(root_folder.error().message());
-  const std::string name = ".locks";
-  if (std::error_code made = make_folder_at(*root_folder, name); made) return std::unexpected(made.message());
-  auto folder = open_folder_at(*root_folder, name);
-  if (!folder && is_link_at(*root_folder, name))
+  auto folder = make_folders_below(root, ".locks");
+  if (!folder && folder.error().link)
     return std::unexpected(fmt::format("Refusing lock folder {}: it is a symbolic link",
-                                       text::escape_controls((root / name).native())));
-  if (!folder) return std::unexpected(folder.error().message());
+                                       text::escape_controls(folder.error().link->native())));
+  if (!folder) return std::unexpected(std::move(folder.error().message));
   return std::move(*folder);
 }
 

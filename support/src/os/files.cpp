@@ -67,27 +67,6 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
   return {};
 }
 
-// The folder `relative` below `root`, each part made when missing and opened without following a
-// link: a folder another user swapped for a link is never written through.
-std::expected<FileDescriptor, std::string> open_folders_below(const std::filesystem::path& root,
-                                                              const std::filesystem::path& relative) {
-  auto folder = open_folder(root);
-  if (!folder) return std::unexpected(folder.error().message());
-  std::filesystem::path walked = root;
-  for (const std::filesystem::path& part : relative) {
-    const std::string name = part.native();
-    walked /= part;
-    if (std::error_code made = make_folder_at(*folder, name); made) return std::unexpected(made.message());
-    auto next = open_folder_at(*folder, name);
-    if (!next && is_link_at(*folder, name))
-      return std::unexpected(
-          fmt::format("Refusing folder {}: it is a symbolic link", text::escape_controls(walked.native())));
-    if (!next) return std::unexpected(next.error().message());
-    folder = std::move(next);
-  }
-  return std::move(*folder);
-}
-
 FileError system_failure(int error) {
   return {std::error_code(error, std::generic_category()), error_message(error)};
 }
@@ -165,11 +144,8 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::unexpected("Missing artifact directory");
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-  auto opened = open_folder(folder);
-  if (!opened) return std::unexpected(opened.error().message());
+  auto opened = make_folders_below(folder, {});
+  if (!opened) return std::unexpected(std::move(opened.error().message));
   return write_in_folder(*opened, path.filename().native(), bytes);
 }
 
@@ -187,11 +163,11 @@ std::expected<void, std::string> write_atomically_below(const std::filesystem::p
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." || !relative.has_filename())
     return std::unexpected(fmt::format("{} is not inside {}", text::escape_controls(path.native()),
                                        text::escape_controls(root.native())));
-  std::error_code error;
-  std::filesystem::create_directories(root, error);
-  if (error) return std::unexpected(error.message());
-  auto folder = open_folders_below(root, relative.parent_path());
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto folder = make_folders_below(root, relative.parent_path());
+  if (!folder && folder.error().link)
+    return std::unexpected(fmt::format("Refusing folder {}: it is a symbolic link",
+                                       text::escape_controls(folder.error().link->native())));
+  if (!folder) return std::unexpected(std::move(folder.error().message));
   return write_in_folder(*folder, relative.filename().native(), bytes);
 }
 

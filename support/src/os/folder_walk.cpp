@@ -108,4 +108,25 @@ std::error_code remove_folder_at(const FileDescriptor& folder, const std::string
   return {};
 }
 
+std::expected<FileDescriptor, FolderWalkError> make_folders_below(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& relative) {
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return std::unexpected(FolderWalkError{std::nullopt, error.message()});
+  auto folder = open_folder(root);
+  if (!folder) return std::unexpected(FolderWalkError{std::nullopt, folder.error().message()});
+  std::filesystem::path walked = root;
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.native();
+    walked /= part;
+    if (std::error_code made = make_folder_at(*folder, name); made)
+      return std::unexpected(FolderWalkError{std::nullopt, made.message()});
+    auto next = open_folder_at(*folder, name);
+    if (!next && is_link_at(*folder, name)) return std::unexpected(FolderWalkError{walked, {}});
+    if (!next) return std::unexpected(FolderWalkError{std::nullopt, next.error().message()});
+    folder = std::move(next);
+  }
+  return std::move(*folder);
+}
+
 }  // namespace kestrix

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,6 +53,18 @@ std::error_code make_folder_at(const FileDescriptor& parent, const std::string& 
 // added), never through a link.
 std::expected<FileDescriptor, std::error_code> open_file_at(const FileDescriptor& folder,
                                                             const std::string& name, int flags, mode_t mode);
+
+// Why make_folders_below stopped: a link stood at `link` (never followed), or the system's text.
+struct FolderWalkError {
+  std::optional<std::filesystem::path> link;
+  std::string message;
+};
+
+// Makes `root` when missing and opens it (following links: the caller chose it), then makes and
+// opens each folder of `relative` below it relative to its parent, never following a link, so a
+// folder another user swapped for a link is never entered.
+std::expected<FileDescriptor, FolderWalkError> make_folders_below(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& relative);
 
 // The entries of the open folder, "." and ".." left out, in the file system's order.
 std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const FileDescriptor& folder);
