@@ -77,15 +77,14 @@ class Sandbox {
     const std::string sha = sha256_hex(*bytes);
     ReleaseCatalog catalog{"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
     catalog.checksums[artifact_asset_name(*identity)] = sha;
-    auto installation = ActionInstallation::begin(root_ / "actions", *identity);
-    if (!installation) fail(installation.error());
-    auto committed = installation->commit({
-        .receipt = {{}, identity->fields(), "1.0.0", "Vennoak/Kestrix", sha},
-        .binary = *bytes,
-        .write_binary = true,
-        .documentation = std::nullopt,
-        .catalog = std::move(catalog),
-    });
+    auto committed = ActionInstallation(root_ / "actions", *identity)
+                         .commit({
+                             .receipt = {{}, identity->fields(), "1.0.0", "Vennoak/Kestrix", sha},
+                             .binary = *bytes,
+                             .documentation_sha256 = std::nullopt,
+                             .documentation = std::nullopt,
+                             .catalog = std::move(catalog),
+                         });
     if (!committed) fail(committed.error());
   }
 

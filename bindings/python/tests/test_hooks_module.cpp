@@ -270,9 +270,6 @@ T store_step(std::expected<T, std::string> result) {
   if (!result) raise(PyExc_OSError, result.error());
   return std::move(*result);
 }
-void store_step(std::expected<void, std::string> result) {
-  if (!result) raise(PyExc_OSError, result.error());
-}
 
 // Installs a built module as the action pack/version/action (released as 1.0.0) under the
 // cache root through the store's installation: binary, snapshot, receipt and the pack's catalog.
@@ -296,12 +293,12 @@ PyObject* install_action(PyObject*, PyObject* args) {
       catalog = store_step(read_catalog(root, pack, identity.version()));
     }
     catalog.checksums[artifact_asset_name(concrete)] = sha;
-    auto installation = store_step(ActionInstallation::begin(root, identity));
-    store_step(installation.commit({.receipt = {{}, identity.fields(), concrete_version, repository, sha},
-                                    .binary = bytes,
-                                    .write_binary = true,
-                                    .documentation = std::nullopt,
-                                    .catalog = std::move(catalog)}));
+    store_step(ActionInstallation(root, identity)
+                   .commit({.receipt = {{}, identity.fields(), concrete_version, repository, sha},
+                            .binary = bytes,
+                            .documentation_sha256 = std::nullopt,
+                            .documentation = std::nullopt,
+                            .catalog = std::move(catalog)}));
     Py_RETURN_NONE;
   });
 }

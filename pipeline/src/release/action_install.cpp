@@ -48,45 +48,64 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   if (!release.assets.contains(asset))
     return std::unexpected(fmt::format("Release asset {} is missing", asset));
 
-  auto installation = ActionInstallation::begin(root, identity);
-  if (!installation) return std::unexpected(std::move(installation.error()));
-
-  // Everything is fetched and checked before the first write.
-  auto binary = keep_or_download(
-      force ? std::nullopt : installation->cached_binary(digest->second), release, asset, digest->second,
-      {.unlisted = "",
-       .absent = fmt::format("Release asset {} is missing", asset),
-       .mismatch = fmt::format("Published checksum mismatch for {}; cached binary was preserved", shown)});
-  if (!binary) return std::unexpected(std::move(binary.error()));
-
-  std::optional<KeptOrDownloaded> documentation;
+  // The cache is looked at and written under its locks, each time for a moment; every download
+  // and check comes in between, with no lock held, and before the first write.
+  const ActionInstallation installation(root, identity);
   const std::string spec_asset = documentation_asset_name(identity.action());
-  if (auto spec_digest = catalog.checksums.find(spec_asset); spec_digest != catalog.checksums.end()) {
-    auto spec =
-        keep_or_download(force ? std::nullopt : installation->cached_documentation(spec_digest->second),
-                         release, spec_asset, spec_digest->second,
-                         {.unlisted = "",
-                          .absent = "Missing specification asset",
-                          .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    documentation = std::move(*spec);
-  }
+  auto spec_digest = catalog.checksums.find(spec_asset);
+  const bool has_spec = spec_digest != catalog.checksums.end();
+  auto cached = look_unless_forced(
+      installation,
+      {.binary = digest->second,
+       .documentation = has_spec ? std::optional<std::string_view>(spec_digest->second) : std::nullopt},
+      force);
+  if (!cached) return std::unexpected(std::move(cached.error()));
 
-  auto plugins = fetch_action_metadata(release, identity.action());
-  if (!plugins) return std::unexpected(std::move(plugins.error()));
-
-  ActionFiles files{
-      .receipt = ArtifactReceipt{std::move(*plugins), identity.fields(), catalog.concrete_version,
-                                 std::string(repository), digest->second},
-      .binary = binary->bytes,
-      .write_binary = binary->downloaded,
-      .documentation = std::nullopt,
-      .catalog = catalog,
+  std::optional<Bytes> binary;
+  std::optional<Bytes> documentation;
+  std::optional<std::vector<Requirement>> plugins;
+  // Downloads what is neither kept nor downloaded yet, then commits. The metadata is fetched
+  // on every call.
+  const auto fetch_and_commit = [&](CachedFiles kept) -> std::expected<CommitOutcome, std::string> {
+    if (!kept.binary && !binary) {
+      auto fetched =
+          download_published(release, asset,
+                             {.unlisted = "",
+                              .absent = fmt::format("Release asset {} is missing", asset),
+                              .mismatch = fmt::format(
+                                  "Published checksum mismatch for {}; cached binary was preserved", shown)});
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      binary = std::move(*fetched);
+    }
+    if (has_spec && !kept.documentation && !documentation) {
+      auto fetched =
+          download_published(release, spec_asset,
+                             {.unlisted = "",
+                              .absent = "Missing specification asset",
+                              .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      documentation = std::move(*fetched);
+    }
+    if (!plugins) {
+      auto fetched = fetch_action_metadata(release, identity.action());
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      plugins = std::move(*fetched);
+    }
+    ActionFiles files{
+        .receipt = ArtifactReceipt{*plugins, identity.fields(), catalog.concrete_version,
+                                   std::string(repository), digest->second},
+        .binary = std::nullopt,
+        .documentation_sha256 = has_spec ? std::optional<std::string>(spec_digest->second) : std::nullopt,
+        .documentation = std::nullopt,
+        .catalog = catalog,
+    };
+    if (binary) files.binary = std::span<const std::uint8_t>(*binary);
+    if (documentation) files.documentation = std::span<const std::uint8_t>(*documentation);
+    return installation.commit(files);
   };
-  if (documentation) files.documentation = std::span<const std::uint8_t>(documentation->bytes);
-  if (auto written = installation->commit(files); !written)
-    return std::unexpected(std::move(written.error()));
-  return binary->downloaded;
+  if (auto committed = commit_fetched(*cached, fetch_and_commit); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return binary.has_value();
 }
 
 std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const ResolvedRelease& release,

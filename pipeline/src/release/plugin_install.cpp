@@ -41,26 +41,36 @@ std::expected<bool, std::string> install_plugin(std::string_view repository,
   auto digest = catalog.checksums.find(asset);
   if (digest == catalog.checksums.end() || !release.assets.contains(asset)) return std::unexpected(missing);
 
-  auto installation = PluginInstallation::begin(root, identity);
-  if (!installation) return std::unexpected(std::move(installation.error()));
-  auto binary = keep_or_download(
-      force ? std::nullopt : installation->cached_binary(digest->second), release, asset, digest->second,
-      {.unlisted = missing,
-       .absent = missing,
-       .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
-                               format_plugin_identity(identity))});
-  if (!binary) return std::unexpected(std::move(binary.error()));
-
-  const PluginFiles files{
-      .receipt =
-          PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository), digest->second},
-      .binary = binary->bytes,
-      .write_binary = binary->downloaded,
-      .catalog = catalog,
+  // As for actions: the cache is looked at and written under its locks, each time for a moment,
+  // and the download comes in between with no lock held.
+  const PluginInstallation installation(root, identity);
+  auto cached =
+      look_unless_forced(installation, {.binary = digest->second, .documentation = std::nullopt}, force);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  std::optional<Bytes> binary;
+  const auto fetch_and_commit = [&](CachedFiles kept) -> std::expected<CommitOutcome, std::string> {
+    if (!kept.binary && !binary) {
+      auto fetched = download_published(
+          release, asset,
+          {.unlisted = missing,
+           .absent = missing,
+           .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
+                                   format_plugin_identity(identity))});
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      binary = std::move(*fetched);
+    }
+    PluginFiles files{
+        .receipt = PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository),
+                                 digest->second},
+        .binary = std::nullopt,
+        .catalog = catalog,
+    };
+    if (binary) files.binary = std::span<const std::uint8_t>(*binary);
+    return installation.commit(files);
   };
-  if (auto written = installation->commit(files); !written)
-    return std::unexpected(std::move(written.error()));
-  return binary->downloaded;
+  if (auto committed = commit_fetched(*cached, fetch_and_commit); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return binary.has_value();
 }
 
 }  // namespace kestrix

@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "kestrix/pipeline/release/release_lookup.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/support/os/files.hpp"
 
-// Downloading the assets of a resolved release, each checked against its published digest.
+// Downloading the assets of a resolved release, each checked against its published digest, and
+// the frame both installers share: a look at the cache, the downloads, the commit.
 namespace kestrix {
 
 // The failure texts of one kind of asset.
@@ -22,17 +24,25 @@ struct AssetMessages {
 std::expected<Bytes, std::string> download_published(const ResolvedRelease& release, std::string_view name,
                                                      const AssetMessages& messages);
 
-struct KeptOrDownloaded {
-  Bytes bytes;
-  bool downloaded = false;
-};
+// What `installation` holds of the published files, looked at under its locks for a moment;
+// nothing when `force` asks for every file to be downloaded again.
+template <class Identity>
+std::expected<CachedFiles, std::string> look_unless_forced(const Installation<Identity>& installation,
+                                                           const PublishedDigests& digests, bool force) {
+  if (force) return CachedFiles{};
+  return installation.look(digests);
+}
 
-// The cached copy when there is one with the published digest, else the download of the asset
-// `name`, which must have that digest. Serves the binaries of both installers and the
-// documentation of actions.
-std::expected<KeptOrDownloaded, std::string> keep_or_download(std::optional<Bytes> kept,
-                                                              const ResolvedRelease& release,
-                                                              std::string_view name, std::string_view digest,
-                                                              const AssetMessages& messages);
+// Runs `fetch_and_commit` (downloads what the given CachedFiles lack and commits) with what the
+// look found; when its commit finds a kept file changed since, once more keeping nothing, which
+// a commit cannot find changed.
+template <class FetchAndCommit>
+std::expected<void, std::string> commit_fetched(const CachedFiles& cached,
+                                                FetchAndCommit&& fetch_and_commit) {
+  std::expected<CommitOutcome, std::string> committed = fetch_and_commit(cached);
+  if (committed && *committed == CommitOutcome::CacheChanged) committed = fetch_and_commit(CachedFiles{});
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return {};
+}
 
 }  // namespace kestrix

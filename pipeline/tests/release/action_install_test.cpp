@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "install_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/inventory.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
@@ -110,6 +112,100 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   EXPECT_TRUE(*newer);
   EXPECT_EQ(*read_file(binary), *read_file(KESTRIX_FIXTURE_ACTION_IDENTITY));
   EXPECT_EQ(read_action_receipt(receipt_path(binary))->concrete_version, "1.1.0");
+}
+
+// What an installation of fx/latest/echo from release 1.0.0 leaves, every file of it in place
+// and agreeing with the others.
+void expect_whole_installation(const std::filesystem::path& root, const ResolvedRelease& release) {
+  const ArtifactIdentity identity = identity_of("latest");
+  const std::filesystem::path binary = root / "fx" / action_asset("echo", "latest");
+  const Bytes module = *read_file(KESTRIX_FIXTURE_ACTION_ECHO);
+  const std::string digest = sha256_hex(module);
+  EXPECT_EQ(*read_file(binary), module);
+  EXPECT_EQ(file_text(documentation_path(binary)), "# echo 1.0.0");
+  auto verified = read_verified_receipt(root, identity);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(verified->receipt,
+            (ArtifactReceipt{{}, identity.fields(), "1.0.0", std::string(kRepository), digest}));
+  EXPECT_EQ(*read_file(snapshot_path(root, digest, action_asset("echo", "latest"))), module);
+  auto catalog = read_catalog(root, "fx", "latest");
+  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  EXPECT_EQ(*catalog, release.catalog);
+}
+
+// No lock is held while an installation downloads: two installations of one identity download
+// side by side, and both end with one whole installation whichever commits last.
+TEST(InstallAction, TwoInstallationsOfOneIdentityAtOnceLeaveOneWholeInstallation) {
+  testing::Watchdog watchdog(std::chrono::seconds(120));
+  json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
+  ReleaseServer server(repository_of({release}));
+  ReleaseSandbox sandbox(server);
+  const ArtifactIdentity identity = identity_of("latest");
+  const std::string binary_name = action_asset("echo", "1.0.0");
+  for (const bool installed_before : {false, true}) {
+    SCOPED_TRACE(installed_before ? "over an installation" : "into an empty cache");
+    const std::filesystem::path flag = sandbox.root() / "release";
+    std::filesystem::remove(flag);
+    if (installed_before) {
+      server.configure(repository_of({release}));
+      ASSERT_TRUE(install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false));
+    }
+    json held = release;
+    testing::trickle_until(asset_named(held, binary_name), flag);
+    server.configure(repository_of({held}));
+    const ResolvedRelease found = resolved("latest");
+    server.clear_requests();
+    // Forced both, so that both download the binary; before the fix the second waited for the
+    // first one's locks and never asked for it.
+    auto first = std::async(std::launch::async, [&] {
+      return install_action(kRepository, sandbox.actions(), identity, found, true);
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return install_action(kRepository, sandbox.actions(), identity, found, true);
+    });
+    const bool both_downloading = testing::wait_for_requests(server, binary_name, 2);
+    testing::write_text(flag, "");
+    EXPECT_TRUE(both_downloading);
+    for (auto* installing : {&first, &second}) {
+      auto installed = installing->get();
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_TRUE(*installed);
+    }
+    expect_whole_installation(sandbox.actions(), found);
+  }
+}
+
+// A kept file that another process removes (here a clean of the whole cache) while the
+// installation downloads the rest is found missing at the commit, downloaded, and installed.
+TEST(InstallAction, AKeptFileRemovedDuringTheDownloadsIsDownloadedToo) {
+  testing::Watchdog watchdog(std::chrono::seconds(120));
+  json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
+  ReleaseServer server(repository_of({release}));
+  ReleaseSandbox sandbox(server);
+  const ArtifactIdentity identity = identity_of("latest");
+  ASSERT_TRUE(install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false));
+
+  const std::filesystem::path flag = sandbox.root() / "release";
+  testing::trickle_until(asset_named(release, "echo_METADATA.json"), flag);
+  server.configure(repository_of({release}));
+  const ResolvedRelease found = resolved("latest");
+  server.clear_requests();
+  auto installing = std::async(std::launch::async, [&] {
+    return install_action(kRepository, sandbox.actions(), identity, found, false);
+  });
+  ASSERT_TRUE(testing::wait_for_requests(server, "echo_METADATA.json"));
+  auto cleaning = std::async(std::launch::async, [&] { return clean_action_cache(sandbox.actions()); });
+  const bool cleaned_at_once = cleaning.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  testing::write_text(flag, "");
+  EXPECT_TRUE(cleaned_at_once) << "clean waited for the installation's download";
+  ASSERT_TRUE(cleaning.get().has_value());
+
+  auto installed = installing.get();
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_TRUE(*installed);  // the binary it meant to keep was gone
+  EXPECT_EQ(asset_requests(server),
+            (std::vector<std::string>{"echo_METADATA.json", action_asset("echo", "1.0.0"), "echo_SPEC.md"}));
+  expect_whole_installation(sandbox.actions(), found);
 }
 
 TEST(InstallAction, AFailedDownloadOrCheckLeavesTheCacheAsItWas) {

@@ -2,6 +2,7 @@
 
 // Releases of the fixture modules as the fake release repository serves them.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "../store/cache_contents.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
@@ -57,6 +59,24 @@ inline nlohmann::json& asset_named(nlohmann::json& release, std::string_view nam
     if (asset["name"] == name) return asset;
   }
   throw std::runtime_error("no asset " + std::string(name));
+}
+
+// Makes the server send `asset` one byte at a time until the file `until` exists, then the rest:
+// a download held open for as long as the test needs.
+inline void trickle_until(nlohmann::json& asset, const std::filesystem::path& until) {
+  asset["trickle"] = {{"until", until.native()}, {"interval", 0.02}};
+}
+
+// Waits until the server was asked `count` times for a path ending in `suffix`; false after 30 s.
+inline bool wait_for_requests(const ReleaseServer& server, std::string_view suffix, std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t asked = 0;
+    for (const std::string& path : server.paths()) asked += path.ends_with(suffix);
+    if (asked >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 // A defect of a release and the text the installation must fail with.

@@ -94,16 +94,15 @@ inline ArtifactIdentity install_action(const std::filesystem::path& root, std::s
   }
   catalog.checksums[artifact_asset_name(concrete)] = sha;
 
-  auto installation = ActionInstallation::begin(root, identity);
-  EXPECT_TRUE(installation.has_value()) << installation.error();
-  auto committed = installation->commit({
-      .receipt = {std::move(plugins), identity.fields(), std::string(concrete_version),
-                  std::string(kTestRepository), sha},
-      .binary = *bytes,
-      .write_binary = true,
-      .documentation = std::nullopt,
-      .catalog = std::move(catalog),
-  });
+  auto committed = ActionInstallation(root, identity)
+                       .commit({
+                           .receipt = {std::move(plugins), identity.fields(), std::string(concrete_version),
+                                       std::string(kTestRepository), sha},
+                           .binary = *bytes,
+                           .documentation_sha256 = std::nullopt,
+                           .documentation = std::nullopt,
+                           .catalog = std::move(catalog),
+                       });
   EXPECT_TRUE(committed.has_value()) << committed.error();
   return identity;
 }
@@ -118,18 +117,17 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
 
-  auto installation = PluginInstallation::begin(root, identity);
-  EXPECT_TRUE(installation.has_value()) << installation.error();
-  auto committed = installation->commit({
-      .receipt = {identity.fields(), std::string(concrete_version), std::string(kTestRepository), sha},
-      .binary = *bytes,
-      .write_binary = true,
-      .catalog = {std::string(name),
-                  identity.version(),
-                  std::string(concrete_version),
-                  std::string(kTestRepository),
-                  {{plugin_asset_name(concrete), sha}}},
-  });
+  auto committed = PluginInstallation(root, identity)
+                       .commit({
+                           .receipt = {identity.fields(), std::string(concrete_version),
+                                       std::string(kTestRepository), sha},
+                           .binary = *bytes,
+                           .catalog = {std::string(name),
+                                       identity.version(),
+                                       std::string(concrete_version),
+                                       std::string(kTestRepository),
+                                       {{plugin_asset_name(concrete), sha}}},
+                       });
   EXPECT_TRUE(committed.has_value()) << committed.error();
   return identity;
 }

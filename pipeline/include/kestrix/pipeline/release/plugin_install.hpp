@@ -14,7 +14,8 @@ namespace kestrix {
 // Puts the plugin `identity` of `release` (found in `repository` with kind plugins) into the
 // cache at `root`: binary, receipt, immutable snapshot and the release's catalog. The binary is
 // checked against the release's checksums before anything is written; a cached binary with the
-// published digest is kept unless `force` is set. True when the binary was downloaded.
+// published digest is kept unless `force` is set. As for actions, no cache lock is held while
+// the binary is downloaded. True when the binary was downloaded.
 std::expected<bool, std::string> install_plugin(std::string_view repository,
                                                 const std::filesystem::path& root,
                                                 const PluginIdentity& identity,

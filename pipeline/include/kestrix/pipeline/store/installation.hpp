@@ -10,38 +10,60 @@
 #include <string_view>
 #include <type_traits>
 
-#include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/support/os/files.hpp"
 
-// The writing side of the caches: putting one action or plugin into a cache root. An
-// installation takes the artifact's locks when it begins ("maintenance" shared, then the
-// identity's lock) and holds them until it is dropped, so its caller may look at the cached
-// copy, download and check what is missing, and then commit, while no loader, other installer
-// or clean of that cache sees a half-made state. Nothing is written before commit.
+// The writing side of the caches: putting one action or plugin into a cache root. The artifact's
+// locks ("maintenance" shared, then the identity's lock) are held only for two short moments:
+// while look() sees which files the cache already holds with the published digests, and while
+// commit() looks again and writes. What is missing is downloaded between the two with no lock
+// held, so that a slow server never keeps a load, a listing or a clean of that cache waiting.
 //
-//   auto installation = ActionInstallation::begin(root, identity);
-//   std::optional<Bytes> binary = installation->cached_binary(published_sha256);  // or download
-//   installation->commit({.receipt = ..., .binary = *binary, .write_binary = downloaded, ...});
+//   const ActionInstallation installation(root, identity);
+//   auto cached = installation.look({.binary = published_sha256});  // unless forced
+//   ... download what is not cached ...
+//   auto committed = installation.commit({.receipt = ..., .binary = downloaded, ...});
+//   // CacheChanged: a kept file changed since the look; download it too and commit again.
 namespace kestrix {
+
+// The published digests of the files an installation may keep from the cache.
+struct PublishedDigests {
+  std::string_view binary;
+  std::optional<std::string_view> documentation;  // an action's, when its release publishes one
+};
+
+// Which of those files the cache holds with their published digests.
+struct CachedFiles {
+  bool binary = false;
+  bool documentation = false;
+};
+
+// A file an installation writes: the bytes downloaded for it, or nothing to keep the cached copy,
+// which commit reads again and which must still have the published digest.
+using Download = std::optional<std::span<const std::uint8_t>>;
 
 // What an action installation writes.
 struct ActionFiles {
   ArtifactReceipt receipt;  // for the installation's identity; `sha256` is the binary's digest
-  std::span<const std::uint8_t> binary;
-  bool write_binary = false;  // false when the cached binary was kept: it is not rewritten
-  std::optional<std::span<const std::uint8_t>> documentation;  // none: the release has none
-  ReleaseCatalog catalog;                                      // the release's catalog
+  Download binary;
+  std::optional<std::string> documentation_sha256;  // none: the release has no documentation
+  Download documentation;                           // read only with a digest
+  ReleaseCatalog catalog;                           // the release's catalog
 };
 
 // What a plugin installation writes.
 struct PluginFiles {
-  PluginReceipt receipt;
-  std::span<const std::uint8_t> binary;
-  bool write_binary = false;
+  PluginReceipt receipt;  // `sha256` is the binary's digest
+  Download binary;
   ReleaseCatalog catalog;
+};
+
+enum class CommitOutcome {
+  Written,       // every file is in place
+  CacheChanged,  // a file to keep no longer has its digest (replaced or removed since the
+                 // look); nothing was written. Never the outcome when nothing is kept.
 };
 
 // ActionInstallation or PluginInstallation.
@@ -50,42 +72,41 @@ class Installation {
  public:
   using Files = std::conditional_t<std::same_as<Identity, ArtifactIdentity>, ActionFiles, PluginFiles>;
 
-  // Takes the locks of `identity` on `root`; a failure is the lock's text.
-  static std::expected<Installation, std::string> begin(std::filesystem::path root, Identity identity);
+  Installation(std::filesystem::path root, Identity identity)
+      : root_(std::move(root)), identity_(std::move(identity)) {}
 
   const Identity& identity() const noexcept { return identity_; }
   // Where the binary lives in the cache (its receipt, and an action's documentation, beside it).
   std::filesystem::path binary_path() const;
 
-  // The cached binary, or an action's documentation, when its SHA-256 is `sha256`; nothing when
-  // it is missing, unreadable or different.
-  std::optional<Bytes> cached_binary(std::string_view sha256) const;
-  std::optional<Bytes> cached_documentation(
-      std::string_view sha256) const requires std::same_as<Identity, ArtifactIdentity>;
+  // Which files the cache holds with these digests (a file missing or unreadable is not held),
+  // seen under the artifact's locks, which are released before this returns. A failure is the
+  // lock's text.
+  std::expected<CachedFiles, std::string> look(const PublishedDigests& digests) const;
 
-  // Writes, in this order and each file atomically: the immutable snapshot of the binary, the
-  // binary (when `write_binary`), an action's documentation (when given), the receipt, the
-  // catalog. The first failure ends it; files written before it stay. Refused before anything
-  // is written: an action receipt for another identity ("Receipt identity does not match
-  // requested {}"), a plugin receipt that verify_plugin_receipt refuses (its message).
-  std::expected<void, std::string> commit(const Files& files);
+  // Under the artifact's locks: reads every file to keep again (CacheChanged when one no longer
+  // has its digest), then writes, in this order and each file atomically: the immutable snapshot
+  // of the binary, the binary (when downloaded), an action's documentation (when the release has
+  // one), the receipt, the catalog. The first failure ends it; files written before it stay.
+  // Refused before anything is written: an action receipt for another identity ("Receipt
+  // identity does not match requested {}"), a plugin receipt that verify_plugin_receipt refuses
+  // (its message); a lock failure is the lock's text.
+  std::expected<CommitOutcome, std::string> commit(const Files& files) const;
 
  private:
-  Installation(std::filesystem::path root, Identity identity, ArtifactLocks locks)
-      : root_(std::move(root)), identity_(std::move(identity)), locks_(std::move(locks)) {}
-
   std::filesystem::path root_;
   Identity identity_;
-  ArtifactLocks locks_;
 };
 
 using ActionInstallation = Installation<ArtifactIdentity>;
 using PluginInstallation = Installation<PluginIdentity>;
 
 template <>
-std::expected<void, std::string> Installation<ArtifactIdentity>::commit(const ActionFiles& files);
+std::expected<CommitOutcome, std::string> Installation<ArtifactIdentity>::commit(
+    const ActionFiles& files) const;
 template <>
-std::expected<void, std::string> Installation<PluginIdentity>::commit(const PluginFiles& files);
+std::expected<CommitOutcome, std::string> Installation<PluginIdentity>::commit(
+    const PluginFiles& files) const;
 
 extern template class Installation<ArtifactIdentity>;
 extern template class Installation<PluginIdentity>;
