@@ -16,8 +16,8 @@
 // followed here, one hop at a time, so that every hop is held to the same rule.
 namespace kestrix {
 
-// Bounds that keep a dead or hostile server from holding the caller (and the cache locks it
-// may hold) forever. The defaults are the program's; tests shorten them.
+// Bounds that keep a dead or hostile server from holding the caller forever (no cache lock is
+// held while it waits). The defaults are the program's; tests shorten them.
 struct HttpLimits {
   std::chrono::seconds connect_timeout{30};  // name lookup, connection and TLS agreement
   std::chrono::seconds stall_timeout{60};    // the longest wait for the next byte
