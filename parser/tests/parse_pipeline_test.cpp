@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "grammar_test_support.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::parser::testing {
 namespace {
@@ -12,7 +16,7 @@ TEST(ParsePipeline, EmptySourcesGiveAnEmptyProgram) {
 
 TEST(ParsePipeline, CommentWithoutLineBreakAtTheEndIsRefused) {
   EXPECT_EQ(error_view("a # trailing"),
-            (ErrorView{"unexpected end of input, expected one of '\n', '\r'", 12, 12}));
+            (ErrorView{"unexpected end of input, expected one of '\\n', '\\r'", 12, 12}));
 }
 
 TEST(ParsePipeline, ByteOrderMarkIsNoPadding) {
@@ -20,6 +24,26 @@ TEST(ParsePipeline, ByteOrderMarkIsNoPadding) {
       error_view("\xEF\xBB\xBF"
                  "a"),
       (ErrorView{"unexpected character '\xEF\xBB\xBF', expected one of '#', '$', '/', end of input", 0, 1}));
+}
+
+// The source's control characters (C0, DEL, C1) are quoted escaped, so a message never carries
+// one to a terminal or an exception; escaping the message again changes nothing.
+TEST(ParsePipeline, ControlCharactersAreQuotedEscaped) {
+  const std::string rest = ", expected one of '#', '$', '/', end of input";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J", "unexpected character '\\u{1b}'" + rest},
+      {"\xC2\x9B"
+       "2J",
+       "unexpected character '\\u{9b}'" + rest},
+      {"\x7f", "unexpected character '\\u{7f}'" + rest},
+      {std::string(1, '\0'), "unexpected character '\\0'" + rest},
+      {"\x01", "unexpected character '\\u{1}'" + rest},
+  };
+  for (const auto& [source, message] : cases) {
+    const ErrorView error = error_view(source);
+    EXPECT_EQ(error.text, message);
+    EXPECT_EQ(text::escape_controls(error.text), error.text);
+  }
 }
 
 TEST(ParsePipeline, PositionsCountCharactersNotBytes) {
