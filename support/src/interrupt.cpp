@@ -9,6 +9,9 @@ thread_local ScopedInterruptCheck* current_check = nullptr;
 // interpreter lock while another thread runs), which must not slow a transfer down.
 constexpr std::chrono::milliseconds kWaitCheckInterval{20};
 
+// Steps of a long loop between two asks: a few milliseconds of the shortest steps.
+constexpr std::size_t kStepsPerPoll = 4096;
+
 }  // namespace
 
 ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check, WaitHooks hooks)
@@ -60,6 +63,15 @@ bool interrupt_requested() {
   if (scope == nullptr) return false;
   if (!scope->interrupted_) scope->interrupted_ = scope->ask();
   return scope->interrupted_;
+}
+
+bool interrupt_polled() {
+  ScopedInterruptCheck* scope = current_check;
+  if (scope == nullptr) return false;
+  if (scope->interrupted_) return true;
+  if (++scope->steps_ < kStepsPerPoll) return false;
+  scope->steps_ = 0;
+  return interrupt_requested();
 }
 
 std::expected<void, std::string> stop_if_interrupted() {

@@ -133,5 +133,21 @@ TEST(Interrupt, WithoutHooksOrAScopeAWaitDoesNothing) {
   EXPECT_EQ(events, (std::vector<std::string>{"check", "check", "check"}));
 }
 
+TEST(Interrupt, APollAsksOnceEveryFewThousandStepsAndThenSticks) {
+  checks = 0;
+  pending = false;
+  ScopedInterruptCheck scope(count_and_answer);
+  for (int i = 0; i < 100'000; ++i) EXPECT_FALSE(interrupt_polled());
+  EXPECT_GE(checks, 10);
+  EXPECT_LE(checks, 100);
+  pending = true;
+  int steps = 1;
+  while (!interrupt_polled()) ++steps;
+  EXPECT_LE(steps, 10'000);
+  pending = false;
+  EXPECT_TRUE(interrupt_polled());
+  EXPECT_TRUE(interrupt_seen());
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -19,6 +19,7 @@
 // for the check and enters it again, at most every few milliseconds.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ class ScopedInterruptCheck {
 
  private:
   friend bool interrupt_requested();
+  friend bool interrupt_polled();
   friend class BlockingWait;
 
   // The check's answer, asked outside any wait.
@@ -60,7 +62,8 @@ class ScopedInterruptCheck {
   WaitHooks hooks_;
   ScopedInterruptCheck* outer_;
   bool interrupted_ = false;
-  bool waiting_ = false;  // between the hooks' enter and leave
+  bool waiting_ = false;   // between the hooks' enter and leave
+  std::size_t steps_ = 0;  // counted by interrupt_polled since it last asked
   std::chrono::steady_clock::time_point last_wait_check_{};
 };
 
@@ -81,6 +84,11 @@ class BlockingWait {
 // Asks this thread's check (false without one), out of the wait it is in if any. Cheap enough for
 // every loop step that may wait.
 bool interrupt_requested();
+
+// For loops of many short steps (walks over flows and steps, the parts of a report): counts one
+// step and asks interrupt_requested() once every few thousand of them; between two asks it says
+// interrupt_seen(). Cheap enough for every step.
+bool interrupt_polled();
 
 // kInterruptedMessage as an error when interrupt_requested() says true; for the steps between
 // files and artifacts.
