@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "grammar_test_support.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::parser::testing {
@@ -44,6 +45,34 @@ TEST(ParsePipeline, ControlCharactersAreQuotedEscaped) {
     EXPECT_EQ(error.text, message);
     EXPECT_EQ(text::escape_controls(error.text), error.text);
   }
+}
+
+bool always_interrupted() {
+  return true;
+}
+
+// A large text stops parsing within a few thousand repetitions once the running command is
+// interrupted, with the interrupt as its one error; a small one never asks.
+TEST(ParsePipeline, AnInterruptStopsALongParse) {
+  std::string many_flows;
+  for (int i = 0; i < 20'000; ++i) many_flows += "$x >> $v" + std::to_string(i) + "\n";
+  std::string long_flow = "$x";
+  for (int i = 0; i < 20'000; ++i) long_flow += " >> $v" + std::to_string(i);
+  long_flow += "\n";
+  std::string many_arguments = "f(0";
+  for (int i = 0; i < 20'000; ++i) many_arguments += ", 1";
+  many_arguments += ")\n";
+  for (const std::string& text : {many_flows, long_flow, many_arguments}) {
+    ASSERT_TRUE(parse_pipeline(text)) << text.substr(0, 40);
+    ScopedInterruptCheck interrupts(always_interrupted);
+    auto stopped = parse_pipeline(text);
+    ASSERT_FALSE(stopped) << text.substr(0, 40);
+    ASSERT_EQ(stopped.error().size(), 1u);
+    EXPECT_EQ(format_parse_error(stopped.error().front()), kInterruptedMessage);
+  }
+  ScopedInterruptCheck interrupts(always_interrupted);
+  EXPECT_TRUE(parse_pipeline("$x >> $y\n"));
+  EXPECT_FALSE(interrupts.interrupted());
 }
 
 TEST(ParsePipeline, PositionsCountCharactersNotBytes) {
