@@ -257,3 +257,44 @@ def test_ctrl_c_reaches_the_main_thread_while_run_cli_waits_on_a_worker(sandbox,
         if held:
             held.close()
     assert (code, stdout, stderr) == (130, "", "")
+
+
+def cpu_seconds(pid):
+    """The CPU time process `pid` has used so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def module_loaded(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "_kestrix" in maps.read()
+
+
+# Ctrl-C while check or prep works through a large file (parsing, validating, evaluating, walking):
+# the command stops soon after, prints nothing more (no report) and exits with 130. The signal goes
+# out once the child has loaded the module and spent a little CPU time past that, well inside the
+# passes over this file.
+@pytest.mark.parametrize("command", ["check", "prep"])
+def test_ctrl_c_stops_the_passes_over_a_large_file_and_prints_nothing(sandbox, command):
+    flows = 100_000
+    sandbox.pipeline.write_text("accept Tensor $x\n" + "".join(f"$x >> $v{i}\n" for i in range(flows)))
+    report = sandbox.work / "report.txt"
+    with open(report, "w") as out:
+        process = subprocess.Popen([launcher(), command, sandbox.pipeline.name], env=sandbox.env,
+                                   cwd=sandbox.work, stdout=out, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: module_loaded(process.pid), "loaded the module")
+    started = cpu_seconds(process.pid)
+    wait_until(lambda: cpu_seconds(process.pid) >= started + 0.3, "worked on the file")
+    code, _, stderr = interrupt(process)
+    assert (code, stderr) == (130, "")
+    assert report.read_text() == ""
+
+
+# Ctrl-C while the report waits to be written to a pipe nobody reads: the write gives up and the
+# command ends with 130.
+def test_ctrl_c_ends_a_command_blocked_writing_to_a_full_pipe(sandbox):
+    sandbox.pipeline.write_text("accept Tensor $x\n" + "".join(f"$x >> $v{i}\n" for i in range(2_000)))
+    process = start(sandbox, [launcher(), "check", sandbox.pipeline.name])
+    wait_until(lambda: "pipe_write" in open(f"/proc/{process.pid}/wchan").read(), "blocked writing")
+    code, _, stderr = interrupt(process)
+    assert (code, stderr) == (130, "")

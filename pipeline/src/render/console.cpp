@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/terminal.hpp"
 
@@ -48,6 +49,8 @@ OutputStream OutputStream::to_memory(std::size_t width, bool styles) {
 }
 
 void OutputStream::write(std::string_view text) {
+  // An interrupted command shows nothing more; the entry reports the interrupt.
+  if (interrupt_seen()) return;
   if (fd_ < 0) {
     memory_.append(text);
     return;
