@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrix/parser/parse_error.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix::parser {
 
@@ -299,12 +300,15 @@ auto optional(Input& in, std::size_t pos, Rule&& rule) {
 
 // Repetition: reads the rule as often as it succeeds, handing each value to `sink`; the attempt that
 // ends it gives back what it read and stays a candidate. Fails only with fewer than `min` items. An item
-// that succeeds without consuming ends the repetition, so it cannot loop forever.
+// that succeeds without consuming ends the repetition, so it cannot loop forever. When the running
+// command is interrupted it fails, and so does every repetition after it: the parse ends soon, and its
+// caller reports the interrupt rather than this failure.
 template <class Rule, class Sink>
 Result<std::size_t> repeat(Input& in, std::size_t pos, std::size_t min, Rule&& rule, Sink&& sink) {
   Sequence seq(pos);
   std::size_t count = 0;
   while (true) {
+    if (interrupt_polled()) return failure<std::size_t>(unexpected_at(in, seq.pos()));
     const std::size_t mark = in.recorded_mark();
     auto result = rule(in, seq.pos());
     if (!result) {
@@ -326,7 +330,8 @@ Result<std::size_t> repeat(Input& in, std::size_t pos, std::size_t min, Rule&& r
 
 // A list of items with a separator between them: no separator before the first item; after each item a
 // separator and a further item are tried together, and when either fails the list ends after the last
-// item. With `trailing`, one more separator may follow the last item. Fails only with fewer than `min`.
+// item. With `trailing`, one more separator may follow the last item. Fails only with fewer than `min`,
+// or when the running command is interrupted, as a repetition does.
 template <class Item, class Separator, class Sink>
 Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool trailing, Item&& item,
                               Separator&& separator, Sink&& sink) {
@@ -349,6 +354,7 @@ Result<std::size_t> separated(Input& in, std::size_t pos, std::size_t min, bool 
     ++count;
   }
   while (true) {
+    if (interrupt_polled()) return failure<std::size_t>(unexpected_at(in, seq.pos()));
     const std::size_t mark = in.recorded_mark();
     Sequence step(seq.pos());
     if (!step.take(separator(in, step.pos()))) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
@@ -56,10 +57,14 @@ std::vector<Token> ExpectedSet::tokens() const {
 
 namespace {
 
+// A character of the source quoted with its controls escaped (a line feed as \n, ESC as \u{1b}):
+// the text reaches terminals and exceptions alike, and escaping it again changes nothing.
 std::string token_text(Token token, bool as_found) {
   if (!token) return "end of input";
+  std::string character;
+  utf8::append(character, *token);
   std::string out = as_found ? "character '" : "'";
-  utf8::append(out, *token);
+  text::append_escaped_controls(out, character);
   out.push_back('\'');
   return out;
 }

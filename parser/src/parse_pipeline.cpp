@@ -5,6 +5,7 @@
 
 #include "declarations.hpp"
 #include "flows.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "lexical.hpp"
 #include "padding.hpp"
 #include "program_rules.hpp"
@@ -58,6 +59,11 @@ Result<Program> program_parser(Input& in, std::size_t pos) {
 std::expected<Program, std::vector<ParseError>> parse_pipeline(std::string_view source) {
   parser::Input in(source);
   parser::Result<Program> result = parser::program_parser(in, 0);
+  // Stopped early: whatever the rules made of it, the one error is the interrupt.
+  if (interrupt_seen()) {
+    return std::unexpected(std::vector<ParseError>{
+        {{}, ParseErrorReason::custom(std::string(kInterruptedMessage)), {}, std::nullopt, 0}});
+  }
   std::vector<ParseError> errors;
   errors.reserve(in.recorded().size() + 1);
   for (const parser::Failure& recorded : in.recorded()) errors.push_back(in.to_parse_error(recorded));

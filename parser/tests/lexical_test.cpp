@@ -43,7 +43,7 @@ TEST(Spacing, TrailingCommentWithoutLineEndDoesNotParse) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().span, (Span{11, 11}));
   EXPECT_EQ(normalized_error_text(format_parse_error(result.error())),
-            "unexpected end of input, expected one of '\n', '\r'");
+            "unexpected end of input, expected one of '\\n', '\\r'");
   EXPECT_TRUE(padding_only("# last line\n"));
   EXPECT_FALSE(padding_only("x\n// last"));
 }
@@ -72,7 +72,7 @@ TEST(LineEnd, ExpectsCarriageReturnAndLineFeed) {
   auto result = line_end(in, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(normalized_error_text(error_text(in, result.error())),
-            "unexpected character 'x', expected one of '\n', '\r'");
+            "unexpected character 'x', expected one of '\\n', '\\r'");
   Input cr("\rx");
   EXPECT_EQ(line_end(cr, 0)->pos, 1u);
 }

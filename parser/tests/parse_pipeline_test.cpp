@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "grammar_test_support.hpp"
+#include "kestrix/support/interrupt.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::parser::testing {
 namespace {
@@ -12,7 +17,7 @@ TEST(ParsePipeline, EmptySourcesGiveAnEmptyProgram) {
 
 TEST(ParsePipeline, CommentWithoutLineBreakAtTheEndIsRefused) {
   EXPECT_EQ(error_view("a # trailing"),
-            (ErrorView{"unexpected end of input, expected one of '\n', '\r'", 12, 12}));
+            (ErrorView{"unexpected end of input, expected one of '\\n', '\\r'", 12, 12}));
 }
 
 TEST(ParsePipeline, ByteOrderMarkIsNoPadding) {
@@ -20,6 +25,54 @@ TEST(ParsePipeline, ByteOrderMarkIsNoPadding) {
       error_view("\xEF\xBB\xBF"
                  "a"),
       (ErrorView{"unexpected character '\xEF\xBB\xBF', expected one of '#', '$', '/', end of input", 0, 1}));
+}
+
+// The source's control characters (C0, DEL, C1) are quoted escaped, so a message never carries
+// one to a terminal or an exception; escaping the message again changes nothing.
+TEST(ParsePipeline, ControlCharactersAreQuotedEscaped) {
+  const std::string rest = ", expected one of '#', '$', '/', end of input";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J", "unexpected character '\\u{1b}'" + rest},
+      {"\xC2\x9B"
+       "2J",
+       "unexpected character '\\u{9b}'" + rest},
+      {"\x7f", "unexpected character '\\u{7f}'" + rest},
+      {std::string(1, '\0'), "unexpected character '\\0'" + rest},
+      {"\x01", "unexpected character '\\u{1}'" + rest},
+  };
+  for (const auto& [source, message] : cases) {
+    const ErrorView error = error_view(source);
+    EXPECT_EQ(error.text, message);
+    EXPECT_EQ(text::escape_controls(error.text), error.text);
+  }
+}
+
+bool always_interrupted() {
+  return true;
+}
+
+// A large text stops parsing within a few thousand repetitions once the running command is
+// interrupted, with the interrupt as its one error; a small one never asks.
+TEST(ParsePipeline, AnInterruptStopsALongParse) {
+  std::string many_flows;
+  for (int i = 0; i < 20'000; ++i) many_flows += "$x >> $v" + std::to_string(i) + "\n";
+  std::string long_flow = "$x";
+  for (int i = 0; i < 20'000; ++i) long_flow += " >> $v" + std::to_string(i);
+  long_flow += "\n";
+  std::string many_arguments = "f(0";
+  for (int i = 0; i < 20'000; ++i) many_arguments += ", 1";
+  many_arguments += ")\n";
+  for (const std::string& text : {many_flows, long_flow, many_arguments}) {
+    ASSERT_TRUE(parse_pipeline(text)) << text.substr(0, 40);
+    ScopedInterruptCheck interrupts(always_interrupted);
+    auto stopped = parse_pipeline(text);
+    ASSERT_FALSE(stopped) << text.substr(0, 40);
+    ASSERT_EQ(stopped.error().size(), 1u);
+    EXPECT_EQ(format_parse_error(stopped.error().front()), kInterruptedMessage);
+  }
+  ScopedInterruptCheck interrupts(always_interrupted);
+  EXPECT_TRUE(parse_pipeline("$x >> $y\n"));
+  EXPECT_FALSE(interrupts.interrupted());
 }
 
 TEST(ParsePipeline, PositionsCountCharactersNotBytes) {

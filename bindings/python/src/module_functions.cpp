@@ -32,10 +32,36 @@ PyObject* wrap_compiled(Pipeline compiled) {
   return new_pipeline_object(std::move(runnable));
 }
 
-// Compiles with the interpreter lock held, against the caches the environment names now: the
-// settings are read afresh for every compilation.
+// The interrupt check of a call: runs the interpreter's signal handlers (the lock is held). A
+// handler that raises, as the one for SIGINT does with KeyboardInterrupt, stops the call and leaves
+// its exception set. On a thread other than the main one no handler runs.
+bool python_signal_raised() {
+  return PyErr_CheckSignals() != 0;
+}
+
+// A call's blocking waits (a cache lock another holds, the network) release the interpreter lock,
+// as Python's own blocking calls do, and take it back when the wait ends.
+thread_local PyThreadState* waiting_thread_state = nullptr;
+
+void release_interpreter_lock() {
+  waiting_thread_state = PyEval_SaveThread();
+}
+
+// When the interpreter is finalizing, this ends the thread with pthread_exit: its forced unwind
+// passes through every frame back to the thread's start.
+void take_interpreter_lock() {
+  PyEval_RestoreThread(std::exchange(waiting_thread_state, nullptr));
+}
+
+constexpr WaitHooks kInterpreterLockReleased{release_interpreter_lock, take_interpreter_lock};
+
+// Compiles against the caches the environment names now (the settings are read afresh for every
+// compilation), with the interpreter lock held except while waiting for a cache lock. An interrupt
+// raises the handler's exception (KeyboardInterrupt), not the error the stopped compilation gives.
 PyObject* compile_to_object(std::string_view source) {
+  ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
   auto compiled = compile_pipeline(source, search_paths(read_settings()));
+  if (interrupts.interrupted()) throw PythonError{};
   if (!compiled) raise_pipeline_error(std::move(compiled.error()));
   return wrap_compiled(std::move(*compiled));
 }
@@ -65,18 +91,11 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The command's interrupt check: runs the interpreter's signal handlers (the lock is held). A
-// handler that raises, as the one for SIGINT does with KeyboardInterrupt, stops the command and
-// leaves its exception set.
-bool python_signal_raised() {
-  return PyErr_CheckSignals() != 0;
-}
-
-// Runs the command line with the interpreter lock held throughout: its output goes to the process's
-// descriptors 1 and 2 (/dev/null where they are closed), not through sys.stdout and sys.stderr, and
-// a failed command is an exit code, never an exception. A signal handler's exception
-// (KeyboardInterrupt after Ctrl-C) stops the command and is raised here: an interrupted command did
-// not fail.
+// Runs the command line with the interpreter lock held except while it waits for a cache lock or
+// the network: its output goes to the process's descriptors 1 and 2 (/dev/null where they are
+// closed), not through sys.stdout and sys.stderr, and a failed command is an exit code, never an
+// exception. A signal handler's exception (KeyboardInterrupt after Ctrl-C) stops the command and is
+// raised here: an interrupted command did not fail.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     open_closed_standard_descriptors();
@@ -85,7 +104,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
       arguments.push_back(std::move(item));
     }
     cli::Console console = cli::Console::standard();
-    ScopedInterruptCheck interrupts(python_signal_raised);
+    ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
     const int code = cli::run_cli_main(std::move(arguments), console);
     // The console writes unbuffered; this is for anything printed through the standard streams.
     std::cout.flush();

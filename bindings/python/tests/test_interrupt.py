@@ -165,3 +165,136 @@ def test_ctrl_c_during_a_download_keeps_the_cache_and_frees_its_locks(sandbox):
     code, stdout, stderr = interrupt(process)
     assert (code, stdout, stderr) == (130, "", "")
     assert sandbox.cache_state() == before
+
+
+def hold_maintenance_lock(root):
+    """Another process cleaning the cache: "maintenance" held exclusively. Returns the open file
+    (closing it frees the lock) and the lock file's path."""
+    path = lock_file(root, "maintenance")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    held = open(path, "a")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    return held, path
+
+
+# A compilation waiting for a cache lock releases the interpreter lock: a ticker thread keeps
+# appending to a file meanwhile, and Ctrl-C raises KeyboardInterrupt out of the call.
+COMPILE_WHILE_TICKING = """
+import os, sys, threading, time, _kestrix
+ticks = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+def tick():
+    while True:
+        os.write(ticks, b".")
+        time.sleep(0.01)
+threading.Thread(target=tick, daemon=True).start()
+source = "import math/1.0.0/scale\\n$input >> scale >> emit\\n"
+with open("pipeline.kest", "w") as pipeline:
+    pipeline.write(source)
+try:
+    if sys.argv[2] == "load":
+        _kestrix.load("pipeline.kest")
+    else:
+        _kestrix.from_str(source)
+except KeyboardInterrupt:
+    sys.exit(130)
+sys.exit("compiled without an interrupt")
+"""
+
+
+@pytest.mark.parametrize("entry", ["load", "from_str"])
+def test_a_compilation_waiting_for_a_cache_lock_lets_python_run_and_answers_ctrl_c(sandbox, entry):
+    ready = subprocess.run([launcher(), "install", "math/1.0.0/scale"], env=sandbox.env, cwd=sandbox.work,
+                           capture_output=True, text=True, timeout=60)
+    assert ready.returncode == 0, ready.stderr
+    ticks = sandbox.work / "ticks"
+    held, path = hold_maintenance_lock(sandbox.actions)
+    try:
+        process = start(sandbox, [sys.executable, "-c", COMPILE_WHILE_TICKING, str(ticks), entry])
+        wait_until(holds_open(process.pid, lambda link: link == str(path)), "opened the lock file")
+        time.sleep(0.5)
+        before = ticks.stat().st_size if ticks.exists() else 0
+        time.sleep(0.5)
+        ticking = (ticks.stat().st_size if ticks.exists() else 0) > before
+        code, stdout, stderr = interrupt(process)
+    finally:
+        held.close()
+    assert ticking, "no other Python thread ran while the compilation waited"
+    assert (code, stdout, stderr) == (130, "", "")
+
+
+# run_cli on a worker thread, waiting for a cache lock or a server: the main thread, in join(),
+# gets its KeyboardInterrupt. The worker, a daemon thread, may run on until the process ends.
+CLI_ON_A_WORKER = """
+import sys, threading, _kestrix
+worker = threading.Thread(target=_kestrix.run_cli, args=(sys.argv[1:],), daemon=True)
+worker.start()
+try:
+    worker.join()
+except KeyboardInterrupt:
+    sys.exit(130)
+sys.exit("the command ended")
+"""
+
+
+@pytest.mark.parametrize("wait", ["lock", "head"])
+def test_ctrl_c_reaches_the_main_thread_while_run_cli_waits_on_a_worker(sandbox, wait):
+    held = None
+    if wait == "lock":
+        held, path = hold_maintenance_lock(sandbox.actions)
+        command = ["list"]
+    else:
+        sandbox.server.configure(releases(), {TAG_PATH: {"stall": 60}})
+        command = ["install", "math/1.0.0/scale"]
+    try:
+        process = start(sandbox, [sys.executable, "-c", CLI_ON_A_WORKER, *command])
+        if wait == "lock":
+            wait_until(holds_open(process.pid, lambda link: link == str(path)), "opened the lock file")
+        else:
+            wait_until(requested(sandbox.server, TAG_PATH), "asked for the release")
+        time.sleep(1)
+        code, stdout, stderr = interrupt(process)
+    finally:
+        if held:
+            held.close()
+    assert (code, stdout, stderr) == (130, "", "")
+
+
+def cpu_seconds(pid):
+    """The CPU time process `pid` has used so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def module_loaded(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "_kestrix" in maps.read()
+
+
+# Ctrl-C while check or prep works through a large file (parsing, validating, evaluating, walking):
+# the command stops soon after, prints nothing more (no report) and exits with 130. The signal goes
+# out once the child has loaded the module and spent a little CPU time past that, well inside the
+# passes over this file.
+@pytest.mark.parametrize("command", ["check", "prep"])
+def test_ctrl_c_stops_the_passes_over_a_large_file_and_prints_nothing(sandbox, command):
+    flows = 100_000
+    sandbox.pipeline.write_text("accept Tensor $x\n" + "".join(f"$x >> $v{i}\n" for i in range(flows)))
+    report = sandbox.work / "report.txt"
+    with open(report, "w") as out:
+        process = subprocess.Popen([launcher(), command, sandbox.pipeline.name], env=sandbox.env,
+                                   cwd=sandbox.work, stdout=out, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: module_loaded(process.pid), "loaded the module")
+    started = cpu_seconds(process.pid)
+    wait_until(lambda: cpu_seconds(process.pid) >= started + 0.3, "worked on the file")
+    code, _, stderr = interrupt(process)
+    assert (code, stderr) == (130, "")
+    assert report.read_text() == ""
+
+
+# Ctrl-C while the report waits to be written to a pipe nobody reads: the write gives up and the
+# command ends with 130.
+def test_ctrl_c_ends_a_command_blocked_writing_to_a_full_pipe(sandbox):
+    sandbox.pipeline.write_text("accept Tensor $x\n" + "".join(f"$x >> $v{i}\n" for i in range(2_000)))
+    process = start(sandbox, [launcher(), "check", sandbox.pipeline.name])
+    wait_until(lambda: "pipe_write" in open(f"/proc/{process.pid}/wchan").read(), "blocked writing")
+    code, _, stderr = interrupt(process)
+    assert (code, stderr) == (130, "")

@@ -215,3 +215,19 @@ def test_syntax_errors_come_back_one_per_line(sandbox):
         _kestrix.from_str(text)
     assert str(raised.value) == "Parse error: Syntax error in pipeline: " + message.replace("\n", ", ")
     assert sandbox.server.paths() == []
+
+
+@pytest.mark.parametrize("character", ["\x1b", "\x9b", "\x07", "\x7f"], ids=["ESC", "CSI", "BEL", "DEL"])
+def test_syntax_errors_quote_control_characters_escaped_alike(sandbox, character):
+    """The source's control characters reach neither a terminal nor an exception raw, and prep,
+    from_str and load show the same text."""
+    text = f"{character}[2J\n"
+    result = sandbox.prep(text)
+    assert result.returncode == 1
+    shown = result.stderr.removeprefix("Error: ").removesuffix("\n")
+    escaped = "\\u{%x}" % ord(character)
+    assert shown == f"unexpected character '{escaped}', expected one of '#', '$', '/', end of input"
+    for compile_it in (lambda: _kestrix.from_str(text), lambda: _kestrix.load(str(sandbox.pipeline))):
+        with pytest.raises(ValueError) as raised:
+            compile_it()
+        assert str(raised.value) == "Parse error: Syntax error in pipeline: " + shown

@@ -58,11 +58,12 @@ CURLcode multi_failure(CURLMcode code) {
 // What curl_easy_perform does, but waking at least every kLongestWaitMs (while resolving,
 // connecting, waiting for the answer and reading it) to ask whether the command was
 // interrupted; an interrupt ends the transfer with CURLE_ABORTED_BY_CALLBACK and `interrupted`
-// set. The check runs here, outside libcurl's own frames.
+// set. The check runs here, outside libcurl's own frames. The whole transfer is a blocking wait.
 CURLcode perform_interruptibly(CURL* easy, bool& interrupted) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   TransferRun run(multi.get(), easy);
+  BlockingWait waiting;
   for (;;) {
     int running = 0;
     if (CURLMcode failed = curl_multi_perform(multi.get(), &running); failed != CURLM_OK)

@@ -4,20 +4,27 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/terminal.hpp"
 
 namespace kestrix::cli {
 namespace {
 
-// COLUMNS counts only as a positive decimal integer, written without sign or spaces.
+// COLUMNS counts only as a positive decimal integer, written without sign or spaces; 0 stands for
+// unset. Any number above the widest console is that width, however many digits it has, so only
+// the digits after the leading zeros are read, and only when they are few enough to matter.
 std::size_t columns_from_environment() {
   const char* value = std::getenv("COLUMNS");
   if (value == nullptr) return 0;
-  const std::string_view text(value);
+  std::string_view text(value);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
+  constexpr std::size_t kWidestDigits = 4;
+  static_assert(kMaxConsoleWidth < 10'000, "a number of more digits must exceed the widest console");
+  if (text.size() > kWidestDigits) return kMaxConsoleWidth;
   std::size_t columns = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), columns);
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  std::from_chars(text.data(), text.data() + text.size(), columns);
   return columns;
 }
 
@@ -42,6 +49,8 @@ OutputStream OutputStream::to_memory(std::size_t width, bool styles) {
 }
 
 void OutputStream::write(std::string_view text) {
+  // An interrupted command shows nothing more; the entry reports the interrupt.
+  if (interrupt_seen()) return;
   if (fd_ < 0) {
     memory_.append(text);
     return;

@@ -4,6 +4,7 @@
 
 #include "column_widths.hpp"
 #include "glyphs.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix::cli::render {
 namespace {
@@ -26,6 +27,8 @@ void add_line(std::string& out, const StyledText& line, bool styles) {
 void add_tree_node(std::string& out, const TreeNode& node, const StyledText& prefix,
                    const StyledText& first_guide, const StyledText& later_guide, std::size_t width,
                    bool styles, const TextStyle& guide_style) {
+  // A tree of a large pipeline takes seconds: an interrupted command leaves the rest unrendered.
+  if (interrupt_polled()) return;
   const std::size_t guide_columns = prefix.width() + first_guide.width();
   const std::size_t label_width = width > guide_columns ? width - guide_columns : 1;
   const std::vector<StyledText> lines = StyledText::from_markup(node.label).wrap(label_width);

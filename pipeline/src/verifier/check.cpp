@@ -9,6 +9,7 @@
 #include "kestrix/core_types/value_desc.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
@@ -210,6 +211,7 @@ StepDone check_step(ShapeReport& report, const Step& step, StreamType& stream, T
 StreamResult check_steps_here(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
                               const ActionLookup& actions, LocationId flow_location) {
   for (std::size_t i = 0; i < flow.steps.size(); ++i) {
+    if (interrupt_polled()) return std::unexpected(std::string(kInterruptedMessage));
     const Step& step = flow.steps[i];
     if (const auto* call = std::get_if<Step::Call>(&step.data); call != nullptr && call->name == "emit")
       continue;

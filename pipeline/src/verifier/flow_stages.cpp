@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "kestrix/pipeline/verifier/flow_facts.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
 
@@ -16,6 +17,7 @@ FlowStages flow_stages(const std::vector<Flow>& flows) {
                   std::vector<std::vector<std::size_t>>(count)};
   std::unordered_map<std::string, std::size_t> writer;
   for (std::size_t i = 0; i < count; ++i) {
+    if (interrupt_polled()) return plan;
     for (const std::string& name : flow_reads_in_order(flows[i])) {
       const auto found = writer.find(name);
       if (found == writer.end() || found->second == i) continue;

@@ -8,6 +8,7 @@
 #include "access_types.hpp"
 #include "check_coverage.hpp"
 #include "kestrix/pipeline/verifier/type_env.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
 namespace {
@@ -78,6 +79,7 @@ class FlowWalk {
 
   WalkResult walk(const Flow& flow) {
     for (std::size_t j = 0; j < flow.steps.size(); ++j) {
+      if (interrupt_polled()) return hard_error(std::string(kInterruptedMessage));
       step_number_ = j + 1;
       current_ = &flow.steps[j];
       auto done = std::visit([&](const auto& step) { return this->step(step); }, flow.steps[j].data);

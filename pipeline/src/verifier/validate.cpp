@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 namespace kestrix {
@@ -66,6 +67,7 @@ class Validator {
     // flow's calls, so a copy per tap would grow with the square of a long flow.
     std::optional<std::size_t> description;
     for (const Step& step : flow.steps) {
+      if (interrupt_polled()) return std::string(kInterruptedMessage);
       Error error;
       if (const auto* call = std::get_if<Step::Call>(&step.data)) {
         if (call->name == "emit") error = check_emit(*call, nested);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "check_support.hpp"
 #include "cli_test_support.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -116,6 +119,22 @@ TEST_F(CheckCommand, EveryPartGoesToItsStream) {
             "\n✗ Check failed: Cannot prepare action 'fx/blur'.\nTip: Run kestrix prep flows.kest to install "
             "required "
             "actions.\n");
+}
+
+bool always_interrupted() {
+  return true;
+}
+
+// Ctrl-C during the check of a large file: the passes stop soon after and print nothing, the
+// report is never shown, and the command ends with the interrupt's code.
+TEST_F(CheckCommand, AnInterruptedCheckStopsAndPrintsNothing) {
+  std::string source = "accept Tensor $x\n";
+  for (int i = 0; i < 20'000; ++i) source += "$x >> $v" + std::to_string(i) + "\n";
+  ScopedInterruptCheck interrupts(always_interrupted);
+  const auto outcome = check("large.kest", source);
+  EXPECT_EQ(outcome.code, kInterruptedExitCode);
+  EXPECT_EQ(outcome.out.size(), 0u);
+  EXPECT_EQ(outcome.err, "");
 }
 
 // Names from the user's file (its name, parameter types, an action's reasons) are printed as they

@@ -93,12 +93,17 @@ TEST(Terminal, WidthFromColumnsElseTerminalElse80) {
       {"90x", 80, 132},
       {"", 80, 132},
       {"abc", 80, 132},
-      {"99999999999999999999999", 80, 132},
       // Rules and panels fill the width, so it is bounded.
       {"1000", 1000, 1000},
       {"1001", 1000, 1000},
       {"100000000", 1000, 1000},
       {"18446744073709551615", 1000, 1000},
+      // Past the 64-bit range a number is still above the bound, however long.
+      {"18446744073709551616", 1000, 1000},
+      {"99999999999999999999999", 1000, 1000},
+      {std::string(10'000, '9'), 1000, 1000},
+      {"0000000000000000000000120", 120, 120},
+      {"00000000000000000000000", 80, 132},
   };
   for (const Case& c : cases) {
     ScopedEnv columns("COLUMNS", c.columns);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrix/pipeline/render/markup_console.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix::cli::render {
 namespace {
@@ -75,6 +76,27 @@ TEST(Tree, GuidesAndWrappedLabels) {
   const std::string styled = render_tree(plan(), 80, true, "dim");
   EXPECT_NE(styled.find("\x1b[1m\x1b[36mExecution plan\x1b[0m\n\x1b[2m├── \x1b[0m"), std::string::npos)
       << styled;
+}
+
+bool always_interrupted() {
+  return true;
+}
+
+// A large tree stops rendering within a few thousand nodes once the running command is
+// interrupted; the console then writes nothing more, neither the tree nor what follows it.
+TEST(Tree, AnInterruptStopsALargeTreeAndTheOutputAfterIt) {
+  TreeNode root{"plan"};
+  for (int i = 0; i < 20'000; ++i) root.add(fmt::format("Flow #{}", i + 1)).add("Output: -");
+  const std::size_t whole = render_tree(root, 80, false).size();
+  OutputStream out = OutputStream::to_memory();
+  MarkupConsole console(out);
+  console.print("before");
+  ScopedInterruptCheck interrupts(always_interrupted);
+  EXPECT_LT(render_tree(root, 80, false).size(), whole / 2);
+  EXPECT_TRUE(interrupts.interrupted());
+  console.tree(root);
+  console.print("after");
+  EXPECT_EQ(out.text(), "before\n");
 }
 
 Table coverage_table() {

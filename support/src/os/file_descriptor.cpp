@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/error_text.hpp"
 
 namespace kestrix {
@@ -33,11 +34,14 @@ int FileDescriptor::close() noexcept {
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
+    if (written < 0 && errno != EINTR) return false;
+    if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
+    // A signal cut the write short (a pipe nobody reads, after Ctrl-C): an interrupted command
+    // writes no more.
+    if (!bytes.empty() && interrupt_requested()) {
+      errno = EINTR;
       return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
 }

@@ -18,19 +18,33 @@ namespace {
 // The longest pause between two tries of a held lock: an interrupt is noticed within it.
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
-// Takes the lock in tries rather than in one blocking call, so that the wait ends when the
-// command is interrupted, whichever thread the signal reached. The pause doubles from 1 ms, so a
-// lock released soon is taken soon.
-std::expected<void, std::string> wait_for_lock(int fd, int operation) {
-  std::chrono::milliseconds pause{1};
+// One try without waiting: true when granted, false when another holds the lock.
+std::expected<bool, std::string> try_lock(int fd, int operation) {
   while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(error_message(errno));
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(error_message(errno));
+  }
+  return true;
+}
+
+// Takes the lock in tries rather than in one blocking call, so that the wait ends when the
+// command is interrupted, whichever thread the signal reached. The pause doubles from 1 ms, so a
+// lock released soon is taken soon. Only a lock found held is a blocking wait.
+std::expected<void, std::string> wait_for_lock(int fd, int operation) {
+  auto granted = try_lock(fd, operation);
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  if (*granted) return {};
+  BlockingWait waiting;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
     if (auto go_on = stop_if_interrupted(); !go_on) return go_on;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestLockPause);
+    granted = try_lock(fd, operation);
+    if (!granted) return std::unexpected(std::move(granted.error()));
+    if (*granted) return {};
   }
-  return {};
 }
 
 }  // namespace

@@ -136,14 +136,16 @@ std::vector<T> with_front(const std::optional<T>& first, std::vector<T> rest) {
 
 CheckOutcome run_passes(const std::string& source, const std::string& display_name, const OptionalPath& path,
                         const OptionalPath& plugins_path, const Settings& settings) {
+  // The passes over a large file take seconds: an interrupt stops the check between them too.
   auto parsed = parse_pipeline(source);
+  if (auto stop = stopped_by_interrupt()) return std::unexpected(std::move(*stop));
   if (!parsed) return std::unexpected(syntax_failure(source, parsed.error(), display_name));
   CheckedPipeline checked{source, std::move(*parsed), {}, {}, {}, {}};
   const Program& program = checked.program;
 
-  if (auto valid = validate_semantics(program); !valid) {
-    return std::unexpected(semantic_failure(checked.source, valid.error(), display_name));
-  }
+  auto valid = validate_semantics(program);
+  if (auto stop = stopped_by_interrupt()) return std::unexpected(std::move(*stop));
+  if (!valid) return std::unexpected(semantic_failure(checked.source, valid.error(), display_name));
 
   auto imports = build_import_table(program.imports);
   if (!imports) return std::unexpected(plain_error(std::move(imports.error())));
@@ -164,12 +166,15 @@ CheckOutcome run_passes(const std::string& source, const std::string& display_na
     env.insert_or_assign(param.name, std::move(type));
   }
 
+  if (auto stop = stopped_by_interrupt()) return std::unexpected(std::move(*stop));
   auto shapes = check_pipeline_shapes(program, PipelineActions(checked.actions));
+  if (auto stop = stopped_by_interrupt()) return std::unexpected(std::move(*stop));
   if (!shapes) return std::unexpected(plain_error(std::move(shapes.error())));
   checked.shapes = std::move(*shapes);
 
   auto flows =
       walk_flows({checked.source, display_name, program, checked.actions, checked.shapes}, std::move(env));
+  if (auto stop = stopped_by_interrupt()) return std::unexpected(std::move(*stop));
   if (!flows) return std::unexpected(std::move(flows.error()));
   checked.flows = std::move(*flows);
   return checked;

@@ -12,6 +12,7 @@
 #include "kestrix/pipeline/verifier/flow_facts.hpp"
 #include "kestrix/pipeline/verifier/flow_stages.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/platform.hpp"
 #include "shape_coverage.hpp"
 
@@ -85,6 +86,8 @@ render::TreeNode execution_plan(const CheckedPipeline& checked) {
         root.add(stage.size() > 1 ? fmt::format("[bold yellow]Stage {}[/] [bold green](Parallel)[/]", s + 1)
                                   : fmt::format("[bold yellow]Stage {}[/]", s + 1));
     for (const std::size_t i : stage) {
+      // Nothing of the plan is shown once the command is interrupted.
+      if (interrupt_polled()) return root;
       const FlowSummary& summary = checked.flows[i];
       render::TreeNode& flow_node = stage_node.add(
           fmt::format("[bold white]Flow #{}[/]: [cyan]{}[/] [dim]→[/] [green]{}[/]", summary.number,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/runtime/run.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/overloaded.hpp"
 #include "step_texts.hpp"
 #include "verdicts.hpp"
@@ -128,7 +129,10 @@ std::expected<std::vector<FlowSummary>, CheckFailure> walk_flows(const WalkInput
   }
   std::vector<FlowSummary> summaries;
   summaries.reserve(outlines->size());
-  for (const FlowOutline& outline : *outlines) summaries.push_back(flow_summary(outline));
+  for (const FlowOutline& outline : *outlines) {
+    if (interrupt_polled()) return std::unexpected(plain_error(std::string(kInterruptedMessage)));
+    summaries.push_back(flow_summary(outline));
+  }
   return summaries;
 }
 

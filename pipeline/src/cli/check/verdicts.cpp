@@ -1,5 +1,7 @@
 #include "verdicts.hpp"
 
+#include "kestrix/support/interrupt.hpp"
+
 namespace kestrix::cli::check_detail {
 
 std::string shown_file(const std::string& display_name) {
@@ -40,6 +42,11 @@ CheckFailure diagnosed(const std::string& display_name, Report report, std::vect
 
 CheckFailure plain_error(std::string error) {
   return CheckFailure{{}, {}, {}, {}, std::move(error)};
+}
+
+std::optional<CheckFailure> stopped_by_interrupt() {
+  if (!interrupt_requested()) return std::nullopt;
+  return plain_error(std::string(kInterruptedMessage));
 }
 
 }  // namespace kestrix::cli::check_detail

@@ -2,6 +2,7 @@
 
 // The pieces every failing pass of the check builds its report from.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,9 @@ Report single_label(std::string code, std::string message, render::SourceSpan sp
 render::Diagnostic make_diagnostic(const std::string& display_name, Report report);
 
 CheckFailure plain_error(std::string error);
+
+// Between two passes: the failure of a check the user interrupted (the entry reports the interrupt,
+// not this), or nothing when the check goes on.
+std::optional<CheckFailure> stopped_by_interrupt();
 
 }  // namespace kestrix::cli::check_detail

@@ -11,7 +11,15 @@
 //
 // The check is per thread: work on other threads never calls it. None of this is noexcept: the
 // check may run interpreter code, and a forced unwind must be able to pass through it.
+//
+// Where the thread may wait long (a lock another process holds, the network), the code below marks
+// the wait with a BlockingWait; the entry's WaitHooks say what the thread gives up meanwhile (the
+// bindings release the interpreter lock, so that other Python threads run and signal handlers get
+// their chance). The check always runs outside a wait: during one, interrupt_requested() leaves it
+// for the check and enters it again, at most every few milliseconds.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,11 +32,17 @@ inline constexpr std::string_view kInterruptedMessage = "Interrupted";
 // True when the running command should stop.
 using InterruptCheck = bool (*)();
 
-// Makes `check` this thread's interrupt check until the scope ends; an enclosing scope's check
-// comes back then.
+// What the waiting thread does on entering a blocking wait and on leaving it; both or neither.
+struct WaitHooks {
+  void (*enter)() = nullptr;
+  void (*leave)() = nullptr;
+};
+
+// Makes `check` this thread's interrupt check, and `hooks` what its blocking waits do, until the
+// scope ends; an enclosing scope's check comes back then.
 class ScopedInterruptCheck {
  public:
-  explicit ScopedInterruptCheck(InterruptCheck check);
+  explicit ScopedInterruptCheck(InterruptCheck check, WaitHooks hooks = {});
   ~ScopedInterruptCheck();
   ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
   ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
@@ -38,14 +52,43 @@ class ScopedInterruptCheck {
 
  private:
   friend bool interrupt_requested();
+  friend bool interrupt_polled();
+  friend class BlockingWait;
+
+  // The check's answer, asked outside any wait.
+  bool ask();
 
   InterruptCheck check_;
+  WaitHooks hooks_;
   ScopedInterruptCheck* outer_;
   bool interrupted_ = false;
+  bool waiting_ = false;   // between the hooks' enter and leave
+  std::size_t steps_ = 0;  // counted by interrupt_polled since it last asked
+  std::chrono::steady_clock::time_point last_wait_check_{};
 };
 
-// Asks this thread's check (false without one). Cheap enough for every loop step that may wait.
+// A blocking wait of this thread, for its lifetime: runs the scope's enter hook when made and its
+// leave hook when it ends (nothing without a scope, without hooks, or inside another wait). Not
+// noexcept: leaving may end the thread with a forced unwind (the interpreter finalizing).
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait() noexcept(false);
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  ScopedInterruptCheck* scope_;  // the scope whose hooks this wait entered; null when none
+};
+
+// Asks this thread's check (false without one), out of the wait it is in if any. Cheap enough for
+// every loop step that may wait.
 bool interrupt_requested();
+
+// For loops of many short steps (walks over flows and steps, the parts of a report): counts one
+// step and asks interrupt_requested() once every few thousand of them; between two asks it says
+// interrupt_seen(). Cheap enough for every step.
+bool interrupt_polled();
 
 // kInterruptedMessage as an error when interrupt_requested() says true; for the steps between
 // files and artifacts.

@@ -29,7 +29,8 @@ class OutputStream {
   static OutputStream to_memory(std::size_t width = kDefaultConsoleWidth, bool styles = false);
 
   // A failure to write (a closed pipe, a full disk) is ignored: the command's result does not
-  // depend on whether its output could be shown.
+  // depend on whether its output could be shown. Once the running command has been interrupted
+  // (interrupt_seen), nothing more is written.
   void write(std::string_view text);
   // The text followed by a line break.
   void line(std::string_view text);

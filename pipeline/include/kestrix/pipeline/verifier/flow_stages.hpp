@@ -23,7 +23,8 @@ struct FlowStages {
   std::vector<std::vector<std::size_t>> next;  // per flow: the flows that wait for it, ascending
 };
 
-// A stage holds every flow whose dependencies all lie in earlier stages.
+// A stage holds every flow whose dependencies all lie in earlier stages. When the running command
+// is interrupted, the plan stops short: its vectors keep their sizes, and the stages hold no flow.
 FlowStages flow_stages(const std::vector<Flow>& flows);
 
 }  // namespace kestrix

@@ -38,8 +38,8 @@ class FileDescriptor {
 inline constexpr int kStandardOutput = 1;
 inline constexpr int kStandardError = 2;
 
-// Writes all of `bytes` to `fd`, going on after an interrupted or partial write; false when a
-// write fails (errno tells why).
+// Writes all of `bytes` to `fd`, going on after an interrupted or partial write unless the running
+// command is interrupted (errno EINTR); false when a write fails (errno tells why).
 bool write_all(int fd, std::string_view bytes);
 
 // A descriptor of its own for the file `file` has open (closed on exec, like every descriptor

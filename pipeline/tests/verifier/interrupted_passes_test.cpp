@@ -1,0 +1,95 @@
+// The check's passes over a large pipeline stop within a few thousand steps once the running
+// command is interrupted, rather than at their end: validation, the shape evaluation and the flow
+// walk give the interrupt's message, and the execution plan's stages stay empty.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "check_support.hpp"
+#include "kestrix/pipeline/verifier/flow_stages.hpp"
+#include "kestrix/pipeline/verifier/flow_walk.hpp"
+#include "kestrix/pipeline/verifier/validate.hpp"
+#include "kestrix/support/interrupt.hpp"
+
+namespace kestrix {
+namespace {
+
+using namespace kestrix::testing;
+
+bool always() {
+  return true;
+}
+
+bool never() {
+  return false;
+}
+
+// No action at all: the pipeline only taps.
+class NoActions final : public WalkActions {
+ public:
+  const ActionEntries* find(const std::string&) const override { return nullptr; }
+  std::optional<PayloadKind> input_kinds(const std::string&) const override { return std::nullopt; }
+};
+
+// Many more flows than steps between two asks of the check.
+std::string many_flows() {
+  std::string text = "accept Tensor $x\n";
+  for (int i = 0; i < 20'000; ++i) text += "$x >> $v" + std::to_string(i) + "\n";
+  return text;
+}
+
+// Each pass's outcome: its error text, or "done".
+struct Pass {
+  const char* name;
+  std::function<std::string(const Program&)> run;
+};
+
+TEST(InterruptedPasses, EveryLongPassStopsSoonAfterTheCheckSaysSo) {
+  const Program program = parse(many_flows());
+  ASSERT_EQ(program.flows.size(), 20'000u);
+  const NoActions actions;
+  const Pass passes[] = {
+      {"validation",
+       [](const Program& p) {
+         auto valid = validate_semantics(p);
+         return valid ? std::string("done") : valid.error();
+       }},
+      {"shapes",
+       [&actions](const Program& p) {
+         auto shapes = check_pipeline_shapes(p, actions);
+         return shapes ? std::string("done") : shapes.error();
+       }},
+      {"walk",
+       [&actions](const Program& p) {
+         const ShapeReport shapes;
+         WalkEnv env;
+         env.insert_or_assign("x", PayloadType::tensor());
+         auto walked = walk_flows(p, actions, shapes, std::move(env));
+         if (walked) return std::string("done");
+         const auto* text = std::get_if<std::string>(&walked.error());
+         return text != nullptr ? *text : std::string("finding");
+       }},
+      {"stages",
+       [](const Program& p) {
+         const FlowStages plan = flow_stages(p.flows);
+         return plan.stages.empty() && plan.deps.size() == p.flows.size() ? std::string(kInterruptedMessage)
+                                                                          : std::string("done");
+       }},
+  };
+  for (const Pass& pass : passes) {
+    {
+      ScopedInterruptCheck going_on(never);
+      EXPECT_EQ(pass.run(program), "done") << pass.name;
+    }
+    ScopedInterruptCheck interrupted(always);
+    EXPECT_EQ(pass.run(program), kInterruptedMessage) << pass.name;
+    EXPECT_TRUE(interrupted.interrupted()) << pass.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
