@@ -129,6 +129,7 @@ Payload text_payload(std::string_view text) {
 }  // namespace
 
 std::optional<Tensor> numpy_to_tensor(PyObject* object) {
+  if (!numpy_imported()) return std::nullopt;
   ensure_numpy();
   if (!PyArray_Check(object)) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(object);
@@ -180,7 +181,6 @@ Payload py_to_payload(PyObject* object) {
   }
   if (const auto* fields = as_image_wrapper(object)) return image_payload(*fields);
   if (const auto* fields = as_audio_wrapper(object)) return audio_payload(*fields);
-  if (auto tensor = numpy_to_tensor(object)) return Payload::tensor(std::move(*tensor));
   if (PyBytes_Check(object)) {
     return Payload::data(
         copy_bytes(PyBytes_AS_STRING(object), static_cast<std::uint64_t>(PyBytes_GET_SIZE(object))));
@@ -197,6 +197,8 @@ Payload py_to_payload(PyObject* object) {
     return text_payload(fmt::format("{}", value));
   }
   if (PyFloat_Check(object)) return text_payload(text::float_text_fixed(PyFloat_AS_DOUBLE(object)));
+  // After the built-in types, which need no NumPy (no array is one of them).
+  if (auto tensor = numpy_to_tensor(object)) return Payload::tensor(std::move(*tensor));
   raise(PyExc_TypeError, fmt::format("Unsupported payload type for Kestrix: {}", type_name_of(object)));
 }
 

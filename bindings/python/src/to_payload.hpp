@@ -19,8 +19,9 @@ namespace kestrix::python {
 Payload py_to_payload(PyObject* object);
 
 // A tensor when the object is an array of an accepted element type (float32, uint8,
-// float64 taken as F32, int32); nothing for any other object. An accepted array that cannot
-// be taken (not C-contiguous) raises ValueError.
+// float64 taken as F32, int32); nothing for any other object, also when NumPy has not been
+// imported (then nothing is loaded). An accepted array that cannot be taken (not C-contiguous)
+// raises ValueError; a NumPy that cannot be loaded raises ImportError.
 std::optional<Tensor> numpy_to_tensor(PyObject* object);
 
 }  // namespace kestrix::python

@@ -8,10 +8,10 @@ Blocks are picked by their fence tag:
 - ```python: a script; each line "print(...)  # text" prints the text after "# " as one line.
 The ```sh blocks (install and test commands) are left to CI.
 
-The console and python blocks run in document order in one shell, from a temporary folder that
-stands for the top of the built clone (`build` and `tests` link to the real ones), with a
-temporary home folder into which the module and the command are copied as the build copies them
-into a real one. The release interface is the fake server that the README itself starts on
+The console and python blocks run in document order in one shell, from the folder `kestrix` of a
+temporary home folder, which stands for the top of the built clone (`build` and `tests` link to the
+real ones); the module and the command are copied into that home as the build copies them into a
+real one. A block may leave that folder (`cd`); what it runs from then on runs there. The release interface is the fake server that the README itself starts on
 127.0.0.1, on a free port in place of the README's 8765; the home folder shows as /home/you."""
 
 import os
@@ -50,9 +50,8 @@ def free_port():
 def sandbox(tmp_path, monkeypatch):
     """Temporary home, caches and working folder for this process and the README's commands."""
     home = tmp_path / "home"
-    work = tmp_path / "work"
-    home.mkdir()
-    work.mkdir()
+    work = home / "kestrix"
+    work.mkdir(parents=True)
     env = {name: value for name, value in os.environ.items()
            if name.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
     env.update(
@@ -135,7 +134,7 @@ def test_commands_and_scripts_run_as_printed(sandbox):
         if tag == "python":
             path = work / f"readme_example_{index}.py"
             path.write_text(text, encoding="utf-8")
-            commands = [(f"/usr/bin/python3 {path.name}", "".join(f"{line}\n" for line in PRINT_LINE.findall(text)))]
+            commands = [(f"/usr/bin/python3 {path}", "".join(f"{line}\n" for line in PRINT_LINE.findall(text)))]
         else:
             commands = console_commands(text.replace(README_PORT, port))
         for command, expected in commands:
@@ -143,7 +142,7 @@ def test_commands_and_scripts_run_as_printed(sandbox):
             steps.append((command, expected))
     assert any(README_PORT in text for _, text in blocks)
 
-    log = work.parent / "readme.log"
+    log = home.parent / "readme.log"
     with open(log, "wb") as output:
         shell = subprocess.Popen(["bash", "-c", "".join(script)], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                  stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
@@ -158,3 +157,4 @@ def test_commands_and_scripts_run_as_printed(sandbox):
     outputs = re.split(f"{MARK}\\d+\n", printed)[1:]
     assert list(zip((command for command, _ in steps), outputs)) == steps
     assert not any(path.exists() for path in installed), "the README's uninstall left files behind"
+    assert not (home / ".kestrix").exists(), "the README's uninstall left the caches behind"
