@@ -5,7 +5,7 @@
 #include "column_widths.hpp"
 #include "glyphs.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 TextStyle style_or_plain(std::string_view words) {
@@ -174,4 +174,4 @@ std::vector<std::size_t> table_column_widths(const Table& table, std::size_t wid
   return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0, table.keep_words);
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

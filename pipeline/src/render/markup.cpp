@@ -9,7 +9,7 @@
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // Tab stops, as a terminal sets them.
@@ -331,4 +331,4 @@ std::string render_markup(std::string_view markup, bool styles) {
   return StyledText::from_markup(markup).render(styles);
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

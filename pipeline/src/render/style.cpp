@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // SGR foreground codes; a background is 10 more.
@@ -89,4 +89,4 @@ std::string paint(std::string_view text, const TextStyle& style, CodeForm form) 
   return out;
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

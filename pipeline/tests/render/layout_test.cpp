@@ -9,7 +9,7 @@
 
 #include "kestrix/pipeline/render/markup_console.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -386,4 +386,4 @@ TEST(Table, LinesAlwaysLineUp) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

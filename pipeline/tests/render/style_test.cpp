@@ -6,7 +6,7 @@
 
 #include "kestrix/pipeline/render/markup.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // Help screens write a style's codes in one sequence.
@@ -49,4 +49,4 @@ TEST(TerminalCodes, EveryAttributeAndColourInBothForms) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -6,7 +6,7 @@
 // The one style type of terminal text, and the one writer of its terminal codes (SGR escape
 // sequences). Markup, rules, trees, tables, source reports and help screens all style their text
 // with it.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 enum class ColorName {
   Default,
@@ -53,4 +53,4 @@ enum class CodeForm { Separate, Joined };
 // it is: callers pass text without control characters.
 std::string paint(std::string_view text, const TextStyle& style, CodeForm form);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render
