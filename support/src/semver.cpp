@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "kestrix/support/white_space.hpp"
 
@@ -13,8 +12,9 @@ namespace {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool is_identifier_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+// What version identifiers are made of: [0-9A-Za-z-], whatever the process's locale.
+bool is_ascii_alphanumeric_or_hyphen(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool is_wildcard(char c) {
   return c == '*' || c == 'x' || c == 'X';
@@ -68,7 +68,7 @@ class Cursor {
     std::size_t start = pos_;
     while (true) {
       std::size_t segment = pos_;
-      while (!done() && is_identifier_char(peek())) ++pos_;
+      while (!done() && is_ascii_alphanumeric_or_hyphen(peek())) ++pos_;
       if (pos_ == segment) {
         if (!done() && peek() != '.' && peek() != '+' && !text::is_format_white_space(peek()) &&
             peek() != ',')
