@@ -5,6 +5,8 @@
 #include "kestrix/core_types/coercion.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "run_program.hpp"
+#include "scheduler.hpp"
 
 namespace kestrix {
 
@@ -39,8 +41,8 @@ std::expected<VariableStore, PipelineError> bind_taken(const Program& program, I
   return store;
 }
 
-}  // namespace
-
+// The k-th input goes to the k-th parameter (coerced, then checked); a default fills a missing
+// input; surplus inputs are ignored; without parameters the first input is stored as `input`.
 std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs) {
   return bind_taken(program, inputs,
                     [&](std::size_t k) { return std::optional<Payload>(std::move(inputs[k])); });
@@ -50,10 +52,7 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
   return bind_taken(program, inputs, [&](std::size_t k) { return std::move(inputs[k]); });
 }
 
-std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
-                                                    std::vector<Payload> inputs) {
-  return run_program(program, program_dependencies(program.flows), actions, std::move(inputs));
-}
+}  // namespace
 
 std::expected<OutputMap, PipelineError> run_program(const Program& program,
                                                     const ProgramDependencies& dependencies,
