@@ -12,6 +12,10 @@ namespace kestrix {
 
 namespace {
 
+PipelineError refused(const ParamDecl& param, const std::string& refusal) {
+  return PipelineError::type(fmt::format("${}: {}", param.name, refusal));
+}
+
 // Binds from any list of inputs; `take(k)` moves out the k-th input, when there is one.
 template <class Inputs, class Take>
 std::expected<VariableStore, PipelineError> bind_taken(const Program& program, Inputs& inputs, Take take) {
@@ -26,17 +30,15 @@ std::expected<VariableStore, PipelineError> bind_taken(const Program& program, I
   for (std::size_t k = 0; k < program.params.size(); ++k) {
     const ParamDecl& param = program.params[k];
     const PayloadType type = annotation_to_type(param.annotation);
-    std::optional<Payload> candidate;
     if (std::optional<Payload> input = k < inputs.size() ? take(k) : std::nullopt) {
-      candidate.emplace(coerce_input(type, std::move(*input)));
-    } else {
-      candidate = default_literal_to_payload(param);
-      if (!candidate) continue;
+      Payload value = coerce_input(type, std::move(*input));
+      if (auto refusal = check_payload_type(type, value)) return std::unexpected(refused(param, *refusal));
+      store.insert_or_assign(param.name, std::move(value));
+      continue;
     }
-    if (auto refusal = check_payload_type(type, *candidate)) {
-      return std::unexpected(PipelineError::type(fmt::format("${}: {}", param.name, *refusal)));
-    }
-    store.insert_or_assign(param.name, std::move(*candidate));
+    auto fallback = default_binding(param, type);
+    if (!fallback) return std::unexpected(refused(param, fallback.error()));
+    if (*fallback) store.insert_or_assign(param.name, std::move(**fallback));
   }
   return store;
 }
