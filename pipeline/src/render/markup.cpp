@@ -270,7 +270,7 @@ std::size_t StyledText::width() const {
   return widest;
 }
 
-std::string StyledText::render(bool styles, CodeForm form) const {
+std::string StyledText::render(bool styles) const {
   std::string out;
   for (const StyledRun& run : runs_) {
     if (!styles || run.style == TextStyle{}) {
@@ -281,7 +281,7 @@ std::string StyledText::render(bool styles, CodeForm form) const {
     std::string_view text = run.text;
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      if (end > 0) out.append(paint(text.substr(0, end), run.style, form));
+      if (end > 0) out.append(paint(text.substr(0, end), run.style));
       if (end == text.size()) break;
       out.push_back('\n');
       text.remove_prefix(end + 1);

@@ -66,7 +66,7 @@ class StyledText {
   std::size_t width() const;
   // The text with terminal codes for its styles when `styles` (each line styled on its own), else
   // the plain text.
-  std::string render(bool styles, CodeForm form = CodeForm::Separate) const;
+  std::string render(bool styles) const;
 
   // Lines of at most `width` columns by the report's rule (wrap_report_text in wrap.hpp).
   std::vector<StyledText> wrap(std::size_t width) const;
