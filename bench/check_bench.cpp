@@ -106,8 +106,8 @@ class NullConsole {
   NullConsole& operator=(const NullConsole&) = delete;
   ~NullConsole() { ::close(fd_); }
 
-  cli::Console console() const {
-    return {cli::OutputStream::to_descriptor(fd_), cli::OutputStream::to_descriptor(fd_)};
+  render::Console console() const {
+    return {render::OutputStream::to_descriptor(fd_), render::OutputStream::to_descriptor(fd_)};
   }
 
  private:
@@ -165,7 +165,7 @@ void Check(benchmark::State& state, const char* file, std::string (*make)(std::s
   const std::filesystem::path path = written(file, make(static_cast<std::size_t>(state.range(0))));
   const NullConsole null;
   for (auto _ : state) {
-    cli::Console console = null.console();
+    render::Console console = null.console();
     const int code = cli::run_cli_main({"kestrix", "check", path.native()}, console);
     if (code != expected_code) fail("check of " + path.native() + " ended with " + std::to_string(code));
   }

@@ -21,7 +21,8 @@
 // and on all threads a speed-up over the one-thread run of this same run of 0.8 x the threads.
 //
 // Pipelines are parsed here, their flows' dependencies worked out once as compilation does, and run
-// with the fixture actions opened directly, without a cache.
+// with the fixture actions opened directly, without a cache (run_program, from the runtime's private
+// headers).
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -37,7 +38,7 @@
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
-#include "kestrix/pipeline/runtime/run.hpp"
+#include "run_program.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@ constexpr bool is_ascii_digit(char32_t c) {
 }
 
 constexpr bool is_plugin_name_char(char32_t c) {
-  return is_identifier_char(c) || c == U'-';
+  return is_ascii_word_char(c) || c == U'-';
 }
 
 // padding, one character, padding.
@@ -202,7 +202,7 @@ Result<TypeAnnotation> type_choice(Input& in, std::size_t pos) {
   using T = TypeAnnotation;
   if (in.at_end(pos) || !is_identifier_start(in[pos])) return failure<T>(unexpected_at(in, pos));
   std::size_t end = pos + 1;
-  while (!in.at_end(end) && is_identifier_char(in[end])) ++end;
+  while (!in.at_end(end) && is_ascii_word_char(in[end])) ++end;
   const Span word{pos, end};
   const std::u32string_view text = in.chars().substr(pos, end - pos);
   // Plain words cannot fail once matched.

@@ -92,7 +92,7 @@ Result<std::vector<Flow>> if_else_part(Input& in, std::size_t pos) {
 std::optional<Span> identifier_at(const Input& in, std::size_t pos) {
   if (in.at_end(pos) || !is_identifier_start(in[pos])) return std::nullopt;
   std::size_t end = pos + 1;
-  while (!in.at_end(end) && is_identifier_char(in[end])) ++end;
+  while (!in.at_end(end) && is_ascii_word_char(in[end])) ++end;
   return Span{pos, end};
 }
 

@@ -129,7 +129,7 @@ Result<std::string> identifier(Input& in, std::size_t pos) {
 bool keyword_into(Input& in, Sequence& seq, std::string_view word) {
   const std::size_t pos = seq.pos();
   std::size_t end = pos;
-  while (!in.at_end(end) && (end == pos ? is_identifier_start(in[end]) : is_identifier_char(in[end]))) ++end;
+  while (!in.at_end(end) && (end == pos ? is_identifier_start(in[end]) : is_ascii_word_char(in[end]))) ++end;
   if (end == pos) {
     seq.note(unexpected_at(in, pos));
     return false;

@@ -11,10 +11,12 @@
 
 namespace kestrix::parser {
 
+// What starts an identifier: an ASCII letter or "_".
 constexpr bool is_identifier_start(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
 }
-constexpr bool is_identifier_char(char32_t c) {
+// What continues one: an ASCII letter, digit or "_".
+constexpr bool is_ascii_word_char(char32_t c) {
   return is_identifier_start(c) || (c >= U'0' && c <= U'9');
 }
 
@@ -54,7 +56,7 @@ inline std::optional<Span> identifier_span_into(Input& in, Sequence& seq) {
     return std::nullopt;
   }
   std::size_t p = pos + 1;
-  while (!in.at_end(p) && is_identifier_char(in[p])) ++p;
+  while (!in.at_end(p) && is_ascii_word_char(in[p])) ++p;
   seq.advance(p);
   seq.note(unexpected_at(in, p));
   return Span{pos, p};

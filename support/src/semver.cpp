@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "kestrix/support/white_space.hpp"
 
@@ -13,8 +12,9 @@ namespace {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool is_identifier_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+// What version identifiers are made of: [0-9A-Za-z-], whatever the process's locale.
+bool is_ascii_alphanumeric_or_hyphen(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool is_wildcard(char c) {
   return c == '*' || c == 'x' || c == 'X';
@@ -25,6 +25,19 @@ std::string show_char(char c) {
   if (byte >= 0x20 && byte < 0x7f) return fmt::format("'{}'", c);
   return fmt::format("'\\x{:02x}'", byte);
 }
+
+constexpr std::string_view kMajor = "major version number";
+constexpr std::string_view kMinor = "minor version number";
+constexpr std::string_view kPatch = "patch version number";
+constexpr std::string_view kPre = "pre-release identifier";
+constexpr std::string_view kBuild = "build metadata";
+
+// What may follow a patch number, in versions and requirements alike.
+struct Suffixes {
+  std::string pre;
+  std::string build;
+  std::string_view last = kPatch;  // what was read last, for an error about what follows
+};
 
 // A cursor over the text with the parse steps that versions and requirements share.
 class Cursor {
@@ -68,7 +81,7 @@ class Cursor {
     std::size_t start = pos_;
     while (true) {
       std::size_t segment = pos_;
-      while (!done() && is_identifier_char(peek())) ++pos_;
+      while (!done() && is_ascii_alphanumeric_or_hyphen(peek())) ++pos_;
       if (pos_ == segment) {
         if (!done() && peek() != '.' && peek() != '+' && !text::is_format_white_space(peek()) &&
             peek() != ',')
@@ -84,6 +97,24 @@ class Cursor {
     return std::string(text_.substr(start, pos_ - start));
   }
 
+  // An optional "-" with pre-release identifiers, then an optional "+" with build metadata.
+  std::expected<Suffixes, std::string> suffixes() {
+    Suffixes read;
+    if (eat('-')) {
+      auto pre = identifiers(kPre, false);
+      if (!pre) return std::unexpected(pre.error());
+      read.pre = std::move(*pre);
+      read.last = kPre;
+    }
+    if (eat('+')) {
+      auto build = identifiers(kBuild, true);
+      if (!build) return std::unexpected(build.error());
+      read.build = std::move(*build);
+      read.last = kBuild;
+    }
+    return read;
+  }
+
   std::string unexpected_after(std::string_view what) const {
     return fmt::format("unexpected character {} after {}", show_char(peek()), what);
   }
@@ -92,12 +123,6 @@ class Cursor {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
-
-constexpr std::string_view kMajor = "major version number";
-constexpr std::string_view kMinor = "minor version number";
-constexpr std::string_view kPatch = "patch version number";
-constexpr std::string_view kPre = "pre-release identifier";
-constexpr std::string_view kBuild = "build metadata";
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_digit);
@@ -222,18 +247,11 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
         auto patch = in.number(kPatch);
         if (!patch) return std::unexpected(patch.error());
         c.patch = *patch;
-        if (in.eat('-')) {
-          auto pre = in.identifiers(kPre, false);
-          if (!pre) return std::unexpected(pre.error());
-          c.pre = std::move(*pre);
-          last = kPre;
-        }
-        if (in.eat('+')) {
-          // Build metadata never takes part in matching; it is accepted and dropped.
-          auto build = in.identifiers(kBuild, true);
-          if (!build) return std::unexpected(build.error());
-          last = kBuild;
-        }
+        auto suffixes = in.suffixes();
+        if (!suffixes) return std::unexpected(suffixes.error());
+        // Build metadata never takes part in matching; it is accepted and dropped.
+        c.pre = std::move(suffixes->pre);
+        last = suffixes->last;
       }
     }
   }
@@ -275,20 +293,11 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
   v.major = *major;
   v.minor = *minor;
   v.patch = *patch;
-  std::string_view last = kPatch;
-  if (in.eat('-')) {
-    auto pre = in.identifiers(kPre, false);
-    if (!pre) return std::unexpected(pre.error());
-    v.pre = std::move(*pre);
-    last = kPre;
-  }
-  if (in.eat('+')) {
-    auto build = in.identifiers(kBuild, true);
-    if (!build) return std::unexpected(build.error());
-    v.build = std::move(*build);
-    last = kBuild;
-  }
-  if (!in.done()) return std::unexpected(in.unexpected_after(last));
+  auto suffixes = in.suffixes();
+  if (!suffixes) return std::unexpected(suffixes.error());
+  v.pre = std::move(suffixes->pre);
+  v.build = std::move(suffixes->build);
+  if (!in.done()) return std::unexpected(in.unexpected_after(suffixes->last));
   return v;
 }
 

@@ -103,7 +103,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     for (std::string& item : read_text_sequence(one_argument(args, kwargs, "O:run_cli", "args"), "args")) {
       arguments.push_back(std::move(item));
     }
-    cli::Console console = cli::Console::standard();
+    render::Console console = render::Console::standard();
     ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
     const int code = cli::run_cli_main(std::move(arguments), console);
     // The console writes unbuffered; this is for anything printed through the standard streams.

@@ -15,8 +15,8 @@
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/pipeline_error.hpp"
+#include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
-#include "kestrix/pipeline/runtime/steps.hpp"
 
 namespace kestrix::python {
 

@@ -1,5 +1,6 @@
 """The Pipeline class over a stand-in for a compiled pipeline (test-only hooks module):
-params, text form, run with its inputs and outputs, and the borrow rules between threads."""
+params, text form, run with its inputs and outputs, and the borrow rules between threads (those
+of two threads also over a pipeline the runtime compiled)."""
 
 import threading
 import time
@@ -7,7 +8,20 @@ import time
 import numpy as np
 import pytest
 
+import _kestrix
 import _kestrix_test_hooks as hooks
+
+SLEEP = "import fx/1.0.0/sleep\naccept Bytes $x\n$x >> sleep(300) >> emit"
+
+
+@pytest.fixture(params=["stand-in", "compiled"])
+def make_sleeper(request):
+    """Makes Pipeline objects whose run returns its Bytes input after about 300 ms: the stand-in,
+    or a pipeline compiled by the runtime over the sleep fixture action."""
+    if request.param == "stand-in":
+        return lambda: hooks.make_pipeline(["x"], "echo", 0.3)
+    request.getfixturevalue("action_cache")
+    return lambda: _kestrix.from_str(SLEEP)
 
 
 def test_params_and_text_form():
@@ -118,13 +132,15 @@ def wait_until_running(pipeline, deadline):
         time.sleep(0.0005)
 
 
-def test_concurrent_use_fails_at_once_while_the_run_progresses():
-    pipeline = hooks.make_pipeline(["x"], "echo", 0.4)
+def test_concurrent_use_fails_at_once_while_the_run_progresses(make_sleeper):
+    pipeline = make_sleeper()
     results = {}
     runner = threading.Thread(target=lambda: results.setdefault("first", pipeline.run(b"first")))
+    began = time.monotonic()
     runner.start()
     try:
-        wait_until_running(pipeline, time.monotonic() + 10)
+        # The run holds the object from before it releases the interpreter lock.
+        wait_until_running(pipeline, began + 10)
 
         # Another run fails at once, before any argument is converted.
         started = time.monotonic()
@@ -142,16 +158,17 @@ def test_concurrent_use_fails_at_once_while_the_run_progresses():
             progress += 1
         assert progress > 1000
     finally:
-        runner.join(timeout=10)
+        runner.join(timeout=20)
     assert not runner.is_alive()
+    assert time.monotonic() - began >= 0.3
     assert results["first"] == b"first"
     # Afterwards the object can be used again, one run after the other.
     assert pipeline.run(b"second") == b"second"
     assert pipeline.params == ["x"]
 
 
-def test_two_threads_start_a_run_together():
-    pipeline = hooks.make_pipeline(["x"], "echo", 0.3)
+def test_two_threads_start_a_run_together(make_sleeper):
+    pipeline = make_sleeper()
     barrier = threading.Barrier(2)
     outcomes = []
 
@@ -166,22 +183,24 @@ def test_two_threads_start_a_run_together():
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=10)
+        thread.join(timeout=20)
     assert not any(thread.is_alive() for thread in threads)
     assert sorted(kind for kind, _ in outcomes) == ["error", "ok"]
     assert ("error", "Already borrowed") in outcomes
-    assert pipeline.run(b"a") == b"a" and pipeline.run(b"b") == b"b"
+    # Afterwards both can run, one after the other.
+    assert pipeline.run(b"a") == b"a"
+    assert pipeline.run(b"b") == b"b"
 
 
-def test_different_objects_run_at_the_same_time():
-    first = hooks.make_pipeline(["x"], "echo", 0.3)
-    second = hooks.make_pipeline(["x"], "echo", 0.3)
+def test_different_objects_run_at_the_same_time(make_sleeper):
+    first = make_sleeper()
+    second = make_sleeper()
     results = []
     threads = [threading.Thread(target=lambda p=p: results.append(p.run(b"v"))) for p in (first, second)]
     started = time.monotonic()
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=10)
+        thread.join(timeout=20)
     assert results == [b"v", b"v"]
     assert time.monotonic() - started < 0.55  # the two sleeps overlapped

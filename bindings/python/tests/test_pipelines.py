@@ -15,7 +15,6 @@ import _kestrix
 ECHO = "$input >> emit"
 NOOP = "import fx/1.0.0/noop\n$input >> noop >> emit"
 SCALE = 'import fx/1.0.0/scale\naccept Tensor $x\n$x >> scale(2, 1) >> emit("out")'
-SLEEP = "import fx/1.0.0/sleep\naccept Bytes $x\n$x >> sleep(300) >> emit"
 
 
 # ---- Compiling ----
@@ -247,80 +246,7 @@ def test_conversion_error_leaves_the_pipeline_usable():
 
 
 # ---- Threads ----
-
-
-def test_second_run_fails_at_once_while_this_thread_progresses(action_cache):
-    pipeline = _kestrix.from_str(SLEEP)
-    results = {}
-    runner = threading.Thread(target=lambda: results.setdefault("first", pipeline.run(b"first")))
-    started = time.monotonic()
-    runner.start()
-    try:
-        # The run holds the object from before it releases the interpreter lock; this thread
-        # keeps running Python code meanwhile (the polls below are that progress).
-        polls = 0
-        while True:
-            try:
-                pipeline.params
-            except RuntimeError as error:
-                assert str(error) == "Already mutably borrowed"
-                break
-            polls += 1
-            assert time.monotonic() - started < 10, "the run never started"
-        with pytest.raises(RuntimeError) as raised:
-            pipeline.run(object())  # refused before any argument is converted
-        assert str(raised.value) == "Already borrowed"
-        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-            repr(pipeline)
-        progress = 0
-        while runner.is_alive():
-            progress += 1
-        assert progress > 1000
-    finally:
-        runner.join(timeout=20)
-    assert not runner.is_alive()
-    assert time.monotonic() - started >= 0.3
-    assert results["first"] == b"first"
-    assert pipeline.run(b"again") == b"again"
-    assert pipeline.params == ["x"]
-
-
-def test_two_threads_call_run_at_once(action_cache):
-    pipeline = _kestrix.from_str(SLEEP)
-    barrier = threading.Barrier(2)
-    outcomes = []
-
-    def call(value):
-        barrier.wait(timeout=10)
-        try:
-            outcomes.append(("ok", pipeline.run(value)))
-        except RuntimeError as error:
-            outcomes.append(("error", str(error)))
-
-    threads = [threading.Thread(target=call, args=(value,)) for value in (b"a", b"b")]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=20)
-    assert not any(thread.is_alive() for thread in threads)
-    assert sorted(kind for kind, _ in outcomes) == ["error", "ok"]
-    assert ("error", "Already borrowed") in outcomes
-    # Afterwards both can run, one after the other.
-    assert pipeline.run(b"a") == b"a"
-    assert pipeline.run(b"b") == b"b"
-
-
-def test_separate_pipelines_run_concurrently(action_cache):
-    pipelines = [_kestrix.from_str(SLEEP) for _ in range(2)]
-    results = []
-    threads = [threading.Thread(target=lambda p=p: results.append(p.run(b"v"))) for p in pipelines]
-    started = time.monotonic()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=20)
-    assert results == [b"v", b"v"]
-    assert time.monotonic() - started < 0.55
+# Two threads and one object, or two objects: test_pipeline_object.py, over compiled pipelines too.
 
 
 # A child process whose daemon thread is inside run over a large input when the program ends.

@@ -41,7 +41,7 @@ std::expected<Bytes, std::string> action_documentation(const fs::path& root, con
 std::expected<void, std::string> install_and_report(std::string_view repository, const fs::path& root,
                                                     const ArtifactIdentity& identity,
                                                     const ResolvedRelease& release, bool force,
-                                                    Console& console) {
+                                                    render::Console& console) {
   auto downloaded = install_action(repository, root, identity, release, force);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   console.out.line(fmt::format("{} -> {}: {}", format_artifact_identity(identity),
@@ -50,7 +50,7 @@ std::expected<void, std::string> install_and_report(std::string_view repository,
 }
 
 CommandResult install_actions(const CliCommand::Install& command, const Root& root, const Settings& settings,
-                              Console& console) {
+                              render::Console& console) {
   auto source = release_source(settings);
   if (!source) return command_failure(std::move(source.error()));
   auto target = parse_artifact_target(command.action);
@@ -84,7 +84,7 @@ CommandResult install_actions(const CliCommand::Install& command, const Root& ro
   return {};
 }
 
-CommandResult list_actions(const Root& root, Console& console) {
+CommandResult list_actions(const Root& root, render::Console& console) {
   auto listed = for_each_installed_action(root, [&](const InstalledAction& installed) {
     console.out.line(fmt::format("{} -> {} [{}]", format_artifact_identity(installed.identity),
                                  installed.receipt.concrete_version,
@@ -94,7 +94,7 @@ CommandResult list_actions(const Root& root, Console& console) {
   return {};
 }
 
-CommandResult clean_actions(const Root& root, Console& console) {
+CommandResult clean_actions(const Root& root, render::Console& console) {
   auto cleaned = clean_action_cache(root);
   if (!cleaned) return command_failure(std::move(cleaned.error()));
   if (*cleaned == ActionCacheClean::Missing) {
@@ -107,7 +107,7 @@ CommandResult clean_actions(const Root& root, Console& console) {
 }
 
 CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root, const Settings& settings,
-                               Console& console) {
+                               render::Console& console) {
   auto target = parse_artifact_target(command.action);
   if (!target) return command_failure(std::move(target.error()));
   const auto* identity = std::get_if<ArtifactIdentity>(&*target);

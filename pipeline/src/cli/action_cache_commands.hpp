@@ -21,16 +21,16 @@ std::expected<void, std::string> install_and_report(std::string_view repository,
                                                     const std::filesystem::path& root,
                                                     const ArtifactIdentity& identity,
                                                     const ResolvedRelease& release, bool force,
-                                                    Console& console);
+                                                    render::Console& console);
 
 CommandResult install_actions(const CliCommand::Install& command, const Root& root, const Settings& settings,
-                              Console& console);
+                              render::Console& console);
 // Every installed action, verified, as "{identity} -> {concrete version} [{repository}]" in
 // identity order; the lines of the actions verified before a failure stay printed.
-CommandResult list_actions(const Root& root, Console& console);
+CommandResult list_actions(const Root& root, render::Console& console);
 // "Cache is empty" for a missing root, else what clean_action_cache removes.
-CommandResult clean_actions(const Root& root, Console& console);
+CommandResult clean_actions(const Root& root, render::Console& console);
 CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root, const Settings& settings,
-                               Console& console);
+                               render::Console& console);
 
 }  // namespace kestrix::cli

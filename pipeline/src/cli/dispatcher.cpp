@@ -56,8 +56,8 @@ CommandResult call(const Handler& handler, std::string_view command, Arguments&&
   return handler(unchecked(std::forward<Arguments>(arguments))...);
 }
 
-CommandResult run_plugin_command(const PluginCommand& command, const Settings& settings, Console& console,
-                                 const Handlers& handlers) {
+CommandResult run_plugin_command(const PluginCommand& command, const Settings& settings,
+                                 render::Console& console, const Handlers& handlers) {
   using P = PluginCommand;
   return std::visit(
       Overloaded{
@@ -80,7 +80,7 @@ CommandResult run_plugin_command(const PluginCommand& command, const Settings& s
 
 }  // namespace
 
-CommandResult run_command(CliCommand command, const Settings& settings, Console& console,
+CommandResult run_command(CliCommand command, const Settings& settings, render::Console& console,
                           const Handlers& handlers) {
   using C = CliCommand;
   return std::visit(

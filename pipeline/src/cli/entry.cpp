@@ -13,15 +13,15 @@
 namespace kestrix::cli {
 namespace {
 
-int report(const ArgumentError& error, const CommandSpec& definition, Console& console) {
-  OutputStream& stream = error.to_standard_output() ? console.out : console.err;
+int report(const ArgumentError& error, const CommandSpec& definition, render::Console& console) {
+  render::OutputStream& stream = error.to_standard_output() ? console.out : console.err;
   stream.write(render_argument_error(error, definition, stream.width(), stream.styles()));
   return error.exit_code();
 }
 
 }  // namespace
 
-int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers) {
+int run_cli_main(std::vector<std::string> args, render::Console& console, const Handlers& handlers) {
   auto matches = match_arguments(cli_definition(), args);
   if (!matches) return report(matches.error(), cli_definition(), console);
   auto cli = parse_cli_matches(std::move(*matches));

@@ -4,7 +4,6 @@
 
 #include "action_cache_commands.hpp"
 #include "check/check_command.hpp"
-#include "kestrix/pipeline/cli/dispatcher.hpp"
 #include "plugin_cache_commands.hpp"
 #include "preparation.hpp"
 #include "search.hpp"

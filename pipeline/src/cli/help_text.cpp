@@ -66,9 +66,7 @@ class HelpWriter {
   void add(StyledText line) { lines_.push_back(std::move(line)); }
   void empty_line() { lines_.emplace_back(); }
 
-  std::string rendered(const StyledText& text) const {
-    return text.render(styles_, render::CodeForm::Joined);
-  }
+  std::string rendered(const StyledText& text) const { return text.render(styles_); }
 
   // Every line added so far, each ending with a line break.
   std::string text() const {

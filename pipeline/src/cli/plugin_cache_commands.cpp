@@ -12,7 +12,7 @@
 namespace kestrix::cli {
 
 CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root,
-                                     const Settings& settings, Console& console) {
+                                     const Settings& settings, render::Console& console) {
   const std::size_t slash = command.plugin.find('/');
   if (slash == std::string::npos)
     return command_failure("Plugin version is required; use name/version or name/latest");
@@ -31,7 +31,7 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
   return {};
 }
 
-CommandResult list_plugins(const Root& root, Console& console) {
+CommandResult list_plugins(const Root& root, render::Console& console) {
   auto plugins = list_installed_plugins(root);
   if (!plugins) return command_failure(std::move(plugins.error()));
   if (plugins->empty())
@@ -44,7 +44,7 @@ CommandResult list_plugins(const Root& root, Console& console) {
   return {};
 }
 
-CommandResult clean_plugins(const Root& root, Console& console) {
+CommandResult clean_plugins(const Root& root, render::Console& console) {
   auto kept = clean_plugin_cache(root);
   if (!kept) return command_failure(std::move(kept.error()));
   for (const KeptFolder& folder : *kept)

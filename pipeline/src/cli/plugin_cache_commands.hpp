@@ -9,11 +9,11 @@
 namespace kestrix::cli {
 
 CommandResult install_plugin_command(const PluginCommand::Install& command, const Root& root,
-                                     const Settings& settings, Console& console);
+                                     const Settings& settings, render::Console& console);
 // Every installed plugin, verified, as "{identity} -> {concrete version} [{repository}]" in byte
 // order; nothing is printed unless all of them verify.
-CommandResult list_plugins(const Root& root, Console& console);
+CommandResult list_plugins(const Root& root, render::Console& console);
 // Removes every plugin's folder (clean_plugin_cache) and says so, also for a missing root.
-CommandResult clean_plugins(const Root& root, Console& console);
+CommandResult clean_plugins(const Root& root, render::Console& console);
 
 }  // namespace kestrix::cli

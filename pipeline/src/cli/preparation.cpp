@@ -142,7 +142,7 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 }
 
 CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
-                            const Root& plugins_root, const Settings& settings, Console& console) {
+                            const Root& plugins_root, const Settings& settings, render::Console& console) {
   auto text = read_pipeline_file(command.file);
   if (!text) return command_failure(std::move(text.error().message));
   auto program = parse_pipeline(*text);

@@ -50,6 +50,6 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 // `prep`: reads and parses the file (its syntax errors joined by line feeds), validates the
 // repository of the settings, prepares the pipeline and prints the summary.
 CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions_root,
-                            const Root& plugins_root, const Settings& settings, Console& console);
+                            const Root& plugins_root, const Settings& settings, render::Console& console);
 
 }  // namespace kestrix::cli

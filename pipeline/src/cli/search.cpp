@@ -120,7 +120,8 @@ constexpr std::string_view kShippedPlugins[] = {"openblas", "opencv-bridge"};
 
 // The first `limit` of the hits (already ranked), each as one line.
 template <class Hit, class Format>
-void print_best(const std::vector<Hit>& hits, std::uint64_t limit, Console& console, Format&& format) {
+void print_best(const std::vector<Hit>& hits, std::uint64_t limit, render::Console& console,
+                Format&& format) {
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, hits.size()));
   for (std::size_t i = 0; i < count; ++i) console.out.line(format(hits[i]));
 }
@@ -154,7 +155,7 @@ std::vector<PluginHit> search_catalog(std::span<const std::string_view> catalog,
   return hits;
 }
 
-CommandResult search_actions(const CliCommand::Search& command, Console& console) {
+CommandResult search_actions(const CliCommand::Search& command, render::Console& console) {
   std::vector<ActionHit> hits =
       search_catalog(shipped_action_catalog(), unicode::to_lowercase(command.query));
   std::sort(hits.begin(), hits.end(), [](const ActionHit& a, const ActionHit& b) {
@@ -166,7 +167,7 @@ CommandResult search_actions(const CliCommand::Search& command, Console& console
   return {};
 }
 
-CommandResult search_plugins(const PluginCommand::Search& command, Console& console) {
+CommandResult search_plugins(const PluginCommand::Search& command, render::Console& console) {
   std::vector<PluginHit> hits =
       search_catalog(shipped_plugin_catalog(), unicode::to_lowercase(command.query));
   std::sort(hits.begin(), hits.end(), [](const PluginHit& a, const PluginHit& b) {

@@ -39,7 +39,7 @@ std::vector<PluginHit> search_catalog(std::span<const std::string_view> catalog,
 
 // `search` and `plugins search`: the best `limit` hits, earliest match first, then the shorter
 // name, then by name (and pack), one reference with the version latest per line.
-CommandResult search_actions(const CliCommand::Search& command, Console& console);
-CommandResult search_plugins(const PluginCommand::Search& command, Console& console);
+CommandResult search_actions(const CliCommand::Search& command, render::Console& console);
+CommandResult search_plugins(const PluginCommand::Search& command, render::Console& console);
 
 }  // namespace kestrix::cli

@@ -7,7 +7,7 @@
 #include "glyphs.hpp"
 
 // Widths here include the cell padding, one space on either side.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 using Width = long long;  // signed: shares of a width can be computed below zero before clamping
@@ -284,4 +284,4 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
   return content_widths;
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -7,7 +7,7 @@
 
 // How wide each column of a table is drawn: what its cells want, within its bounds, fitted to the
 // width the box leaves.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 struct ColumnContent {
   std::vector<StyledText> cells;  // the header (when shown) and the column's cells
@@ -19,4 +19,4 @@ std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
                                            const std::vector<ColumnContent>& contents, std::size_t available,
                                            bool keep_words);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -8,7 +8,7 @@
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/terminal.hpp"
 
-namespace kestrix::cli {
+namespace kestrix::render {
 namespace {
 
 // COLUMNS counts only as a positive decimal integer, written without sign or spaces; 0 stands for
@@ -73,4 +73,4 @@ Console Console::memory(std::size_t width, bool styles) {
   return {OutputStream::to_memory(width, styles), OutputStream::to_memory(width, styles)};
 }
 
-}  // namespace kestrix::cli
+}  // namespace kestrix::render

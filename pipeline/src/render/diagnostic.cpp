@@ -10,7 +10,7 @@
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 constexpr std::size_t kTabColumns = 4;
@@ -446,4 +446,4 @@ void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, std::stri
   write_diagnostic(out, diagnostic, SourceIndex(source));
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

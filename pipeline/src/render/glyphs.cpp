@@ -3,7 +3,7 @@
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c < 0xA0);
@@ -47,4 +47,4 @@ std::size_t columns_of(const std::vector<Glyph>& glyphs) {
   return columns;
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

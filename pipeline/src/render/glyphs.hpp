@@ -8,7 +8,7 @@
 #include "kestrix/pipeline/render/markup.hpp"
 
 // Styled text as a row of characters with their terminal columns, for laying text out.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 struct Glyph {
   char32_t c;
@@ -26,4 +26,4 @@ std::vector<Glyph> to_glyphs(const StyledText& text);
 StyledText from_glyphs(const std::vector<Glyph>& glyphs);
 std::size_t columns_of(const std::vector<Glyph>& glyphs);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

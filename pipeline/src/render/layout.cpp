@@ -6,7 +6,7 @@
 #include "glyphs.hpp"
 #include "kestrix/support/interrupt.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 TextStyle style_or_plain(std::string_view words) {
@@ -177,4 +177,4 @@ std::vector<std::size_t> table_column_widths(const Table& table, std::size_t wid
   return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0, table.keep_words);
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -9,7 +9,7 @@
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // Tab stops, as a terminal sets them.
@@ -270,7 +270,7 @@ std::size_t StyledText::width() const {
   return widest;
 }
 
-std::string StyledText::render(bool styles, CodeForm form) const {
+std::string StyledText::render(bool styles) const {
   std::string out;
   for (const StyledRun& run : runs_) {
     if (!styles || run.style == TextStyle{}) {
@@ -281,7 +281,7 @@ std::string StyledText::render(bool styles, CodeForm form) const {
     std::string_view text = run.text;
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      if (end > 0) out.append(paint(text.substr(0, end), run.style, form));
+      if (end > 0) out.append(paint(text.substr(0, end), run.style));
       if (end == text.size()) break;
       out.push_back('\n');
       text.remove_prefix(end + 1);
@@ -331,4 +331,4 @@ std::string render_markup(std::string_view markup, bool styles) {
   return StyledText::from_markup(markup).render(styles);
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

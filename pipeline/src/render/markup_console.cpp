@@ -1,6 +1,6 @@
 #include "kestrix/pipeline/render/markup_console.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 void MarkupConsole::print(std::string_view markup) {
   std::string text;
@@ -26,4 +26,4 @@ void MarkupConsole::table(const Table& table) {
   out_->write(render_table(table, out_->width(), out_->styles()));
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

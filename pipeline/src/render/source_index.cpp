@@ -4,7 +4,7 @@
 
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // Characters between two checkpoints: a look-up decodes at most this many.
@@ -59,4 +59,4 @@ std::size_t SourceIndex::byte_of_character(std::size_t characters) const {
   return byte;
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

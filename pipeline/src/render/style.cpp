@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 // SGR foreground codes; a background is 10 more.
@@ -75,18 +75,14 @@ TextStyle TextStyle::combined_with(const TextStyle& inner) const {
   return out;
 }
 
-std::string paint(std::string_view text, const TextStyle& style, CodeForm form) {
+std::string paint(std::string_view text, const TextStyle& style) {
   const std::vector<int> codes = codes_of(style);
   if (codes.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size() + 6 * codes.size() + 4);
-  out.append("\x1b[");
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0) out.append(form == CodeForm::Joined ? ";" : "m\x1b[");
-    out.append(std::to_string(codes[i]));
-  }
-  out.append("m").append(text).append("\x1b[0m");
+  for (const int code : codes) out.append("\x1b[").append(std::to_string(code)).append("m");
+  out.append(text).append("\x1b[0m");
   return out;
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -5,7 +5,7 @@
 
 #include "glyphs.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 using GlyphIt = std::vector<Glyph>::const_iterator;
@@ -151,4 +151,4 @@ std::vector<StyledText> wrap_report_text(const StyledText& text, std::size_t wid
   return wrap_each_line(text, width, wrap_report_line);
 }
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

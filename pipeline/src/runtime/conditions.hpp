@@ -7,7 +7,7 @@
 
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/runtime/scopes.hpp"
+#include "scopes.hpp"
 
 namespace kestrix {
 

@@ -9,8 +9,8 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/runtime/scopes.hpp"
-#include "kestrix/pipeline/runtime/steps.hpp"
+#include "scopes.hpp"
+#include "steps.hpp"
 
 namespace kestrix {
 

@@ -5,10 +5,16 @@
 #include "kestrix/core_types/coercion.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
+#include "run_program.hpp"
+#include "scheduler.hpp"
 
 namespace kestrix {
 
 namespace {
+
+PipelineError refused(const ParamDecl& param, const std::string& refusal) {
+  return PipelineError::type(fmt::format("${}: {}", param.name, refusal));
+}
 
 // Binds from any list of inputs; `take(k)` moves out the k-th input, when there is one.
 template <class Inputs, class Take>
@@ -24,23 +30,21 @@ std::expected<VariableStore, PipelineError> bind_taken(const Program& program, I
   for (std::size_t k = 0; k < program.params.size(); ++k) {
     const ParamDecl& param = program.params[k];
     const PayloadType type = annotation_to_type(param.annotation);
-    std::optional<Payload> candidate;
     if (std::optional<Payload> input = k < inputs.size() ? take(k) : std::nullopt) {
-      candidate.emplace(coerce_input(type, std::move(*input)));
-    } else {
-      candidate = default_literal_to_payload(param);
-      if (!candidate) continue;
+      Payload value = coerce_input(type, std::move(*input));
+      if (auto refusal = check_payload_type(type, value)) return std::unexpected(refused(param, *refusal));
+      store.insert_or_assign(param.name, std::move(value));
+      continue;
     }
-    if (auto refusal = check_payload_type(type, *candidate)) {
-      return std::unexpected(PipelineError::type(fmt::format("${}: {}", param.name, *refusal)));
-    }
-    store.insert_or_assign(param.name, std::move(*candidate));
+    auto fallback = default_binding(param, type);
+    if (!fallback) return std::unexpected(refused(param, fallback.error()));
+    if (*fallback) store.insert_or_assign(param.name, std::move(**fallback));
   }
   return store;
 }
 
-}  // namespace
-
+// The k-th input goes to the k-th parameter (coerced, then checked); a default fills a missing
+// input; surplus inputs are ignored; without parameters the first input is stored as `input`.
 std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, std::vector<Payload> inputs) {
   return bind_taken(program, inputs,
                     [&](std::size_t k) { return std::optional<Payload>(std::move(inputs[k])); });
@@ -50,10 +54,7 @@ std::expected<VariableStore, PipelineError> bind_inputs(const Program& program, 
   return bind_taken(program, inputs, [&](std::size_t k) { return std::move(inputs[k]); });
 }
 
-std::expected<OutputMap, PipelineError> run_program(const Program& program, const ActionLookup& actions,
-                                                    std::vector<Payload> inputs) {
-  return run_program(program, program_dependencies(program.flows), actions, std::move(inputs));
-}
+}  // namespace
 
 std::expected<OutputMap, PipelineError> run_program(const Program& program,
                                                     const ProgramDependencies& dependencies,

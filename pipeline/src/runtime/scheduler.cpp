@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/scheduler.hpp"
+#include "scheduler.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>

@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/scopes.hpp"
+#include "scopes.hpp"
 
 #include <fmt/format.h>
 

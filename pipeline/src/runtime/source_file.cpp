@@ -11,8 +11,8 @@ std::expected<std::string, PipelineError> read_pipeline_file(const std::filesyst
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(PipelineError::io("file name contained an unexpected NUL byte"));
   }
-  // The store's reader: a named pipe or a device is refused at once instead of blocking or being
-  // read without end.
+  // The operating-system layer's reader: a named pipe or a device is refused at once instead of
+  // blocking or being read without end.
   auto text = read_text_file(path);
   if (!text) {
     FileError& error = text.error();

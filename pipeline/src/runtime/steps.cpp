@@ -1,4 +1,4 @@
-#include "kestrix/pipeline/runtime/steps.hpp"
+#include "steps.hpp"
 
 #include <fmt/format.h>
 

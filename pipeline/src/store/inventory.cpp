@@ -267,8 +267,10 @@ std::string kept_names(std::vector<std::string> names) {
   return text;
 }
 
-}  // namespace
-
+// Every receipt in the pack folders of `root` (folders whose name starts with "." and symbolic
+// links are passed over), read but not verified, sorted by identity; a receipt stored anywhere
+// but at its own identity's path ends the listing with "Receipt path mismatch at {path}". A
+// missing root holds none. The caller holds "maintenance".
 std::expected<std::vector<InstalledAction>, std::string> list_action_receipts(const fs::path& root) {
   auto packs = artifact_folders(root);
   if (!packs) return std::unexpected(std::move(packs.error()));
@@ -282,6 +284,8 @@ std::expected<std::vector<InstalledAction>, std::string> list_action_receipts(co
   });
   return found;
 }
+
+}  // namespace
 
 std::expected<void, std::string> for_each_installed_action(
     const fs::path& root, const std::function<void(const InstalledAction&)>& each) {

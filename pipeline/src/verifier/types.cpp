@@ -86,4 +86,12 @@ std::optional<Payload> default_literal_to_payload(const ParamDecl& param) {
   }
 }
 
+std::expected<std::optional<Payload>, std::string> default_binding(const ParamDecl& param,
+                                                                   const PayloadType& type) {
+  std::optional<Payload> payload = default_literal_to_payload(param);
+  if (!payload) return std::nullopt;
+  if (auto refusal = check_payload_type(type, *payload)) return std::unexpected(std::move(*refusal));
+  return payload;
+}
+
 }  // namespace kestrix

@@ -90,7 +90,7 @@ class CheckReport : public ::testing::Test {
 
   // The report's text at `width`, with styles, and its result.
   std::pair<std::string, CommandResult> report(const CheckedPipeline& pipeline, std::size_t width) {
-    OutputStream out = OutputStream::to_memory(width, true);
+    render::OutputStream out = render::OutputStream::to_memory(width, true);
     render::MarkupConsole console(out);
     CommandResult result = print_check_report(console, "flows.kest", "cache", read_settings(), pipeline);
     return {out.text(), std::move(result)};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/check_passes.hpp"
+#include "check/finding_texts.hpp"
 #include "check/source_spans.hpp"
 #include "check/step_texts.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"

@@ -19,9 +19,9 @@ struct Outcome {
 
 // run_cli_main on "kestrix" followed by `args`, into memory streams.
 inline Outcome run(std::vector<std::string> args, const Handlers& handlers = default_handlers(),
-                   std::size_t width = kDefaultConsoleWidth, bool styles = false) {
+                   std::size_t width = render::kDefaultConsoleWidth, bool styles = false) {
   args.insert(args.begin(), "kestrix");
-  Console console = Console::memory(width, styles);
+  render::Console console = render::Console::memory(width, styles);
   const int code = run_cli_main(std::move(args), console, handlers);
   return {code, console.out.text(), console.err.text()};
 }
@@ -45,24 +45,24 @@ inline Handlers recording_handlers(std::vector<Call>& calls) {
     return CommandResult{};
   };
   return Handlers{
-      .plugins_search = [=](const auto&, Console&) { return record("plugins search"); },
+      .plugins_search = [=](const auto&, render::Console&) { return record("plugins search"); },
       .plugins_install = [=](const auto&, const Root& root, const Settings&,
-                             Console&) { return record("plugins install", {root}); },
-      .plugins_list = [=](const Root& root, Console&) { return record("plugins list", {root}); },
-      .plugins_clean = [=](const Root& root, Console&) { return record("plugins clean", {root}); },
+                             render::Console&) { return record("plugins install", {root}); },
+      .plugins_list = [=](const Root& root, render::Console&) { return record("plugins list", {root}); },
+      .plugins_clean = [=](const Root& root, render::Console&) { return record("plugins clean", {root}); },
       .prep =
-          [=](const auto&, const Root& actions, const Root& plugins, const Settings&, Console&) {
+          [=](const auto&, const Root& actions, const Root& plugins, const Settings&, render::Console&) {
             return record("prep", {actions, plugins});
           },
-      .clean = [=](const Root& root, Console&) { return record("clean", {root}); },
+      .clean = [=](const Root& root, render::Console&) { return record("clean", {root}); },
       .spec = [=](const auto&, const Root& root, const Settings&,
-                  Console&) { return record("spec", {root}); },
-      .search = [=](const auto&, Console&) { return record("search"); },
-      .list = [=](const Root& root, Console&) { return record("list", {root}); },
+                  render::Console&) { return record("spec", {root}); },
+      .search = [=](const auto&, render::Console&) { return record("search"); },
+      .list = [=](const Root& root, render::Console&) { return record("list", {root}); },
       .install = [=](const auto&, const Root& root, const Settings&,
-                     Console&) { return record("install", {root}); },
+                     render::Console&) { return record("install", {root}); },
       .check =
-          [=](const CliCommand::Check& check, const Settings&, Console&) {
+          [=](const CliCommand::Check& check, const Settings&, render::Console&) {
             return record("check", {option_or_absent(check.path), option_or_absent(check.plugins_path)});
           },
   };

@@ -145,7 +145,7 @@ TEST(CliDispatcher, ARelativeCacheRootOthersControlIsRefused) {
 
 TEST(CliDispatcher, FailedCommandPrintsErrorAfterItsOutputAndGivesOne) {
   Handlers handlers;
-  handlers.search = [](const CliCommand::Search& search, Console& console) -> CommandResult {
+  handlers.search = [](const CliCommand::Search& search, render::Console& console) -> CommandResult {
     console.out.line("first line");
     return std::unexpected(CommandError{"no luck with " + search.query});
   };
@@ -163,7 +163,7 @@ bool always_interrupted() {
 // the handler returned; lines printed before stay.
 TEST(CliDispatcher, InterruptedCommandPrintsNoErrorAndGivesItsOwnCode) {
   Handlers handlers;
-  handlers.search = [](const CliCommand::Search&, Console& console) -> CommandResult {
+  handlers.search = [](const CliCommand::Search&, render::Console& console) -> CommandResult {
     console.out.line("first line");
     if (auto go_on = stop_if_interrupted(); !go_on) return command_failure(std::move(go_on.error()));
     return {};

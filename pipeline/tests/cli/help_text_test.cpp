@@ -133,9 +133,10 @@ TEST(CliHelp, StylesOnlyWhenAllowed) {
   const std::string plain = help_of({"--help"}, 80, false);
   const std::string styled = help_of({"--help"}, 80, true);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-  EXPECT_NE(styled.find("\x1b[1;4mUsage:\x1b[0m"), std::string::npos);
+  EXPECT_NE(styled.find("\x1b[1m\x1b[4mUsage:\x1b[0m"), std::string::npos);
   const auto error = run({"frob"}, default_handlers(), 80, true);
-  EXPECT_TRUE(error.err.starts_with("\x1b[1;31merror:\x1b[0m unrecognized subcommand 'frob'")) << error.err;
+  EXPECT_TRUE(error.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m unrecognized subcommand 'frob'"))
+      << error.err;
 }
 
 }  // namespace

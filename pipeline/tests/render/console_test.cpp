@@ -14,7 +14,7 @@
 
 #include "test_support.hpp"
 
-namespace kestrix::cli {
+namespace kestrix::render {
 namespace {
 
 using kestrix::testing::ScopedEnv;
@@ -165,4 +165,4 @@ TEST(Terminal, DescriptorStreamWritesEverythingAndIgnoresAClosedReader) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli
+}  // namespace kestrix::render

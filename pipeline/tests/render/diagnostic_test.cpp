@@ -7,7 +7,7 @@
 
 #include "kestrix/support/utf8.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 struct Case {
@@ -391,4 +391,4 @@ TEST(Diagnostic, LongLinesAreDrawnAsAWindowAroundTheirMarks) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -10,7 +10,7 @@
 #include "kestrix/pipeline/render/markup_console.hpp"
 #include "kestrix/support/interrupt.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -408,4 +408,4 @@ TEST(Table, LinesAlwaysLineUp) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 const TextStyle kPlain{};
@@ -143,4 +143,4 @@ TEST(Markup, TruncatesWithAnEllipsis) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -1,4 +1,4 @@
-// The one writer of terminal codes, in the form of each output.
+// The one writer of terminal codes.
 
 #include <gtest/gtest.h>
 
@@ -6,47 +6,38 @@
 
 #include "kestrix/pipeline/render/markup.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
-// Help screens write a style's codes in one sequence.
 std::string styled(std::string_view text, const TextStyle& style, bool enabled) {
-  return StyledText::plain(text, style).render(enabled, CodeForm::Joined);
+  return StyledText::plain(text, style).render(enabled);
 }
 
 TEST(Terminal, StyledText) {
   EXPECT_EQ(styled("x", {.bold = true, .underline = true, .foreground = ColorName::Red}, true),
-            "\x1b[1;4;31mx\x1b[0m");
+            "\x1b[1m\x1b[4m\x1b[31mx\x1b[0m");
   EXPECT_EQ(styled("x", {.foreground = ColorName::Green}, true), "\x1b[32mx\x1b[0m");
   EXPECT_EQ(styled("x", {.bold = true}, false), "x");
   EXPECT_EQ(styled("x", {}, true), "x");
 }
 
-TEST(TerminalCodes, EveryAttributeAndColourInBothForms) {
+TEST(TerminalCodes, EveryAttributeAndColour) {
   struct Case {
     TextStyle style;
-    std::string separate;
-    std::string joined;
+    std::string painted;
   };
   const Case cases[] = {
-      {{}, "x", "x"},
+      {{}, "x"},
       {{.bold = true, .dim = true, .italic = true, .underline = true, .reverse = true, .strike = true},
-       "\x1b[1m\x1b[2m\x1b[3m\x1b[4m\x1b[7m\x1b[9mx\x1b[0m",
-       "\x1b[1;2;3;4;7;9mx\x1b[0m"},
+       "\x1b[1m\x1b[2m\x1b[3m\x1b[4m\x1b[7m\x1b[9mx\x1b[0m"},
       {{.bold = true, .foreground = ColorName::White, .background = ColorName::Blue},
-       "\x1b[1m\x1b[37m\x1b[44mx\x1b[0m",
-       "\x1b[1;37;44mx\x1b[0m"},
-      {{.foreground = ColorName::Black, .background = ColorName::BrightWhite},
-       "\x1b[30m\x1b[107mx\x1b[0m",
-       "\x1b[30;107mx\x1b[0m"},
-      {{.foreground = ColorName::BrightBlack}, "\x1b[90mx\x1b[0m", "\x1b[90mx\x1b[0m"},
-      {{.background = ColorName::Default}, "x", "x"},
+       "\x1b[1m\x1b[37m\x1b[44mx\x1b[0m"},
+      {{.foreground = ColorName::Black, .background = ColorName::BrightWhite}, "\x1b[30m\x1b[107mx\x1b[0m"},
+      {{.foreground = ColorName::BrightBlack}, "\x1b[90mx\x1b[0m"},
+      {{.background = ColorName::Default}, "x"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(paint("x", c.style, CodeForm::Separate), c.separate) << c.separate;
-    EXPECT_EQ(paint("x", c.style, CodeForm::Joined), c.joined) << c.joined;
-  }
+  for (const Case& c : cases) EXPECT_EQ(paint("x", c.style), c.painted) << c.painted;
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 namespace {
 
 const TextStyle kPlain{};
@@ -131,4 +131,4 @@ TEST(Wrap, HelpKeepsWordsWholeReportKeepsWithinTheWidth) {
 }
 
 }  // namespace
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -1,6 +1,6 @@
 // Variable access: lookups through scopes, taps, and variable references with bracket groups.
 
-#include "kestrix/pipeline/runtime/scopes.hpp"
+#include "scopes.hpp"
 
 #include <gtest/gtest.h>
 

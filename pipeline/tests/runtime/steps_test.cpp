@@ -1,6 +1,6 @@
 // The step executor: action inputs and argument texts, taps, emission and action errors.
 
-#include "kestrix/pipeline/runtime/steps.hpp"
+#include "steps.hpp"
 
 #include <gtest/gtest.h>
 

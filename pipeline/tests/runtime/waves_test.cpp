@@ -7,8 +7,8 @@
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
-#include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "run_support.hpp"
+#include "scheduler.hpp"
 
 namespace kestrix {
 namespace {

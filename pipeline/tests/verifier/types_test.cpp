@@ -108,5 +108,36 @@ TEST(DefaultLiteral, BytesParametersTakeTheLiteralTextAsBytes) {
   EXPECT_EQ(text_view(payload->raw().u.data), "hello");
 }
 
+// The one rule the check and the run share: no default or one the type cannot hold binds nothing, a
+// default the run's type test refuses gives that refusal, any other binds its payload.
+TEST(DefaultBinding, BindsWhatTheTypeTestPasses) {
+  using A = TypeAnnotation;
+  const auto bound = [](const TypeAnnotation& annotation, std::optional<SyntaxValue> literal) {
+    return default_binding(param(annotation, std::move(literal)), annotation_to_type(annotation));
+  };
+
+  auto integer = bound(A{A::IntArg{}}, int_value(7));
+  ASSERT_TRUE(integer && *integer);
+  EXPECT_EQ(text_view((*integer)->raw().u.arg), "7");
+  auto scalar = bound(A{A::Scalar{}}, float_value(2.5));
+  ASSERT_TRUE(scalar && *scalar);
+  EXPECT_EQ(*tensor_first_f64((*scalar)->raw().u.scalar), 2.5);
+
+  for (const auto& [annotation, literal] : std::vector<std::pair<A, std::optional<SyntaxValue>>>{
+           {A{A::IntArg{}}, std::nullopt},
+           {A{A::Tensor{}}, int_value(1)},
+           {A{A::Scalar{}}, string_value("x")},
+       }) {
+    auto nothing = bound(annotation, literal);
+    ASSERT_TRUE(nothing.has_value()) << nothing.error();
+    EXPECT_FALSE(nothing->has_value()) << payload_type_text(annotation_to_type(annotation));
+  }
+
+  const A int_arg{A::IntArg{}};
+  auto refused = bound(int_arg, string_value("x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), check_payload_type(annotation_to_type(int_arg), Payload::arg("x")));
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -7,7 +7,8 @@
 
 namespace kestrix::cli {
 
-CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console) {
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings,
+                             render::Console& console) {
   render::MarkupConsole out(console.out);
   CheckOutcome outcome = run_check_passes(check, settings);
   if (outcome) return print_check_report(out, check.file.native(), check.path, settings, *outcome);

@@ -13,6 +13,7 @@ namespace kestrix::cli {
 // Writes nothing but what loading the actions and plugins writes into the caches (lock files and
 // immutable snapshots). The caches are searched as a load with these settings would search them,
 // the command's path options first.
-CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console);
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings,
+                             render::Console& console);
 
 }  // namespace kestrix::cli

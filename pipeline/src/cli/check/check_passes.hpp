@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/cli/command.hpp"
 #include "kestrix/pipeline/render/diagnostic.hpp"
@@ -63,8 +62,5 @@ CheckOutcome run_check_passes(const CliCommand::Check& check, const Settings& se
 // paths lead.
 CheckOutcome check_source(std::string source, const std::string& display_name, const OptionalPath& path,
                           const OptionalPath& plugins_path, const Settings& settings);
-
-// The reason of a parse error as the check shows it.
-std::string parse_reason_text(const ParseError& error);
 
 }  // namespace kestrix::cli

@@ -1,8 +1,8 @@
 #pragma once
 
-// The words for the last pass of the check, the flow walk (kestrix/pipeline/verifier/flow_walk.hpp):
-// each finding becomes its coded diagnostic and verdict line, and each flow's outline becomes the
-// texts of the execution plan.
+// The last pass of the check, the flow walk (kestrix/pipeline/verifier/flow_walk.hpp), over the
+// check's loaded actions: a finding becomes its failure (worded in finding_texts.hpp), and each
+// flow's outline becomes the texts of the execution plan.
 
 #include <expected>
 #include <string>

@@ -9,7 +9,8 @@
 namespace kestrix::cli {
 namespace {
 
-bool is_identifier_char(char32_t c) {
+// What continues a word for the span search: "_" or a letter or digit of any script.
+bool is_unicode_word_char(char32_t c) {
   return c == U'_' || unicode::is_alphanumeric(c);
 }
 
@@ -54,10 +55,10 @@ bool is_comment_line(std::string_view line) {
 
 bool accepted(std::string_view source, std::string_view name, std::size_t at) {
   const auto after = char_at(source, at + name.size());
-  const bool ends_word = !after || !is_identifier_char(*after);
+  const bool ends_word = !after || !is_unicode_word_char(*after);
   if (name.starts_with('$')) return ends_word;
   const auto before = char_before(source, at);
-  return ends_word && (!before || !is_identifier_char(*before));
+  return ends_word && (!before || !is_unicode_word_char(*before));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ inline constexpr int kInterruptedExitCode = 130;
 // true during the command (nothing more is printed then).
 // Arguments are bytes: text arguments must be UTF-8, paths may be anything. The settings are read
 // from the environment afresh on every call.
-int run_cli_main(std::vector<std::string> args, Console& console,
+int run_cli_main(std::vector<std::string> args, render::Console& console,
                  const Handlers& handlers = default_handlers());
 
 }  // namespace kestrix::cli

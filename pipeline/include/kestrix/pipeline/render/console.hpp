@@ -9,7 +9,7 @@
 // - width: COLUMNS when it is a positive integer, else the terminal's width, else 80; at most 1000,
 //   since rules and panels fill the width and a wider line helps nobody;
 // - styles (colours, bold, ...): only when the stream is a terminal and NO_COLOR is unset.
-namespace kestrix::cli {
+namespace kestrix::render {
 
 inline constexpr std::size_t kDefaultConsoleWidth = 80;
 inline constexpr std::size_t kMaxConsoleWidth = 1000;
@@ -60,4 +60,4 @@ struct Console {
   static Console memory(std::size_t width = kDefaultConsoleWidth, bool styles = false);
 };
 
-}  // namespace kestrix::cli
+}  // namespace kestrix::render

@@ -21,7 +21,7 @@
 //     = help: Insert an explicit conversion action ...
 //
 // The renderer knows nothing of pipelines: it draws labelled spans of one source text.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 // A half-open range [start, end) of byte offsets into the source. start == end marks a position
 // (drawn as one caret); an end past the source is taken as the source's end.
@@ -72,4 +72,4 @@ std::string render_diagnostic(const Diagnostic& diagnostic, std::string_view sou
 void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, const SourceIndex& source);
 void write_diagnostic(OutputStream& out, const Diagnostic& diagnostic, std::string_view source);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -11,7 +11,7 @@
 
 // Rules, trees and tables drawn from markup at a given width. Each render_* function returns whole
 // lines, each ending with a line break; with `styles` off the text holds no escape sequence.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 // A horizontal line of "─" across `width` columns with the title (markup) in its middle between
 // one space on either side; no title gives a bare line. A title too wide for the line is cut with
@@ -90,4 +90,4 @@ std::string render_table(const Table& table, std::size_t width, bool styles);
 // The content widths (padding excluded) that render_table gives the columns at `width`.
 std::vector<std::size_t> table_column_widths(const Table& table, std::size_t width);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

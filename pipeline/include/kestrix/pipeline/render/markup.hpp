@@ -25,7 +25,7 @@
 //
 // Values put into markup (file names, types, reasons, paths) go through escape_markup first, so
 // they print exactly as they are and can never open a style.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 // `text` made safe to put into markup: "\" becomes "\\", "[" becomes "\[", and every control
 // character (line feed and tab included) becomes U+FFFD.
@@ -66,7 +66,7 @@ class StyledText {
   std::size_t width() const;
   // The text with terminal codes for its styles when `styles` (each line styled on its own), else
   // the plain text.
-  std::string render(bool styles, CodeForm form = CodeForm::Separate) const;
+  std::string render(bool styles) const;
 
   // Lines of at most `width` columns by the report's rule (wrap_report_text in wrap.hpp).
   std::vector<StyledText> wrap(std::size_t width) const;
@@ -82,4 +82,4 @@ class StyledText {
 // Markup rendered as one text: terminal codes when `styles`, none otherwise.
 std::string render_markup(std::string_view markup, bool styles);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

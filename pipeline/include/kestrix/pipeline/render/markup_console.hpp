@@ -8,7 +8,7 @@
 #include "kestrix/pipeline/render/console.hpp"
 #include "kestrix/pipeline/render/layout.hpp"
 
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 // Writes markup to one output stream at its width, with styles only where the stream allows them.
 class MarkupConsole {
@@ -29,4 +29,4 @@ class MarkupConsole {
   OutputStream* out_;
 };
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

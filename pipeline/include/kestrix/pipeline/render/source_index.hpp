@@ -7,7 +7,7 @@
 // A source text indexed once for the diagnostics drawn from it: where each line starts and ends,
 // and how byte offsets and character counts map onto each other. Every look-up then costs a binary
 // search and a short decode, so that drawing many reports of one large source stays linear in it.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 class SourceIndex {
  public:
@@ -41,4 +41,4 @@ class SourceIndex {
 // The step over one character at the front of `bytes`, as the parser counts characters.
 std::size_t character_length(std::string_view bytes);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -6,7 +6,7 @@
 // The one style type of terminal text, and the one writer of its terminal codes (SGR escape
 // sequences). Markup, rules, trees, tables, source reports and help screens all style their text
 // with it.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 enum class ColorName {
   Default,
@@ -43,14 +43,10 @@ struct TextStyle {
   TextStyle combined_with(const TextStyle& inner) const;
 };
 
-// How the codes of one style are written. Help screens write them in one sequence
-// ("\x1b[1;4m"), everything drawn from markup writes one sequence per code ("\x1b[1m\x1b[4m").
-// Terminals show both alike; each output keeps the form it has always had.
-enum class CodeForm { Separate, Joined };
+// `text` after the codes that set `style` (attributes, then foreground, then background), one
+// sequence per code ("\x1b[1m\x1b[4m"), and before the code that resets them all; `text` alone when
+// the style sets nothing. The text is written as it is: callers pass text without control
+// characters.
+std::string paint(std::string_view text, const TextStyle& style);
 
-// `text` after the codes that set `style` (attributes, then foreground, then background) and before
-// the code that resets them all; `text` alone when the style sets nothing. The text is written as
-// it is: callers pass text without control characters.
-std::string paint(std::string_view text, const TextStyle& style, CodeForm form);
-
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -19,11 +19,11 @@
 //   lines. Spaces between words are kept, so texts aligned with spaces stay aligned; leading spaces
 //   indent each line only while they take at most half the width, so the words keep room; an empty
 //   line stays one empty line, so a table row keeps its height.
-namespace kestrix::cli::render {
+namespace kestrix::render {
 
 std::vector<StyledText> wrap_help_text(const StyledText& text, std::size_t width);
 
 // At least one line; only a character wider than `width` makes a line wider.
 std::vector<StyledText> wrap_report_text(const StyledText& text, std::size_t width);
 
-}  // namespace kestrix::cli::render
+}  // namespace kestrix::render

@@ -16,8 +16,8 @@
 #include "kestrix/pipeline/runtime/action_loading.hpp"
 #include "kestrix/pipeline/runtime/plugins.hpp"
 #include "kestrix/pipeline/runtime/resolver.hpp"
-#include "kestrix/pipeline/runtime/scheduler.hpp"
 #include "kestrix/pipeline/store/settings.hpp"
+#include "kestrix/pipeline/verifier/flow_facts.hpp"
 
 // Compiling pipeline text into a Pipeline that is ready to run: parse, validate, register the
 // declared plugins, build the import table, then resolve, load and instantiate every called

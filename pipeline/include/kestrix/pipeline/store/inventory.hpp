@@ -31,13 +31,6 @@ struct InstalledPlugin {
   PluginReceipt receipt;
 };
 
-// Every receipt in the pack folders of `root` (folders whose name starts with "." and symbolic
-// links are passed over), read but not verified, sorted by identity; a receipt stored anywhere
-// but at its own identity's path ends the listing with "Receipt path mismatch at {path}". A
-// missing root holds none. The caller holds "maintenance".
-std::expected<std::vector<InstalledAction>, std::string> list_action_receipts(
-    const std::filesystem::path& root);
-
 // Hands every installed action of `root` to `each`, in identity order, once its receipt and
 // binary have verified under the identity's own lock (held while `each` runs); "maintenance" is
 // held shared throughout, also on a missing root (which holds none). The first failure ends the

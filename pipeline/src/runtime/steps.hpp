@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,12 +13,10 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/runtime/scopes.hpp"
+#include "kestrix/pipeline/runtime/outputs.hpp"
+#include "scopes.hpp"
 
 namespace kestrix {
-
-// Output name to emitted payload.
-using OutputMap = std::unordered_map<std::string, Payload>;
 
 // The outputs of one flow, kept apart from other flows' so that flows running at the same time never
 // meet on a lock; only the emit steps at the top level of the flow write into it, one after another.

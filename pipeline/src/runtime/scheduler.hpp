@@ -10,9 +10,9 @@
 
 #include "kestrix/core_types/pipeline_error.hpp"
 #include "kestrix/parser/syntax.hpp"
-#include "kestrix/pipeline/runtime/scopes.hpp"
-#include "kestrix/pipeline/runtime/steps.hpp"
 #include "kestrix/pipeline/verifier/flow_facts.hpp"
+#include "scopes.hpp"
+#include "steps.hpp"
 
 namespace kestrix {
 
