@@ -464,14 +464,6 @@ Key Cursor::take_key() {
   return key;
 }
 
-std::size_t Cursor::count_items() const {
-  Cursor at = *this;
-  std::size_t count = 0;
-  at.open();
-  for (; at.next(); ++count) at.skip();
-  return count;
-}
-
 std::expected<Value, std::string> parse(std::string_view text) {
   std::expected<Cursor, std::string> cursor = open_document(text);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
