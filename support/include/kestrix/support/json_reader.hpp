@@ -55,14 +55,17 @@ class Cursor {
   // The last character read: after a value, its closing quote or bracket or its last character.
   Position last_read() const { return {line_, pos_ - line_start_}; }
 
-  // "invalid type: {what the value at the cursor is}, expected {expected}" at the value.
+  // "invalid type: {what the value at the cursor is}, expected {expected}" at the value. A string
+  // or number is quoted up to its 64th character, then "…" follows the quote.
   std::string invalid_type(std::string_view expected) const;
 
   // Steps over the value at the cursor, whatever it is, without building it.
   void skip();
-  std::string take_string();
+  // A string's content, or a number as written; of a longer one, whole characters up to
+  // `most_bytes` bytes (the value is stepped over all the same).
+  std::string take_string(std::size_t most_bytes = std::string::npos);
   bool take_boolean();
-  std::string take_number();  // as written
+  std::string take_number(std::size_t most_bytes = std::string::npos);
 
   // Containers: open() enters the array or object at the cursor. next() moves to its next item
   // or member and says whether there is one; at the end it steps over the closing bracket (whose
