@@ -6,6 +6,7 @@
 
 #include "artifact_kind.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 
 namespace kestrix {
 namespace {
@@ -50,13 +51,13 @@ std::filesystem::path Installation<Identity>::binary_path() const {
 
 template <class Identity>
 std::optional<Bytes> Installation<Identity>::cached_binary(std::string_view sha256) const {
-  return read_file_matching(binary_path(), sha256);
+  return read_file_matching(binary_path(), sha256, kMostBinaryBytes);
 }
 
 template <class Identity>
 std::optional<Bytes> Installation<Identity>::cached_documentation(
     std::string_view sha256) const requires std::same_as<Identity, ArtifactIdentity> {
-  return read_file_matching(documentation_path(binary_path()), sha256);
+  return read_file_matching(documentation_path(binary_path()), sha256, kMostDocumentationBytes);
 }
 
 template <>
