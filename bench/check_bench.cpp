@@ -28,6 +28,7 @@
 
 #include "kestrix/pipeline/cli/entry.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
@@ -72,7 +73,7 @@ class Sandbox {
   void install_fixture() {
     const auto identity = canonical_identity("fx", "1.0.0", "same", kPlatform);
     if (!identity) fail(identity.error());
-    auto bytes = read_file(KESTRIX_CHECK_FIXTURE_NOOP);
+    auto bytes = read_file(KESTRIX_CHECK_FIXTURE_NOOP, kMostBinaryBytes);
     if (!bytes) fail(bytes.error());
     const std::string sha = sha256_hex(*bytes);
     ReleaseCatalog catalog{"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -96,14 +98,15 @@ class Scanner {
   }
 
   // Reads a string starting at its opening quote and steps over its closing quote; its content
-  // is appended to `out` when one is given.
-  Status string(std::string* out) {
+  // is appended to `out` when one is given, whole characters until `out` holds `most` bytes.
+  Status string(std::string* out, std::size_t most = std::string::npos) {
     step();
     while (true) {
+      if (out && out->size() >= most) out = nullptr;
       // Characters that stand for themselves go in as one run.
       const std::size_t run = at_.pos_;
       while (!done() && is_plain_in_string(peek())) step();
-      if (out) out->append(at_.text_.substr(run, at_.pos_ - run));
+      if (out) out->append(at_.text_.substr(run, std::min(at_.pos_ - run, most - out->size())));
       if (done()) return fail_eof("EOF while parsing a string");
       char c = peek();
       auto byte = static_cast<unsigned char>(c);
@@ -297,6 +300,33 @@ class Scanner {
 
 namespace {
 
+// A type message quotes this many characters of a string or number at most, and "…" after the
+// quote when the value goes on: a value of 50 MB is named, not copied into the message.
+constexpr std::size_t kQuotedCharacters = 64;
+
+// `text` cut to kQuotedCharacters characters; whether anything was cut.
+std::pair<std::string_view, bool> quoted_part(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size(); ++characters) {
+    if (characters == kQuotedCharacters) return {text.substr(0, end), true};
+    end += utf8::decode_next(text.substr(end)).length;
+  }
+  return {text, false};
+}
+
+// Enough bytes to hold one character more than is quoted.
+constexpr std::size_t kQuotedBytes = (kQuotedCharacters + 1) * 4;
+
+std::string describe_number(std::string_view kind, const std::string& number) {
+  const auto [part, cut] = quoted_part(number);
+  return fmt::format("{} `{}`{}", kind, part, cut ? "…" : "");
+}
+
+std::string describe_string(const std::string& content) {
+  const auto [part, cut] = quoted_part(content);
+  return fmt::format("string {}{}", text::quote(part), cut ? "…" : "");
+}
+
 // How a refused value is named in a type message.
 std::string describe(Cursor at) {
   switch (at.kind()) {
@@ -305,11 +335,11 @@ std::string describe(Cursor at) {
     case Kind::Boolean:
       return fmt::format("boolean `{}`", at.take_boolean() ? "true" : "false");
     case Kind::Integer:
-      return fmt::format("integer `{}`", at.take_number());
+      return describe_number("integer", at.take_number(kQuotedBytes));
     case Kind::Float:
-      return fmt::format("floating point `{}`", at.take_number());
+      return describe_number("floating point", at.take_number(kQuotedBytes));
     case Kind::String:
-      return "string " + text::quote(at.take_string());
+      return describe_string(at.take_string(kQuotedBytes));
     case Kind::Array:
       return "sequence";
     case Kind::Object:
@@ -411,11 +441,11 @@ void Cursor::skip() {
   (void)Scanner(*this).value(0);
 }
 
-std::string Cursor::take_string() {
+std::string Cursor::take_string(std::size_t most_bytes) {
   Scanner scanner(*this);
   scanner.skip_whitespace();
   std::string out;
-  (void)scanner.string(&out);
+  (void)scanner.string(&out, most_bytes);
   return out;
 }
 
@@ -427,12 +457,12 @@ bool Cursor::take_boolean() {
   return flag;
 }
 
-std::string Cursor::take_number() {
+std::string Cursor::take_number(std::size_t most_bytes) {
   Scanner scanner(*this);
   scanner.skip_whitespace();
   const std::size_t start = pos_;
   while (!scanner.done() && is_number_character(scanner.peek())) scanner.step();
-  return std::string(text_.substr(start, pos_ - start));
+  return std::string(text_.substr(start, std::min(pos_ - start, most_bytes)));
 }
 
 void Cursor::open() {
@@ -462,14 +492,6 @@ Key Cursor::take_key() {
   scanner.skip_whitespace();
   scanner.step();  // the colon
   return key;
-}
-
-std::size_t Cursor::count_items() const {
-  Cursor at = *this;
-  std::size_t count = 0;
-  at.open();
-  for (; at.next(); ++count) at.skip();
-  return count;
 }
 
 std::expected<Value, std::string> parse(std::string_view text) {

@@ -170,6 +170,38 @@ TEST(JsonRecord, RefusesWithTheReadersMessages) {
   EXPECT_EQ(object_only.error(), "invalid type: sequence, expected struct Pair at line 1 column 1");
 }
 
+// A type message quotes a string or number up to its 64th character, then "…" after the quote:
+// a value of megabytes gives a short line.
+TEST(JsonRecord, ATypeMessageQuotesAShortPrefixOfTheValue) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string x64 = repeat("x", 64);
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {'"' + x64 + '"', "string \"" + x64 + '"'},
+      {'"' + x64 + "y\"", "string \"" + x64 + "\"…"},
+      {'"' + std::string(5'000'000, 'x') + '"', "string \"" + x64 + "\"…"},
+      {'"' + repeat("\u00e9", 100) + '"', "string \"" + repeat("\u00e9", 64) + "\"…"},
+      {'"' + repeat("\\n", 65) + '"', "string \"" + repeat("\\n", 64) + "\"…"},
+      {'"' + repeat("x", 63) + "\\u00e9\\ud83d\\ude00\"", "string \"" + repeat("x", 63) + "\u00e9\"…"},
+      {'1' + repeat("0", 63), "integer `1" + repeat("0", 63) + '`'},
+      {'1' + std::string(5'000'000, '0'), "integer `1" + repeat("0", 63) + "`…"},
+      {"-0." + repeat("5", 100) + "e7", "floating point `-0." + repeat("5", 61) + "`…"},
+  };
+  for (const auto& c : cases) {
+    auto pair = read_pair(c.text);
+    ASSERT_FALSE(pair.has_value());
+    EXPECT_EQ(pair.error(), "invalid type: " + c.quoted + ", expected struct Pair at line 1 column 1")
+        << c.text.substr(0, 100);
+  }
+}
+
 TEST(JsonRecord, StringMapsKeepTheLaterOfRepeatedKeys) {
   auto map = read_document<std::map<std::string, std::string>>(R"({"b": "2", "a": "1", "b": "3"})",
                                                                [](Cursor& v) { return read_string_map(v); });

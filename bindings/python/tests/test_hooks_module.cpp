@@ -20,6 +20,7 @@
 #include "kestrix/core_types/tensor_views.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
@@ -286,7 +287,7 @@ PyObject* install_action(PyObject*, PyObject* args) {
     const std::string repository = "Vennoak/Kestrix";
     const auto identity = store_step(canonical_identity(pack, version, action, kPlatform));
     const auto concrete = store_step(canonical_identity(pack, concrete_version, action, kPlatform));
-    const auto bytes = store_step(read_file(module));
+    const auto bytes = store_step(read_file(module, kMostBinaryBytes));
     const std::string sha = sha256_hex(std::span<const std::uint8_t>(bytes));
     ReleaseCatalog catalog{pack, identity.version(), concrete_version, repository, {}};
     if (std::filesystem::exists(catalog_path(root, pack, identity.version()))) {

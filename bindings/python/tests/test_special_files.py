@@ -40,15 +40,15 @@ def special_file(kind, folder):
     return str(path)
 
 
-def limited_child(env, work, script, args):
+def limited_child(env, work, script, args, memory_limit_mb=MEMORY_LIMIT_MB):
     preload = env.get("LD_PRELOAD", "")
     if "asan" in preload or "tsan" in preload:
         # A sanitizer runtime reserves far more address space than it uses: bound what it uses.
         for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
-            env[name] = ":".join(filter(None, [env.get(name, ""), f"hard_rss_limit_mb={MEMORY_LIMIT_MB}"]))
+            env[name] = ":".join(filter(None, [env.get(name, ""), f"hard_rss_limit_mb={memory_limit_mb}"]))
         limit = None
     else:
-        size = MEMORY_LIMIT_MB << 20
+        size = memory_limit_mb << 20
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (size, size))

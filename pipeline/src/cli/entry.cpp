@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "argument_parser.hpp"
 #include "definition.hpp"
 #include "help_text.hpp"
@@ -19,9 +21,7 @@ int report(const ArgumentError& error, const CommandSpec& definition, render::Co
   return error.exit_code();
 }
 
-}  // namespace
-
-int run_cli_main(std::vector<std::string> args, render::Console& console, const Handlers& handlers) {
+int run_parsed(std::vector<std::string> args, render::Console& console, const Handlers& handlers) {
   auto matches = match_arguments(cli_definition(), args);
   if (!matches) return report(matches.error(), cli_definition(), console);
   auto cli = parse_cli_matches(std::move(*matches));
@@ -40,6 +40,20 @@ int run_cli_main(std::vector<std::string> args, render::Console& console, const 
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers) {
+  try {
+    return run_parsed(std::move(args), console, handlers);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where no step names what it was doing: the command fails all the same, its
+    // memory given back and its locks released on the way here.
+    if (interrupt_seen()) return kInterruptedExitCode;
+    console.err.line("Error: not enough memory");
+    return 1;
+  }
 }
 
 }  // namespace kestrix::cli

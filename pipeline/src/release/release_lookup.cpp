@@ -6,6 +6,8 @@
 #include "checksum_manifest.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/out_of_memory.hpp"
+#include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
 #include "release_records.hpp"
 
@@ -14,6 +16,11 @@ namespace {
 
 constexpr std::size_t kPageSize = 100;
 
+// What a lookup is doing when it reads the answer from `url`, for a message.
+std::string reading(std::string_view url) {
+  return "reading " + text::escape_controls(url);
+}
+
 // The greatest stable version over every page of releases.
 std::expected<Release, std::string> latest_release(const ReleaseSource& source, std::string_view kind,
                                                    std::string_view name, const LookupLimits& limits) {
@@ -21,9 +28,10 @@ std::expected<Release, std::string> latest_release(const ReleaseSource& source, 
   std::optional<Release> best;
   semver::Version best_version;
   for (std::uint32_t page = 1;; ++page) {
-    auto body = http_get(release_page_url(source, page), limits.http);
+    const std::string url = release_page_url(source, page);
+    auto body = http_get(url, limits.http);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto releases = read_releases(as_text(*body));
+    auto releases = or_not_enough_memory(reading(url), [&] { return read_releases(as_text(*body)); });
     if (!releases) return std::unexpected(std::move(releases.error()));
     for (Release& release : *releases) {
       if (release.draft || release.prerelease || !release.tag_name.starts_with(prefix)) continue;
@@ -46,9 +54,10 @@ std::expected<Release, std::string> latest_release(const ReleaseSource& source, 
 std::expected<Release, std::string> tagged_release(const ReleaseSource& source, std::string_view kind,
                                                    std::string_view name, std::string_view version,
                                                    const LookupLimits& limits) {
-  auto body = http_get(release_tag_url(source, kind, name, version), limits.http);
+  const std::string url = release_tag_url(source, kind, name, version);
+  auto body = http_get(url, limits.http);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto release = read_release(as_text(*body));
+  auto release = or_not_enough_memory(reading(url), [&] { return read_release(as_text(*body)); });
   if (!release) return std::unexpected(std::move(release.error()));
   if (release->draft || release->tag_name != fmt::format("{}/{}/v{}", kind, name, version))
     return std::unexpected(fmt::format("Release does not match {}/{}", name, version));
@@ -88,7 +97,8 @@ std::expected<ResolvedRelease, std::string> find_release(const ReleaseSource& so
         fmt::format("Release {}/{} has no checksums.txt", name, resolved.catalog.concrete_version));
   auto manifest = http_get(*manifest_url, limits.http);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto checksums = parse_checksum_manifest(as_text(*manifest));
+  auto checksums = or_not_enough_memory(reading(*manifest_url),
+                                        [&] { return parse_checksum_manifest(as_text(*manifest)); });
   if (!checksums) return std::unexpected(std::move(checksums.error()));
   resolved.catalog.checksums = std::move(*checksums);
   return resolved;

@@ -1,10 +1,19 @@
 #include "kestrix/pipeline/runtime/source_file.hpp"
 
+#include <cstdint>
+
 #include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
+namespace {
+
+// Pipelines are written by hand or generated: hundreds of thousands of flows fit in tens of MiB.
+// Compiling takes several times the text's size, so a larger file is refused before it is read.
+constexpr std::uint64_t kMostPipelineBytes = std::uint64_t{256} << 20;
+
+}  // namespace
 
 std::expected<std::string, PipelineError> read_pipeline_file(const std::filesystem::path& path) {
   // The system would stop at the first NUL and open another file.
@@ -13,7 +22,7 @@ std::expected<std::string, PipelineError> read_pipeline_file(const std::filesyst
   }
   // The operating-system layer's reader: a named pipe or a device is refused at once instead of
   // blocking or being read without end.
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kMostPipelineBytes);
   if (!text) {
     FileError& error = text.error();
     return std::unexpected(

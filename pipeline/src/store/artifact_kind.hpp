@@ -33,8 +33,8 @@ struct ActionKind {
     return read_verified_receipt(root, identity);
   }
   static auto snapshot(const std::filesystem::path& root, const Identity& identity,
-                       std::span<const std::uint8_t> bytes, std::string_view sha256) {
-    return ensure_snapshot(root, identity, bytes, sha256);
+                       const SnapshotSource& source, std::string_view sha256) {
+    return ensure_snapshot(root, identity, source, sha256);
   }
   static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
                             const Receipt& receipt) {
@@ -56,8 +56,8 @@ struct PluginKind {
     return read_verified_plugin_receipt(root, identity);
   }
   static auto snapshot(const std::filesystem::path& root, const Identity& identity,
-                       std::span<const std::uint8_t> bytes, std::string_view sha256) {
-    return ensure_plugin_snapshot(root, identity, bytes, sha256);
+                       const SnapshotSource& source, std::string_view sha256) {
+    return ensure_plugin_snapshot(root, identity, source, sha256);
   }
   static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
                             const Receipt& receipt) {

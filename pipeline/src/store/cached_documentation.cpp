@@ -3,6 +3,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 
@@ -21,7 +22,8 @@ std::expected<CachedDocumentation, std::string> read_cached_documentation(const 
   if (!catalog || catalog->repository != receipt.repository) return cached;
   auto published = catalog->checksums.find(documentation_asset_name(identity.action()));
   if (published == catalog->checksums.end()) return cached;
-  cached.text = read_file_matching(documentation_path(artifact_path(root, identity)), published->second);
+  cached.text = read_file_matching(documentation_path(artifact_path(root, identity)), published->second,
+                                   kMostDocumentationBytes);
   return cached;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
@@ -26,8 +27,13 @@ std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const 
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   auto lock = lock_cache(root, fmt::format("catalog-{}-{}", catalog.pack, catalog.requested_version), false);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return write_atomically_below(root, catalog_path(root, catalog.pack, catalog.requested_version),
-                                catalog_json(catalog));
+  const std::filesystem::path path = catalog_path(root, catalog.pack, catalog.requested_version);
+  const std::string text = catalog_json(catalog);
+  // Never written when no reader would take it.
+  if (text.size() > kMostCatalogBytes)
+    return std::unexpected(fmt::format("{} would be larger than {}", text::escape_controls(path.native()),
+                                       byte_size_text(kMostCatalogBytes)));
+  return write_atomically_below(root, path, text);
 }
 
 }  // namespace
@@ -103,7 +109,7 @@ std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::p
   auto lock = lock_cache(root, fmt::format("catalog-{}-{}", pack, *requested), false);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMostCatalogBytes);
   if (!bytes)
     return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
                                        text::escape_controls(path.native()), bytes.error()));

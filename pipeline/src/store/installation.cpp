@@ -7,6 +7,7 @@
 #include "artifact_kind.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 
 namespace kestrix {
 namespace {
@@ -17,17 +18,16 @@ using store_detail::PluginKind;
 template <class Identity>
 using KindOf = std::conditional_t<std::same_as<Identity, ArtifactIdentity>, ActionKind, PluginKind>;
 
-// The cached copy at `path` read again for a commit when nothing was downloaded for it; nothing
-// when it no longer has `sha256`. A download needs no copy: then it is empty.
-std::optional<Bytes> reread_kept(const Download& download, const std::filesystem::path& path,
-                                 std::string_view sha256) {
-  if (download) return Bytes{};
-  return read_file_matching(path, sha256);
-}
-
-// What a commit writes for one file: its download, or else the copy read again.
-std::span<const std::uint8_t> content(const Download& download, const Bytes& kept) {
-  return download ? *download : std::span<const std::uint8_t>(kept);
+// The cached binary at `path` checked again for a commit when nothing was downloaded for it, held
+// open so that its snapshot is made from the very file that was checked (in blocks, never whole);
+// nothing when it no longer has `sha256`. A download needs no copy: then it is a source of its own.
+std::optional<SnapshotSource> kept_binary(const Download& download, const std::filesystem::path& path,
+                                          std::string_view sha256, std::optional<VerifiedBinary>& kept) {
+  if (download) return SnapshotSource{*download};
+  auto file = open_file_matching(path, sha256, kMostBinaryBytes);
+  if (!file) return std::nullopt;
+  kept = VerifiedBinary{std::move(*file), path};
+  return SnapshotSource{&*kept};
 }
 
 // The writes both kinds share, in their order; `between` writes what only actions have, after
@@ -35,10 +35,9 @@ std::span<const std::uint8_t> content(const Download& download, const Bytes& kep
 template <class Kind, class Files, class Between>
 std::expected<void, std::string> write_installed(const std::filesystem::path& root,
                                                  const typename Kind::Identity& identity, const Files& files,
-                                                 std::span<const std::uint8_t> binary_bytes,
-                                                 Between&& between) {
+                                                 const SnapshotSource& binary_source, Between&& between) {
   const std::filesystem::path binary = Kind::binary_path(root, identity);
-  auto snapshot = Kind::snapshot(root, identity, binary_bytes, files.receipt.sha256);
+  auto snapshot = Kind::snapshot(root, identity, binary_source, files.receipt.sha256);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (files.binary) {
     if (auto written = write_atomically_below(root, binary, *files.binary); !written) return written;
@@ -61,9 +60,11 @@ std::expected<CachedFiles, std::string> Installation<Identity>::look(const Publi
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path binary = binary_path();
   return CachedFiles{
-      .binary = read_file_matching(binary, digests.binary).has_value(),
-      .documentation = digests.documentation &&
-                       read_file_matching(documentation_path(binary), *digests.documentation).has_value(),
+      .binary = open_file_matching(binary, digests.binary, kMostBinaryBytes).has_value(),
+      .documentation =
+          digests.documentation &&
+          open_file_matching(documentation_path(binary), *digests.documentation, kMostDocumentationBytes)
+              .has_value(),
   };
 }
 
@@ -78,19 +79,22 @@ std::expected<CommitOutcome, std::string> Installation<ArtifactIdentity>::commit
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path documentation = documentation_path(binary_path());
   // Another process may have replaced or removed a kept file since the look.
-  auto kept_binary = reread_kept(files.binary, binary_path(), files.receipt.sha256);
-  if (!kept_binary) return CommitOutcome::CacheChanged;
-  std::optional<Bytes> kept_documentation = Bytes{};
-  if (files.documentation_sha256) {
-    kept_documentation = reread_kept(files.documentation, documentation, *files.documentation_sha256);
+  std::optional<VerifiedBinary> kept;
+  auto binary_source = kept_binary(files.binary, binary_path(), files.receipt.sha256, kept);
+  if (!binary_source) return CommitOutcome::CacheChanged;
+  // Documentation is small: a kept copy is read again whole and written back as it is.
+  std::optional<Bytes> kept_documentation;
+  if (files.documentation_sha256 && !files.documentation) {
+    kept_documentation =
+        read_file_matching(documentation, *files.documentation_sha256, kMostDocumentationBytes);
     if (!kept_documentation) return CommitOutcome::CacheChanged;
   }
   auto written = write_installed<ActionKind>(
-      root_, identity_, files, content(files.binary, *kept_binary),
+      root_, identity_, files, *binary_source,
       [&](const std::filesystem::path&) -> std::expected<void, std::string> {
         if (!files.documentation_sha256) return {};
-        return write_atomically_below(root_, documentation,
-                                      content(files.documentation, *kept_documentation));
+        if (files.documentation) return write_atomically_below(root_, documentation, *files.documentation);
+        return write_atomically_below(root_, documentation, *kept_documentation);
       });
   if (!written) return std::unexpected(std::move(written.error()));
   return CommitOutcome::Written;
@@ -101,13 +105,16 @@ std::expected<CommitOutcome, std::string> Installation<PluginIdentity>::commit(
     const PluginFiles& files) const {
   auto locks = lock_artifact(root_, identity_);
   if (!locks) return std::unexpected(std::move(locks.error()));
-  auto kept = reread_kept(files.binary, binary_path(), files.receipt.sha256);
-  if (!kept) return CommitOutcome::CacheChanged;
-  const std::span<const std::uint8_t> binary = content(files.binary, *kept);
-  if (auto verified = verify_plugin_receipt(files.receipt, identity_, binary); !verified)
+  std::optional<VerifiedBinary> kept;
+  auto binary_source = kept_binary(files.binary, binary_path(), files.receipt.sha256, kept);
+  if (!binary_source) return CommitOutcome::CacheChanged;
+  // A kept binary has just been found to have the receipt's digest; a download is hashed here.
+  const std::string binary_sha256 = files.binary ? sha256_hex(*files.binary) : files.receipt.sha256;
+  if (auto verified = verify_plugin_receipt_sha256(files.receipt, identity_.fields(), binary_sha256);
+      !verified)
     return std::unexpected(std::move(verified.error()));
   auto written = write_installed<PluginKind>(
-      root_, identity_, files, binary,
+      root_, identity_, files, *binary_source,
       [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; });
   if (!written) return std::unexpected(std::move(written.error()));
   return CommitOutcome::Written;

@@ -34,7 +34,7 @@ std::expected<VerifiedArtifact<typename Kind::Receipt>, std::string> open_verifi
   if (!locks) return std::unexpected(std::move(locks.error()));
   auto verified = Kind::read_verified(*root, identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  auto snapshot = Kind::snapshot(*root, identity, verified->bytes, verified->receipt.sha256);
+  auto snapshot = Kind::snapshot(*root, identity, &verified->binary, verified->receipt.sha256);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   return VerifiedArtifact<typename Kind::Receipt>{*root, std::move(verified->receipt), std::move(*snapshot),
                                                   std::move(*locks)};

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -20,6 +21,20 @@ using json::Field;
 
 std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct HashedBinary {
+  VerifiedBinary binary;
+  std::string sha256;
+};
+
+// The binary at `path`, open, with its digest taken in blocks.
+std::expected<HashedBinary, std::string> open_and_hash(std::filesystem::path path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto sha256 = sha256_hex_of_file(*file, path, kMostBinaryBytes);
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  return HashedBinary{{std::move(*file), std::move(path)}, std::move(*sha256)};
 }
 
 }  // namespace
@@ -113,7 +128,7 @@ namespace {
 
 template <class Receipt, class Parse>
 std::expected<Receipt, std::string> read_receipt_file(const std::filesystem::path& path, Parse&& parse) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMostReceiptBytes);
   if (!bytes)
     return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
                                        text::escape_controls(path.native()), bytes.error()));
@@ -152,9 +167,9 @@ std::expected<void, std::string> validate_plugin_requirement(const Requirement& 
   return {};
 }
 
-std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
-                                                const ArtifactIdentity& requested,
-                                                std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> verify_receipt_sha256(const ArtifactReceipt& receipt,
+                                                       const ArtifactIdentity& requested,
+                                                       std::string_view binary_sha256) {
   for (const Requirement& requirement : receipt.plugins) {
     if (auto ok = validate_plugin_requirement(requirement); !ok) return ok;
   }
@@ -169,15 +184,21 @@ std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
   if (*concrete != receipt.concrete_version) return mismatch();
   if (requested.version() != "latest" && requested.version() != receipt.concrete_version) return mismatch();
 
-  if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256)
+  if (receipt.repository.empty() || binary_sha256 != receipt.sha256)
     return std::unexpected(fmt::format("Checksum or provenance verification failed for {}",
                                        format_artifact_identity(requested)));
   return {};
 }
 
-std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
-                                                       const PluginIdentityFields& requested,
-                                                       std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
+                                                const ArtifactIdentity& requested,
+                                                std::span<const std::uint8_t> bytes) {
+  return verify_receipt_sha256(receipt, requested, sha256_hex(bytes));
+}
+
+std::expected<void, std::string> verify_plugin_receipt_sha256(const PluginReceipt& receipt,
+                                                              const PluginIdentityFields& requested,
+                                                              std::string_view binary_sha256) {
   auto invalid = [&] {
     return std::unexpected(fmt::format("Invalid identity or checksum for plugin {}; run kestrix prep",
                                        format_plugin_identity(requested)));
@@ -194,8 +215,14 @@ std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& rece
   if (!concrete) return std::unexpected(std::move(concrete.error()));
   if (*concrete != receipt.concrete_version) return invalid();
   if (requested.version != "latest" && requested.version != receipt.concrete_version) return invalid();
-  if (receipt.repository.empty() || sha256_hex(bytes) != receipt.sha256) return invalid();
+  if (receipt.repository.empty() || binary_sha256 != receipt.sha256) return invalid();
   return {};
+}
+
+std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
+                                                       const PluginIdentityFields& requested,
+                                                       std::span<const std::uint8_t> bytes) {
+  return verify_plugin_receipt_sha256(receipt, requested, sha256_hex(bytes));
 }
 
 std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::filesystem::path& root,
@@ -203,13 +230,13 @@ std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::fil
   std::filesystem::path binary = artifact_path(root, requested);
   auto receipt = read_action_receipt(receipt_path(binary));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  auto bytes = read_file(binary);
-  if (!bytes)
+  auto hashed = open_and_hash(std::move(binary));
+  if (!hashed)
     return std::unexpected(fmt::format("Cannot read {}: {}; run kestrix prep or install",
-                                       format_artifact_identity(requested), bytes.error()));
-  if (auto ok = verify_receipt(*receipt, requested, *bytes); !ok)
+                                       format_artifact_identity(requested), hashed.error()));
+  if (auto ok = verify_receipt_sha256(*receipt, requested, hashed->sha256); !ok)
     return std::unexpected(std::move(ok.error()));
-  return VerifiedReceipt{std::move(*receipt), std::move(*bytes)};
+  return VerifiedReceipt{std::move(*receipt), std::move(hashed->binary)};
 }
 
 std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
@@ -228,13 +255,13 @@ std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(
   std::filesystem::path binary = plugin_path(root, requested);
   auto receipt = read_plugin_receipt(receipt_path(binary));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  auto bytes = read_file(binary);
-  if (!bytes)
+  auto hashed = open_and_hash(std::move(binary));
+  if (!hashed)
     return std::unexpected(fmt::format("Missing plugin {}: {}; run kestrix prep",
-                                       format_plugin_identity(requested), bytes.error()));
-  if (auto ok = verify_plugin_receipt(*receipt, requested, *bytes); !ok)
+                                       format_plugin_identity(requested), hashed.error()));
+  if (auto ok = verify_plugin_receipt_sha256(*receipt, requested, hashed->sha256); !ok)
     return std::unexpected(std::move(ok.error()));
-  return VerifiedPluginReceipt{std::move(*receipt), std::move(*bytes)};
+  return VerifiedPluginReceipt{std::move(*receipt), std::move(hashed->binary)};
 }
 
 }  // namespace kestrix

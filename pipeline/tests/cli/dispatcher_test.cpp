@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "../runtime/runtime_support.hpp"
 #include "cli_test_support.hpp"
 #include "kestrix/pipeline/cli/entry.hpp"
@@ -157,6 +159,29 @@ TEST(CliDispatcher, FailedCommandPrintsErrorAfterItsOutputAndGivesOne) {
 
 bool always_interrupted() {
   return true;
+}
+
+// Running out of memory anywhere on a command's way fails the command like any other fault:
+// its output stays, one error line follows, code 1. An interrupt seen before still wins.
+TEST(CliDispatcher, ACommandThatRunsOutOfMemoryFails) {
+  Handlers handlers;
+  handlers.search = [](const CliCommand::Search&, Console& console) -> CommandResult {
+    console.out.line("first line");
+    throw std::bad_alloc();
+  };
+  const auto failed = testing::run({"search", "x"}, handlers);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "first line\n");
+  EXPECT_EQ(failed.err, "Error: not enough memory\n");
+
+  ScopedInterruptCheck interrupts(always_interrupted);
+  handlers.search = [](const CliCommand::Search&, Console&) -> CommandResult {
+    (void)stop_if_interrupted();
+    throw std::bad_alloc();
+  };
+  const auto interrupted = testing::run({"search", "x"}, handlers);
+  EXPECT_EQ(interrupted.code, kInterruptedExitCode);
+  EXPECT_EQ(interrupted.err, "");
 }
 
 // An interrupted command is no failed one: no "Error:" line, the interrupt's own code, whatever

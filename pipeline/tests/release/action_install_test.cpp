@@ -10,6 +10,7 @@
 #include "install_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/inventory.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
@@ -60,7 +61,7 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   const ArtifactIdentity identity = identity_of("latest");
   const std::string binary_name = action_asset("echo", "1.0.0");
   const std::filesystem::path binary = sandbox.actions() / "fx" / action_asset("echo", "latest");
-  const Bytes module = *read_file(KESTRIX_FIXTURE_ACTION_ECHO);
+  const Bytes module = *read_file(KESTRIX_FIXTURE_ACTION_ECHO, kMostBinaryBytes);
   const std::string digest = sha256_hex(module);
 
   server.clear_requests();
@@ -72,12 +73,14 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
 
   // Everything an installation leaves: binary (named with the requested version), documentation,
   // receipt, snapshot, and the catalogs of the request and of its concrete version.
-  EXPECT_EQ(*read_file(binary), module);
+  EXPECT_EQ(*read_file(binary, kMostBinaryBytes), module);
   EXPECT_EQ(file_text(documentation_path(binary)), "# echo 1.0.0");
   auto receipt = read_action_receipt(receipt_path(binary));
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_EQ(*receipt, (ArtifactReceipt{{}, identity.fields(), "1.0.0", std::string(kRepository), digest}));
-  EXPECT_EQ(*read_file(snapshot_path(sandbox.actions(), digest, action_asset("echo", "latest"))), module);
+  EXPECT_EQ(
+      *read_file(snapshot_path(sandbox.actions(), digest, action_asset("echo", "latest")), kMostBinaryBytes),
+      module);
   for (const std::string version : {"latest", "1.0.0"}) {
     auto catalog = read_catalog(sandbox.actions(), "fx", version);
     ASSERT_TRUE(catalog.has_value()) << catalog.error();
@@ -110,7 +113,8 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   auto newer = install_action(kRepository, sandbox.actions(), identity, resolved("latest"), false);
   ASSERT_TRUE(newer.has_value()) << newer.error();
   EXPECT_TRUE(*newer);
-  EXPECT_EQ(*read_file(binary), *read_file(KESTRIX_FIXTURE_ACTION_IDENTITY));
+  EXPECT_EQ(*read_file(binary, kMostBinaryBytes),
+            *read_file(KESTRIX_FIXTURE_ACTION_IDENTITY, kMostBinaryBytes));
   EXPECT_EQ(read_action_receipt(receipt_path(binary))->concrete_version, "1.1.0");
 }
 

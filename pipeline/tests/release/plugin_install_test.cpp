@@ -8,6 +8,7 @@
 
 #include "install_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "release_server.hpp"
@@ -50,12 +51,12 @@ TEST(InstallPlugin, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
   const PluginIdentity identity = *plugin_identity("fixture_plugin", "latest");
   const std::filesystem::path binary =
       sandbox.plugins() / "fixture_plugin" / plugin_asset("fixture_plugin", "latest");
-  const Bytes module = *read_file(KESTRIX_FIXTURE_PLUGIN);
+  const Bytes module = *read_file(KESTRIX_FIXTURE_PLUGIN, kMostBinaryBytes);
 
   auto first = install_plugin(kRepository, sandbox.plugins(), identity, release, false);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(*read_file(binary), module);
+  EXPECT_EQ(*read_file(binary, kMostBinaryBytes), module);
   auto receipt = read_plugin_receipt(receipt_path(binary));
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_EQ(*receipt,

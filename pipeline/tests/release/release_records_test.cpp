@@ -96,7 +96,9 @@ TEST(ReleaseRecords, RefusalsAreTheReadersMessages) {
 
 // An answer of 100 MB is read within 400 MB of memory, itself included, however it is made up:
 // members no record names (here nested small values, which a tree of every value would store at
-// tens of bytes per byte) are stepped over, and what a record keeps costs about what it holds.
+// tens of bytes per byte) are stepped over, what a record keeps costs about what it holds, and a
+// long list of items that are no records (two bytes each, where a record takes tens) has no room
+// made for it before its first item is refused.
 TEST(ReleaseRecords, AHundredMegabyteAnswerIsReadWithin400MB) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
@@ -167,6 +169,24 @@ TEST(ReleaseRecords, AHundredMegabyteAnswerIsReadWithin400MB) {
              [](const ReleaseCatalog& catalog) { return catalog.checksums.size(); });
        },
        "1"},
+      {"a tag answer whose assets are 100 MB of tiny items",
+       [&] {
+         return count_or_error(read_release(answer(R"({"tag_name":"t","assets":[)", "0,", "0", "]}")),
+                               [](const Release& release) { return release.assets.size(); });
+       },
+       "invalid type: integer `0`, expected struct Asset at line 1 column 27"},
+      {"a page of 100 MB of tiny items",
+       [&] {
+         return count_or_error(read_releases(answer("[", "0,", "0", "]")),
+                               [](const auto& list) { return list.size(); });
+       },
+       "invalid type: integer `0`, expected struct Release at line 1 column 2"},
+      {"metadata whose plugins are 100 MB of tiny items",
+       [&] {
+         return count_or_error(read_metadata(answer(R"({"plugins":[)", "0,", "0", "]}")),
+                               [](const Metadata& metadata) { return metadata.plugins.size(); });
+       },
+       "invalid type: integer `0`, expected struct Requirement at line 1 column 13"},
       {"a receipt with 100 MB of notes",
        [&] {
          return count_or_error(parse_action_receipt(answer(

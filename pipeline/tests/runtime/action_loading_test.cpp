@@ -14,6 +14,7 @@
 #include "kestrix/core_types/action_call.hpp"
 #include "kestrix/pipeline/runtime/resolver.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "runtime_support.hpp"
 
 namespace kestrix {
@@ -213,7 +214,8 @@ TEST(LoadAction, FailureMessages) {
   std::filesystem::rename(sandbox.root() / "kept.json", receipt_path(binary));
 
   // A corrupt snapshot is reported and left alone.
-  auto snapshot = ensure_snapshot(sandbox.actions(), id, *read_file(binary), sha256_hex(*read_file(binary)));
+  auto snapshot = ensure_snapshot(sandbox.actions(), id, *read_file(binary, kMostBinaryBytes),
+                                  sha256_hex(*read_file(binary, kMostBinaryBytes)));
   ASSERT_TRUE(snapshot.has_value());
   testing::flip_byte(snapshot->path());
   EXPECT_EQ(load_error(registry, id), "Corrupt immutable snapshot " + snapshot->path().native());

@@ -16,6 +16,7 @@
 
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
@@ -81,7 +82,7 @@ inline ArtifactIdentity install_action(const std::filesystem::path& root, std::s
                                        std::string_view concrete_version = "1.0.0") {
   const ArtifactIdentity identity = canonical_identity(pack, version, action, kPlatform).value();
   const ArtifactIdentity concrete = canonical_identity(pack, concrete_version, action, kPlatform).value();
-  auto bytes = read_file(module);
+  auto bytes = read_file(module, kMostBinaryBytes);
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
 
@@ -113,7 +114,7 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
                                      std::string_view concrete_version = "1.0.0") {
   const PluginIdentity identity = plugin_identity(name, version).value();
   const PluginIdentity concrete = plugin_identity(name, concrete_version).value();
-  auto bytes = read_file(module);
+  auto bytes = read_file(module, kMostBinaryBytes);
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
 
@@ -134,7 +135,7 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
 
 // Changes one byte of a file in place.
 inline void flip_byte(const std::filesystem::path& path, std::size_t offset = 64) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMostBinaryBytes);
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   ASSERT_LT(offset, bytes->size());
   (*bytes)[offset] ^= 0xff;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 
 namespace kestrix::testing {
 
@@ -32,8 +33,8 @@ inline std::map<std::string, std::string> cache_files(const std::filesystem::pat
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string relative = std::filesystem::relative(entry.path(), root).native();
     if (relative == ".locks" || relative.starts_with(".locks/")) continue;
-    auto bytes =
-        entry.is_regular_file() ? read_file(entry.path()) : std::expected<Bytes, std::string>(Bytes{});
+    auto bytes = entry.is_regular_file() ? read_file(entry.path(), kMostBinaryBytes)
+                                         : std::expected<Bytes, std::string>(Bytes{});
     files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
   }
   return files;

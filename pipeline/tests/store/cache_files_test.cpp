@@ -1,13 +1,19 @@
-// The cache's files: digests, only regular files read, immutable snapshots.
+// The cache's files: digests, only regular files read, each within its kind's bound, immutable
+// snapshots.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 
+#include "kestrix/pipeline/store/cached_documentation.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
+#include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
@@ -94,6 +100,125 @@ TEST(CacheFiles, OnlyRegularFilesAreRead) {
             catalog.native() + ": " + catalog.native() + not_regular + "; run kestrix prep or install");
 }
 
+// A file of `size` bytes that takes no room on the disk.
+void plant_sparse(const std::filesystem::path& path, off_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.is_open());
+  ASSERT_EQ(::ftruncate(file.get(), size), 0);
+}
+
+constexpr off_t kGiB = off_t{1} << 30;
+
+// A receipt, a catalog or a documentation file larger than its kind's bound (a sparse file of
+// 64 GiB, which anyone who can write in a shared cache could plant) is refused at once, naming
+// the file and the bound, within an address space of 1 GiB; so is a binary larger than the
+// largest download (3 GiB here). Exactly the bound is still read.
+TEST(CacheFiles, EachKindOfFileIsRefusedAboveItsBoundBeforeItIsRead) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const ArtifactIdentity identity = canonical_identity("fx", "1.0.0", "a", "linux-x86_64").value();
+  const std::filesystem::path binary = artifact_path(root, identity);
+  const std::filesystem::path receipt = receipt_path(binary);
+  const PluginIdentity plugin = plugin_identity("opencv", "4.8.0").value();
+  const std::filesystem::path plugin_receipt = receipt_path(plugin_path(root, plugin));
+  const std::filesystem::path catalog = catalog_path(root, "fx", "1.0.0");
+  const std::string content = "binary";
+  const ArtifactReceipt valid{
+      {}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha256_hex(std::string_view(content))};
+  auto error_of = [](auto result) { return result ? std::string("read") : result.error(); };
+  auto verified_error = [&] { return error_of(read_verified_receipt(root, identity)); };
+  auto in_its_place = [](const std::filesystem::path& path) { return path.native() + ": " + path.native(); };
+
+  plant_sparse(receipt, 64 * kGiB);
+  EXPECT_EQ(answer_in_child(verified_error),
+            in_its_place(receipt) + " is larger than 1 MiB; run kestrix prep or install");
+  // Exactly the bound is read; a byte more is not.
+  std::string padded = action_receipt_json(valid);
+  padded.resize(kMostReceiptBytes, ' ');
+  write_text(receipt, padded);
+  EXPECT_EQ(error_of(read_action_receipt(receipt)), "read");
+  write_text(receipt, padded + ' ');
+  EXPECT_EQ(error_of(read_action_receipt(receipt)),
+            in_its_place(receipt) + " is larger than 1 MiB; run kestrix prep or install");
+
+  plant_sparse(plugin_receipt, 64 * kGiB);
+  EXPECT_EQ(answer_in_child([&] { return error_of(read_verified_plugin_receipt(root, plugin)); }),
+            in_its_place(plugin_receipt) + " is larger than 1 MiB; run kestrix prep or install");
+
+  plant_sparse(catalog, 64 * kGiB);
+  EXPECT_EQ(answer_in_child([&] { return error_of(read_catalog(root, "fx", "1.0.0")); }),
+            in_its_place(catalog) + " is larger than 64 MiB; run kestrix prep or install");
+
+  ASSERT_TRUE(write_action_receipt(binary, valid).has_value());
+  plant_sparse(binary, 3 * kGiB);
+  EXPECT_EQ(answer_in_child(verified_error), "Cannot read fx/1.0.0/a (linux-x86_64): " + binary.native() +
+                                                 " is larger than 2 GiB; run kestrix prep or install");
+
+  // Documentation that is too large is no cached copy: the command fetches a fresh one.
+  write_text(binary, content);
+  ASSERT_TRUE(
+      write_catalog(
+          {"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {{"a_SPEC.md", sha256_hex(std::string_view(""))}}},
+          root)
+          .has_value());
+  plant_sparse(documentation_path(binary), 64 * kGiB);
+  EXPECT_EQ(answer_in_child([&] {
+              auto cached = read_cached_documentation(root, identity);
+              if (!cached) return cached.error();
+              return cached->installed_version.value_or("none") + (cached->text ? " text" : " no text");
+            }),
+            "1.0.0 no text");
+}
+
+// An installation never writes a catalog that readers would refuse.
+TEST(CacheFiles, ACatalogLargerThanItsBoundIsNeverWritten) {
+  TempDir dir;
+  const std::string name(kMostCatalogBytes, 'a');
+  auto written = write_catalog({"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {{name, "digest"}}}, dir.path());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(),
+            catalog_path(dir.path(), "fx", "1.0.0").native() + " would be larger than 64 MiB");
+  EXPECT_FALSE(std::filesystem::exists(catalog_path(dir.path(), "fx", "1.0.0")));
+}
+
+// Binaries are hashed and copied into their snapshot block by block: a load verifies and
+// snapshots a binary of 64 MiB within 32 MiB more address space than the process had, where
+// holding it whole would take twice that.
+TEST(CacheFiles, BinariesAreHashedAndSnapshottedInBlocks) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path() / "actions";
+  const ArtifactIdentity identity = canonical_identity("fx", "1.0.0", "a", "linux-x86_64").value();
+  const std::filesystem::path binary = artifact_path(root, identity);
+  std::string content((std::size_t{64} << 20) + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+  write_text(binary, content);
+  const std::string sha256 = sha256_hex(std::string_view(content));
+  ASSERT_TRUE(
+      write_action_receipt(binary, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha256}).has_value());
+
+  auto file = open_regular_file(binary);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(sha256_hex_of_file(*file, binary, kMostBinaryBytes), sha256);
+
+  content.clear();
+  content.shrink_to_fit();
+  const std::uint64_t address_space =
+      testing::process_status_kib("VmSize") * 1024 + (std::uint64_t{32} << 20);
+  auto snapshot = testing::answer_in_child(
+      [&] {
+        const std::filesystem::path roots[] = {root};
+        auto verified = open_verified(roots, identity);
+        if (!verified) return verified.error();
+        auto copied = open_regular_file(verified->snapshot.path());
+        if (!copied) return copied.error();
+        auto digest = sha256_hex_of_file(*copied, verified->snapshot.path(), kMostBinaryBytes);
+        return digest ? *digest : digest.error();
+      },
+      std::chrono::seconds(60), address_space);
+  EXPECT_EQ(snapshot, sha256);
+}
+
 struct SnapshotTest : ::testing::Test {
   TempDir dir;
   ArtifactIdentity identity = canonical_identity("imaging", "latest", "resize", "linux-x86_64").value();
@@ -167,6 +292,27 @@ TEST_F(SnapshotTest, TamperedSnapshotIsReportedAndNeverRepaired) {
   EXPECT_EQ(plugin_again.error(), "Corrupt plugin snapshot " +
                                       (dir.path() / ".objects" / digest / plugin_made->filename()).native());
   EXPECT_EQ(read_text(*plugin_made), "");
+}
+
+// A snapshot is made from the verified binary held open; one changed in place after its check
+// is not copied: no snapshot is left, and nothing half written.
+TEST_F(SnapshotTest, ABinaryChangedInPlaceAfterItsCheckLeavesNoSnapshot) {
+  const std::filesystem::path path = artifact_path(dir.path(), identity);
+  write_text(path, std::string(binary.begin(), binary.end()));
+  ASSERT_TRUE(
+      write_action_receipt(path, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", digest}).has_value());
+  auto verified = read_verified_receipt(dir.path(), identity);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+
+  FileDescriptor writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.is_open());
+  ASSERT_TRUE(write_all(writer.get(), "X"));
+  auto snapshot = path_of(ensure_snapshot(dir.path(), identity, &verified->binary, digest));
+  ASSERT_FALSE(snapshot.has_value());
+  EXPECT_EQ(snapshot.error(), path.native() + " changed while it was copied");
+  const std::filesystem::path folder = dir.path() / ".objects" / digest;
+  EXPECT_FALSE(std::filesystem::exists(folder / artifact_asset_name(identity)));
+  EXPECT_TRUE(temp_files_in(folder).empty());
 }
 
 TEST_F(SnapshotTest, TakesItsLockOnTheSameRoot) {

@@ -344,7 +344,9 @@ TEST(ReadVerifiedReceipt, ReadsReceiptAndBinaryTogether) {
   auto verified = read_verified_receipt(dir.path(), requested);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->receipt, receipt);
-  EXPECT_EQ(std::string(verified->bytes.begin(), verified->bytes.end()), content);
+  // The binary that was verified, held open.
+  EXPECT_EQ(verified->binary.path, binary);
+  EXPECT_EQ(read_text(descriptor_path(verified->binary.file)), content);
 
   write_text(binary, content + "!");
   auto longer = read_verified_receipt(dir.path(), requested);

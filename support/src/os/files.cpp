@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
+#include "kestrix/support/out_of_memory.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix {
@@ -36,35 +39,61 @@ std::string temporary_name() {
   return name;
 }
 
+// A temporary file that is removed unless it was renamed into place, however its writer ends
+// (an error, or an exception such as running out of memory).
+class TemporaryFile {
+ public:
+  TemporaryFile(const FileDescriptor& folder, std::string name, FileDescriptor file)
+      : folder_(folder), name_(std::move(name)), file_(std::move(file)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!renamed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+
+  const FileDescriptor& file() const { return file_; }
+  int close() { return file_.close(); }
+  // Renames the file over `name` of its folder; errno tells why it failed.
+  bool rename_to(const std::string& name) {
+    renamed_ = ::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) == 0;
+    return renamed_;
+  }
+
+ private:
+  const FileDescriptor& folder_;
+  std::string name_;
+  FileDescriptor file_;
+  bool renamed_ = false;
+};
+
 // Writes `name` in the open `folder`: a new temporary file there is written, flushed to stable
 // storage and renamed over `name`, all relative to the folder's descriptor.
 std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, const std::string& name,
-                                                 std::string_view bytes) {
-  std::string temp;
-  FileDescriptor file;
+                                                 const WriteContent& write) {
+  std::optional<TemporaryFile> temporary;
   for (int attempt = 0;; ++attempt) {
-    temp = temporary_name();
+    std::string temp = temporary_name();
     auto opened = open_file_at(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (opened) {
-      file = std::move(*opened);
+      temporary.emplace(folder, std::move(temp), std::move(*opened));
       break;
     }
     if (opened.error() != std::errc::file_exists || attempt == 100)
       return std::unexpected(opened.error().message());
   }
-  auto fail = [&](int saved) -> std::unexpected<std::string> {
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    return std::unexpected(error_message(saved));
-  };
-  if (!write_all(file.get(), bytes)) return fail(errno);
-  if (::fsync(file.get()) != 0) return fail(errno);
-  if (file.close() != 0) return fail(errno);
-  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
-    const int saved = errno;
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    return std::unexpected("failed to persist temporary file: " + error_message(saved));
-  }
+  if (auto written = write(temporary->file()); !written) return written;
+  if (::fsync(temporary->file().get()) != 0 || temporary->close() != 0)
+    return std::unexpected(error_message(errno));
+  if (!temporary->rename_to(name))
+    return std::unexpected("failed to persist temporary file: " + error_message(errno));
   return {};
+}
+
+WriteContent writing(std::string_view bytes) {
+  return [bytes](const FileDescriptor& file) -> std::expected<void, std::string> {
+    if (!write_all(file.get(), bytes)) return std::unexpected(error_message(errno));
+    return {};
+  };
 }
 
 FileError system_failure(int error) {
@@ -84,19 +113,30 @@ std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::pat
   return file;
 }
 
-// Bytes or std::string: one byte per element.
-template <class Buffer>
-std::expected<Buffer, FileError> read_checked(const FileDescriptor& file) {
+FileError refusal(std::string message) {
+  return {{}, std::move(message)};
+}
+
+// The size of the open file, which must be no folder and hold at most `most_bytes`.
+std::expected<std::size_t, FileError> bounded_size(const FileDescriptor& file,
+                                                   const std::filesystem::path& path,
+                                                   std::uint64_t most_bytes) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
-  // At most the size the file has now: a file that keeps growing is not followed.
-  const auto size = static_cast<std::size_t>(info.st_size);
-  Buffer bytes;
-  bytes.resize(size);
+  if (static_cast<std::uint64_t>(info.st_size) > most_bytes)
+    return std::unexpected(refusal(fmt::format("{} is larger than {}", text::escape_controls(path.native()),
+                                               byte_size_text(most_bytes))));
+  return static_cast<std::size_t>(info.st_size);
+}
+
+// Reads into `buffer` from `offset` until it is full or the file ends; the bytes read.
+std::expected<std::size_t, FileError> read_at(const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                                              std::uint64_t offset) {
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
+  while (done < buffer.size()) {
+    ssize_t got =
+        ::pread(file.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_failure(errno));
@@ -104,7 +144,26 @@ std::expected<Buffer, FileError> read_checked(const FileDescriptor& file) {
     if (got == 0) break;  // it shrank meanwhile
     done += static_cast<std::size_t>(got);
   }
-  bytes.resize(done);
+  return done;
+}
+
+// Bytes or std::string: one byte per element. At most the size the file has now: a file that
+// keeps growing is not followed.
+template <class Buffer>
+std::expected<Buffer, FileError> read_checked(const FileDescriptor& file, const std::filesystem::path& path,
+                                              std::uint64_t most_bytes) {
+  auto size = bounded_size(file, path, most_bytes);
+  if (!size) return std::unexpected(std::move(size.error()));
+  Buffer bytes;
+  try {
+    bytes.resize(*size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        refusal(not_enough_memory_while("reading " + text::escape_controls(path.native()))));
+  }
+  auto done = read_at(file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), 0);
+  if (!done) return std::unexpected(std::move(done.error()));
+  bytes.resize(*done);
   return bytes;
 }
 
@@ -120,20 +179,42 @@ std::expected<FileDescriptor, std::string> open_regular_file(const std::filesyst
   return with_message(open_checked(path));
 }
 
-std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file) {
-  return with_message(read_checked<Bytes>(file));
+std::string byte_size_text(std::uint64_t bytes) {
+  for (const auto& [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
+    if (bytes != 0 && bytes % (std::uint64_t{1} << shift) == 0)
+      return fmt::format("{} {}", bytes >> shift, unit);
+  }
+  return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return read_open_file(*file);
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes) {
+  auto file = open_checked(path);
+  if (!file) return std::unexpected(std::move(file.error().message));
+  return with_message(read_checked<Bytes>(*file, path, most_bytes));
 }
 
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path,
+                                                     std::uint64_t most_bytes) {
   auto file = open_checked(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return read_checked<std::string>(*file);
+  return read_checked<std::string>(*file, path, most_bytes);
+}
+
+std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
+                                                  const std::filesystem::path& path, std::uint64_t most_bytes,
+                                                  const EachBlock& each) {
+  auto size = with_message(bounded_size(file, path, most_bytes));
+  if (!size) return std::unexpected(std::move(size.error()));
+  Bytes buffer(std::min(*size, kFileBlockBytes));
+  for (std::size_t offset = 0; offset < *size;) {
+    const std::size_t wanted = std::min(buffer.size(), *size - offset);
+    auto got = with_message(read_at(file, std::span(buffer).first(wanted), offset));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;  // it shrank meanwhile
+    if (auto taken = each(std::span(buffer).first(*got)); !taken) return taken;
+    offset += *got;
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
@@ -146,7 +227,7 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   if (folder.empty()) return std::unexpected("Missing artifact directory");
   auto opened = make_folders_below(folder, {});
   if (!opened) return std::unexpected(std::move(opened.error().message));
-  return write_in_folder(*opened, path.filename().native(), bytes);
+  return write_in_folder(*opened, path.filename().native(), writing(bytes));
 }
 
 std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
@@ -159,6 +240,12 @@ std::expected<void, std::string> write_atomically_below(const std::filesystem::p
 std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
                                                         const std::filesystem::path& path,
                                                         std::string_view bytes) {
+  return write_atomically_below(root, path, writing(bytes));
+}
+
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        const WriteContent& write) {
   const std::filesystem::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." || !relative.has_filename())
     return std::unexpected(fmt::format("{} is not inside {}", text::escape_controls(path.native()),
@@ -168,7 +255,7 @@ std::expected<void, std::string> write_atomically_below(const std::filesystem::p
     return std::unexpected(fmt::format("Refusing folder {}: it is a symbolic link",
                                        text::escape_controls(folder.error().link->native())));
   if (!folder) return std::unexpected(std::move(folder.error().message));
-  return write_in_folder(*folder, relative.filename().native(), bytes);
+  return write_in_folder(*folder, relative.filename().native(), write);
 }
 
 bool is_temporary_file_name(std::string_view name) {

@@ -1,4 +1,4 @@
-// Whole-file reading and atomic replacement.
+// Whole-file and block reading within a bound, and atomic replacement.
 
 #include "kestrix/support/os/files.hpp"
 
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
+#include <numeric>
 
 #include "test_support.hpp"
 
@@ -89,12 +91,163 @@ TEST(WriteAtomically, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 
 TEST(ReadFile, ReportsTheOperatingSystemsText) {
   TempDir dir;
-  auto missing = read_file(dir.path() / "missing");
+  auto missing = read_file(dir.path() / "missing", 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  auto folder = read_file(dir.path());
+  auto folder = read_file(dir.path(), 1);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(WriteAtomically, AWriterThatFailsOrThrowsLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  const std::filesystem::path target = dir.path() / "pack" / "file.bin";
+  write_text(target, "old content");
+  auto fails = write_atomically_below(dir.path(), target,
+                                      [](const FileDescriptor& file) -> std::expected<void, std::string> {
+                                        if (!write_all(file.get(), "half"))
+                                          return std::unexpected("write failed");
+                                        return std::unexpected("the source changed");
+                                      });
+  ASSERT_FALSE(fails.has_value());
+  EXPECT_EQ(fails.error(), "the source changed");
+  EXPECT_THROW(
+      (void)write_atomically_below(dir.path(), target,
+                                   [](const FileDescriptor& file) -> std::expected<void, std::string> {
+                                     (void)write_all(file.get(), "half");
+                                     throw std::bad_alloc();
+                                   }),
+      std::bad_alloc);
+  EXPECT_EQ(read_text(target), "old content");
+  EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+
+  auto written = write_atomically_below(
+      dir.path(), target, [](const FileDescriptor& file) -> std::expected<void, std::string> {
+        if (!write_all(file.get(), "new ") || !write_all(file.get(), "content"))
+          return std::unexpected("write failed");
+        return {};
+      });
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+}
+
+TEST(ByteSizeText, WritesABoundInItsLargestWholeUnit) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {1025, "1025 bytes"},
+      {std::uint64_t{1} << 20, "1 MiB"},
+      {std::uint64_t{3} << 19, "1536 KiB"},
+      {std::uint64_t{256} << 20, "256 MiB"},
+      {std::uint64_t{2} << 30, "2 GiB"},
+      {std::uint64_t{1} << 40, "1024 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+}
+
+// Each reader, run on `path` within `most_bytes`: what it read, or its error.
+std::string read_by(std::string_view reader, const std::filesystem::path& path, std::uint64_t most_bytes) {
+  auto outcome = [](auto result, auto size) {
+    return result ? std::to_string(size(*result)) : result.error();
+  };
+  if (reader == "read_file")
+    return outcome(read_file(path, most_bytes), [](const Bytes& bytes) { return bytes.size(); });
+  if (reader == "read_text_file") {
+    auto text = read_text_file(path, most_bytes);
+    if (!text) return text.error().system_error ? "system error" : text.error().message;
+    return std::to_string(text->size());
+  }
+  auto file = open_regular_file(path);
+  if (!file) return file.error();
+  std::size_t total = 0;
+  auto read = read_file_blocks(*file, path, most_bytes,
+                               [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                                 total += block.size();
+                                 return {};
+                               });
+  return read ? std::to_string(total) : read.error();
+}
+
+// A file larger than its bound is refused before anything is read, naming the file and the
+// bound: a sparse file of 64 GiB, which takes no room on the disk, is refused at once within an
+// address space of 1 GiB instead of asking for 64 GiB of memory.
+TEST(ReadFile, AFileLargerThanItsBoundIsRefusedBeforeItIsRead) {
+  TempDir dir;
+  const std::filesystem::path exact = dir.path() / "exact";
+  write_text(exact, std::string(1024, 'x'));
+  const std::filesystem::path sparse = dir.path() / "sparse";
+  {
+    FileDescriptor file(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.is_open());
+    ASSERT_EQ(::ftruncate(file.get(), off_t{64} << 30), 0);
+  }
+  struct Case {
+    std::filesystem::path path;
+    std::uint64_t most_bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {exact, 1024, "1024"},
+      {exact, 1023, exact.native() + " is larger than 1023 bytes"},
+      {sparse, std::uint64_t{1} << 20, sparse.native() + " is larger than 1 MiB"},
+      {sparse, (std::uint64_t{64} << 30) - 1, sparse.native() + " is larger than 68719476735 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view reader : {"read_file", "read_text_file", "read_file_blocks"}) {
+      auto outcome = testing::answer_in_child([&] { return read_by(reader, c.path, c.most_bytes); },
+                                              std::chrono::seconds(5), std::uint64_t{1} << 30);
+      EXPECT_EQ(outcome, c.outcome) << reader << " " << c.path << " " << c.most_bytes;
+    }
+  }
+}
+
+// Blocks follow each other from the file's start, each at most kFileBlockBytes, and together
+// are the whole file; an error of the taker ends the read with that error.
+TEST(ReadFileBlocks, HandsOverTheWholeFileBlockByBlock) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "blocks";
+  std::string content(kFileBlockBytes * 5 / 2, '\0');
+  std::iota(content.begin(), content.end(), '\0');
+  write_text(path, content);
+  auto file = open_regular_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  auto read = read_file_blocks(*file, path, content.size(),
+                               [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                                 sizes.push_back(block.size());
+                                 joined.append(reinterpret_cast<const char*>(block.data()), block.size());
+                                 return {};
+                               });
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kFileBlockBytes, kFileBlockBytes, kFileBlockBytes / 2}));
+  EXPECT_TRUE(joined == content);
+
+  int calls = 0;
+  auto stopped = read_file_blocks(*file, path, content.size(),
+                                  [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+                                    if (++calls == 2) return std::unexpected("enough");
+                                    return {};
+                                  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(calls, 2);
+
+  write_text(path, "");
+  auto empty = open_regular_file(path);
+  ASSERT_TRUE(empty.has_value());
+  calls = 0;
+  EXPECT_TRUE(read_file_blocks(*empty, path, 0,
+                               [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+                                 ++calls;
+                                 return {};
+                               })
+                  .has_value());
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

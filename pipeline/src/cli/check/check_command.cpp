@@ -4,11 +4,14 @@
 #include "check_report.hpp"
 #include "kestrix/pipeline/render/diagnostic.hpp"
 #include "kestrix/pipeline/render/markup_console.hpp"
+#include "kestrix/support/out_of_memory.hpp"
+#include "kestrix/support/quoted_text.hpp"
 
 namespace kestrix::cli {
 
-CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings,
-                             render::Console& console) {
+namespace {
+
+CommandResult check_and_report(const CliCommand::Check& check, const Settings& settings, render::Console& console) {
   render::MarkupConsole out(console.out);
   CheckOutcome outcome = run_check_passes(check, settings);
   if (outcome) return print_check_report(out, check.file.native(), check.path, settings, *outcome);
@@ -24,6 +27,14 @@ CommandResult check_pipeline(const CliCommand::Check& check, const Settings& set
   if (!failure.diagnostics.empty()) out.empty_line();
   for (const std::string& line : failure.lines) out.print(line);
   return std::unexpected(CommandError{failure.error});
+}
+
+}  // namespace
+
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console) {
+  // A pipeline is held in several forms at once while it is checked and reported on.
+  return or_not_enough_memory("checking " + text::escape_controls(check.file.native()),
+                              [&] { return check_and_report(check, settings, console); });
 }
 
 }  // namespace kestrix::cli

@@ -55,14 +55,17 @@ class Cursor {
   // The last character read: after a value, its closing quote or bracket or its last character.
   Position last_read() const { return {line_, pos_ - line_start_}; }
 
-  // "invalid type: {what the value at the cursor is}, expected {expected}" at the value.
+  // "invalid type: {what the value at the cursor is}, expected {expected}" at the value. A string
+  // or number is quoted up to its 64th character, then "…" follows the quote.
   std::string invalid_type(std::string_view expected) const;
 
   // Steps over the value at the cursor, whatever it is, without building it.
   void skip();
-  std::string take_string();
+  // A string's content, or a number as written; of a longer one, whole characters up to
+  // `most_bytes` bytes (the value is stepped over all the same).
+  std::string take_string(std::size_t most_bytes = std::string::npos);
   bool take_boolean();
-  std::string take_number();  // as written
+  std::string take_number(std::size_t most_bytes = std::string::npos);
 
   // Containers: open() enters the array or object at the cursor. next() moves to its next item
   // or member and says whether there is one; at the end it steps over the closing bracket (whose
@@ -71,8 +74,6 @@ class Cursor {
   void open();
   bool next();
   Key take_key();
-  // The number of items of the array at the cursor; the cursor stays where it is.
-  std::size_t count_items() const;
 
  private:
   friend class Scanner;
@@ -131,13 +132,23 @@ inline auto bool_into(bool& target) {
 // An object of string values; a key that occurs twice keeps its later value.
 std::expected<std::map<std::string, std::string>, std::string> read_string_map(Cursor& at);
 
-// An array read element by element; the first refused element ends the read. Room is made for
-// exactly the array's items, so a long list never holds spare room for as many again.
+// An array read element by element; the first refused element ends the read. The items are read
+// twice: once to find a refused one and count the others, then into room made for exactly that
+// many. A long list of items that are no records (`0,` takes two bytes where a record takes tens)
+// so never has room made for it, and a long list of records never holds spare room, nor two
+// copies of itself while growing.
 template <class T, class ReadElement>
 std::expected<std::vector<T>, std::string> read_list(Cursor& at, ReadElement&& read_element) {
   if (at.kind() != Kind::Array) return std::unexpected(at.invalid_type("a sequence"));
+  std::size_t count = 0;
+  Cursor first_pass = at;
+  first_pass.open();
+  for (; first_pass.next(); ++count) {
+    std::expected<T, std::string> element = read_element(first_pass);
+    if (!element) return std::unexpected(std::move(element.error()));
+  }
   std::vector<T> out;
-  out.reserve(at.count_items());
+  out.reserve(count);
   at.open();
   while (at.next()) {
     std::expected<T, std::string> element = read_element(at);

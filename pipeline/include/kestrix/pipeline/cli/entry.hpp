@@ -18,7 +18,9 @@ inline constexpr int kInterruptedExitCode = 130;
 // exit code: 0 on success and after the help or version the user asked for, 1 when the command
 // failed (after "Error: {}" on console.err), 2 for every other outcome of the argument parser,
 // kInterruptedExitCode when the thread's interrupt check (kestrix/support/interrupt.hpp) said
-// true during the command (nothing more is printed then).
+// true during the command (nothing more is printed then). A command that runs out of memory
+// fails: "Error: not enough memory while {what it was doing}" where a step names it (reading a
+// file or a server's answer, checking a pipeline), else "Error: not enough memory".
 // Arguments are bytes: text arguments must be UTF-8, paths may be anything. The settings are read
 // from the environment afresh on every call.
 int run_cli_main(std::vector<std::string> args, render::Console& console,

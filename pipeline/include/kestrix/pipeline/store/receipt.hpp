@@ -46,14 +46,21 @@ struct PluginReceipt {
   bool operator==(const PluginReceipt&) const = default;
 };
 
+// A verified binary, held open so that its snapshot is made from the very file that was
+// verified, even when something renames another file over the path in the meantime.
+struct VerifiedBinary {
+  FileDescriptor file;
+  std::filesystem::path path;
+};
+
 struct VerifiedReceipt {
   ArtifactReceipt receipt;
-  Bytes bytes;  // the binary, so that the snapshot is made from what was verified
+  VerifiedBinary binary;
 };
 
 struct VerifiedPluginReceipt {
   PluginReceipt receipt;
-  Bytes bytes;
+  VerifiedBinary binary;
 };
 
 // Pretty JSON, two spaces of indentation, keys in field order, no final newline.
@@ -64,8 +71,8 @@ std::string plugin_receipt_json(const PluginReceipt& receipt);
 std::expected<ArtifactReceipt, std::string> parse_action_receipt(std::string_view text);
 std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view text);
 
-// Whole file read and parsed; "{path}: {io}; run kestrix prep or install" or
-// "Invalid metadata at {path}: {reader error}".
+// Whole file read and parsed; "{path}: {io}; run kestrix prep or install" (a file larger than
+// kMostReceiptBytes among them) or "Invalid metadata at {path}: {reader error}".
 std::expected<ArtifactReceipt, std::string> read_action_receipt(const std::filesystem::path& path);
 std::expected<PluginReceipt, std::string> read_plugin_receipt(const std::filesystem::path& path);
 
@@ -79,7 +86,11 @@ std::expected<void, std::string> write_plugin_receipt(const std::filesystem::pat
 std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement);
 
 // The receipt records `requested`, a concrete release that fits it, a repository, and the
-// digest of `bytes`. The requested identity is valid and canonical by construction.
+// digest of the binary: `binary_sha256` (sha256_hex), or that of `bytes` held in memory. The
+// requested identity is valid and canonical by construction.
+std::expected<void, std::string> verify_receipt_sha256(const ArtifactReceipt& receipt,
+                                                       const ArtifactIdentity& requested,
+                                                       std::string_view binary_sha256);
 std::expected<void, std::string> verify_receipt(const ArtifactReceipt& receipt,
                                                 const ArtifactIdentity& requested,
                                                 std::span<const std::uint8_t> bytes);
@@ -89,12 +100,16 @@ std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& rece
 // The same for a requested identity as a receipt writes it down (the plugin listing asks for
 // each receipt's own fields): its name and platform must be name components
 // ("Invalid artifact name component '{}'") and its version canonical before anything else.
+std::expected<void, std::string> verify_plugin_receipt_sha256(const PluginReceipt& receipt,
+                                                              const PluginIdentityFields& requested,
+                                                              std::string_view binary_sha256);
 std::expected<void, std::string> verify_plugin_receipt(const PluginReceipt& receipt,
                                                        const PluginIdentityFields& requested,
                                                        std::span<const std::uint8_t> bytes);
 
-// Reads the receipt and the binary of `requested` under `root` and verifies one against the
-// other. The caller holds "maintenance" and the identity lock.
+// Reads the receipt of `requested` under `root`, hashes its binary in blocks (a binary larger
+// than kMostBinaryBytes is refused unread) and verifies one against the other; the binary is
+// handed back open. The caller holds "maintenance" and the identity lock.
 std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::filesystem::path& root,
                                                                   const ArtifactIdentity& requested);
 std::expected<VerifiedPluginReceipt, std::string> read_verified_plugin_receipt(

@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/support/os/files.hpp"
 
 // Immutable copies of verified binaries at <root>/.objects/<sha256>/<file name>. The runtime
@@ -39,16 +41,21 @@ class Snapshot {
 std::filesystem::path snapshot_path(const std::filesystem::path& root, std::string_view sha256,
                                     std::string_view file_name);
 
-// The caller guarantees that `sha256` is the digest of `bytes` (verified just before). Returns
-// the snapshot, open, after its content read through that descriptor matched `sha256`.
+// What a snapshot is made from: bytes in memory (a download) or a verified binary held open,
+// which is copied block by block and never held whole.
+using SnapshotSource = std::variant<std::span<const std::uint8_t>, const VerifiedBinary*>;
+
+// The caller guarantees that `sha256` is the digest of the source (verified just before); a
+// binary that changes in place while it is copied ("{path} changed while it was copied") leaves
+// no snapshot. Returns the snapshot, open, after its content read through that descriptor, in
+// blocks, matched `sha256`.
 std::expected<Snapshot, std::string> ensure_snapshot(const std::filesystem::path& root,
                                                      const ArtifactIdentity& identity,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::string_view sha256);
+                                                     const SnapshotSource& source, std::string_view sha256);
 
 std::expected<Snapshot, std::string> ensure_plugin_snapshot(const std::filesystem::path& root,
                                                             const PluginIdentity& identity,
-                                                            std::span<const std::uint8_t> bytes,
+                                                            const SnapshotSource& source,
                                                             std::string_view sha256);
 
 }  // namespace kestrix

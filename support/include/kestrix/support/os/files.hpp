@@ -1,12 +1,13 @@
 #pragma once
 
-// Reading and writing whole files: a reader that takes nothing but a regular file and never more
-// than its size, and atomic replacement. Every file the program reads or writes through a path
-// (cache files, pipeline files) goes through here.
+// Reading and writing whole files: a reader that takes nothing but a regular file, never more than
+// its size nor more than its caller's bound, and atomic replacement. Every file the program reads
+// or writes through a path (cache files, pipeline files) goes through here.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,15 +26,21 @@ using Bytes = std::vector<std::uint8_t>;
 // "Is a directory"). Links are followed. Other failures are the operating system's error text.
 std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path);
 
-// The whole content of an open file, read from its start; at most the size the file had when
-// this began.
-std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file);
+// A count of bytes as a bound is written: in the largest unit that divides it ("16 MiB", "2 GiB",
+// "1536 KiB"), else "{n} bytes".
+std::string byte_size_text(std::uint64_t bytes);
 
-// open_regular_file, then read_open_file.
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
+// Every reader below takes `most_bytes`, the most a file of its kind may hold. A larger file is
+// refused before anything is read ("{path} is larger than {byte_size_text(most_bytes)}"), and
+// what is read never goes past the size the file had when the read began, however it grows
+// meanwhile. The content is read from the file's start.
+
+// The whole content; "not enough memory while reading {path}" when there is no room for it.
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes);
 
 // Why read_text_file failed: the operating system's error, or none when the file is there but is
-// not a regular file; `message` is the text read_file would give either way.
+// not a regular file, is larger than its bound or finds no memory; `message` is the text
+// read_file would give either way.
 struct FileError {
   std::error_code system_error;
   std::string message;
@@ -41,7 +48,21 @@ struct FileError {
 
 // read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
 // system error in a form of its own.
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
+std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path,
+                                                     std::uint64_t most_bytes);
+
+// The size of the blocks read_file_blocks hands over.
+inline constexpr std::size_t kFileBlockBytes = std::size_t{1} << 20;
+
+// Takes one block of a file's content; its error ends the read.
+using EachBlock = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+// The content of the open `file` (named `path` in messages), handed to `each` in consecutive
+// blocks of at most kFileBlockBytes, one buffer reused for all: a file is hashed or copied without
+// ever being held whole.
+std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
+                                                  const std::filesystem::path& path, std::uint64_t most_bytes,
+                                                  const EachBlock& each);
 
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
 // written, flushed to stable storage and renamed over the destination, so readers see either
@@ -62,6 +83,16 @@ std::expected<void, std::string> write_atomically_below(const std::filesystem::p
 std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
                                                         const std::filesystem::path& path,
                                                         std::string_view bytes);
+
+// Writes the whole content into the open temporary file; its error ends the write.
+using WriteContent = std::function<std::expected<void, std::string>(const FileDescriptor& file)>;
+
+// write_atomically_below with a content that `write` produces, for one that is not held whole in
+// memory (a copy made block by block). When `write` fails, nothing is renamed, the temporary
+// file is removed and its error is returned.
+std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path,
+                                                        const WriteContent& write);
 
 // Whether `name` is one of write_atomically's temporary files (".tmp" and six letters or digits),
 // which an interrupted write leaves behind.
