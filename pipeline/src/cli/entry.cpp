@@ -44,7 +44,7 @@ int run_parsed(std::vector<std::string> args, render::Console& console, const Ha
 
 }  // namespace
 
-int run_cli_main(std::vector<std::string> args, Console& console, const Handlers& handlers) {
+int run_cli_main(std::vector<std::string> args, render::Console& console, const Handlers& handlers) {
   try {
     return run_parsed(std::move(args), console, handlers);
   } catch (const std::bad_alloc&) {

@@ -165,7 +165,7 @@ bool always_interrupted() {
 // its output stays, one error line follows, code 1. An interrupt seen before still wins.
 TEST(CliDispatcher, ACommandThatRunsOutOfMemoryFails) {
   Handlers handlers;
-  handlers.search = [](const CliCommand::Search&, Console& console) -> CommandResult {
+  handlers.search = [](const CliCommand::Search&, render::Console& console) -> CommandResult {
     console.out.line("first line");
     throw std::bad_alloc();
   };
@@ -175,7 +175,7 @@ TEST(CliDispatcher, ACommandThatRunsOutOfMemoryFails) {
   EXPECT_EQ(failed.err, "Error: not enough memory\n");
 
   ScopedInterruptCheck interrupts(always_interrupted);
-  handlers.search = [](const CliCommand::Search&, Console&) -> CommandResult {
+  handlers.search = [](const CliCommand::Search&, render::Console&) -> CommandResult {
     (void)stop_if_interrupted();
     throw std::bad_alloc();
   };

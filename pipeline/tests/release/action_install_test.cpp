@@ -9,8 +9,8 @@
 
 #include "install_support.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
-#include "kestrix/pipeline/store/inventory.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
+#include "kestrix/pipeline/store/inventory.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
@@ -123,15 +123,16 @@ TEST(InstallAction, DownloadsOnceKeepsTheVerifiedCopyAndDownloadsAgainWhenForced
 void expect_whole_installation(const std::filesystem::path& root, const ResolvedRelease& release) {
   const ArtifactIdentity identity = identity_of("latest");
   const std::filesystem::path binary = root / "fx" / action_asset("echo", "latest");
-  const Bytes module = *read_file(KESTRIX_FIXTURE_ACTION_ECHO);
+  const Bytes module = *read_file(KESTRIX_FIXTURE_ACTION_ECHO, kMostBinaryBytes);
   const std::string digest = sha256_hex(module);
-  EXPECT_EQ(*read_file(binary), module);
+  EXPECT_EQ(*read_file(binary, kMostBinaryBytes), module);
   EXPECT_EQ(file_text(documentation_path(binary)), "# echo 1.0.0");
   auto verified = read_verified_receipt(root, identity);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->receipt,
             (ArtifactReceipt{{}, identity.fields(), "1.0.0", std::string(kRepository), digest}));
-  EXPECT_EQ(*read_file(snapshot_path(root, digest, action_asset("echo", "latest"))), module);
+  EXPECT_EQ(*read_file(snapshot_path(root, digest, action_asset("echo", "latest")), kMostBinaryBytes),
+            module);
   auto catalog = read_catalog(root, "fx", "latest");
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
   EXPECT_EQ(*catalog, release.catalog);

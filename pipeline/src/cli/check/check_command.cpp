@@ -11,7 +11,8 @@ namespace kestrix::cli {
 
 namespace {
 
-CommandResult check_and_report(const CliCommand::Check& check, const Settings& settings, render::Console& console) {
+CommandResult check_and_report(const CliCommand::Check& check, const Settings& settings,
+                               render::Console& console) {
   render::MarkupConsole out(console.out);
   CheckOutcome outcome = run_check_passes(check, settings);
   if (outcome) return print_check_report(out, check.file.native(), check.path, settings, *outcome);
@@ -31,7 +32,8 @@ CommandResult check_and_report(const CliCommand::Check& check, const Settings& s
 
 }  // namespace
 
-CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings, Console& console) {
+CommandResult check_pipeline(const CliCommand::Check& check, const Settings& settings,
+                             render::Console& console) {
   // A pipeline is held in several forms at once while it is checked and reported on.
   return or_not_enough_memory("checking " + text::escape_controls(check.file.native()),
                               [&] { return check_and_report(check, settings, console); });
