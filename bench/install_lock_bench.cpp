@@ -176,7 +176,7 @@ void BM_InstallLockWait(benchmark::State& state) {
         std::launch::async, [&] { return install_action("o/n", root.path(), *identity, release, true); });
     while (installing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       const Clock::time_point asked = Clock::now();
-      auto locks = lock_artifact(root.path(), *identity);
+      auto locks = lock_cache_entry(root.path(), *identity);
       if (!locks) fail(locks.error());
       longest = std::max(longest, Clock::now() - asked);
       ++waits;

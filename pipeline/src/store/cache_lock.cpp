@@ -58,32 +58,32 @@ std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path&
   return lock_identity(root, identity.fields());
 }
 
-// Declared only as a friend: ArtifactLocks are made by the two lock_artifact overloads alone.
-ArtifactLocks hold_artifact_locks(CacheLock maintenance, CacheLock identity) noexcept {
-  return ArtifactLocks(std::move(maintenance), std::move(identity));
+// Declared only as a friend: CacheEntryLocks are made by the two lock_cache_entry overloads alone.
+CacheEntryLocks hold_cache_entry_locks(CacheLock maintenance, CacheLock identity) noexcept {
+  return CacheEntryLocks(std::move(maintenance), std::move(identity));
 }
 
 namespace {
 
 template <class Identity>
-std::expected<ArtifactLocks, std::string> lock_maintenance_then_identity(const std::filesystem::path& root,
-                                                                         const Identity& identity) {
+std::expected<CacheEntryLocks, std::string> lock_maintenance_then_identity(const std::filesystem::path& root,
+                                                                           const Identity& identity) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   auto own = lock_identity(root, identity);
   if (!own) return std::unexpected(std::move(own.error()));
-  return hold_artifact_locks(std::move(*maintenance), std::move(*own));
+  return hold_cache_entry_locks(std::move(*maintenance), std::move(*own));
 }
 
 }  // namespace
 
-std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
-                                                        const ArtifactIdentity& identity) {
+std::expected<CacheEntryLocks, std::string> lock_cache_entry(const std::filesystem::path& root,
+                                                             const ArtifactIdentity& identity) {
   return lock_maintenance_then_identity(root, identity);
 }
 
-std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
-                                                        const PluginIdentity& identity) {
+std::expected<CacheEntryLocks, std::string> lock_cache_entry(const std::filesystem::path& root,
+                                                             const PluginIdentity& identity) {
   return lock_maintenance_then_identity(root, identity);
 }
 

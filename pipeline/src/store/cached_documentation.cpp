@@ -11,7 +11,7 @@ namespace kestrix {
 
 std::expected<CachedDocumentation, std::string> read_cached_documentation(const std::filesystem::path& root,
                                                                           const ArtifactIdentity& identity) {
-  auto locks = lock_artifact(root, identity);
+  auto locks = lock_cache_entry(root, identity);
   if (!locks) return std::unexpected(std::move(locks.error()));
   CachedDocumentation cached;
   auto verified = read_verified_receipt(root, identity);

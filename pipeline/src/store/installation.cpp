@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "artifact_kind.hpp"
+#include "cache_entry_kind.hpp"
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
@@ -56,7 +56,7 @@ std::filesystem::path Installation<Identity>::binary_path() const {
 
 template <class Identity>
 std::expected<CachedFiles, std::string> Installation<Identity>::look(const PublishedDigests& digests) const {
-  auto locks = lock_artifact(root_, identity_);
+  auto locks = lock_cache_entry(root_, identity_);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path binary = binary_path();
   return CachedFiles{
@@ -75,7 +75,7 @@ std::expected<CommitOutcome, std::string> Installation<ArtifactIdentity>::commit
     return std::unexpected(
         fmt::format("Receipt identity does not match requested {}", format_artifact_identity(identity_)));
   }
-  auto locks = lock_artifact(root_, identity_);
+  auto locks = lock_cache_entry(root_, identity_);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path documentation = documentation_path(binary_path());
   // Another process may have replaced or removed a kept file since the look.
@@ -103,7 +103,7 @@ std::expected<CommitOutcome, std::string> Installation<ArtifactIdentity>::commit
 template <>
 std::expected<CommitOutcome, std::string> Installation<PluginIdentity>::commit(
     const PluginFiles& files) const {
-  auto locks = lock_artifact(root_, identity_);
+  auto locks = lock_cache_entry(root_, identity_);
   if (!locks) return std::unexpected(std::move(locks.error()));
   std::optional<VerifiedBinary> kept;
   auto binary_source = kept_binary(files.binary, binary_path(), files.receipt.sha256, kept);

@@ -1,6 +1,6 @@
 #include "kestrix/pipeline/store/open_verified.hpp"
 
-#include "artifact_kind.hpp"
+#include "cache_entry_kind.hpp"
 #include "kestrix/support/os/folders.hpp"
 
 namespace kestrix {
@@ -26,18 +26,18 @@ const std::filesystem::path* first_root_holding(std::span<const std::filesystem:
 }
 
 template <class Kind>
-std::expected<VerifiedArtifact<typename Kind::Receipt>, std::string> open_verified_as(
+std::expected<VerifiedCacheEntry<typename Kind::Receipt>, std::string> open_verified_as(
     std::span<const std::filesystem::path> roots, const typename Kind::Identity& identity) {
   const std::filesystem::path* root = first_root_holding<Kind>(roots, identity);
   if (root == nullptr) return std::unexpected(Kind::missing(identity));
-  auto locks = lock_artifact(*root, identity);
+  auto locks = lock_cache_entry(*root, identity);
   if (!locks) return std::unexpected(std::move(locks.error()));
   auto verified = Kind::read_verified(*root, identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
   auto snapshot = Kind::snapshot(*root, identity, &verified->binary, verified->receipt.sha256);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return VerifiedArtifact<typename Kind::Receipt>{*root, std::move(verified->receipt), std::move(*snapshot),
-                                                  std::move(*locks)};
+  return VerifiedCacheEntry<typename Kind::Receipt>{*root, std::move(verified->receipt), std::move(*snapshot),
+                                                    std::move(*locks)};
 }
 
 }  // namespace

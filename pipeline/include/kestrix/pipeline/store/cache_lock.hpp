@@ -43,17 +43,17 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
 // Releases the lock now and closes its descriptor (dropping the CacheLock does the same).
 void unlock_cache(CacheLock& lock);
 
-// The locks under which one cached artifact (binary, receipt, documentation) is read or
+// The locks under which one cache entry, an action or a plugin (binary, receipt, documentation), is read or
 // replaced: "maintenance" shared, then the identity's own lock exclusively, on one cache root.
 // Dropping it releases them in the reverse order.
-class ArtifactLocks {
+class CacheEntryLocks {
  public:
-  ArtifactLocks(ArtifactLocks&&) noexcept = default;
-  ArtifactLocks& operator=(ArtifactLocks&&) noexcept = default;
+  CacheEntryLocks(CacheEntryLocks&&) noexcept = default;
+  CacheEntryLocks& operator=(CacheEntryLocks&&) noexcept = default;
 
  private:
-  friend ArtifactLocks hold_artifact_locks(CacheLock maintenance, CacheLock identity) noexcept;
-  ArtifactLocks(CacheLock maintenance, CacheLock identity) noexcept
+  friend CacheEntryLocks hold_cache_entry_locks(CacheLock maintenance, CacheLock identity) noexcept;
+  CacheEntryLocks(CacheLock maintenance, CacheLock identity) noexcept
       : maintenance_(std::move(maintenance)), identity_(std::move(identity)) {}
 
   // Members are destroyed in reverse order: the identity's lock goes first.
@@ -72,9 +72,9 @@ std::expected<CacheLock, std::string> lock_identity(const std::filesystem::path&
                                                     const PluginIdentityFields& identity);
 
 // The locks of one action or plugin on `root`; a failure is lock_cache's text.
-std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
-                                                        const ArtifactIdentity& identity);
-std::expected<ArtifactLocks, std::string> lock_artifact(const std::filesystem::path& root,
-                                                        const PluginIdentity& identity);
+std::expected<CacheEntryLocks, std::string> lock_cache_entry(const std::filesystem::path& root,
+                                                             const ArtifactIdentity& identity);
+std::expected<CacheEntryLocks, std::string> lock_cache_entry(const std::filesystem::path& root,
+                                                             const PluginIdentity& identity);
 
 }  // namespace kestrix

@@ -22,7 +22,7 @@ struct CachedDocumentation {
   std::optional<Bytes> text;
 };
 
-// Reads under the artifact's locks (lock_artifact), released before this returns; their failure
+// Reads under the action's locks (lock_cache_entry), released before this returns; their failure
 // is the only error.
 std::expected<CachedDocumentation, std::string> read_cached_documentation(const std::filesystem::path& root,
                                                                           const ArtifactIdentity& identity);

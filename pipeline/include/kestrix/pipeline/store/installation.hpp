@@ -15,7 +15,7 @@
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/support/os/files.hpp"
 
-// The writing side of the caches: putting one action or plugin into a cache root. The artifact's
+// The writing side of the caches: putting one action or plugin into a cache root. The cache entry's
 // locks ("maintenance" shared, then the identity's lock) are held only for two short moments:
 // while look() sees which files the cache already holds with the published digests, and while
 // commit() looks again and writes. What is missing is downloaded between the two with no lock
@@ -80,11 +80,11 @@ class Installation {
   std::filesystem::path binary_path() const;
 
   // Which files the cache holds with these digests (a file missing or unreadable is not held),
-  // seen under the artifact's locks, which are released before this returns. A failure is the
+  // seen under the cache entry's locks, which are released before this returns. A failure is the
   // lock's text.
   std::expected<CachedFiles, std::string> look(const PublishedDigests& digests) const;
 
-  // Under the artifact's locks: reads every file to keep again (CacheChanged when one no longer
+  // Under the cache entry's locks: reads every file to keep again (CacheChanged when one no longer
   // has its digest), then writes, in this order and each file atomically: the immutable snapshot
   // of the binary, the binary (when downloaded), an action's documentation (when the release has
   // one), the receipt, the catalog. The first failure ends it; files written before it stay.

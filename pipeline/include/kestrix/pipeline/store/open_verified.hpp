@@ -18,17 +18,17 @@
 namespace kestrix {
 
 template <class Receipt>
-struct VerifiedArtifact {
-  std::filesystem::path root;  // the root that held the artifact
+struct VerifiedCacheEntry {
+  std::filesystem::path root;  // the root that held the action or plugin
   Receipt receipt;             // verified against the binary
   Snapshot snapshot;           // of the verified bytes, held open: open the library through it
   // Held while this lives, so that the caller can open and bind the snapshot before an installer
   // or a clean of the same cache gets its turn; dropping it releases them in reverse order.
-  ArtifactLocks locks;
+  CacheEntryLocks locks;
 };
 
-using VerifiedAction = VerifiedArtifact<ArtifactReceipt>;
-using VerifiedPlugin = VerifiedArtifact<PluginReceipt>;
+using VerifiedAction = VerifiedCacheEntry<ArtifactReceipt>;
+using VerifiedPlugin = VerifiedCacheEntry<PluginReceipt>;
 
 // Uses the first trusted root (is_trusted_root, and is_trusted_below for the binary and the receipt), in
 // order, in which the binary or its receipt exists; later
