@@ -1,7 +1,7 @@
 #include "kestrix/pipeline/runtime/source_file.hpp"
 
-#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
+#include "kestrix/support/os/os_error.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix {

@@ -8,10 +8,10 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/interrupt.hpp"
-#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/os/folders.hpp"
+#include "kestrix/support/os/os_error.hpp"
 #include "kestrix/support/platform.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -57,11 +57,16 @@ std::expected<void, std::string> collect_pack_receipts(const fs::path& root, con
   return {};
 }
 
+// The system's error as the inventory reports it.
+std::unexpected<std::string> failure(const OsError& error) {
+  return std::unexpected(os_error_text(error.code));
+}
+
 // Removes the file or link `name` of `folder` when it is there.
 std::expected<void, std::string> remove_if_present_at(const FileDescriptor& folder, const std::string& name) {
-  if (std::error_code error = remove_file_at(folder, name);
-      error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(os_error_text(error));
+  if (auto removed = remove_file_at(folder, name);
+      !removed && removed.error().code != std::errc::no_such_file_or_directory)
+    return failure(removed.error());
   return {};
 }
 
@@ -71,12 +76,12 @@ std::expected<std::optional<FileDescriptor>, std::string> open_subfolder(const F
   auto folder = open_folder_at(parent, name);
   if (folder) return std::optional<FileDescriptor>(std::move(*folder));
   if (is_not_a_folder(folder.error())) return std::optional<FileDescriptor>();
-  return std::unexpected(os_error_text(folder.error()));
+  return failure(folder.error());
 }
 
 std::expected<std::vector<FolderItem>, std::string> list_items(const FileDescriptor& folder) {
   auto items = list_folder_at(folder);
-  if (!items) return std::unexpected(os_error_text(items.error()));
+  if (!items) return failure(items.error());
   return std::move(*items);
 }
 
@@ -149,14 +154,13 @@ std::expected<void, std::string> remove_snapshots(const FileDescriptor& root) {
         emptied = false;
         continue;
       }
-      if (std::error_code error = remove_file_at(**folder, file.name); error) {
-        if (!is_permission_denied(error)) return std::unexpected(os_error_text(error));
+      if (auto removed = remove_file_at(**folder, file.name); !removed) {
+        if (!is_permission_denied(removed.error().code)) return failure(removed.error());
         emptied = false;
       }
     }
     if (!emptied) continue;
-    if (std::error_code error = remove_folder_at(**objects, snapshot.name); error)
-      return std::unexpected(os_error_text(error));
+    if (auto removed = remove_folder_at(**objects, snapshot.name); !removed) return failure(removed.error());
   }
   return {};
 }
@@ -245,8 +249,7 @@ std::expected<std::vector<std::string>, std::string> clean_plugin_folder(const F
         auto left = clean_catalog_folder(**catalogs);
         if (!left) return left;
         if (left->empty()) {
-          if (std::error_code error = remove_folder_at(folder, entry.name); error)
-            return std::unexpected(os_error_text(error));
+          if (auto removed = remove_folder_at(folder, entry.name); !removed) return failure(removed.error());
         }
         foreign.insert(foreign.end(), left->begin(), left->end());
         continue;
@@ -335,7 +338,7 @@ std::expected<ActionCacheClean, std::string> clean_action_cache(const fs::path& 
   // a link: a folder swapped for a link meanwhile is never entered, so nothing outside the cache
   // is removed.
   auto root_folder = open_folder(root);
-  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
+  if (!root_folder) return failure(root_folder.error());
   if (auto removed = remove_installed_actions(*root_folder, *receipts); !removed)
     return std::unexpected(std::move(removed.error()));
   if (auto removed = remove_catalogs(*root_folder); !removed)
@@ -351,7 +354,7 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
   std::vector<KeptFolder> kept;
   if (!root_exists(root)) return kept;
   auto root_folder = open_folder(root);
-  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
+  if (!root_folder) return failure(root_folder.error());
   auto entries = list_items(*root_folder);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderItem& entry : *entries) {
@@ -374,8 +377,7 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
           {path, "it holds files that are not the plugin's own: " + kept_names(std::move(*foreign))});
       continue;
     }
-    if (std::error_code error = remove_folder_at(*root_folder, entry.name); error)
-      return std::unexpected(os_error_text(error));
+    if (auto removed = remove_folder_at(*root_folder, entry.name); !removed) return failure(removed.error());
   }
   return kept;
 }

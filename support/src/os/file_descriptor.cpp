@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "kestrix/support/os/error_text.hpp"
+#include "error_number.hpp"
 
 namespace kestrix {
 
@@ -30,21 +30,21 @@ int FileDescriptor::close() noexcept {
   return result;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::unexpected(last_os_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
+  return {};
 }
 
-std::expected<FileDescriptor, std::string> duplicate_descriptor(const FileDescriptor& file) {
+std::expected<FileDescriptor, OsError> duplicate_descriptor(const FileDescriptor& file) {
   FileDescriptor own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.is_open()) return std::unexpected(error_message(errno));
+  if (!own.is_open()) return std::unexpected(last_os_error());
   return own;
 }
 

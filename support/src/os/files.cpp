@@ -11,7 +11,8 @@
 #include <chrono>
 #include <utility>
 
-#include "kestrix/support/os/error_text.hpp"
+#include "error_number.hpp"
+#include "folder_calls.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
@@ -56,7 +57,7 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
     ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected(error_message(saved));
   };
-  if (!write_all(file.get(), bytes)) return fail(errno);
+  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error().code.value());
   if (::fsync(file.get()) != 0) return fail(errno);
   if (file.close() != 0) return fail(errno);
   if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {

@@ -1,6 +1,6 @@
 #include "kestrix/support/os/folders.hpp"
 
-#include "kestrix/support/os/error_text.hpp"
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
 
