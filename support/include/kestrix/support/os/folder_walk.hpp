@@ -32,8 +32,8 @@ struct FolderItem {
 // root may itself be a link).
 std::expected<FileDescriptor, OsError> open_folder(const std::filesystem::path& path);
 
-// Opens the entry `name` of `parent` as a folder, never following a link: a link gives ELOOP, an
-// entry that is no folder ENOTDIR.
+// Opens the entry `name` of `parent` as a folder, never following a link: a link or any other
+// entry that is no folder gives ENOTDIR (ELOOP for a link on some systems).
 std::expected<FileDescriptor, OsError> open_folder_at(const FileDescriptor& parent, const std::string& name);
 
 // Whether open_folder_at failed because the entry is a link or no folder (or has gone).
