@@ -15,9 +15,9 @@ std::expected<std::string, PipelineError> read_pipeline_file(const std::filesyst
   // read without end.
   auto text = read_text_file(path);
   if (!text) {
-    FileError& error = text.error();
+    OsError& error = text.error();
     return std::unexpected(
-        PipelineError::io(error.system_error ? os_error_text(error.system_error) : std::move(error.message)));
+        PipelineError::io(error.code ? os_error_text(error.code) : std::move(error.message)));
   }
   if (!utf8::is_valid(*text)) return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -68,11 +68,11 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
   return {};
 }
 
-FileError system_failure(int error) {
-  return {std::error_code(error, std::generic_category()), error_message(error)};
+OsError system_failure(int error) {
+  return os_error({error, std::generic_category()});
 }
 
-std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::path& path) {
+std::expected<FileDescriptor, OsError> open_checked(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
   // caller's cache locks all the while.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -81,13 +81,14 @@ std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::pat
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(FileError{{}, text::escape_controls(path.native()) + " is not a regular file"});
+    return std::unexpected(
+        OsError{{}, text::escape_controls(path.native()) + " is not a regular file", std::nullopt});
   return file;
 }
 
 // Bytes or std::string: one byte per element.
 template <class Buffer>
-std::expected<Buffer, FileError> read_checked(const FileDescriptor& file) {
+std::expected<Buffer, OsError> read_checked(const FileDescriptor& file) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
@@ -110,7 +111,7 @@ std::expected<Buffer, FileError> read_checked(const FileDescriptor& file) {
 }
 
 template <class Value>
-std::expected<Value, std::string> with_message(std::expected<Value, FileError> result) {
+std::expected<Value, std::string> with_message(std::expected<Value, OsError> result) {
   if (!result) return std::unexpected(std::move(result.error().message));
   return std::move(*result);
 }
@@ -131,7 +132,7 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
   return read_open_file(*file);
 }
 
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path) {
   auto file = open_checked(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_checked<std::string>(*file);

@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
 
@@ -32,16 +32,10 @@ std::expected<Bytes, std::string> read_open_file(const FileDescriptor& file);
 // open_regular_file, then read_open_file.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 
-// Why read_text_file failed: the operating system's error, or none when the file is there but is
-// not a regular file; `message` is the text read_file would give either way.
-struct FileError {
-  std::error_code system_error;
-  std::string message;
-};
-
 // read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
-// system error in a form of its own.
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
+// system error in a form of its own: the error's code is the operating system's, or none when the
+// file is there but is not a regular file; its message is the text read_file would give either way.
+std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path);
 
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
 // written, flushed to stable storage and renamed over the destination, so readers see either
