@@ -13,7 +13,9 @@ std::string path_key(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void*, std::string> Library::symbol(const std::string& name) const {
-  return library_symbol(handle_, name);
+  auto address = library_symbol(handle_, name);
+  if (!address) return std::unexpected(std::move(address.error().message));
+  return *address;
 }
 
 LibraryCache& LibraryCache::process() {
@@ -30,7 +32,7 @@ std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(
 std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(const Snapshot& snapshot) {
   // A descriptor of its own, kept by the library for good (see Library::opened_through_).
   auto own = duplicate_descriptor(snapshot.file());
-  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own) return std::unexpected(std::move(own.error().message));
   std::filesystem::path open_path = descriptor_path(*own);
   return load(snapshot.path(), open_path, std::move(*own));
 }
@@ -45,7 +47,7 @@ std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(
   if (before_open_) before_open_(key);
   ++system_loads_;
   auto handle = open_library(open_path);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!handle) return std::unexpected(std::move(handle.error().message));
   auto library = std::make_shared<const Library>(*handle, key, std::move(opened_through));
   libraries_.emplace(std::move(key_text), library);
   return library;

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
+#include "kestrix/support/os/os_error.hpp"
 #include "kestrix/support/utf8.hpp"
 
 namespace kestrix {
@@ -24,9 +24,9 @@ std::expected<std::string, PipelineError> read_pipeline_file(const std::filesyst
   // blocking or being read without end.
   auto text = read_text_file(path, kMostPipelineBytes);
   if (!text) {
-    FileError& error = text.error();
+    OsError& error = text.error();
     return std::unexpected(
-        PipelineError::io(error.system_error ? os_error_text(error.system_error) : std::move(error.message)));
+        PipelineError::io(error.code ? os_error_text(error.code) : std::move(error.message)));
   }
   if (!utf8::is_valid(*text)) return std::unexpected(PipelineError::io("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -39,7 +39,7 @@ std::expected<CacheLock, std::string> lock_cache(const std::filesystem::path& ro
   if (!folder) return std::unexpected(std::move(folder.error()));
   // Created relative to the folder's descriptor, and never through a link planted in it.
   auto lock = lock_file_in(*folder, sha256_hex(name) + ".lck", shared);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock) return std::unexpected(std::move(lock.error().message));
   return CacheLock(std::move(*lock));
 }
 

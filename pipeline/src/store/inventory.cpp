@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/interrupt.hpp"
-#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/os/folders.hpp"
+#include "kestrix/support/os/os_error.hpp"
 #include "kestrix/support/platform.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -21,47 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of the root that hold one pack's or one plugin's files: folders themselves (not
-// links) whose name does not start with "." (so neither ".locks" nor ".objects"); none for a
-// missing root.
-std::expected<std::vector<FolderEntry>, std::string> artifact_folders(const fs::path& root) {
-  std::vector<FolderEntry> folders;
-  if (!root_exists(root)) return folders;
-  auto entries = list_folder(root);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (FolderEntry& entry : *entries) {
-    if (entry.is_folder() && !entry.name().starts_with('.')) folders.push_back(std::move(entry));
-  }
-  return folders;
+// The system's error as the inventory reports it.
+std::unexpected<std::string> failure(const OsError& error) {
+  return std::unexpected(os_error_text(error.code));
 }
 
-// ---- Actions ----
-
-// The receipts of one pack folder.
-std::expected<void, std::string> collect_pack_receipts(const fs::path& root, const fs::path& pack_folder,
-                                                       std::vector<InstalledAction>& found) {
-  auto entries = list_folder(pack_folder);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const FolderEntry& entry : *entries) {
-    if (!entry.is_file() || entry.path.extension() != ".json") continue;
-    auto receipt = read_action_receipt(entry.path);
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    const auto& fields = receipt->identity;
-    auto identity = canonical_identity(fields.pack, fields.version, fields.action, fields.platform);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    if (receipt_path(artifact_path(root, *identity)) != entry.path)
-      return std::unexpected(
-          fmt::format("Receipt path mismatch at {}", text::escape_controls(entry.path.native())));
-    found.push_back({std::move(*identity), std::move(*receipt)});
-  }
-  return {};
+// The root opened (it may itself be a link: the user chose it), or none when it is missing.
+std::expected<std::optional<FileDescriptor>, std::string> open_root(const fs::path& root) {
+  if (!root_exists(root)) return std::optional<FileDescriptor>();
+  auto folder = open_folder(root);
+  if (!folder) return failure(folder.error());
+  return std::optional<FileDescriptor>(std::move(*folder));
 }
 
 // Removes the file or link `name` of `folder` when it is there.
 std::expected<void, std::string> remove_if_present_at(const FileDescriptor& folder, const std::string& name) {
-  if (std::error_code error = remove_file_at(folder, name);
-      error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(os_error_text(error));
+  if (auto removed = remove_file_at(folder, name);
+      !removed && removed.error().code != std::errc::no_such_file_or_directory)
+    return failure(removed.error());
   return {};
 }
 
@@ -71,17 +49,67 @@ std::expected<std::optional<FileDescriptor>, std::string> open_subfolder(const F
   auto folder = open_folder_at(parent, name);
   if (folder) return std::optional<FileDescriptor>(std::move(*folder));
   if (is_not_a_folder(folder.error())) return std::optional<FileDescriptor>();
-  return std::unexpected(os_error_text(folder.error()));
+  return failure(folder.error());
 }
 
 std::expected<std::vector<FolderItem>, std::string> list_items(const FileDescriptor& folder) {
   auto items = list_folder_at(folder);
-  if (!items) return std::unexpected(os_error_text(items.error()));
+  if (!items) return failure(items.error());
   return std::move(*items);
+}
+
+// Whether the entry of the root holds one pack's or one plugin's files: a folder itself (not a
+// link) whose name does not start with "." (so neither ".locks" nor ".objects").
+bool is_artifact_folder(const FolderItem& entry) {
+  return entry.is_folder() && !entry.name.starts_with('.');
+}
+
+// Hands `each` the name and the open folder of every artifact folder of the root, each opened
+// without following a link; nothing for a missing root. The first failure ends the walk.
+std::expected<void, std::string> for_each_artifact_folder(
+    const fs::path& root,
+    const std::function<std::expected<void, std::string>(const std::string&, const FileDescriptor&)>& each) {
+  auto root_folder = open_root(root);
+  if (!root_folder) return std::unexpected(std::move(root_folder.error()));
+  if (!*root_folder) return {};
+  auto entries = list_items(**root_folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const FolderItem& entry : *entries) {
+    if (!is_artifact_folder(entry)) continue;
+    auto folder = open_subfolder(**root_folder, entry.name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) continue;
+    if (auto done = each(entry.name, **folder); !done) return done;
+  }
+  return {};
 }
 
 bool has_json_extension(const std::string& name) {
   return fs::path(name).extension() == ".json";
+}
+
+// ---- Actions ----
+
+// The receipts of the open pack folder `pack` of the root.
+std::expected<void, std::string> collect_pack_receipts(const fs::path& root, const std::string& pack,
+                                                       const FileDescriptor& folder,
+                                                       std::vector<InstalledAction>& found) {
+  auto entries = list_items(folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const FolderItem& entry : *entries) {
+    if (!entry.is_file() || !has_json_extension(entry.name)) continue;
+    const fs::path path = root / pack / entry.name;
+    auto receipt = read_action_receipt(path);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    const auto& fields = receipt->identity;
+    auto identity = canonical_identity(fields.pack, fields.version, fields.action, fields.platform);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (receipt_path(artifact_path(root, *identity)) != path)
+      return std::unexpected(
+          fmt::format("Receipt path mismatch at {}", text::escape_controls(path.native())));
+    found.push_back({std::move(*identity), std::move(*receipt)});
+  }
+  return {};
 }
 
 // The binary, receipt and documentation of each listed action, through its pack's folder.
@@ -149,14 +177,13 @@ std::expected<void, std::string> remove_snapshots(const FileDescriptor& root) {
         emptied = false;
         continue;
       }
-      if (std::error_code error = remove_file_at(**folder, file.name); error) {
-        if (!is_permission_denied(error)) return std::unexpected(os_error_text(error));
+      if (auto removed = remove_file_at(**folder, file.name); !removed) {
+        if (!is_permission_denied(removed.error().code)) return failure(removed.error());
         emptied = false;
       }
     }
     if (!emptied) continue;
-    if (std::error_code error = remove_folder_at(**objects, snapshot.name); error)
-      return std::unexpected(os_error_text(error));
+    if (auto removed = remove_folder_at(**objects, snapshot.name); !removed) return failure(removed.error());
   }
   return {};
 }
@@ -177,6 +204,23 @@ std::expected<InstalledPlugin, std::string> verified_plugin(const fs::path& root
   auto verified = read_verified_plugin_receipt(root, identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
   return InstalledPlugin{identity, std::move(verified->receipt)};
+}
+
+// The verified plugins of the open folder `name` of the root, from their receipts
+// ("..._plugin-...json").
+std::expected<void, std::string> collect_plugin_receipts(const fs::path& root, const std::string& name,
+                                                         const FileDescriptor& folder,
+                                                         std::vector<InstalledPlugin>& found) {
+  auto files = list_items(folder);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const FolderItem& file : *files) {
+    const std::string shown = utf8::replace_invalid_sequences(file.name);
+    if (!file.is_file() || shown.find("_plugin-") == std::string::npos || !shown.ends_with(".json")) continue;
+    auto plugin = verified_plugin(root, root / name / file.name);
+    if (!plugin) return std::unexpected(std::move(plugin.error()));
+    found.push_back(std::move(*plugin));
+  }
+  return {};
 }
 
 // "{plugin}_plugin-{version}-{platform}.{ext}" as an installation names a binary: a valid
@@ -245,8 +289,7 @@ std::expected<std::vector<std::string>, std::string> clean_plugin_folder(const F
         auto left = clean_catalog_folder(**catalogs);
         if (!left) return left;
         if (left->empty()) {
-          if (std::error_code error = remove_folder_at(folder, entry.name); error)
-            return std::unexpected(os_error_text(error));
+          if (auto removed = remove_folder_at(folder, entry.name); !removed) return failure(removed.error());
         }
         foreign.insert(foreign.end(), left->begin(), left->end());
         continue;
@@ -272,13 +315,11 @@ std::string kept_names(std::vector<std::string> names) {
 // but at its own identity's path ends the listing with "Receipt path mismatch at {path}". A
 // missing root holds none. The caller holds "maintenance".
 std::expected<std::vector<InstalledAction>, std::string> list_action_receipts(const fs::path& root) {
-  auto packs = artifact_folders(root);
-  if (!packs) return std::unexpected(std::move(packs.error()));
   std::vector<InstalledAction> found;
-  for (const FolderEntry& pack : *packs) {
-    if (auto collected = collect_pack_receipts(root, pack.path, found); !collected)
-      return std::unexpected(std::move(collected.error()));
-  }
+  auto collected = for_each_artifact_folder(root, [&](const std::string& pack, const FileDescriptor& folder) {
+    return collect_pack_receipts(root, pack, folder, found);
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
   std::sort(found.begin(), found.end(), [](const InstalledAction& a, const InstalledAction& b) {
     return identity_less(a.identity, b.identity);
   });
@@ -307,20 +348,11 @@ std::expected<void, std::string> for_each_installed_action(
 std::expected<std::vector<InstalledPlugin>, std::string> list_installed_plugins(const fs::path& root) {
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
-  auto folders = artifact_folders(root);
-  if (!folders) return std::unexpected(std::move(folders.error()));
   std::vector<InstalledPlugin> found;
-  for (const FolderEntry& folder : *folders) {
-    auto files = list_folder(folder.path);
-    if (!files) return std::unexpected(std::move(files.error()));
-    for (const FolderEntry& file : *files) {
-      const std::string name = utf8::replace_invalid_sequences(file.name());
-      if (!file.is_file() || name.find("_plugin-") == std::string::npos || !name.ends_with(".json")) continue;
-      auto plugin = verified_plugin(root, file.path);
-      if (!plugin) return std::unexpected(std::move(plugin.error()));
-      found.push_back(std::move(*plugin));
-    }
-  }
+  auto listed = for_each_artifact_folder(root, [&](const std::string& name, const FileDescriptor& folder) {
+    return collect_plugin_receipts(root, name, folder, found);
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   // Two identity texts never differ only after one of them ends (each ends with its platform's
   // ")"), so this is also the byte order of any lines that begin with them.
   std::sort(found.begin(), found.end(), [](const InstalledPlugin& a, const InstalledPlugin& b) {
@@ -339,7 +371,7 @@ std::expected<ActionCacheClean, std::string> clean_action_cache(const fs::path& 
   // a link: a folder swapped for a link meanwhile is never entered, so nothing outside the cache
   // is removed.
   auto root_folder = open_folder(root);
-  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
+  if (!root_folder) return failure(root_folder.error());
   if (auto removed = remove_installed_actions(*root_folder, *receipts); !removed)
     return std::unexpected(std::move(removed.error()));
   if (auto removed = remove_catalogs(*root_folder); !removed)
@@ -353,22 +385,22 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
   auto maintenance = lock_cache(root, kMaintenanceLock, false);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   std::vector<KeptFolder> kept;
-  if (!root_exists(root)) return kept;
-  auto root_folder = open_folder(root);
-  if (!root_folder) return std::unexpected(os_error_text(root_folder.error()));
-  auto entries = list_items(*root_folder);
+  auto root_folder = open_root(root);
+  if (!root_folder) return std::unexpected(std::move(root_folder.error()));
+  if (!*root_folder) return kept;
+  auto entries = list_items(**root_folder);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderItem& entry : *entries) {
     if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     // Files and links directly under the root, and ".locks", ".objects" and other dot folders,
     // are not plugins' folders and stay without a word.
-    if (!entry.is_folder() || entry.name.starts_with('.')) continue;
+    if (!is_artifact_folder(entry)) continue;
     const fs::path path = root / entry.name;
     if (!is_name_component(entry.name)) {
       kept.push_back({path, "its name is not a plugin name"});
       continue;
     }
-    auto folder = open_subfolder(*root_folder, entry.name);
+    auto folder = open_subfolder(**root_folder, entry.name);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!*folder) continue;
     auto foreign = clean_plugin_folder(**folder, entry.name);
@@ -378,8 +410,7 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
           {path, "it holds files that are not the plugin's own: " + kept_names(std::move(*foreign))});
       continue;
     }
-    if (std::error_code error = remove_folder_at(*root_folder, entry.name); error)
-      return std::unexpected(os_error_text(error));
+    if (auto removed = remove_folder_at(**root_folder, entry.name); !removed) return failure(removed.error());
   }
   return kept;
 }

@@ -10,7 +10,6 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
-#include "kestrix/support/os/error_text.hpp"
 #include "kestrix/support/os/folders.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
@@ -32,9 +31,9 @@ std::expected<void, std::string> write_snapshot(const std::filesystem::path& roo
             binary.file, binary.path, kMostBinaryBytes,
             [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
               digest.add(block);
-              if (!write_all(out.get(),
-                             std::string_view(reinterpret_cast<const char*>(block.data()), block.size())))
-                return std::unexpected(error_message(errno));
+              auto written = write_all(
+                  out.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+              if (!written) return std::unexpected(std::move(written.error().message));
               return {};
             });
         if (!copied) return copied;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "error_number.hpp"
 #include "kestrix/support/interrupt.hpp"
-#include "kestrix/support/os/error_text.hpp"
 
 namespace kestrix {
 
@@ -31,24 +31,22 @@ int FileDescriptor::close() noexcept {
   return result;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno != EINTR) return false;
+    if (written < 0 && errno != EINTR) return std::unexpected(last_os_error());
     if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
     // A signal cut the write short (a pipe nobody reads, after Ctrl-C): an interrupted command
     // writes no more.
-    if (!bytes.empty() && interrupt_requested()) {
-      errno = EINTR;
-      return false;
-    }
+    if (!bytes.empty() && interrupt_requested())
+      return std::unexpected(os_error({EINTR, std::generic_category()}));
   }
-  return true;
+  return {};
 }
 
-std::expected<FileDescriptor, std::string> duplicate_descriptor(const FileDescriptor& file) {
+std::expected<FileDescriptor, OsError> duplicate_descriptor(const FileDescriptor& file) {
   FileDescriptor own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.is_open()) return std::unexpected(error_message(errno));
+  if (!own.is_open()) return std::unexpected(last_os_error());
   return own;
 }
 

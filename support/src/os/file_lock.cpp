@@ -9,8 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "error_number.hpp"
+#include "folder_calls.hpp"
 #include "kestrix/support/interrupt.hpp"
-#include "kestrix/support/os/error_text.hpp"
 
 namespace kestrix {
 namespace {
@@ -68,15 +69,15 @@ void FileLock::unlock() noexcept {
   file_.close();
 }
 
-std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, const std::string& name,
-                                                  bool shared) {
-  // Relative to the folder's descriptor, and O_NOFOLLOW: a planted link would make this create or
-  // lock a file somewhere else.
-  FileLock lock(
-      FileDescriptor(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)));
-  if (!lock.file_.is_open()) return std::unexpected(error_message(errno));
+std::expected<FileLock, OsError> lock_file_in(const FileDescriptor& folder, const std::string& name,
+                                              bool shared) {
+  // Relative to the folder's descriptor, and never through a link: a planted link would make this
+  // create or lock a file somewhere else.
+  auto file = open_file_at(folder, name, O_RDWR | O_CREAT, 0666);
+  if (!file) return std::unexpected(os_error(file.error()));
+  FileLock lock(std::move(*file));
   if (auto granted = wait_for_lock(lock.file_.get(), shared ? LOCK_SH : LOCK_EX); !granted)
-    return std::unexpected(std::move(granted.error()));
+    return std::unexpected(OsError{{}, std::move(granted.error()), std::nullopt});
   return lock;
 }
 

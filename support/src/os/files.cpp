@@ -13,7 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "kestrix/support/os/error_text.hpp"
+#include "error_number.hpp"
+#include "folder_calls.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/out_of_memory.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -91,16 +92,17 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
 
 WriteContent writing(std::string_view bytes) {
   return [bytes](const FileDescriptor& file) -> std::expected<void, std::string> {
-    if (!write_all(file.get(), bytes)) return std::unexpected(error_message(errno));
+    if (auto written = write_all(file.get(), bytes); !written)
+      return std::unexpected(std::move(written.error().message));
     return {};
   };
 }
 
-FileError system_failure(int error) {
-  return {std::error_code(error, std::generic_category()), error_message(error)};
+OsError system_failure(int error) {
+  return os_error({error, std::generic_category()});
 }
 
-std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::path& path) {
+std::expected<FileDescriptor, OsError> open_checked(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
   // caller's cache locks all the while.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -109,18 +111,19 @@ std::expected<FileDescriptor, FileError> open_checked(const std::filesystem::pat
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(FileError{{}, text::escape_controls(path.native()) + " is not a regular file"});
+    return std::unexpected(
+        OsError{{}, text::escape_controls(path.native()) + " is not a regular file", std::nullopt});
   return file;
 }
 
-FileError refusal(std::string message) {
-  return {{}, std::move(message)};
+OsError refusal(std::string message) {
+  return {{}, std::move(message), std::nullopt};
 }
 
 // The size of the open file, which must be no folder and hold at most `most_bytes`.
-std::expected<std::size_t, FileError> bounded_size(const FileDescriptor& file,
-                                                   const std::filesystem::path& path,
-                                                   std::uint64_t most_bytes) {
+std::expected<std::size_t, OsError> bounded_size(const FileDescriptor& file,
+                                                 const std::filesystem::path& path,
+                                                 std::uint64_t most_bytes) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
@@ -131,8 +134,8 @@ std::expected<std::size_t, FileError> bounded_size(const FileDescriptor& file,
 }
 
 // Reads into `buffer` from `offset` until it is full or the file ends; the bytes read.
-std::expected<std::size_t, FileError> read_at(const FileDescriptor& file, std::span<std::uint8_t> buffer,
-                                              std::uint64_t offset) {
+std::expected<std::size_t, OsError> read_at(const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                                            std::uint64_t offset) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t got =
@@ -150,8 +153,8 @@ std::expected<std::size_t, FileError> read_at(const FileDescriptor& file, std::s
 // Bytes or std::string: one byte per element. At most the size the file has now: a file that
 // keeps growing is not followed.
 template <class Buffer>
-std::expected<Buffer, FileError> read_checked(const FileDescriptor& file, const std::filesystem::path& path,
-                                              std::uint64_t most_bytes) {
+std::expected<Buffer, OsError> read_checked(const FileDescriptor& file, const std::filesystem::path& path,
+                                            std::uint64_t most_bytes) {
   auto size = bounded_size(file, path, most_bytes);
   if (!size) return std::unexpected(std::move(size.error()));
   Buffer bytes;
@@ -168,7 +171,7 @@ std::expected<Buffer, FileError> read_checked(const FileDescriptor& file, const 
 }
 
 template <class Value>
-std::expected<Value, std::string> with_message(std::expected<Value, FileError> result) {
+std::expected<Value, std::string> with_message(std::expected<Value, OsError> result) {
   if (!result) return std::unexpected(std::move(result.error().message));
   return std::move(*result);
 }
@@ -193,8 +196,8 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, s
   return with_message(read_checked<Bytes>(*file, path, most_bytes));
 }
 
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path,
-                                                     std::uint64_t most_bytes) {
+std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
+                                                   std::uint64_t most_bytes) {
   auto file = open_checked(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_checked<std::string>(*file, path, most_bytes);

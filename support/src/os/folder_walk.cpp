@@ -9,6 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "error_number.hpp"
+#include "folder_calls.hpp"
+
 namespace kestrix {
 namespace {
 
@@ -30,23 +33,22 @@ struct DirCloser {
 
 }  // namespace
 
-std::expected<FileDescriptor, std::error_code> open_folder(const std::filesystem::path& path) {
+std::expected<FileDescriptor, OsError> open_folder(const std::filesystem::path& path) {
   FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.is_open()) return std::unexpected(last_error());
+  if (!folder.is_open()) return std::unexpected(last_os_error());
   return folder;
 }
 
-std::expected<FileDescriptor, std::error_code> open_folder_at(const FileDescriptor& parent,
-                                                              const std::string& name) {
+std::expected<FileDescriptor, OsError> open_folder_at(const FileDescriptor& parent, const std::string& name) {
   FileDescriptor folder(
       ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.is_open()) return std::unexpected(last_error());
+  if (!folder.is_open()) return std::unexpected(last_os_error());
   return folder;
 }
 
-bool is_not_a_folder(const std::error_code& error) {
-  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
-         error == std::errc::no_such_file_or_directory;
+bool is_not_a_folder(const OsError& error) {
+  return error.code == std::errc::too_many_symbolic_link_levels || error.code == std::errc::not_a_directory ||
+         error.code == std::errc::no_such_file_or_directory;
 }
 
 bool is_link_at(const FileDescriptor& folder, const std::string& name) {
@@ -66,16 +68,16 @@ std::expected<FileDescriptor, std::error_code> open_file_at(const FileDescriptor
   return file;
 }
 
-std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const FileDescriptor& folder) {
+std::expected<std::vector<FolderItem>, OsError> list_folder_at(const FileDescriptor& folder) {
   // The listing reads through a duplicate, which shares the folder's position: rewound first, so
   // the folder can be listed again.
   const int duplicate = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return std::unexpected(last_error());
+  if (duplicate < 0) return std::unexpected(last_os_error());
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(duplicate));
   if (!listing) {
-    const std::error_code error = last_error();
+    OsError error = last_os_error();
     ::close(duplicate);
-    return std::unexpected(error);
+    return std::unexpected(std::move(error));
   }
   ::rewinddir(listing.get());
   std::vector<FolderItem> items;
@@ -83,7 +85,7 @@ std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const Fil
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
+      if (errno != 0) return std::unexpected(last_os_error());
       break;
     }
     const std::string_view name = entry->d_name;
@@ -91,39 +93,38 @@ std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const Fil
     struct stat info {};
     if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     items.push_back({std::string(name), kind_of(info.st_mode)});
   }
   return items;
 }
 
-std::error_code remove_file_at(const FileDescriptor& folder, const std::string& name) {
-  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return last_error();
+std::expected<void, OsError> remove_file_at(const FileDescriptor& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
-std::error_code remove_folder_at(const FileDescriptor& folder, const std::string& name) {
-  if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+std::expected<void, OsError> remove_folder_at(const FileDescriptor& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
-std::expected<FileDescriptor, FolderWalkError> make_folders_below(const std::filesystem::path& root,
-                                                                  const std::filesystem::path& relative) {
+std::expected<FileDescriptor, OsError> make_folders_below(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative) {
   std::error_code error;
   std::filesystem::create_directories(root, error);
-  if (error) return std::unexpected(FolderWalkError{std::nullopt, error.message()});
+  if (error) return std::unexpected(os_error(error));
   auto folder = open_folder(root);
-  if (!folder) return std::unexpected(FolderWalkError{std::nullopt, folder.error().message()});
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::filesystem::path walked = root;
   for (const std::filesystem::path& part : relative) {
     const std::string name = part.native();
     walked /= part;
-    if (std::error_code made = make_folder_at(*folder, name); made)
-      return std::unexpected(FolderWalkError{std::nullopt, made.message()});
+    if (std::error_code made = make_folder_at(*folder, name); made) return std::unexpected(os_error(made));
     auto next = open_folder_at(*folder, name);
-    if (!next && is_link_at(*folder, name)) return std::unexpected(FolderWalkError{walked, {}});
-    if (!next) return std::unexpected(FolderWalkError{std::nullopt, next.error().message()});
+    if (!next && is_link_at(*folder, name)) next.error().link = walked;
+    if (!next) return std::unexpected(std::move(next.error()));
     folder = std::move(next);
   }
   return std::move(*folder);

@@ -157,7 +157,7 @@ std::string read_by(std::string_view reader, const std::filesystem::path& path, 
     return outcome(read_file(path, most_bytes), [](const Bytes& bytes) { return bytes.size(); });
   if (reader == "read_text_file") {
     auto text = read_text_file(path, most_bytes);
-    if (!text) return text.error().system_error ? "system error" : text.error().message;
+    if (!text) return text.error().code ? "system error" : text.error().message;
     return std::to_string(text->size());
   }
   auto file = open_regular_file(path);

@@ -11,7 +11,7 @@
 
 // What is installed in the two caches, and cleaning them. Everywhere else the store finds a file
 // by computing its path from an identity; these functions alone look through a cache root's
-// folders, and nothing they do follows a symbolic link below the root: cleaning walks and removes
+// folders, and nothing they do follows a symbolic link below the root: listing and cleaning walk
 // through folder descriptors, so a folder swapped for a link meanwhile is never entered. Each takes the locks
 // it needs: "maintenance" shared while listing (and each identity's own lock while its receipt and binary are
 // verified), exclusive while cleaning.

@@ -6,9 +6,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <utility>
+
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
 
@@ -39,12 +40,12 @@ inline constexpr int kStandardOutput = 1;
 inline constexpr int kStandardError = 2;
 
 // Writes all of `bytes` to `fd`, going on after an interrupted or partial write unless the running
-// command is interrupted (errno EINTR); false when a write fails (errno tells why).
-bool write_all(int fd, std::string_view bytes);
+// command is interrupted (then the error is EINTR), until a write fails.
+std::expected<void, OsError> write_all(int fd, std::string_view bytes);
 
 // A descriptor of its own for the file `file` has open (closed on exec, like every descriptor
-// this program opens); the system's text on failure.
-std::expected<FileDescriptor, std::string> duplicate_descriptor(const FileDescriptor& file);
+// this program opens).
+std::expected<FileDescriptor, OsError> duplicate_descriptor(const FileDescriptor& file);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file a command
 // opens (a lock file) takes the place of standard output or error and receives its lines.

@@ -6,10 +6,10 @@
 // dies.
 
 #include <expected>
-#include <filesystem>
 #include <string>
 
 #include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
 
@@ -24,7 +24,7 @@ class FileLock {
   void unlock() noexcept;
 
  private:
-  friend std::expected<FileLock, std::string> lock_file_in(const FileDescriptor&, const std::string&, bool);
+  friend std::expected<FileLock, OsError> lock_file_in(const FileDescriptor&, const std::string&, bool);
   explicit FileLock(FileDescriptor file) noexcept : file_(std::move(file)) {}
 
   FileDescriptor file_;
@@ -32,9 +32,10 @@ class FileLock {
 
 // Creates the lock file `name` in the open `folder` when missing and waits without time limit
 // until the lock is granted (shared when `shared` is true), or until the running command is
-// interrupted (kInterruptedMessage). A lock file that is a symbolic link is
-// refused, not followed. A failure is the operating system's error text alone.
-std::expected<FileLock, std::string> lock_file_in(const FileDescriptor& folder, const std::string& name,
-                                                  bool shared);
+// interrupted (kInterruptedMessage). A lock file that is a symbolic link is refused, not followed.
+// A failure's message is the operating system's error text alone; one that happened while waiting
+// (an interrupt, or the lock call itself failing) carries no code.
+std::expected<FileLock, OsError> lock_file_in(const FileDescriptor& folder, const std::string& name,
+                                              bool shared);
 
 }  // namespace kestrix

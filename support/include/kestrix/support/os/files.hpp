@@ -38,18 +38,12 @@ std::string byte_size_text(std::uint64_t bytes);
 // The whole content; "not enough memory while reading {path}" when there is no room for it.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes);
 
-// Why read_text_file failed: the operating system's error, or none when the file is there but is
-// not a regular file, is larger than its bound or finds no memory; `message` is the text
-// read_file would give either way.
-struct FileError {
-  std::error_code system_error;
-  std::string message;
-};
-
 // read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
-// system error in a form of its own.
-std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path,
-                                                     std::uint64_t most_bytes);
+// system error in a form of its own: the error's code is the operating system's, or none when the
+// file is there but is not a regular file, is larger than its bound or finds no memory; its message
+// is the text read_file would give either way.
+std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
+                                                   std::uint64_t most_bytes);
 
 // The size of the blocks read_file_blocks hands over.
 inline constexpr std::size_t kFileBlockBytes = std::size_t{1} << 20;

@@ -1,21 +1,19 @@
 #pragma once
 
-// Folders walked and changed through descriptors: each folder is opened relative to its parent's
-// descriptor without following a symbolic link, listed through its own descriptor, and its
-// entries removed or created relative to it. A folder swapped for a link by someone else between
-// two steps is therefore never entered; the walk meets the link itself and leaves it alone.
-// Raw operating-system calls only; what the folders mean is the caller's business.
-
-#include <sys/types.h>
+// Folders walked, listed and changed through descriptors: each folder is opened relative to its
+// parent's descriptor without following a symbolic link, listed through its own descriptor, and
+// its entries removed or created relative to it. A folder swapped for a link by someone else
+// between two steps is therefore never entered; the walk meets the link itself and leaves it
+// alone. Raw operating-system calls only; what the folders mean is the caller's business.
+// Every failure is the system's error with its own text.
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
 
@@ -32,47 +30,30 @@ struct FolderItem {
 
 // Opens `path` as a folder. Links on the way are followed: the caller chose this path (a cache
 // root may itself be a link).
-std::expected<FileDescriptor, std::error_code> open_folder(const std::filesystem::path& path);
+std::expected<FileDescriptor, OsError> open_folder(const std::filesystem::path& path);
 
-// Opens the entry `name` of `parent` as a folder, never following a link: a link gives ELOOP, an
-// entry that is no folder ENOTDIR.
-std::expected<FileDescriptor, std::error_code> open_folder_at(const FileDescriptor& parent,
-                                                              const std::string& name);
+// Opens the entry `name` of `parent` as a folder, never following a link: a link or any other
+// entry that is no folder gives ENOTDIR (ELOOP for a link on some systems).
+std::expected<FileDescriptor, OsError> open_folder_at(const FileDescriptor& parent, const std::string& name);
 
 // Whether open_folder_at failed because the entry is a link or no folder (or has gone).
-bool is_not_a_folder(const std::error_code& error);
-
-// Whether the entry `name` of `folder` is a symbolic link itself.
-bool is_link_at(const FileDescriptor& folder, const std::string& name);
-
-// Creates the folder `name` in `parent` unless an entry of that name exists (the caller opens it
-// with open_folder_at to learn what it is).
-std::error_code make_folder_at(const FileDescriptor& parent, const std::string& name);
-
-// Opens or creates the file `name` in `folder` with the open(2) `flags` (O_NOFOLLOW and O_CLOEXEC
-// added), never through a link.
-std::expected<FileDescriptor, std::error_code> open_file_at(const FileDescriptor& folder,
-                                                            const std::string& name, int flags, mode_t mode);
-
-// Why make_folders_below stopped: a link stood at `link` (never followed), or the system's text.
-struct FolderWalkError {
-  std::optional<std::filesystem::path> link;
-  std::string message;
-};
+bool is_not_a_folder(const OsError& error);
 
 // Makes `root` when missing and opens it (following links: the caller chose it), then makes and
 // opens each folder of `relative` below it relative to its parent, never following a link, so a
-// folder another user swapped for a link is never entered.
-std::expected<FileDescriptor, FolderWalkError> make_folders_below(const std::filesystem::path& root,
-                                                                  const std::filesystem::path& relative);
+// folder another user swapped for a link is never entered: that ends the walk with `link` naming
+// the path of the link (root joined with the parts walked).
+std::expected<FileDescriptor, OsError> make_folders_below(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative);
 
-// The entries of the open folder, "." and ".." left out, in the file system's order.
-std::expected<std::vector<FolderItem>, std::error_code> list_folder_at(const FileDescriptor& folder);
+// The entries of the open folder, "." and ".." left out, in the file system's order; an entry
+// gone between the listing and the look at its type is left out.
+std::expected<std::vector<FolderItem>, OsError> list_folder_at(const FileDescriptor& folder);
 
 // Removes the file or link `name` of `folder` (unlinkat); a link goes, its target stays.
-std::error_code remove_file_at(const FileDescriptor& folder, const std::string& name);
+std::expected<void, OsError> remove_file_at(const FileDescriptor& folder, const std::string& name);
 
 // Removes the empty folder `name` of `folder`.
-std::error_code remove_folder_at(const FileDescriptor& folder, const std::string& name);
+std::expected<void, OsError> remove_folder_at(const FileDescriptor& folder, const std::string& name);
 
 }  // namespace kestrix
