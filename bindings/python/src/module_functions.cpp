@@ -1,5 +1,9 @@
 #include "module_functions.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -48,8 +52,14 @@ void release_interpreter_lock() {
 }
 
 // When the interpreter is finalizing, this ends the thread with pthread_exit: its forced unwind
-// passes through every frame back to the thread's start.
+// passes through every frame back to the thread's start. AddressSanitizer does not follow such an
+// unwind, so its marks of the frames below would stay on the stack and make its own later work
+// there look like an overflow: they are cleared first, as the compiler does before any call that
+// may not return.
 void take_interpreter_lock() {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_handle_no_return();
+#endif
   PyEval_RestoreThread(std::exchange(waiting_thread_state, nullptr));
 }
 

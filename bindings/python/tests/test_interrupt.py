@@ -259,6 +259,47 @@ def test_ctrl_c_reaches_the_main_thread_while_run_cli_waits_on_a_worker(sandbox,
     assert (code, stdout, stderr) == (130, "", "")
 
 
+
+# The program ends while run_cli waits for a cache lock on a daemon thread: taking the interpreter
+# lock back for the interrupt check then ends that thread (the interpreter is finalizing), and the
+# process exits normally. An object whose finalizer sleeps keeps the interpreter finalizing for a
+# while.
+EXIT_WHILE_CLI_WAITS = """
+import threading, time, _kestrix
+
+
+class SlowFinalizer:
+    sleep = time.sleep
+
+    def __del__(self):
+        self.sleep(0.5)
+
+
+keeper = SlowFinalizer()
+threading.Thread(target=_kestrix.run_cli, args=(["list"],), daemon=True).start()
+time.sleep(1)
+"""
+
+
+def test_program_ends_normally_while_run_cli_waits_on_a_daemon_thread(sandbox):
+    held, _ = hold_maintenance_lock(sandbox.actions)
+    try:
+        # Several processes at once: each one's timing differs a little.
+        children = [start(sandbox, [sys.executable, "-c", EXIT_WHILE_CLI_WAITS]) for _ in range(4)]
+        outcomes = []
+        for child in children:
+            try:
+                stdout, stderr = child.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                pytest.fail("the program never ended")
+            outcomes.append((child.returncode, stdout, stderr))
+    finally:
+        held.close()
+    assert outcomes == [(0, "", "")] * 4
+
+
 def cpu_seconds(pid):
     """The CPU time process `pid` has used so far."""
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
