@@ -64,8 +64,8 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   std::optional<Bytes> binary;
   std::optional<Bytes> documentation;
   std::optional<std::vector<Requirement>> plugins;
-  // Downloads what is neither kept nor downloaded yet, then commits. The metadata is fetched
-  // on every call.
+  // Downloads what is neither kept nor downloaded yet, then commits; a second call (the cache
+  // changed since the look) fetches only what the first did not.
   const auto fetch_and_commit = [&](CachedFiles kept) -> std::expected<CommitOutcome, std::string> {
     if (!kept.binary && !binary) {
       auto fetched =
