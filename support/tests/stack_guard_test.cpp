@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
+
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -80,6 +85,33 @@ TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
       EXPECT_STREQ(e.what(), "from the segment");
     }
   });
+}
+
+// A segment the system cannot map is memory running out: the walk ends with std::bad_alloc on the
+// caller's stack, and the guard works as before once memory is back.
+TEST(StackGuard, ASegmentThatCannotBeMappedIsMemoryRunningOut) {
+  const auto answer = testing::answer_in_child(
+      [] {
+        // 64 MiB more than the child holds; the walk would take about 1.3 GiB of segments.
+        const rlim_t held = testing::process_status_kib("VmSize") * 1024;
+        struct rlimit memory {};
+        ::getrlimit(RLIMIT_AS, &memory);
+        const rlimit unlimited = memory;
+        memory.rlim_cur = held + (64 << 20);
+        if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+        std::string outcome;
+        try {
+          outcome = "walked " + std::to_string(guarded_depth(1'000'000)) + " levels";
+        } catch (const std::bad_alloc&) {
+          outcome = "out of memory";
+        }
+        if (::setrlimit(RLIMIT_AS, &unlimited) != 0) return std::string("limit kept");
+        outcome += stack_has_room() ? ", back on the thread's stack" : ", still on a segment";
+        outcome += guarded_depth(10'000) == 10'000 ? ", walks again" : ", walks no more";
+        return outcome;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(answer.value_or("no answer"), "out of memory, back on the thread's stack, walks again");
 }
 
 }  // namespace
