@@ -102,7 +102,7 @@ struct Condition {
 struct Step;
 
 // Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest without a depth limit, so
-// copying and comparing run under the stack guard and destruction takes nested flows apart iteratively
+// copying and comparing run under the stack guard and destruction takes nested flows apart in place
 // (defined in syntax_tree.cpp).
 struct Flow {
   std::vector<Step> steps;
@@ -264,7 +264,7 @@ struct TypeAnnotation {
     friend bool operator==(const Composite&, const Composite&) = default;
   };
   // Composite lists nest without a depth limit: copied and compared under the stack guard, taken apart
-  // iteratively (defined in syntax_tree.cpp).
+  // in place (defined in syntax_tree.cpp).
   struct CompositeList {
     std::vector<TypeAnnotation> components;
 
