@@ -1,10 +1,8 @@
 #include "kestrix/support/stack_guard.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
-#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,21 +11,6 @@
 
 namespace kestrix {
 namespace {
-
-// Runs `body` on a thread with a stack of `stack_bytes`.
-void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 // A recursion that takes about 1 KiB of stack per level and goes through the guard at every level.
 std::size_t guarded_depth(std::size_t levels) {
@@ -53,7 +36,7 @@ TEST(StackGuard, RunsInPlaceWhileTheStackHasRoom) {
 }
 
 TEST(StackGuard, SmallThreadStackMovesToAFreshSegment) {
-  on_thread_with_stack(256 * 1024, [] {
+  testing::on_thread_with_stack(256 * 1024, [] {
     EXPECT_FALSE(stack_has_room());
     std::optional<std::size_t> inside;
     with_stack_guard([&inside] { inside = remaining_stack(); });
@@ -77,7 +60,7 @@ TEST(StackGuard, DeepRecursionTakesOneSegmentPerSegmentOfStackNotPerLevel) {
 
 TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
   EXPECT_THROW(throw_at_depth(20'000), std::runtime_error);
-  on_thread_with_stack(128 * 1024, [] {
+  testing::on_thread_with_stack(128 * 1024, [] {
     try {
       with_stack_guard([]() -> int { throw std::logic_error("from the segment"); });
       ADD_FAILURE() << "no exception";

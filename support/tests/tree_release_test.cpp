@@ -1,13 +1,13 @@
 #include "kestrix/support/tree_release.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
-#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -74,25 +74,11 @@ Node random_tree(int count, unsigned seed) {
   return std::move(nodes[1]);
 }
 
-void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 constexpr int kChainDepth = 1'000'000;
 
 TEST(TreeRelease, AChainDeeperThanAnyStackIsReleasedOnASmallOne) {
   Node root = chain(kChainDepth);
-  on_thread_with_stack(64 * 1024, [&root] {
+  testing::on_thread_with_stack(64 * 1024, [&root] {
     const Record record = release_recorded(root);
     ASSERT_EQ(record.released.size(), static_cast<std::size_t>(kChainDepth));
     // Leaf first, root last: a node is released once everything in it is.
