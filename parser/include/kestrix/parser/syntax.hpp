@@ -101,7 +101,7 @@ struct Condition {
 
 struct Step;
 
-// Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest without a depth limit, so
+// Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest 100000 levels deep, so
 // copying and comparing run under the stack guard and destruction takes nested flows apart in place
 // (defined in syntax_tree.cpp).
 struct Flow {
@@ -263,7 +263,7 @@ struct TypeAnnotation {
   struct Composite {
     friend bool operator==(const Composite&, const Composite&) = default;
   };
-  // Composite lists nest without a depth limit: copied and compared under the stack guard, taken apart
+  // Composite lists nest 100000 levels deep: copied and compared under the stack guard, taken apart
   // in place (defined in syntax_tree.cpp).
   struct CompositeList {
     std::vector<TypeAnnotation> components;
