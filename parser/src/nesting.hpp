@@ -23,10 +23,10 @@ inline std::string nesting_too_deep_message() {
   return "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
 }
 
-// The refusal of a level past the bound that would begin at its first character after padding (`begins`
-// tells): it spans that character and is ranked after it, so that it outranks the failures of the levels
-// around it. Nothing when no level begins there: that is refused as at any depth. Kept out of line, so
-// that the frame every level keeps on the stack stays small.
+// The refusal of a level past the bound, over the level's first character after padding and ranked
+// after it, so that it outranks the failures of the levels around it. Nothing when no level can begin
+// with that character (`begins` tells): the rule then fails at once, as it would at any depth. Kept out
+// of line, so that the frame every level keeps on the stack stays small.
 [[gnu::noinline]] inline std::optional<Failure> too_deep(Input& in, std::size_t pos,
                                                          bool (*begins)(char32_t)) {
   Sequence padding(pos);
