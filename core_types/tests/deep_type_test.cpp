@@ -96,6 +96,9 @@ TEST(DeepType, ConvertsToAndFromDescriptions) {
 
 // Releasing takes no stack segment and no memory, so it cannot fail where memory has run out.
 TEST(DeepType, ReleasesWithNoMemoryLeft) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime maps memory of its own while a program frees";
+#endif
   const auto answer = testing::answer_in_child(
       [] {
         std::optional<PayloadType> deep = nested(kDepth);

@@ -79,6 +79,9 @@ TEST(DeepNesting, EveryKindParsesValidatesCopiesAndReleases) {
 
 // A release takes no stack segment and no memory: a deep tree is released where memory has run out.
 TEST(DeepNesting, EveryKindIsReleasedWithNoMemoryLeft) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime maps memory of its own while a program frees";
+#endif
   const auto answer = kestrix::testing::answer_in_child(
       [] {
         std::vector<Program> programs;
