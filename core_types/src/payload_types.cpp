@@ -9,6 +9,7 @@
 #include "kestrix/core_types/tensor.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "kestrix/support/tree_release.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "kestrix/support/white_space.hpp"
 
@@ -54,11 +55,14 @@ std::string single_type_text(const PayloadType& type) {
   return "Unknown";
 }
 
-// Moves the components of `type` to the end of `pending`, leaving `type` without nested lists.
-void take_components(PayloadType& type, std::vector<PayloadType>& pending) {
-  for (PayloadType& component : type.components) pending.push_back(std::move(component));
-  type.components.clear();
-}
+struct TypeShape {
+  static PayloadType* last_nested(PayloadType& type) noexcept {
+    return type.components.empty() ? nullptr : &type.components.back();
+  }
+  static void drop_last_nested(PayloadType& type) noexcept { type.components.pop_back(); }
+  static PayloadType take(PayloadType& type) noexcept { return std::move(type); }
+  static void release(PayloadType& type) noexcept { type = PayloadType(); }
+};
 
 }  // namespace
 
@@ -130,13 +134,12 @@ PayloadType& PayloadType::operator=(const PayloadType& other) {
 }
 
 PayloadType::~PayloadType() {
-  if (components.empty()) return;
-  std::vector<PayloadType> pending;
-  take_components(*this, pending);
-  while (!pending.empty()) {
-    PayloadType type = std::move(pending.back());
-    pending.pop_back();
-    take_components(type, pending);
+  for (const PayloadType& component : components) {
+    if (!component.components.empty()) {
+      // Nested lists: taken apart in place, which needs no stack and no memory.
+      release_tree<TypeShape>(*this);
+      return;
+    }
   }
 }
 

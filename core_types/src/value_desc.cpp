@@ -8,6 +8,7 @@
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "kestrix/support/tree_release.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -53,23 +54,55 @@ std::string sizes_text(std::span<const std::uint64_t> sizes) {
   return fmt::format("[{}]", fmt::join(sizes, ", "));
 }
 
+// Descriptions and metadata nest as deep as a parameter's type: both are taken apart in place, each
+// vector destroyed only once it holds no nested vector, whichever module's table it has.
+struct DescShape {
+  static ffi::ValueTypeDesc* last_nested(ffi::ValueTypeDesc& desc) noexcept {
+    if (desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length == 0) return nullptr;
+    return static_cast<ffi::ValueTypeDesc*>(desc.u.composite.data) + (desc.u.composite.length - 1);
+  }
+  static void drop_last_nested(ffi::ValueTypeDesc& desc) noexcept { --desc.u.composite.length; }
+  static ffi::ValueTypeDesc take(ffi::ValueTypeDesc& desc) noexcept {
+    const ffi::ValueTypeDesc taken = desc;
+    desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+    return taken;
+  }
+  static void release(ffi::ValueTypeDesc& desc) noexcept {
+    if (desc.tag == ffi::FFI_DESC_SINGLE) {
+      if (desc.u.single.shape.tag == ffi::FFI_SOME)
+        ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
+    } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
+      ElementTraits<ffi::FfiVec>::destroy(desc.u.composite);
+    }
+    desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  }
+};
+
+struct MetaShape {
+  static ffi::PayloadMeta* last_nested(ffi::PayloadMeta& meta) noexcept {
+    if (meta.tag != ffi::FFI_META_COMPOSITE || meta.u.composite.length == 0) return nullptr;
+    return static_cast<ffi::PayloadMeta*>(meta.u.composite.data) + (meta.u.composite.length - 1);
+  }
+  static void drop_last_nested(ffi::PayloadMeta& meta) noexcept { --meta.u.composite.length; }
+  static ffi::PayloadMeta take(ffi::PayloadMeta& meta) noexcept {
+    const ffi::PayloadMeta taken = meta;
+    meta = ffi::PayloadMeta{};
+    return taken;
+  }
+  static void release(ffi::PayloadMeta& meta) noexcept {
+    if (meta.tag == ffi::FFI_META_COMPOSITE) ElementTraits<ffi::FfiVec>::destroy(meta.u.composite);
+    meta = ffi::PayloadMeta{};
+  }
+};
+
 }  // namespace
 
 void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
-  if (desc.tag == ffi::FFI_DESC_SINGLE) {
-    if (desc.u.single.shape.tag == ffi::FFI_SOME)
-      ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
-  } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
-    with_stack_guard([&desc] { ElementTraits<ffi::FfiVec>::destroy(desc.u.composite); });
-  }
-  desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  release_tree<DescShape>(desc);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  if (meta.tag == ffi::FFI_META_COMPOSITE) {
-    with_stack_guard([&meta] { ElementTraits<ffi::FfiVec>::destroy(meta.u.composite); });
-  }
-  meta = ffi::PayloadMeta{};
+  release_tree<MetaShape>(meta);
 }
 
 ValueDesc ValueDesc::unconstrained() noexcept {

@@ -3,7 +3,9 @@
 // running out of stack, and messages shorten a type text of that size.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/core_types/value_desc.hpp"
 #include "payload_model_support.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -89,6 +92,29 @@ TEST(DeepType, ConvertsToAndFromDescriptions) {
   // The descriptor's runtime metadata nests as deep as the description; both are released.
   const Descriptor descriptor = desc_to_descriptor(std::move(desc));
   EXPECT_EQ(descriptor.raw().meta.tag, ffi::FFI_META_COMPOSITE);
+}
+
+// Releasing takes no stack segment and no memory, so it cannot fail where memory has run out.
+TEST(DeepType, ReleasesWithNoMemoryLeft) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime maps memory of its own while a program frees";
+#endif
+  const auto answer = testing::answer_in_child(
+      [] {
+        std::optional<PayloadType> deep = nested(kDepth);
+        std::optional<ValueDesc> desc = type_to_desc(*deep);
+        std::optional<Descriptor> descriptor = desc_to_descriptor(type_to_desc(*deep));
+        struct rlimit memory {};
+        ::getrlimit(RLIMIT_AS, &memory);
+        memory.rlim_cur = testing::process_status_kib("VmSize") * 1024;
+        if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+        deep.reset();
+        desc.reset();
+        descriptor.reset();
+        return std::string("released");
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(answer.value_or("no answer"), "released");
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ class Input {
     if (mark < recorded_.size()) recorded_.resize(mark);
   }
 
+  // How many entries into the recursive rules (flows and types) are running: the nesting depth of the
+  // next level entered (nesting.hpp).
+  std::size_t nesting_depth() const { return nesting_depth_; }
+  void enter_level() { ++nesting_depth_; }
+  void leave_level() { --nesting_depth_; }
+
  private:
   std::u32string chars_;
   std::vector<Failure> recorded_;
@@ -140,6 +146,7 @@ class Input {
     std::string message;
   };
   std::vector<CustomMessage> customs_;
+  std::size_t nesting_depth_ = 0;
 };
 
 // An unexpected token at pos: that character (or the end of the input), no expected token.

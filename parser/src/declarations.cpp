@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/support/stack_guard.hpp"
 #include "lexical.hpp"
+#include "nesting.hpp"
 #include "padding.hpp"
 #include "values.hpp"
 
@@ -426,7 +426,8 @@ Result<ParamDecl> accept_declaration(Input& in, std::size_t pos) {
 }
 
 Result<TypeAnnotation> type_parser(Input& in, std::size_t pos) {
-  return with_stack_guard([&in, pos] { return type_choice(in, pos); });
+  // Every type is a word.
+  return nested_level<TypeAnnotation>(in, pos, is_identifier_start, type_choice);
 }
 
 Result<std::optional<AnnotatedShape>> shape_annotation(Input& in, std::size_t pos, std::string_view word) {

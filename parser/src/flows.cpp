@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "kestrix/support/stack_guard.hpp"
 #include "lexical.hpp"
+#include "nesting.hpp"
 #include "padding.hpp"
 #include "values.hpp"
 
@@ -173,7 +173,9 @@ Result<Step> step_choice(Input& in, std::size_t pos, Variable& variable) {
 }  // namespace
 
 Result<Flow> flow_parser(Input& in, std::size_t pos) {
-  return with_stack_guard([&in, pos] { return flow_body(in, pos); });
+  // Every step begins with a word or a variable.
+  return nested_level<Flow>(
+      in, pos, [](char32_t c) { return is_identifier_start(c) || c == U'$'; }, flow_body);
 }
 
 Result<Flow> flow_body(Input& in, std::size_t pos) {

@@ -1,34 +1,86 @@
 // The special members of the two recursive records of the syntax tree. A pipeline may nest blocks or
 // Composite lists far deeper than the thread's stack could follow by plain recursion: copies and
-// comparisons recurse under the stack guard, and destruction moves the nested lists out into a work list
-// so that each record dies shallow.
+// comparisons recurse under the stack guard, and destruction, which must not fail, takes the tree apart
+// in place (tree_release.hpp).
 
 #include <utility>
 #include <variant>
 
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "kestrix/support/tree_release.hpp"
 
 namespace kestrix {
 namespace {
 
-// Moves every flow nested in these steps into `pending`, leaving the steps without nested flows.
-void take_nested_flows(std::vector<Step>& steps, std::vector<Flow>& pending) {
-  for (Step& step : steps) {
-    for_each_nested_block(step, [&pending](const NestedBlock<std::vector<Flow>>& block) {
-      for (Flow& flow : block.flows) pending.push_back(std::move(flow));
-      block.flows.clear();
-    });
+// The last block of a step that holds flows, dropping the route arms after it that hold none.
+std::vector<Flow>* last_block_with_flows(Step& step) noexcept {
+  if (auto* each = std::get_if<Step::Each>(&step.data)) return each->body.empty() ? nullptr : &each->body;
+  if (auto* branch = std::get_if<Step::If>(&step.data)) {
+    if (branch->else_branch && !branch->else_branch->empty()) return &*branch->else_branch;
+    return branch->then_branch.empty() ? nullptr : &branch->then_branch;
   }
-}
-
-void take_nested_components(std::vector<TypeAnnotation>& components, std::vector<TypeAnnotation>& pending) {
-  for (TypeAnnotation& component : components) {
-    if (auto* list = std::get_if<TypeAnnotation::CompositeList>(&component.data)) {
-      for (TypeAnnotation& inner : list->components) pending.push_back(std::move(inner));
-      list->components.clear();
+  if (auto* route = std::get_if<Step::Route>(&step.data)) {
+    if (route->else_arm && !route->else_arm->empty()) return &*route->else_arm;
+    while (!route->arms.empty()) {
+      if (!route->arms.back().body.empty()) return &route->arms.back().body;
+      route->arms.pop_back();
     }
   }
+  return nullptr;
+}
+
+// The last block of a flow that holds flows, dropping the steps after it, which hold none.
+std::vector<Flow>* last_block_with_flows(Flow& flow) noexcept {
+  while (!flow.steps.empty()) {
+    if (std::vector<Flow>* block = last_block_with_flows(flow.steps.back())) return block;
+    flow.steps.pop_back();
+  }
+  return nullptr;
+}
+
+struct FlowShape {
+  static Flow* last_nested(Flow& flow) noexcept {
+    std::vector<Flow>* block = last_block_with_flows(flow);
+    return block == nullptr ? nullptr : &block->back();
+  }
+  static void drop_last_nested(Flow& flow) noexcept { last_block_with_flows(flow)->pop_back(); }
+  static Flow take(Flow& flow) noexcept { return std::move(flow); }
+  static void release(Flow& flow) noexcept { flow.steps.clear(); }
+};
+
+bool holds_nested_flows(const std::vector<Step>& steps) noexcept {
+  for (const Step& step : steps) {
+    const bool none = for_each_nested_block(
+        step, [](const NestedBlock<const std::vector<Flow>>& block) { return block.flows.empty(); });
+    if (!none) return true;
+  }
+  return false;
+}
+
+std::vector<TypeAnnotation>* nested_components(TypeAnnotation& annotation) noexcept {
+  auto* list = std::get_if<TypeAnnotation::CompositeList>(&annotation.data);
+  return list == nullptr || list->components.empty() ? nullptr : &list->components;
+}
+
+struct AnnotationShape {
+  static TypeAnnotation* last_nested(TypeAnnotation& annotation) noexcept {
+    std::vector<TypeAnnotation>* components = nested_components(annotation);
+    return components == nullptr ? nullptr : &components->back();
+  }
+  static void drop_last_nested(TypeAnnotation& annotation) noexcept {
+    nested_components(annotation)->pop_back();
+  }
+  static TypeAnnotation take(TypeAnnotation& annotation) noexcept { return std::move(annotation); }
+  static void release(TypeAnnotation& annotation) noexcept { annotation.data = TypeAnnotation::Composite{}; }
+};
+
+bool holds_nested_lists(const std::vector<TypeAnnotation>& components) noexcept {
+  for (const TypeAnnotation& component : components) {
+    const auto* list = std::get_if<TypeAnnotation::CompositeList>(&component.data);
+    if (list != nullptr && !list->components.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -53,13 +105,7 @@ Flow& Flow::operator=(Flow&& other) noexcept {
 }
 
 Flow::~Flow() {
-  std::vector<Flow> pending;
-  take_nested_flows(steps, pending);
-  while (!pending.empty()) {
-    Flow flow = std::move(pending.back());
-    pending.pop_back();
-    take_nested_flows(flow.steps, pending);
-  }
+  if (holds_nested_flows(steps)) release_tree<FlowShape>(*this);
 }
 
 bool operator==(const Flow& a, const Flow& b) {
@@ -89,16 +135,9 @@ TypeAnnotation::CompositeList& TypeAnnotation::CompositeList::operator=(Composit
 }
 
 TypeAnnotation::CompositeList::~CompositeList() {
-  std::vector<TypeAnnotation> pending;
-  take_nested_components(components, pending);
-  while (!pending.empty()) {
-    TypeAnnotation annotation = std::move(pending.back());
-    pending.pop_back();
-    if (auto* list = std::get_if<CompositeList>(&annotation.data)) {
-      for (TypeAnnotation& inner : list->components) pending.push_back(std::move(inner));
-      list->components.clear();
-    }
-  }
+  if (!holds_nested_lists(components)) return;
+  TypeAnnotation root{std::move(*this)};
+  release_tree<AnnotationShape>(root);
 }
 
 bool operator==(const TypeAnnotation::CompositeList& a, const TypeAnnotation::CompositeList& b) {

@@ -1,7 +1,8 @@
 #include "kestrix/support/stack_guard.hpp"
 
+#include <array>
 #include <cstdint>
-#include <vector>
+#include <new>
 
 #include "os/stack_segment.hpp"
 
@@ -16,21 +17,24 @@ struct StackBounds {
   std::size_t reserve = kThreadStackReserve;
 };
 
+constexpr std::size_t kMaxSpareSegments = 2;
+
 struct ThreadStacks {
   bool initialised = false;
   StackBounds current;
   std::size_t created = 0;
-  std::vector<StackSegment> spare;  // unmapped segments kept for reuse, so a walk that keeps crossing
-                                    // one boundary does not map and unmap a segment each time
+  // Segments no longer in use, kept mapped for reuse so that a walk that keeps crossing one boundary
+  // does not map and unmap a segment each time. A fixed array: giving a segment back allocates nothing
+  // and so cannot fail.
+  std::array<StackSegment, kMaxSpareSegments> spare{};
+  std::size_t spare_count = 0;
 
   ~ThreadStacks() {
-    for (const StackSegment& segment : spare) unmap_stack_segment(segment, kStackSegmentSize);
+    for (std::size_t i = 0; i < spare_count; ++i) unmap_stack_segment(spare[i], kStackSegmentSize);
   }
 };
 
 thread_local ThreadStacks t_stacks;
-
-constexpr std::size_t kMaxSpareSegments = 2;
 
 ThreadStacks& stacks() {
   ThreadStacks& s = t_stacks;
@@ -41,19 +45,18 @@ ThreadStacks& stacks() {
   return s;
 }
 
+// A segment the system has no memory for is memory running out, like any failed allocation.
 StackSegment take_segment(ThreadStacks& s) {
-  if (!s.spare.empty()) {
-    StackSegment segment = s.spare.back();
-    s.spare.pop_back();
-    return segment;
-  }
+  if (s.spare_count != 0) return s.spare[--s.spare_count];
+  std::optional<StackSegment> segment = map_stack_segment(kStackSegmentSize);
+  if (!segment) throw std::bad_alloc();
   ++s.created;
-  return map_stack_segment(kStackSegmentSize);
+  return *segment;
 }
 
-void give_back_segment(ThreadStacks& s, const StackSegment& segment) {
-  if (s.spare.size() < kMaxSpareSegments) {
-    s.spare.push_back(segment);
+void give_back_segment(ThreadStacks& s, const StackSegment& segment) noexcept {
+  if (s.spare_count < kMaxSpareSegments) {
+    s.spare[s.spare_count++] = segment;
   } else {
     unmap_stack_segment(segment, kStackSegmentSize);
   }

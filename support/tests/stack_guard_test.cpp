@@ -1,28 +1,16 @@
 #include "kestrix/support/stack_guard.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <sys/resource.h>
 
-#include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
+
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
-
-// Runs `body` on a thread with a stack of `stack_bytes`.
-void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 // A recursion that takes about 1 KiB of stack per level and goes through the guard at every level.
 std::size_t guarded_depth(std::size_t levels) {
@@ -48,7 +36,7 @@ TEST(StackGuard, RunsInPlaceWhileTheStackHasRoom) {
 }
 
 TEST(StackGuard, SmallThreadStackMovesToAFreshSegment) {
-  on_thread_with_stack(256 * 1024, [] {
+  testing::on_thread_with_stack(256 * 1024, [] {
     EXPECT_FALSE(stack_has_room());
     std::optional<std::size_t> inside;
     with_stack_guard([&inside] { inside = remaining_stack(); });
@@ -72,7 +60,7 @@ TEST(StackGuard, DeepRecursionTakesOneSegmentPerSegmentOfStackNotPerLevel) {
 
 TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
   EXPECT_THROW(throw_at_depth(20'000), std::runtime_error);
-  on_thread_with_stack(128 * 1024, [] {
+  testing::on_thread_with_stack(128 * 1024, [] {
     try {
       with_stack_guard([]() -> int { throw std::logic_error("from the segment"); });
       ADD_FAILURE() << "no exception";
@@ -80,6 +68,33 @@ TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
       EXPECT_STREQ(e.what(), "from the segment");
     }
   });
+}
+
+// A segment the system cannot map is memory running out: the walk ends with std::bad_alloc on the
+// caller's stack, and the guard works as before once memory is back.
+TEST(StackGuard, ASegmentThatCannotBeMappedIsMemoryRunningOut) {
+  const auto answer = testing::answer_in_child(
+      [] {
+        // 64 MiB more than the child holds; the walk would take about 1.3 GiB of segments.
+        const rlim_t held = testing::process_status_kib("VmSize") * 1024;
+        struct rlimit memory {};
+        ::getrlimit(RLIMIT_AS, &memory);
+        const rlimit unlimited = memory;
+        memory.rlim_cur = held + (64 << 20);
+        if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+        std::string outcome;
+        try {
+          outcome = "walked " + std::to_string(guarded_depth(1'000'000)) + " levels";
+        } catch (const std::bad_alloc&) {
+          outcome = "out of memory";
+        }
+        if (::setrlimit(RLIMIT_AS, &unlimited) != 0) return std::string("limit kept");
+        outcome += stack_has_room() ? ", back on the thread's stack" : ", still on a segment";
+        outcome += guarded_depth(10'000) == 10'000 ? ", walks again" : ", walks no more";
+        return outcome;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(answer.value_or("no answer"), "out of memory, back on the thread's stack, walks again");
 }
 
 }  // namespace

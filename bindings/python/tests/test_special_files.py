@@ -41,6 +41,10 @@ def special_file(kind, folder):
 
 
 def limited_child(env, work, script, args, memory_limit_mb=MEMORY_LIMIT_MB):
+    return limited_command(env, work, [sys.executable, "-c", script, *args], memory_limit_mb)
+
+
+def limited_command(env, work, command, memory_limit_mb=MEMORY_LIMIT_MB):
     preload = env.get("LD_PRELOAD", "")
     if "asan" in preload or "tsan" in preload:
         # A sanitizer runtime reserves far more address space than it uses: bound what it uses.
@@ -55,7 +59,7 @@ def limited_child(env, work, script, args, memory_limit_mb=MEMORY_LIMIT_MB):
 
     try:
         return subprocess.run(
-            [sys.executable, "-c", script, *args],
+            command,
             env=env,
             cwd=work,
             capture_output=True,
@@ -64,7 +68,7 @@ def limited_child(env, work, script, args, memory_limit_mb=MEMORY_LIMIT_MB):
             preexec_fn=limit,
         )
     except subprocess.TimeoutExpired:
-        pytest.fail(f"still reading {args[-1]} after {TIME_LIMIT} s")
+        pytest.fail(f"still reading {command[-1]} after {TIME_LIMIT} s")
 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev-zero"])

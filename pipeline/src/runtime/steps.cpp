@@ -208,7 +208,7 @@ std::expected<std::optional<Payload>, PipelineError> run_chain(const ActionLooku
                                                                std::optional<Payload> payload, Scope scope) {
   for (const Flow& flow : flows) {
     std::optional<Payload> next;
-    // Blocks nest without a limit: every nested level is entered under the stack guard.
+    // Blocks nest far deeper than a thread's stack goes: every nested level is entered under the stack guard.
     StepResult result = with_stack_guard(
         [&] { return run_steps(actions, flow.steps, std::move(payload), scope, next, nullptr); });
     if (!result) return std::unexpected(std::move(result.error()));

@@ -55,7 +55,7 @@ void add_operand(const SyntaxValue& value, NamesInOrder& names) {
 
 void collect_reads(const Flow& flow, NamesInOrder& names);
 
-// Blocks nest without a limit: every nested level is entered under the stack guard.
+// Blocks nest far deeper than a thread's stack goes: every nested level is entered under the stack guard.
 void collect_block_reads(const std::vector<Flow>& flows, NamesInOrder& names) {
   for (const Flow& flow : flows) with_stack_guard([&] { collect_reads(flow, names); });
 }

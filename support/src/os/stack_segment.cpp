@@ -37,7 +37,7 @@ std::size_t mapping_size(std::size_t size) {
 }
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "kestrix: cannot provide a stack segment: %s\n", what);
+  std::fprintf(stderr, "kestrix: cannot switch to a stack segment: %s\n", what);
   std::abort();
 }
 
@@ -121,13 +121,17 @@ std::uintptr_t thread_stack_low() {
   return low;
 }
 
-StackSegment map_stack_segment(std::size_t size) {
+std::optional<StackSegment> map_stack_segment(std::size_t size) noexcept {
   void* mapping = mmap(nullptr, mapping_size(size), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE | MAP_POPULATE, -1, 0);
-  if (mapping == MAP_FAILED) fatal("mmap failed");
+  if (mapping == MAP_FAILED) return std::nullopt;
   // The lowest page stays inaccessible: running off the segment faults instead of corrupting memory.
-  if (mprotect(mapping, page_size(), PROT_NONE) != 0) fatal("mprotect failed");
-  return {mapping, static_cast<char*>(mapping) + page_size()};
+  // Splitting the mapping in two can itself fail for want of memory.
+  if (mprotect(mapping, page_size(), PROT_NONE) != 0) {
+    munmap(mapping, mapping_size(size));
+    return std::nullopt;
+  }
+  return StackSegment{mapping, static_cast<char*>(mapping) + page_size()};
 }
 
 void unmap_stack_segment(const StackSegment& segment, std::size_t size) noexcept {

@@ -3,11 +3,13 @@
 // Stacks of our own for deep recursion: a segment of memory mapped for the purpose above an
 // inaccessible guard page, and the switch of the calling thread onto such a segment and back, with
 // the sanitizers told of each switch. The stack guard (stack_guard.hpp) decides when a segment is
-// needed and keeps spare ones. A failure here leaves no way on: it ends the process with a message.
+// needed and keeps spare ones. A segment the system has no memory for is reported to the caller; a
+// failed switch of stacks leaves no way on and ends the process with a message.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 namespace kestrix {
 
@@ -20,8 +22,8 @@ struct StackSegment {
   char* base = nullptr;
 };
 
-// A fresh segment with `size` usable bytes.
-StackSegment map_stack_segment(std::size_t size);
+// A fresh segment with `size` usable bytes, or nothing when the system has no memory for it.
+std::optional<StackSegment> map_stack_segment(std::size_t size) noexcept;
 // Unmaps a segment that map_stack_segment made with the same `size`.
 void unmap_stack_segment(const StackSegment& segment, std::size_t size) noexcept;
 

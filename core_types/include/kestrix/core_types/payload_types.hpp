@@ -39,7 +39,7 @@ using ShapeSpec = std::optional<ShapeDims>;
 
 // The checker's type of a value; an ordinary in-process value (copies are deep). Composite
 // lists nest as deep as a pipeline's type annotation: copies and comparisons recurse under the
-// stack guard, and destruction takes the nested lists apart iteratively.
+// stack guard, and destruction takes the nested lists apart in place, needing no stack or memory.
 struct PayloadType {
   enum class Variant : std::uint8_t {
     Unknown = 0,

@@ -101,8 +101,8 @@ struct Condition {
 
 struct Step;
 
-// Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest without a depth limit, so
-// copying and comparing run under the stack guard and destruction takes nested flows apart iteratively
+// Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest 100000 levels deep, so
+// copying and comparing run under the stack guard and destruction takes nested flows apart in place
 // (defined in syntax_tree.cpp).
 struct Flow {
   std::vector<Step> steps;
@@ -263,8 +263,8 @@ struct TypeAnnotation {
   struct Composite {
     friend bool operator==(const Composite&, const Composite&) = default;
   };
-  // Composite lists nest without a depth limit: copied and compared under the stack guard, taken apart
-  // iteratively (defined in syntax_tree.cpp).
+  // Composite lists nest 100000 levels deep: copied and compared under the stack guard, taken apart
+  // in place (defined in syntax_tree.cpp).
   struct CompositeList {
     std::vector<TypeAnnotation> components;
 

@@ -1,9 +1,12 @@
 #pragma once
 
-// Deep recursion without a depth limit: every recursive walk of the pipeline language (parsing, copying,
+// Recursion deeper than any thread's stack: every recursive walk of the pipeline language (parsing, copying,
 // comparing and validating nested blocks and Composite types) enters its next level through
 // with_stack_guard. While enough stack is left the function runs in place; otherwise it runs to completion
-// on a freshly mapped stack segment of the same thread and its result (or exception) comes back.
+// on a freshly mapped stack segment of the same thread and its result (or exception) comes back. A
+// segment the system has no memory for ends the walk with std::bad_alloc, as any failed allocation
+// would, so no walk under the guard may run inside a noexcept function; a release of a deep tree, which
+// cannot fail, takes no segment at all (tree_release.hpp).
 
 #include <cstddef>
 #include <exception>
@@ -26,7 +29,7 @@ bool stack_has_room();
 // Bytes left below the current frame on the stack in use, or nothing when that cannot be told.
 std::optional<std::size_t> remaining_stack();
 // Runs fn(context) on a fresh segment and returns when it is done; an exception thrown by fn is carried
-// back and rethrown here.
+// back and rethrown here. Throws std::bad_alloc, without calling fn, when no segment can be mapped.
 void run_on_fresh_stack(void (*fn)(void*), void* context);
 // Segments mapped by this thread so far (for tests and benchmarks).
 std::size_t stack_segments_created();
