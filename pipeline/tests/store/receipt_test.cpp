@@ -11,29 +11,29 @@
 namespace kestrix {
 namespace {
 
+using testing::kSha256OfAbc;
+using testing::kSha256OfEmpty;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
 const std::filesystem::path kGolden = KESTRIX_GOLDEN_DIR;
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 ArtifactReceipt golden_action_receipt() {
   return ArtifactReceipt{{{"opencv", "^4.8"}, {"onnx-runtime", ">=1.16, <2"}},
                          {"imaging", "latest", "resize", "linux-x86_64"},
                          "1.4.0",
                          "Vennoak/Kestrix",
-                         std::string(kAbc)};
+                         kSha256OfAbc};
 }
 
 ArtifactReceipt golden_receipt_without_plugins() {
   return ArtifactReceipt{
-      {}, {"audio", "2.0.1", "gain", "linux-x86_64"}, "2.0.1", "Vennoak/Kestrix", std::string(kEmpty)};
+      {}, {"audio", "2.0.1", "gain", "linux-x86_64"}, "2.0.1", "Vennoak/Kestrix", kSha256OfEmpty};
 }
 
 PluginReceipt golden_plugin_receipt() {
-  return PluginReceipt{{"opencv", "latest", "linux-x86_64"}, "4.8.0", "Vennoak/Kestrix", std::string(kAbc)};
+  return PluginReceipt{{"opencv", "latest", "linux-x86_64"}, "4.8.0", "Vennoak/Kestrix", kSha256OfAbc};
 }
 
 TEST(ReceiptJson, IsWrittenByteExactAndReadBack) {
