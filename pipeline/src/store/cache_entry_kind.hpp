@@ -36,6 +36,7 @@ struct ActionKind {
                        const SnapshotSource& source, std::string_view sha256) {
     return ensure_snapshot(root, identity, source, sha256);
   }
+  // The one writer of receipts: below the root, never through a link.
   static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
                             const Receipt& receipt) {
     return write_atomically_below(root, receipt_path(binary), action_receipt_json(receipt));
