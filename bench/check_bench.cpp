@@ -78,15 +78,17 @@ class Sandbox {
     const std::string sha = sha256_hex(*bytes);
     ReleaseCatalog catalog{"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
     catalog.checksums[artifact_asset_name(*identity)] = sha;
-    auto committed = ActionInstallation(root_ / "actions", *identity)
-                         .commit({
-                             .receipt = {{}, identity->fields(), "1.0.0", "Vennoak/Kestrix", sha},
-                             .binary = *bytes,
-                             .documentation_sha256 = std::nullopt,
-                             .documentation = std::nullopt,
-                             .catalog = std::move(catalog),
-                         });
-    if (!committed) fail(committed.error());
+    const auto download = [&] { return CheckedDownload{*bytes, sha}; };
+    const auto receipt = [&] {
+      return ArtifactReceipt{{}, identity->fields(), "1.0.0", "Vennoak/Kestrix", sha};
+    };
+    auto installed = install_cache_entry(root_ / "actions", *identity,
+                                         {.binary = {.sha256 = sha, .download = download},
+                                          .documentation = std::nullopt,
+                                          .receipt = receipt,
+                                          .catalog = catalog},
+                                         /*force=*/true);
+    if (!installed) fail(installed.error());
   }
 
   std::filesystem::path root_;

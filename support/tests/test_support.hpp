@@ -26,6 +26,10 @@
 
 namespace kestrix::testing {
 
+// Published SHA-256 test vectors, as the caches write digests: of "abc" and of no bytes at all.
+inline const std::string kSha256OfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+inline const std::string kSha256OfEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -294,12 +294,16 @@ PyObject* install_action(PyObject*, PyObject* args) {
       catalog = store_step(read_catalog(root, pack, identity.version()));
     }
     catalog.checksums[artifact_asset_name(concrete)] = sha;
-    store_step(ActionInstallation(root, identity)
-                   .commit({.receipt = {{}, identity.fields(), concrete_version, repository, sha},
-                            .binary = bytes,
-                            .documentation_sha256 = std::nullopt,
-                            .documentation = std::nullopt,
-                            .catalog = std::move(catalog)}));
+    const auto download = [&] { return CheckedDownload{bytes, sha}; };
+    const auto receipt = [&] {
+      return ArtifactReceipt{{}, identity.fields(), concrete_version, repository, sha};
+    };
+    store_step(install_cache_entry(root, identity,
+                                   {.binary = {.sha256 = sha, .download = download},
+                                    .documentation = std::nullopt,
+                                    .receipt = receipt,
+                                    .catalog = catalog},
+                                   /*force=*/true));
     Py_RETURN_NONE;
   });
 }

@@ -48,64 +48,37 @@ std::expected<bool, std::string> install_action(std::string_view repository,
   if (!release.assets.contains(asset))
     return std::unexpected(fmt::format("Release asset {} is missing", asset));
 
-  // The cache is looked at and written under its locks, each time for a moment; every download
-  // and check comes in between, with no lock held, and before the first write.
-  const ActionInstallation installation(root, identity);
   const std::string spec_asset = documentation_asset_name(identity.action());
-  auto spec_digest = catalog.checksums.find(spec_asset);
-  const bool has_spec = spec_digest != catalog.checksums.end();
-  auto cached = look_unless_forced(
-      installation,
-      {.binary = digest->second,
-       .documentation = has_spec ? std::optional<std::string_view>(spec_digest->second) : std::nullopt},
-      force);
-  if (!cached) return std::unexpected(std::move(cached.error()));
-
-  std::optional<Bytes> binary;
-  std::optional<Bytes> documentation;
-  std::optional<std::vector<Requirement>> plugins;
-  // Downloads what is neither kept nor downloaded yet, then commits; a second call (the cache
-  // changed since the look) fetches only what the first did not.
-  const auto fetch_and_commit = [&](CachedFiles kept) -> std::expected<CommitOutcome, std::string> {
-    if (!kept.binary && !binary) {
-      auto fetched =
-          download_published(release, asset,
-                             {.unlisted = "",
-                              .absent = fmt::format("Release asset {} is missing", asset),
-                              .mismatch = fmt::format(
-                                  "Published checksum mismatch for {}; cached binary was preserved", shown)});
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      binary = std::move(*fetched);
-    }
-    if (has_spec && !kept.documentation && !documentation) {
-      auto fetched =
-          download_published(release, spec_asset,
-                             {.unlisted = "",
-                              .absent = "Missing specification asset",
-                              .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      documentation = std::move(*fetched);
-    }
-    if (!plugins) {
-      auto fetched = fetch_action_metadata(release, identity.action());
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      plugins = std::move(*fetched);
-    }
-    ActionFiles files{
-        .receipt = ArtifactReceipt{*plugins, identity.fields(), catalog.concrete_version,
-                                   std::string(repository), digest->second},
-        .binary = std::nullopt,
-        .documentation_sha256 = has_spec ? std::optional<std::string>(spec_digest->second) : std::nullopt,
-        .documentation = std::nullopt,
-        .catalog = catalog,
-    };
-    if (binary) files.binary = std::span<const std::uint8_t>(*binary);
-    if (documentation) files.documentation = std::span<const std::uint8_t>(*documentation);
-    return installation.commit(files);
+  const auto download_binary = [&] {
+    return download_published(
+        release, asset,
+        {.unlisted = "",
+         .absent = fmt::format("Release asset {} is missing", asset),
+         .mismatch = fmt::format("Published checksum mismatch for {}; cached binary was preserved", shown)});
   };
-  if (auto committed = commit_fetched(*cached, fetch_and_commit); !committed)
-    return std::unexpected(std::move(committed.error()));
-  return binary.has_value();
+  const auto download_documentation = [&] {
+    return download_published(release, spec_asset,
+                              {.unlisted = "",
+                               .absent = "Missing specification asset",
+                               .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
+  };
+  const auto fetch_receipt = [&]() -> std::expected<ArtifactReceipt, std::string> {
+    auto plugins = fetch_action_metadata(release, identity.action());
+    if (!plugins) return std::unexpected(std::move(plugins.error()));
+    return ArtifactReceipt{std::move(*plugins), identity.fields(), catalog.concrete_version,
+                           std::string(repository), digest->second};
+  };
+  std::optional<PublishedFile> documentation;
+  if (auto spec_digest = catalog.checksums.find(spec_asset); spec_digest != catalog.checksums.end())
+    documentation = PublishedFile{.sha256 = spec_digest->second, .download = download_documentation};
+  // The store looks at the cache and writes it under its locks, each time for a moment; every
+  // download and check comes in between, with no lock held, and before the first write.
+  return install_cache_entry(root, identity,
+                             {.binary = {.sha256 = digest->second, .download = download_binary},
+                              .documentation = std::move(documentation),
+                              .receipt = fetch_receipt,
+                              .catalog = catalog},
+                             force);
 }
 
 std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const ResolvedRelease& release,
@@ -121,7 +94,7 @@ std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const
        .absent = "Missing action metadata asset",
        .mismatch = fmt::format("Action metadata checksum mismatch for {}", action)});
   if (!body) return std::unexpected(std::move(body.error()));
-  auto metadata = read_metadata(as_text(*body));
+  auto metadata = read_metadata(as_text(body->bytes));
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   for (const Requirement& requirement : metadata->plugins) {
     if (auto ok = validate_plugin_requirement(requirement); !ok)
@@ -132,10 +105,12 @@ std::expected<std::vector<Requirement>, std::string> fetch_action_metadata(const
 
 std::expected<Bytes, std::string> fetch_action_spec(const ResolvedRelease& release, std::string_view action) {
   if (auto ok = check_name_component(action); !ok) return std::unexpected(std::move(ok.error()));
-  return download_published(release, documentation_asset_name(action),
-                            {.unlisted = "Specification has no published checksum",
-                             .absent = "Specification is absent from release",
-                             .mismatch = "Specification checksum mismatch"});
+  auto body = download_published(release, documentation_asset_name(action),
+                                 {.unlisted = "Specification has no published checksum",
+                                  .absent = "Specification is absent from release",
+                                  .mismatch = "Specification checksum mismatch"});
+  if (!body) return std::unexpected(std::move(body.error()));
+  return std::move(body->bytes);
 }
 
 }  // namespace kestrix

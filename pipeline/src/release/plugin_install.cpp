@@ -41,36 +41,25 @@ std::expected<bool, std::string> install_plugin(std::string_view repository,
   auto digest = catalog.checksums.find(asset);
   if (digest == catalog.checksums.end() || !release.assets.contains(asset)) return std::unexpected(missing);
 
-  // As for actions: the cache is looked at and written under its locks, each time for a moment,
-  // and the download comes in between with no lock held.
-  const PluginInstallation installation(root, identity);
-  auto cached =
-      look_unless_forced(installation, {.binary = digest->second, .documentation = std::nullopt}, force);
-  if (!cached) return std::unexpected(std::move(cached.error()));
-  std::optional<Bytes> binary;
-  const auto fetch_and_commit = [&](CachedFiles kept) -> std::expected<CommitOutcome, std::string> {
-    if (!kept.binary && !binary) {
-      auto fetched = download_published(
-          release, asset,
-          {.unlisted = missing,
-           .absent = missing,
-           .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
-                                   format_plugin_identity(identity))});
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      binary = std::move(*fetched);
-    }
-    PluginFiles files{
-        .receipt = PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository),
-                                 digest->second},
-        .binary = std::nullopt,
-        .catalog = catalog,
-    };
-    if (binary) files.binary = std::span<const std::uint8_t>(*binary);
-    return installation.commit(files);
+  const auto download_binary = [&] {
+    return download_published(
+        release, asset,
+        {.unlisted = missing,
+         .absent = missing,
+         .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
+                                 format_plugin_identity(identity))});
   };
-  if (auto committed = commit_fetched(*cached, fetch_and_commit); !committed)
-    return std::unexpected(std::move(committed.error()));
-  return binary.has_value();
+  const auto fetch_receipt = [&]() -> std::expected<PluginReceipt, std::string> {
+    return PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository),
+                         digest->second};
+  };
+  // As for actions: the store looks at the cache and writes it under its locks, each time for a
+  // moment, and the download comes in between with no lock held.
+  return install_cache_entry(root, identity,
+                             {.binary = {.sha256 = digest->second, .download = download_binary},
+                              .receipt = fetch_receipt,
+                              .catalog = catalog},
+                             force);
 }
 
 }  // namespace kestrix

@@ -5,16 +5,18 @@
 
 namespace kestrix {
 
-std::expected<Bytes, std::string> download_published(const ResolvedRelease& release, std::string_view name,
-                                                     const AssetMessages& messages) {
+std::expected<CheckedDownload, std::string> download_published(const ResolvedRelease& release,
+                                                               std::string_view name,
+                                                               const AssetMessages& messages) {
   auto digest = release.catalog.checksums.find(std::string(name));
   if (digest == release.catalog.checksums.end()) return std::unexpected(messages.unlisted);
   auto url = release.assets.find(std::string(name));
   if (url == release.assets.end()) return std::unexpected(messages.absent);
   auto body = http_get(url->second);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (sha256_hex(*body) != digest->second) return std::unexpected(messages.mismatch);
-  return body;
+  std::string sha256 = sha256_hex(*body);
+  if (sha256 != digest->second) return std::unexpected(messages.mismatch);
+  return CheckedDownload{std::move(*body), std::move(sha256)};
 }
 
 }  // namespace kestrix

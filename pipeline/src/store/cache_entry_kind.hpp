@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/pipeline/store/receipt.hpp"
 #include "kestrix/pipeline/store/snapshot.hpp"
@@ -21,6 +22,12 @@ namespace kestrix::store_detail {
 struct ActionKind {
   using Identity = ArtifactIdentity;
   using Receipt = ArtifactReceipt;
+  using Published = PublishedAction;
+
+  // An action's documentation, when its release publishes one.
+  static const PublishedFile* documentation(const Published& published) {
+    return published.documentation ? &*published.documentation : nullptr;
+  }
 
   static std::filesystem::path binary_path(const std::filesystem::path& root, const Identity& identity) {
     return artifact_path(root, identity);
@@ -36,6 +43,7 @@ struct ActionKind {
                        const SnapshotSource& source, std::string_view sha256) {
     return ensure_snapshot(root, identity, source, sha256);
   }
+  // The one writer of receipts: below the root, never through a link.
   static auto write_receipt(const std::filesystem::path& root, const std::filesystem::path& binary,
                             const Receipt& receipt) {
     return write_atomically_below(root, receipt_path(binary), action_receipt_json(receipt));
@@ -45,6 +53,10 @@ struct ActionKind {
 struct PluginKind {
   using Identity = PluginIdentity;
   using Receipt = PluginReceipt;
+  using Published = PublishedPlugin;
+
+  // A plugin has no documentation.
+  static const PublishedFile* documentation(const Published&) { return nullptr; }
 
   static std::filesystem::path binary_path(const std::filesystem::path& root, const Identity& identity) {
     return plugin_path(root, identity);

@@ -149,16 +149,6 @@ std::expected<PluginReceipt, std::string> read_plugin_receipt(const std::filesys
   return read_receipt_file<PluginReceipt>(path, parse_plugin_receipt);
 }
 
-std::expected<void, std::string> write_action_receipt(const std::filesystem::path& binary,
-                                                      const ArtifactReceipt& receipt) {
-  return write_atomically(receipt_path(binary), action_receipt_json(receipt));
-}
-
-std::expected<void, std::string> write_plugin_receipt(const std::filesystem::path& binary,
-                                                      const PluginReceipt& receipt) {
-  return write_atomically(receipt_path(binary), plugin_receipt_json(receipt));
-}
-
 std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement) {
   if (auto ok = check_name_component(requirement.name); !ok) return ok;
   if (auto req = semver::parse_requirement(requirement.version); !req)

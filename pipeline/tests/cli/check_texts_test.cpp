@@ -148,7 +148,7 @@ TEST(StepTexts, ParseErrorReasons) {
 
   end.expected.add_char(U'(');
   end.expected.add_end();
-  EXPECT_EQ(expected_token_texts(end), (std::vector<std::string>{"'('", "end of input"}));
+  EXPECT_EQ(expected_token_list(end), (std::vector<std::string>{"'('", "end of input"}));
 }
 
 }  // namespace

@@ -95,16 +95,18 @@ inline ArtifactIdentity install_action(const std::filesystem::path& root, std::s
   }
   catalog.checksums[artifact_asset_name(concrete)] = sha;
 
-  auto committed = ActionInstallation(root, identity)
-                       .commit({
-                           .receipt = {std::move(plugins), identity.fields(), std::string(concrete_version),
-                                       std::string(kTestRepository), sha},
-                           .binary = *bytes,
-                           .documentation_sha256 = std::nullopt,
-                           .documentation = std::nullopt,
-                           .catalog = std::move(catalog),
-                       });
-  EXPECT_TRUE(committed.has_value()) << committed.error();
+  const auto download = [&] { return CheckedDownload{*bytes, sha}; };
+  const auto receipt = [&] {
+    return ArtifactReceipt{std::move(plugins), identity.fields(), std::string(concrete_version),
+                           std::string(kTestRepository), sha};
+  };
+  auto installed = install_cache_entry(root, identity,
+                                       {.binary = {.sha256 = sha, .download = download},
+                                        .documentation = std::nullopt,
+                                        .receipt = receipt,
+                                        .catalog = catalog},
+                                       /*force=*/true);
+  EXPECT_TRUE(installed.has_value()) << installed.error();
   return identity;
 }
 
@@ -118,18 +120,20 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
   EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
   const std::string sha = sha256_hex(*bytes);
 
-  auto committed = PluginInstallation(root, identity)
-                       .commit({
-                           .receipt = {identity.fields(), std::string(concrete_version),
-                                       std::string(kTestRepository), sha},
-                           .binary = *bytes,
-                           .catalog = {std::string(name),
-                                       identity.version(),
-                                       std::string(concrete_version),
-                                       std::string(kTestRepository),
-                                       {{plugin_asset_name(concrete), sha}}},
-                       });
-  EXPECT_TRUE(committed.has_value()) << committed.error();
+  const ReleaseCatalog catalog{std::string(name),
+                               identity.version(),
+                               std::string(concrete_version),
+                               std::string(kTestRepository),
+                               {{plugin_asset_name(concrete), sha}}};
+  const auto download = [&] { return CheckedDownload{*bytes, sha}; };
+  const auto receipt = [&] {
+    return PluginReceipt{identity.fields(), std::string(concrete_version), std::string(kTestRepository), sha};
+  };
+  auto installed = install_cache_entry(
+      root, identity,
+      {.binary = {.sha256 = sha, .download = download}, .receipt = receipt, .catalog = catalog},
+      /*force=*/true);
+  EXPECT_TRUE(installed.has_value()) << installed.error();
   return identity;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "cache_entry_kind.hpp"
 #include "kestrix/pipeline/store/cached_documentation.hpp"
 #include "kestrix/pipeline/store/catalog.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
@@ -22,6 +23,7 @@
 namespace kestrix {
 namespace {
 
+using store_detail::ActionKind;
 using testing::read_text;
 using testing::temp_files_in;
 using testing::TempDir;
@@ -38,10 +40,8 @@ std::expected<std::filesystem::path, std::string> path_of(std::expected<Snapshot
 }
 
 TEST(Sha256, MatchesPublishedVectors) {
-  EXPECT_EQ(sha256_hex(std::string_view("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")), testing::kSha256OfEmpty);
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), testing::kSha256OfAbc);
   EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(sha256_hex(bytes_of("maintenance")), sha256_hex(std::string_view("maintenance")));
@@ -81,7 +81,7 @@ TEST(CacheFiles, OnlyRegularFilesAreRead) {
                                                  receipt_path(binary).native() + not_regular +
                                                  "; run kestrix prep or install");
 
-  ASSERT_TRUE(write_action_receipt(binary, receipt).has_value());
+  ASSERT_TRUE(ActionKind::write_receipt(root, binary, receipt).has_value());
   const std::string cannot_read = "Cannot read fx/1.0.0/a (linux-x86_64): " + binary.native() + not_regular +
                                   "; run kestrix prep or install";
   plant_fifo(binary);
@@ -150,7 +150,7 @@ TEST(CacheFiles, EachKindOfFileIsRefusedAboveItsBoundBeforeItIsRead) {
   EXPECT_EQ(answer_in_child([&] { return error_of(read_catalog(root, "fx", "1.0.0")); }),
             in_its_place(catalog) + " is larger than 64 MiB; run kestrix prep or install");
 
-  ASSERT_TRUE(write_action_receipt(binary, valid).has_value());
+  ASSERT_TRUE(ActionKind::write_receipt(root, binary, valid).has_value());
   plant_sparse(binary, 3 * kGiB);
   EXPECT_EQ(answer_in_child(verified_error), "Cannot read fx/1.0.0/a (linux-x86_64): " + binary.native() +
                                                  " is larger than 2 GiB; run kestrix prep or install");
@@ -195,7 +195,8 @@ TEST(CacheFiles, BinariesAreHashedAndSnapshottedInBlocks) {
   write_text(binary, content);
   const std::string sha256 = sha256_hex(std::string_view(content));
   ASSERT_TRUE(
-      write_action_receipt(binary, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha256}).has_value());
+      ActionKind::write_receipt(root, binary, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", sha256})
+          .has_value());
 
   auto file = open_regular_file(binary);
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -300,7 +301,8 @@ TEST_F(SnapshotTest, ABinaryChangedInPlaceAfterItsCheckLeavesNoSnapshot) {
   const std::filesystem::path path = artifact_path(dir.path(), identity);
   write_text(path, std::string(binary.begin(), binary.end()));
   ASSERT_TRUE(
-      write_action_receipt(path, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", digest}).has_value());
+      ActionKind::write_receipt(dir.path(), path, {{}, identity.fields(), "1.0.0", "Vennoak/Kestrix", digest})
+          .has_value());
   auto verified = read_verified_receipt(dir.path(), identity);
   ASSERT_TRUE(verified.has_value()) << verified.error();
 

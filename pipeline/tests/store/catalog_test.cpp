@@ -12,24 +12,24 @@
 namespace kestrix {
 namespace {
 
+using testing::kSha256OfAbc;
+using testing::kSha256OfEmpty;
 using testing::read_text;
 using testing::temp_files_in;
 using testing::TempDir;
 using testing::write_text;
 
 const std::filesystem::path kGolden = KESTRIX_GOLDEN_DIR;
-const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 ReleaseCatalog imaging_catalog() {
   return ReleaseCatalog{"imaging",
                         "1.2.0",
                         "1.2.0",
                         "Vennoak/Kestrix",
-                        {{"resize_action-1.2.0-linux-x86_64.so", kEmpty},
-                         {"resize_SPEC.md", kEmpty},
-                         {"resize_METADATA.json", kEmpty},
-                         {"crop_action-1.2.0-linux-x86_64.so", kAbc}}};
+                        {{"resize_action-1.2.0-linux-x86_64.so", kSha256OfEmpty},
+                         {"resize_SPEC.md", kSha256OfEmpty},
+                         {"resize_METADATA.json", kSha256OfEmpty},
+                         {"crop_action-1.2.0-linux-x86_64.so", kSha256OfAbc}}};
 }
 
 TEST(CatalogJson, IsWrittenByteExactAndReadBack) {
@@ -59,7 +59,7 @@ TEST(CatalogJson, TextsAreEscapedAsTheJsonWriterEscapesThem) {
                            "1.0.0\n",
                            "\x01\x1f\x7f",
                            "caf\xc3\xa9/\xff\xfe",
-                           {{"a\tb", "\xe2\x80\xa8"}, {"\b\f\r", ""}, {"plain", kAbc}}};
+                           {{"a\tb", "\xe2\x80\xa8"}, {"\b\f\r", ""}, {"plain", kSha256OfAbc}}};
   nlohmann::ordered_json checksums = nlohmann::ordered_json::object();
   for (const auto& [name, digest] : odd.checksums) checksums[name] = digest;
   const nlohmann::ordered_json expected = {{"pack", odd.pack},
@@ -124,7 +124,7 @@ TEST(WriteCatalog, ALargeCatalogIsWrittenInOnePass) {
   ReleaseCatalog large{"large", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
   for (int i = 0; i < 300'000; ++i) {
     std::string name = "tool" + std::to_string(1'000'000 + i) + "_action-1.0.0-linux-x86_64.so";
-    large.checksums.emplace_hint(large.checksums.end(), std::move(name), kAbc);
+    large.checksums.emplace_hint(large.checksums.end(), std::move(name), kSha256OfAbc);
   }
   auto written = testing::answer_in_child(
       [&]() -> std::string {

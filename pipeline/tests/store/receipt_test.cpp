@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "cache_entry_kind.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "test_support.hpp"
@@ -11,29 +12,31 @@
 namespace kestrix {
 namespace {
 
+using store_detail::ActionKind;
+using store_detail::PluginKind;
+using testing::kSha256OfAbc;
+using testing::kSha256OfEmpty;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
 const std::filesystem::path kGolden = KESTRIX_GOLDEN_DIR;
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 ArtifactReceipt golden_action_receipt() {
   return ArtifactReceipt{{{"opencv", "^4.8"}, {"onnx-runtime", ">=1.16, <2"}},
                          {"imaging", "latest", "resize", "linux-x86_64"},
                          "1.4.0",
                          "Vennoak/Kestrix",
-                         std::string(kAbc)};
+                         kSha256OfAbc};
 }
 
 ArtifactReceipt golden_receipt_without_plugins() {
   return ArtifactReceipt{
-      {}, {"audio", "2.0.1", "gain", "linux-x86_64"}, "2.0.1", "Vennoak/Kestrix", std::string(kEmpty)};
+      {}, {"audio", "2.0.1", "gain", "linux-x86_64"}, "2.0.1", "Vennoak/Kestrix", kSha256OfEmpty};
 }
 
 PluginReceipt golden_plugin_receipt() {
-  return PluginReceipt{{"opencv", "latest", "linux-x86_64"}, "4.8.0", "Vennoak/Kestrix", std::string(kAbc)};
+  return PluginReceipt{{"opencv", "latest", "linux-x86_64"}, "4.8.0", "Vennoak/Kestrix", kSha256OfAbc};
 }
 
 TEST(ReceiptJson, IsWrittenByteExactAndReadBack) {
@@ -156,7 +159,7 @@ TEST(ReceiptFiles, ReadingReportsThePathAndAHint) {
   EXPECT_EQ(invalid.error(), "Invalid metadata at " + receipt_path(binary).native() +
                                  ": missing field `concrete_version` at line 1 column 15");
 
-  ASSERT_TRUE(write_action_receipt(binary, golden_action_receipt()).has_value());
+  ASSERT_TRUE(ActionKind::write_receipt(dir.path(), binary, golden_action_receipt()).has_value());
   EXPECT_EQ(read_text(receipt_path(binary)), read_text(kGolden / "action_receipt.json"));
   auto read_back = read_action_receipt(receipt_path(binary));
   ASSERT_TRUE(read_back.has_value()) << read_back.error();
@@ -167,7 +170,7 @@ TEST(ReceiptFiles, ReadingReportsThePathAndAHint) {
   EXPECT_TRUE(read_action_receipt(receipt_path(binary)).has_value());
 
   std::filesystem::path plugin_binary = dir.path() / "opencv" / "opencv_plugin-latest-linux-x86_64.so";
-  ASSERT_TRUE(write_plugin_receipt(plugin_binary, golden_plugin_receipt()).has_value());
+  ASSERT_TRUE(PluginKind::write_receipt(dir.path(), plugin_binary, golden_plugin_receipt()).has_value());
   auto plugin = read_plugin_receipt(receipt_path(plugin_binary));
   ASSERT_TRUE(plugin.has_value()) << plugin.error();
   EXPECT_EQ(*plugin, golden_plugin_receipt());
@@ -333,7 +336,7 @@ TEST(ReadVerifiedReceipt, ReadsReceiptAndBinaryTogether) {
   const std::string content = "binary content";
   ArtifactReceipt receipt{
       {}, requested.fields(), "1.4.0", "Vennoak/Kestrix", sha256_hex(std::string_view(content))};
-  ASSERT_TRUE(write_action_receipt(binary, receipt).has_value());
+  ASSERT_TRUE(ActionKind::write_receipt(dir.path(), binary, receipt).has_value());
   auto no_binary = read_verified_receipt(dir.path(), requested);
   ASSERT_FALSE(no_binary.has_value());
   EXPECT_EQ(no_binary.error(),
@@ -360,7 +363,7 @@ TEST(ReadVerifiedReceipt, PluginsToo) {
   const PluginIdentity requested = plugin_identity("opencv", "4.8.0").value();
   std::filesystem::path binary = plugin_path(dir.path(), requested);
   PluginReceipt receipt{requested.fields(), "4.8.0", "Vennoak/Kestrix", sha256_hex(std::string_view("so"))};
-  ASSERT_TRUE(write_plugin_receipt(binary, receipt).has_value());
+  ASSERT_TRUE(PluginKind::write_receipt(dir.path(), binary, receipt).has_value());
   auto missing = read_verified_plugin_receipt(dir.path(), requested);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),

@@ -1,8 +1,5 @@
 #include "check_passes.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "finding_texts.hpp"
 #include "flow_findings.hpp"
 #include "kestrix/core_types/payload_types.hpp"
@@ -15,6 +12,7 @@
 #include "kestrix/pipeline/verifier/check.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
 #include "kestrix/pipeline/verifier/validate.hpp"
+#include "kestrix/support/os/folders.hpp"
 #include "verdicts.hpp"
 
 namespace kestrix::cli {
@@ -88,11 +86,7 @@ CheckOutcome check_source(std::string source, const std::string& display_name, c
 
 CheckOutcome run_check_passes(const CliCommand::Check& check, const Settings& settings) {
   const std::string display_name = check.file.native();
-  std::error_code error;
-  const auto status = std::filesystem::status(check.file, error);
-  if (error || status.type() == std::filesystem::file_type::not_found) {
-    return std::unexpected(missing_file_failure(display_name));
-  }
+  if (!path_exists(check.file)) return std::unexpected(missing_file_failure(display_name));
   auto source = read_pipeline_file(check.file);
   if (!source) return std::unexpected(plain_error(std::move(source.error().message)));
   return check_source(std::move(*source), display_name, check.path, check.plugins_path, settings);

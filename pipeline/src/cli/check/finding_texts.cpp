@@ -12,7 +12,6 @@
 #include "kestrix/support/unicode.hpp"
 #include "kestrix/support/utf8.hpp"
 #include "source_spans.hpp"
-#include "step_texts.hpp"
 #include "verdicts.hpp"
 
 namespace kestrix::cli {
@@ -50,7 +49,7 @@ render::Diagnostic syntax_diagnostic(const render::SourceIndex& source, const Pa
   const render::SourceSpan span =
       render::span_from_characters(source, error.span.start, std::max(error.span.start, error.span.end));
   Report report{"E001", "Syntax error: " + reason, span, {{span, reason, render::LabelColor::Red}}, {}};
-  const std::vector<std::string> expected = expected_token_texts(error);
+  const std::vector<std::string> expected = expected_token_list(error);
   if (!expected.empty()) report.help.push_back(fmt::format("Expected: {}", fmt::join(expected, ", ")));
   return make_diagnostic(display_name, std::move(report));
 }

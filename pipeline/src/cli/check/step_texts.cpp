@@ -16,10 +16,6 @@ const std::string* string_literal(const SyntaxValue* value) {
 
 }  // namespace
 
-std::vector<std::string> expected_token_texts(const ParseError& error) {
-  return expected_token_list(error);
-}
-
 std::string var_access_text(const VarRef& ref) {
   std::string text = "$" + ref.name;
   if (ref.field) text += "." + *ref.field;

@@ -6,15 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/parser/parse_error.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/verifier/flow_walk.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 namespace kestrix::cli {
-
-// The texts of an error's expected tokens: "'c'" for a character, "end of input" for the end.
-std::vector<std::string> expected_token_texts(const ParseError& error);
 
 // "$name", then ".field" when present, then each bracket group as "[" + its items joined by ", " + "]".
 std::string var_access_text(const VarRef& ref);

@@ -21,9 +21,9 @@ namespace kestrix {
 // catalog. Every download is checked against the release's checksums, and nothing is written
 // before all of them have passed. A cached binary or documentation with the published digest
 // is kept unless `force` is set. No cache lock is held while a server is waited for: the locks
-// are taken only to look at the cache and to commit (see Installation), so two installations of
-// one identity at once both end with one whole installation. True when the binary was
-// downloaded.
+// are taken only to look at the cache and to commit (see install_cache_entry), so two
+// installations of one identity at once both end with one whole installation. True when the
+// binary was downloaded.
 std::expected<bool, std::string> install_action(std::string_view repository,
                                                 const std::filesystem::path& root,
                                                 const ArtifactIdentity& identity,

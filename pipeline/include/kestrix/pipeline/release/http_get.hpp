@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/support/os/files.hpp"
 
 // The release client's only network call: one GET with the header "User-Agent: Kestrix-CLI",
@@ -25,7 +26,7 @@ struct HttpLimits {
   // ends as "transfer slower than {min_bytes_per_window} bytes per second for {rate_window} s".
   std::uint64_t min_bytes_per_window = 1024;
   std::chrono::seconds rate_window{60};
-  std::uint64_t max_body_bytes = std::uint64_t{2} << 30;
+  std::uint64_t max_body_bytes = kMostBinaryBytes;  // the largest file a cache keeps
   int max_redirects = 10;
 };
 

@@ -21,8 +21,9 @@ inline constexpr std::uint64_t kMostCatalogBytes = std::uint64_t{64} << 20;
 // An action's documentation is a page of Markdown.
 inline constexpr std::uint64_t kMostDocumentationBytes = std::uint64_t{16} << 20;
 
-// The release interface's cap on a download, so that every binary an installation wrote
-// verifies. Binaries are hashed and copied in blocks, never held whole to be verified.
+// A binary's bound is also the release client's cap on a download, so that every binary an
+// installation wrote verifies. Binaries are hashed and copied in blocks, never held whole to be
+// verified.
 inline constexpr std::uint64_t kMostBinaryBytes = std::uint64_t{2} << 30;
 
 }  // namespace kestrix

@@ -76,12 +76,6 @@ std::expected<PluginReceipt, std::string> parse_plugin_receipt(std::string_view 
 std::expected<ArtifactReceipt, std::string> read_action_receipt(const std::filesystem::path& path);
 std::expected<PluginReceipt, std::string> read_plugin_receipt(const std::filesystem::path& path);
 
-// Atomically writes the receipt beside the binary at `binary`.
-std::expected<void, std::string> write_action_receipt(const std::filesystem::path& binary,
-                                                      const ArtifactReceipt& receipt);
-std::expected<void, std::string> write_plugin_receipt(const std::filesystem::path& binary,
-                                                      const PluginReceipt& receipt);
-
 // The name is a name component and the version a semantic-version requirement.
 std::expected<void, std::string> validate_plugin_requirement(const Requirement& requirement);
 
