@@ -28,7 +28,7 @@ def hooks():
     return _kestrix_test_hooks
 
 
-FIXTURE_ACTIONS = ("noop", "scale", "sleep", "fail")
+FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail")
 
 
 @pytest.fixture

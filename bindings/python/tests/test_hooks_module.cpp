@@ -237,13 +237,15 @@ PyObject* internal_fault(PyObject*, PyObject*) {
 //   "fail": the Execution error "stand-in failure";
 //   "error_output": input k comes back as output "o{k}", then the output "bad" is an Error
 //   payload "bad output".
-// `delay` seconds are slept inside the run, with the interpreter lock released.
+// `delay` seconds are slept inside the run, with the interpreter lock released; with a `gate`
+// path, the run then waits until a file exists there (held until the test lets it go).
 PyObject* make_pipeline(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* params = nullptr;
     const char* mode_text = nullptr;
     double delay = 0;
-    if (!PyArg_ParseTuple(args, "Os|d", &params, &mode_text, &delay)) throw PythonError{};
+    const char* gate_text = "";
+    if (!PyArg_ParseTuple(args, "Os|ds", &params, &mode_text, &delay, &gate_text)) throw PythonError{};
     RunnablePipeline pipeline;
     PyRef iterator = checked(PyObject_GetIter(params));
     while (PyObject* item = PyIter_Next(iterator.get())) {
@@ -252,8 +254,11 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
     }
     throw_if_error_set();
     const std::string mode = mode_text;
-    pipeline.run = [mode, delay](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
+    const std::string gate = gate_text;
+    pipeline.run = [mode, delay, gate](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       OutputMap outputs;
       if (mode == "fail") return std::unexpected(PipelineError::execution("stand-in failure"));
       if (mode == "gil") {
