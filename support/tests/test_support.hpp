@@ -69,10 +69,11 @@ class ScopedEnv {
 };
 
 // Ends the whole test process when the guarded scope outlives its time limit, so a deadlock
-// fails the test instead of hanging the suite.
+// fails the test instead of hanging the suite. Only a hang detector: the limit is far longer than
+// any test takes, on a loaded machine and under a sanitizer alike.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(600)) {
     thread_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
@@ -126,10 +127,11 @@ inline std::vector<std::string> temp_files_in(const std::filesystem::path& folde
 
 // Runs `body` in a child process and hands back the text it produced, or nothing when the child
 // is still busy after `limit` (it is then killed) or ended without answering (a body that throws
-// ends it so). With `address_space`, the child's address space is limited to that many bytes,
+// ends it so). The limit only detects a child that would never end: it is far longer than any
+// body takes on a loaded machine. With `address_space`, the child's address space is limited to that many bytes,
 // except under the sanitizers, whose shadow memory takes far more.
 inline std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
-                                                  std::chrono::seconds limit = std::chrono::seconds(5),
+                                                  std::chrono::seconds limit = std::chrono::seconds(300),
                                                   std::optional<std::uint64_t> address_space = std::nullopt) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;

@@ -141,7 +141,7 @@ void expect_whole_installation(const std::filesystem::path& root, const Resolved
 // No lock is held while an installation downloads: two installations of one identity download
 // side by side, and both end with one whole installation whichever commits last.
 TEST(InstallAction, TwoInstallationsOfOneIdentityAtOnceLeaveOneWholeInstallation) {
-  testing::Watchdog watchdog(std::chrono::seconds(120));
+  testing::Watchdog watchdog;
   json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
   ReleaseServer server(repository_of({release}));
   ReleaseSandbox sandbox(server);
@@ -183,7 +183,7 @@ TEST(InstallAction, TwoInstallationsOfOneIdentityAtOnceLeaveOneWholeInstallation
 // A kept file that another process removes (here a clean of the whole cache) while the
 // installation downloads the rest is found missing at the commit, downloaded, and installed.
 TEST(InstallAction, AKeptFileRemovedDuringTheDownloadsIsDownloadedToo) {
-  testing::Watchdog watchdog(std::chrono::seconds(120));
+  testing::Watchdog watchdog;
   json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
   ReleaseServer server(repository_of({release}));
   ReleaseSandbox sandbox(server);

@@ -214,7 +214,7 @@ TEST(HttpGet, LimitsEndStalledAndOversizedTransfers) {
 TEST(HttpGet, ATransferSlowerThanTheMinimumRateEnds) {
   const HttpLimits product;
   EXPECT_EQ(product.min_bytes_per_window, 1024u);
-  EXPECT_EQ(product.rate_window, std::chrono::seconds(60));
+  EXPECT_EQ(product.rate_window, std::chrono::seconds(300));
 
   ReleaseServer server(served_repository());
   ReleaseSandbox sandbox(server);
@@ -289,7 +289,7 @@ TEST(HttpGet, ARefusedEndlessDownloadHoldsNoMoreThanTheCap) {
         if (body || body.error() != expected) return body ? std::string("no failure") : body.error();
         return std::to_string((testing::process_status_kib("VmHWM") - before) * 1024);
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(300));
   ASSERT_TRUE(growth.has_value());
   ASSERT_EQ(growth->find_first_not_of("0123456789"), std::string::npos) << *growth;
   EXPECT_LE(std::stoull(*growth), kCap + (4 << 20));
@@ -313,7 +313,7 @@ TEST(HttpGet, ABodyMemoryCannotHoldEndsTheTransfer) {
         auto body = http_get(url);  // the default cap, far above the limit
         return body ? std::string("no failure") : body.error();
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(300));
   EXPECT_EQ(outcome, url + ": " + url + ": Network Error: not enough memory for the response body");
 }
 

@@ -135,7 +135,7 @@ TEST(WriteCatalog, ALargeCatalogIsWrittenInOnePass) {
         auto result = write_catalog(large, dir.path());
         return result ? "written" : result.error();
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(300));
   EXPECT_EQ(written, "written");
   auto read_back = read_catalog(dir.path(), "large", "1.0.0");
   ASSERT_TRUE(read_back.has_value()) << read_back.error();
