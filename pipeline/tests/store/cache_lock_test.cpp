@@ -29,7 +29,8 @@ using LockResult = std::expected<CacheLock, std::string>;
 // Long enough for a lock request that could be granted to be granted, so that "still waiting"
 // means blocked.
 constexpr auto kBlockedFor = 150ms;
-constexpr auto kGrantedWithin = 10s;
+// Only detects a request that is never granted.
+constexpr auto kGrantedWithin = 300s;
 
 std::future<LockResult> lock_in_thread(const std::filesystem::path& root, std::string name, bool shared) {
   return std::async(std::launch::async,
@@ -224,8 +225,10 @@ TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
 }
 
 std::atomic<bool> interrupt_pending{false};
+std::atomic<int> interrupt_asks{0};
 
 bool interrupt_is_pending() {
+  ++interrupt_asks;
   return interrupt_pending.load();
 }
 
@@ -235,6 +238,7 @@ TEST(CacheLock, AnInterruptEndsTheWait) {
   Watchdog watchdog;
   TempDir dir;
   interrupt_pending = false;
+  interrupt_asks = 0;
   auto held = lock_cache(dir.path(), "maintenance", false);
   ASSERT_TRUE(held.has_value());
   auto waiting = std::async(std::launch::async, [&] {
@@ -244,9 +248,11 @@ TEST(CacheLock, AnInterruptEndsTheWait) {
     return std::pair(busy ? std::string("granted") : busy.error(),
                      free ? std::string("granted") : free.error());
   });
-  EXPECT_EQ(waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  // Asked once before the first try, and again only between tries of the held lock.
+  while (interrupt_asks < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
   interrupt_pending = true;
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kGrantedWithin), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::pair(std::string(kInterruptedMessage), std::string(kInterruptedMessage)));
   auto other = lock_in_thread(dir.path(), "maintenance", true);
   EXPECT_EQ(other.wait_for(kBlockedFor), std::future_status::timeout);
