@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -128,8 +130,8 @@ inline std::vector<std::string> temp_files_in(const std::filesystem::path& folde
 // Runs `body` in a child process and hands back the text it produced, or nothing when the child
 // is still busy after `limit` (it is then killed) or ended without answering (a body that throws
 // ends it so). The limit only detects a child that would never end: it is far longer than any
-// body takes on a loaded machine. With `address_space`, the child's address space is limited to that many bytes,
-// except under the sanitizers, whose shadow memory takes far more.
+// body takes on a loaded machine. With `address_space`, the child's address space is limited to that many
+// bytes, except under the sanitizers, whose shadow memory takes far more.
 inline std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
                                                   std::chrono::seconds limit = std::chrono::seconds(300),
                                                   std::optional<std::uint64_t> address_space = std::nullopt) {
@@ -176,6 +178,27 @@ inline std::optional<std::string> answer_in_child(const std::function<std::strin
   ::waitpid(child, &status, 0);
   if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+// Whether the thread `tid` of this process, or the process `pid` (its main thread), sleeps in a
+// timed pause: a lock wait does so between two tries of a lock it found held.
+inline bool pausing_thread(pid_t tid) {
+  return read_text("/proc/self/task/" + std::to_string(tid) + "/wchan") == "hrtimer_nanosleep";
+}
+
+inline bool pausing_process(pid_t pid) {
+  return read_text("/proc/" + std::to_string(pid) + "/wchan") == "hrtimer_nanosleep";
+}
+
+// Whether the work of `future`, on the thread whose id it stores in `tid` first, comes to wait for
+// a lock (pauses between tries) rather than to its end.
+template <class Future>
+bool comes_to_wait(const Future& future, const std::atomic<pid_t>& tid) {
+  for (;;) {
+    if (future.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+    const pid_t id = tid.load();
+    if (id != 0 && pausing_thread(id)) return true;
+  }
 }
 
 // A field of /proc/self/status in KiB, such as "VmSize", "VmRSS" or "VmHWM" (0 when absent).

@@ -199,10 +199,15 @@ TEST(InstallAction, AKeptFileRemovedDuringTheDownloadsIsDownloadedToo) {
     return install_action(kRepository, sandbox.actions(), identity, found, false);
   });
   ASSERT_TRUE(testing::wait_for_requests(server, "echo_METADATA.json"));
-  auto cleaning = std::async(std::launch::async, [&] { return clean_action_cache(sandbox.actions()); });
-  const bool cleaned_at_once = cleaning.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::atomic<pid_t> cleaner = 0;
+  auto cleaning = std::async(std::launch::async, [&] {
+    cleaner = ::gettid();
+    return clean_action_cache(sandbox.actions());
+  });
+  // The download holds no lock: the clean ends without ever waiting for one.
+  const bool clean_waited = testing::comes_to_wait(cleaning, cleaner);
   testing::write_text(flag, "");
-  EXPECT_TRUE(cleaned_at_once) << "clean waited for the installation's download";
+  EXPECT_FALSE(clean_waited) << "clean waited for the installation's download";
   ASSERT_TRUE(cleaning.get().has_value());
 
   auto installed = installing.get();

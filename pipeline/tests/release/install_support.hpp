@@ -69,7 +69,8 @@ inline void trickle_until(nlohmann::json& asset, const std::filesystem::path& un
 
 // Waits until the server was asked `count` times for a path ending in `suffix`; false after 30 s.
 inline bool wait_for_requests(const ReleaseServer& server, std::string_view suffix, std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Only detects requests that never come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t asked = 0;
     for (const std::string& path : server.paths()) asked += path.ends_with(suffix);

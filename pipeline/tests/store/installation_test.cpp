@@ -22,7 +22,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::Watchdog;
 
-constexpr auto kBlockedFor = 150ms;
 // Only detects work that waits for ever.
 constexpr auto kGoesOnWithin = 300s;
 const std::string kRepository = "Vennoak/Kestrix";
@@ -249,11 +248,18 @@ TEST_F(InstallationTest, ReaderAndInstallerExcludeEachOther) {
 
   std::optional opened{open_verified(roots, identity)};
   ASSERT_TRUE(opened->has_value()) << opened->error();
-  auto looking = std::async(
-      std::launch::async, [&] { return installation.look({.binary = sha, .documentation = std::nullopt}); });
-  auto committing = std::async(std::launch::async, [&] { return installation.commit(action_files(true)); });
-  EXPECT_EQ(looking.wait_for(kBlockedFor), std::future_status::timeout);
-  EXPECT_EQ(committing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::atomic<pid_t> looker = 0;
+  std::atomic<pid_t> committer = 0;
+  auto looking = std::async(std::launch::async, [&] {
+    looker = ::gettid();
+    return installation.look({.binary = sha, .documentation = std::nullopt});
+  });
+  auto committing = std::async(std::launch::async, [&] {
+    committer = ::gettid();
+    return installation.commit(action_files(true));
+  });
+  EXPECT_TRUE(testing::comes_to_wait(looking, looker));
+  EXPECT_TRUE(testing::comes_to_wait(committing, committer));
   opened.reset();  // releases the locks
   auto looked = looking.get();
   ASSERT_TRUE(looked.has_value()) << looked.error();
