@@ -237,15 +237,14 @@ PyObject* internal_fault(PyObject*, PyObject*) {
 //   "fail": the Execution error "stand-in failure";
 //   "error_output": input k comes back as output "o{k}", then the output "bad" is an Error
 //   payload "bad output".
-// `delay` seconds are slept inside the run, with the interpreter lock released; with a `gate`
-// path, the run then waits until a file exists there (held until the test lets it go).
+// With a `gate` path, the run first waits, with the interpreter lock released, until a file
+// exists there (held until the test lets it go).
 PyObject* make_pipeline(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* params = nullptr;
     const char* mode_text = nullptr;
-    double delay = 0;
     const char* gate_text = "";
-    if (!PyArg_ParseTuple(args, "Os|ds", &params, &mode_text, &delay, &gate_text)) throw PythonError{};
+    if (!PyArg_ParseTuple(args, "Os|s", &params, &mode_text, &gate_text)) throw PythonError{};
     RunnablePipeline pipeline;
     PyRef iterator = checked(PyObject_GetIter(params));
     while (PyObject* item = PyIter_Next(iterator.get())) {
@@ -255,8 +254,7 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
     throw_if_error_set();
     const std::string mode = mode_text;
     const std::string gate = gate_text;
-    pipeline.run = [mode, delay, gate](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    pipeline.run = [mode, gate](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
       while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       OutputMap outputs;

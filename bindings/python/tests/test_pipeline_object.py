@@ -27,7 +27,7 @@ class Held:
 
     def make(self):
         if self.kind == "stand-in":
-            return hooks.make_pipeline(["x"], "echo", 0, str(self.gate))
+            return hooks.make_pipeline(["x"], "echo", str(self.gate))
         return _kestrix.from_str(HELD.format(self.gate))
 
     def let_go(self):
