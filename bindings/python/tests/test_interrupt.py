@@ -162,7 +162,7 @@ sys.exit("run_cli returned %r" % code)
 
 def test_ctrl_c_during_a_download_keeps_the_cache_and_frees_its_locks(sandbox):
     ready = subprocess.run([launcher(), "install", "math/1.0.0/scale"], env=sandbox.env, cwd=sandbox.work,
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=HANG_LIMIT)
     assert ready.returncode == 0, ready.stderr
     sandbox.server.configure(releases(), {BINARY_PATH: {"stall_body": STALL}})
     before = sandbox.cache_state()
@@ -212,7 +212,7 @@ sys.exit("compiled without an interrupt")
 @pytest.mark.parametrize("entry", ["load", "from_str"])
 def test_a_compilation_waiting_for_a_cache_lock_lets_python_run_and_answers_ctrl_c(sandbox, entry):
     ready = subprocess.run([launcher(), "install", "math/1.0.0/scale"], env=sandbox.env, cwd=sandbox.work,
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=HANG_LIMIT)
     assert ready.returncode == 0, ready.stderr
     ticks = sandbox.work / "ticks"
     held, path = hold_maintenance_lock(sandbox.actions)
