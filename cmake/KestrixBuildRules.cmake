@@ -30,10 +30,12 @@ function(kestrix_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/support/tests ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrix_options GTest::gtest GTest::gtest_main)
+  # Listing a program's tests takes a moment; the time-out only detects one that hangs, also under a
+  # sanitizer on a busy machine.
   if(KESTRIX_TSAN)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "TSAN_OPTIONS=${KESTRIX_TSAN_OPTIONS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600)
   endif()
 endfunction()

@@ -112,10 +112,15 @@ TEST(Interrupt, DuringAWaitTheCheckIsAskedAtMostEveryFewMilliseconds) {
   pending = false;
   ScopedInterruptCheck scope(record_check, {enter_wait, leave_wait});
   BlockingWait waiting;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt_requested());
+  const auto intervals = (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(20);
   const auto checks = std::ranges::count(events, std::string("check"));
+  // The first call asks; later ones only once an interval has passed, however fast or slow they ran.
   EXPECT_GE(checks, 1);
-  EXPECT_LT(checks, 500);  // a thousand calls take far less than 500 intervals
+  EXPECT_LE(checks, 1 + intervals);
+  EXPECT_LT(checks, 1000);
+  // A pause of more than an interval: the next call asks again.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pending = true;
   EXPECT_TRUE(interrupt_requested());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -74,10 +76,11 @@ class ScopedEnv {
 };
 
 // Ends the whole test process when the guarded scope outlives its time limit, so a deadlock
-// fails the test instead of hanging the suite.
+// fails the test instead of hanging the suite. Only a hang detector: the limit is far longer than
+// any test takes, on a loaded machine and under a sanitizer alike.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(600)) {
     thread_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
@@ -131,10 +134,11 @@ inline std::vector<std::string> temp_files_in(const std::filesystem::path& folde
 
 // Runs `body` in a child process and hands back the text it produced, or nothing when the child
 // is still busy after `limit` (it is then killed) or ended without answering (a body that throws
-// ends it so). With `address_space`, the child's address space is limited to that many bytes,
-// except under the sanitizers, whose shadow memory takes far more.
+// ends it so). The limit only detects a child that would never end: it is far longer than any
+// body takes on a loaded machine. With `address_space`, the child's address space is limited to that many
+// bytes, except under the sanitizers, whose shadow memory takes far more.
 inline std::optional<std::string> answer_in_child(const std::function<std::string()>& body,
-                                                  std::chrono::seconds limit = std::chrono::seconds(5),
+                                                  std::chrono::seconds limit = std::chrono::seconds(300),
                                                   std::optional<std::uint64_t> address_space = std::nullopt) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
@@ -194,6 +198,27 @@ inline void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> 
   ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+// Whether the thread `tid` of this process, or the process `pid` (its main thread), sleeps in a
+// timed pause: a lock wait does so between two tries of a lock it found held.
+inline bool pausing_thread(pid_t tid) {
+  return read_text("/proc/self/task/" + std::to_string(tid) + "/wchan") == "hrtimer_nanosleep";
+}
+
+inline bool pausing_process(pid_t pid) {
+  return read_text("/proc/" + std::to_string(pid) + "/wchan") == "hrtimer_nanosleep";
+}
+
+// Whether the work of `future`, on the thread whose id it stores in `tid` first, comes to wait for
+// a lock (pauses between tries) rather than to its end.
+template <class Future>
+bool comes_to_wait(const Future& future, const std::atomic<pid_t>& tid) {
+  for (;;) {
+    if (future.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+    const pid_t id = tid.load();
+    if (id != 0 && pausing_thread(id)) return true;
+  }
 }
 
 // A field of /proc/self/status in KiB, such as "VmSize", "VmRSS" or "VmHWM" (0 when absent).

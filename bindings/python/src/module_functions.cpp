@@ -36,13 +36,6 @@ PyObject* wrap_compiled(Pipeline compiled) {
   return new_pipeline_object(std::move(runnable));
 }
 
-// The interrupt check of a call: runs the interpreter's signal handlers (the lock is held). A
-// handler that raises, as the one for SIGINT does with KeyboardInterrupt, stops the call and leaves
-// its exception set. On a thread other than the main one no handler runs.
-bool python_signal_raised() {
-  return PyErr_CheckSignals() != 0;
-}
-
 // A call's blocking waits (a cache lock another holds, the network) release the interpreter lock,
 // as Python's own blocking calls do, and take it back when the wait ends.
 thread_local PyThreadState* waiting_thread_state = nullptr;
@@ -108,19 +101,7 @@ PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
 // raised here: an interrupted command did not fail.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    open_closed_standard_descriptors();
-    std::vector<std::string> arguments{"kestrix"};
-    for (std::string& item : read_text_sequence(one_argument(args, kwargs, "O:run_cli", "args"), "args")) {
-      arguments.push_back(std::move(item));
-    }
-    render::Console console = render::Console::standard();
-    ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
-    const int code = cli::run_cli_main(std::move(arguments), console);
-    // The console writes unbuffered; this is for anything printed through the standard streams.
-    std::cout.flush();
-    std::fflush(stdout);
-    if (interrupts.interrupted()) throw PythonError{};
-    return PyLong_FromLong(code);
+    return run_command_line(one_argument(args, kwargs, "O:run_cli", "args"), python_signal_raised);
   });
 }
 
@@ -140,6 +121,26 @@ PyMethodDef functions[] = {
 };
 
 }  // namespace
+
+// A handler that raises, as the one for SIGINT does with KeyboardInterrupt, stops the call and
+// leaves its exception set. On a thread other than the main one no handler runs.
+bool python_signal_raised() {
+  return PyErr_CheckSignals() != 0;
+}
+
+PyObject* run_command_line(PyObject* args, InterruptCheck check) {
+  open_closed_standard_descriptors();
+  std::vector<std::string> arguments{"kestrix"};
+  for (std::string& item : read_text_sequence(args, "args")) arguments.push_back(std::move(item));
+  render::Console console = render::Console::standard();
+  ScopedInterruptCheck interrupts(check, kInterpreterLockReleased);
+  const int code = cli::run_cli_main(std::move(arguments), console);
+  // The console writes unbuffered; this is for anything printed through the standard streams.
+  std::cout.flush();
+  std::fflush(stdout);
+  if (interrupts.interrupted()) throw PythonError{};
+  return PyLong_FromLong(code);
+}
 
 std::span<PyMethodDef> module_functions() {
   return functions;

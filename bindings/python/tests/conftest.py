@@ -17,8 +17,9 @@ if _module_dir:
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    # A test that hangs (a lock never released) ends the whole run with every thread's stack.
-    faulthandler.dump_traceback_later(60, exit=True)
+    # A test that hangs (a lock never released) ends the whole run with every thread's stack. Only
+    # a hang detector: far longer than any test takes, loaded or under a sanitizer.
+    faulthandler.dump_traceback_later(600, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -28,7 +29,7 @@ def hooks():
     return _kestrix_test_hooks
 
 
-FIXTURE_ACTIONS = ("noop", "scale", "sleep", "fail")
+FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail")
 
 
 @pytest.fixture

@@ -1,15 +1,18 @@
 // _kestrix_test_hooks: a test-only module, built beside _kestrix from the same sources and
 // never installed. Beside its own copies of the classes Tensor, Image, Audio and Pipeline it
 // reaches the conversions and the error mapping directly, and makes Pipeline objects over a
-// stand-in for a compiled pipeline, so that these can be tested without the runtime.
+// stand-in for a compiled pipeline, so that these can be tested without the runtime. It also runs
+// the command line held at a point of its work, so that a signal is sure to land there.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -26,6 +29,7 @@
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/platform.hpp"
+#include "module_functions.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 #include "to_payload.hpp"
@@ -233,13 +237,14 @@ PyObject* internal_fault(PyObject*, PyObject*) {
 //   "fail": the Execution error "stand-in failure";
 //   "error_output": input k comes back as output "o{k}", then the output "bad" is an Error
 //   payload "bad output".
-// `delay` seconds are slept inside the run, with the interpreter lock released.
+// With a `gate` path, the run first waits, with the interpreter lock released, until a file
+// exists there (held until the test lets it go).
 PyObject* make_pipeline(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* params = nullptr;
     const char* mode_text = nullptr;
-    double delay = 0;
-    if (!PyArg_ParseTuple(args, "Os|d", &params, &mode_text, &delay)) throw PythonError{};
+    const char* gate_text = "";
+    if (!PyArg_ParseTuple(args, "Os|s", &params, &mode_text, &gate_text)) throw PythonError{};
     RunnablePipeline pipeline;
     PyRef iterator = checked(PyObject_GetIter(params));
     while (PyObject* item = PyIter_Next(iterator.get())) {
@@ -248,8 +253,10 @@ PyObject* make_pipeline(PyObject*, PyObject* args) {
     }
     throw_if_error_set();
     const std::string mode = mode_text;
-    pipeline.run = [mode, delay](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    const std::string gate = gate_text;
+    pipeline.run = [mode, gate](InputSlots inputs) -> std::expected<OutputMap, PipelineError> {
+      while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       OutputMap outputs;
       if (mode == "fail") return std::unexpected(PipelineError::execution("stand-in failure"));
       if (mode == "gil") {
@@ -308,7 +315,41 @@ PyObject* install_action(PyObject*, PyObject* args) {
   });
 }
 
+// The descriptor run_cli_held_at_first_ask tells when the command first asks its interrupt check;
+// -1 once told.
+int held_ask_notice = -1;
+
+// At the first ask: one byte to the notice descriptor, then the command stays at that ask until
+// the interpreter's handlers raise (the signal the test sends once it has the byte). Later asks go
+// straight to those handlers.
+bool hold_at_first_ask() {
+  if (held_ask_notice < 0) return python_signal_raised();
+  const int notice = std::exchange(held_ask_notice, -1);
+  if (::write(notice, "!", 1) != 1) throw InternalFault("the held command could not tell the test");
+  while (!python_signal_raised()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// run_cli(args), except that its interrupt check holds the command at its first ask, which is
+// inside the work of the command (the passes of check or prep), after writing one byte to the
+// descriptor `notice`: a signal sent once that byte has arrived is certain to land there, on any
+// machine, and the command must then stop as it does for Ctrl-C anywhere.
+PyObject* run_cli_held_at_first_ask(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arguments = nullptr;
+    int notice = -1;
+    if (!PyArg_ParseTuple(args, "Oi", &arguments, &notice)) throw PythonError{};
+    held_ask_notice = notice;
+    struct Forget {
+      ~Forget() { held_ask_notice = -1; }
+    } forget;
+    return run_command_line(arguments, hold_at_first_ask);
+  });
+}
+
 PyMethodDef functions[] = {
+    {"run_cli_held_at_first_ask", run_cli_held_at_first_ask, METH_VARARGS,
+     "run_cli held at its first ask of the interrupt check until a signal handler raises."},
     {"install_action", install_action, METH_VARARGS, "Installs a built module into an action cache."},
     {"to_payload", to_payload, METH_O, "Describes the payload made of a value."},
     {"roundtrip", roundtrip, METH_O, "A value converted to a payload and back."},

@@ -33,8 +33,9 @@ ACTION_BINARY = "scale_action-1.0.0-linux-x86_64.so"
 PLUGIN_BINARY = "fixture_plugin_plugin-1.0.0-linux-x86_64.so"
 ACTION_LINE = "math/1.0.0/scale (linux-x86_64) -> 1.0.0 [o/n]\n"
 PLUGIN_LINE = "fixture_plugin/1.0.0 (linux-x86_64) -> 1.0.0 [o/n]\n"
-# The longest any command may take while the download is held open.
-AT_ONCE = 20
+# Only detects a command that waits for the download: far longer than any command takes on any
+# machine, far shorter than the download is held open (see trickled).
+AT_ONCE = 60
 
 
 def run(sandbox, command):
@@ -43,12 +44,15 @@ def run(sandbox, command):
 
 
 def trickled(asset_name, flag):
-    """The releases, with the asset of that name sent a byte at a time until `flag` exists."""
+    """The releases, with the asset of that name sent a little at a time until `flag` exists: 128
+    bytes a second, several times the least rate a download must keep up (1024 bytes a minute),
+    so that a slow server does not end it; the smallest asset (the plugin, 17 kB) is held open for
+    over two minutes."""
     served = releases()
     for release in served:
         for asset in release["assets"]:
             if asset["name"] == asset_name:
-                asset["trickle"] = {"until": str(flag), "interval": 0.05}
+                asset["trickle"] = {"until": str(flag), "interval": 1, "bytes": 128}
     return served
 
 
@@ -87,7 +91,7 @@ def test_the_caches_are_free_while_a_download_trickles(sandbox, tmp_path, holder
         assert process.poll() is None, "the download ended before the other commands ran"
     finally:
         flag.touch()
-    stdout, stderr = process.communicate(timeout=120)
+    stdout, stderr = process.communicate(timeout=300)
     assert (process.returncode, stderr) == (0, ""), stdout
 
     # Committed after the clean: everything the command installed is in place again.

@@ -80,7 +80,7 @@ def test_import_draws_no_warning():
         env=os.environ.copy(),
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr
 
@@ -195,6 +195,6 @@ else:
     raise AssertionError("a second interpreter imported _kestrix")
 """
     result = subprocess.run(
-        [sys.executable, "-c", script], env=os.environ.copy(), capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", script], env=os.environ.copy(), capture_output=True, text=True, timeout=300
     )
     assert result.returncode == 0, result.stderr

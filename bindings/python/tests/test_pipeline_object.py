@@ -11,17 +11,36 @@ import pytest
 import _kestrix
 import _kestrix_test_hooks as hooks
 
-SLEEP = "import fx/1.0.0/sleep\naccept Bytes $x\n$x >> sleep(300) >> emit"
+HELD = 'import fx/1.0.0/gate\naccept Bytes $x\n$x >> gate("{}") >> emit'
+# Only detects a wait that never ends.
+HANG_LIMIT = 120
+
+
+class Held:
+    """Pipeline objects whose runs hand back their Bytes input once the test lets them go, and not
+    before, however long that takes (every run after that goes straight through): the stand-in, or
+    a pipeline compiled by the runtime over the gate fixture action."""
+
+    def __init__(self, kind, gate):
+        self.kind = kind
+        self.gate = gate
+
+    def make(self):
+        if self.kind == "stand-in":
+            return hooks.make_pipeline(["x"], "echo", str(self.gate))
+        return _kestrix.from_str(HELD.format(self.gate))
+
+    def let_go(self):
+        self.gate.touch()
 
 
 @pytest.fixture(params=["stand-in", "compiled"])
-def make_sleeper(request):
-    """Makes Pipeline objects whose run returns its Bytes input after about 300 ms: the stand-in,
-    or a pipeline compiled by the runtime over the sleep fixture action."""
-    if request.param == "stand-in":
-        return lambda: hooks.make_pipeline(["x"], "echo", 0.3)
-    request.getfixturevalue("action_cache")
-    return lambda: _kestrix.from_str(SLEEP)
+def held(request, tmp_path):
+    if request.param == "compiled":
+        request.getfixturevalue("action_cache")
+    pipelines = Held(request.param, tmp_path / "let-the-runs-end")
+    yield pipelines
+    pipelines.let_go()  # no run of a failed test stays held
 
 
 def test_params_and_text_form():
@@ -117,63 +136,65 @@ def test_error_output_raises_and_releases_the_hold():
     assert pipeline.params == ["x"]
 
 
-def wait_until_running(pipeline, deadline):
+def wait_until_running(pipeline):
     """Polls params until a run holds the object; the polling itself is progress of this
-    thread while the run is under way."""
-    polls = 0
+    thread while the run is under way. The deadline only detects a run that never starts."""
+    deadline = time.monotonic() + HANG_LIMIT
     while True:
         try:
             pipeline.params
         except RuntimeError as error:
             assert str(error) == "Already mutably borrowed"
-            return polls
-        polls += 1
+            return
         assert time.monotonic() < deadline, "the run never started"
         time.sleep(0.0005)
 
 
-def test_concurrent_use_fails_at_once_while_the_run_progresses(make_sleeper):
-    pipeline = make_sleeper()
+def join(threads):
+    for thread in threads:
+        thread.join(timeout=HANG_LIMIT)
+    assert not any(thread.is_alive() for thread in threads), "a run never ended"
+
+
+def test_concurrent_use_fails_at_once_while_the_run_progresses(held):
+    pipeline = held.make()
     results = {}
     runner = threading.Thread(target=lambda: results.setdefault("first", pipeline.run(b"first")))
-    began = time.monotonic()
     runner.start()
     try:
         # The run holds the object from before it releases the interpreter lock.
-        wait_until_running(pipeline, began + 10)
+        wait_until_running(pipeline)
 
-        # Another run fails at once, before any argument is converted.
-        started = time.monotonic()
+        # Another run fails at once, before any argument is converted: the held run cannot end
+        # before the test lets it go, so one that waited for it would never return.
         with pytest.raises(RuntimeError) as raised:
             pipeline.run(object())
         assert type(raised.value) is RuntimeError
         assert str(raised.value) == "Already borrowed"
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             repr(pipeline)
-        assert time.monotonic() - started < 0.2
 
-        # This thread keeps running Python code while the run sleeps.
+        # This thread keeps running Python code while the run is under way.
         progress = 0
-        while runner.is_alive() and progress < 10**9:
+        while progress < 100_000:
             progress += 1
-        assert progress > 1000
+        assert runner.is_alive()
     finally:
-        runner.join(timeout=20)
-    assert not runner.is_alive()
-    assert time.monotonic() - began >= 0.3
+        held.let_go()
+        join([runner])
     assert results["first"] == b"first"
     # Afterwards the object can be used again, one run after the other.
     assert pipeline.run(b"second") == b"second"
     assert pipeline.params == ["x"]
 
 
-def test_two_threads_start_a_run_together(make_sleeper):
-    pipeline = make_sleeper()
+def test_two_threads_start_a_run_together(held):
+    pipeline = held.make()
     barrier = threading.Barrier(2)
     outcomes = []
 
     def call(value):
-        barrier.wait(timeout=10)
+        barrier.wait()
         try:
             outcomes.append(("ok", pipeline.run(value)))
         except RuntimeError as error:
@@ -182,25 +203,42 @@ def test_two_threads_start_a_run_together(make_sleeper):
     threads = [threading.Thread(target=call, args=(value,)) for value in (b"a", b"b")]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join(timeout=20)
-    assert not any(thread.is_alive() for thread in threads)
+    try:
+        # The run that took the object is held until the test lets it go: the other has failed by
+        # then, whichever came first.
+        deadline = time.monotonic() + HANG_LIMIT
+        while not outcomes:
+            assert time.monotonic() < deadline, "neither call ended"
+            time.sleep(0.001)
+        assert outcomes == [("error", "Already borrowed")]
+    finally:
+        held.let_go()
+        join(threads)
     assert sorted(kind for kind, _ in outcomes) == ["error", "ok"]
-    assert ("error", "Already borrowed") in outcomes
     # Afterwards both can run, one after the other.
     assert pipeline.run(b"a") == b"a"
     assert pipeline.run(b"b") == b"b"
 
 
-def test_different_objects_run_at_the_same_time(make_sleeper):
-    first = make_sleeper()
-    second = make_sleeper()
+# Two objects' runs are under way together: the stand-ins both hold their objects while neither
+# can end; the compiled pipelines each wait inside the action until the other's call is there too.
+MEET = "import fx/1.0.0/barrier\naccept Bytes $x\n$x >> barrier(2) >> emit"
+
+
+def test_different_objects_run_at_the_same_time(held):
+    if held.kind == "stand-in":
+        first, second = held.make(), held.make()
+    else:
+        first, second = _kestrix.from_str(MEET), _kestrix.from_str(MEET)
     results = []
     threads = [threading.Thread(target=lambda p=p: results.append(p.run(b"v"))) for p in (first, second)]
-    started = time.monotonic()
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join(timeout=20)
+    try:
+        if held.kind == "stand-in":
+            wait_until_running(first)
+            wait_until_running(second)
+    finally:
+        held.let_go()
+        join(threads)
     assert results == [b"v", b"v"]
-    assert time.monotonic() - started < 0.55  # the two sleeps overlapped

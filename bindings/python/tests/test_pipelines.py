@@ -136,7 +136,7 @@ def test_deeply_nested_parameter_type_refuses_a_mismatch():
         thread.start()
     finally:
         threading.stack_size(previous)
-    thread.join(timeout=50)
+    thread.join(timeout=300)  # only detects a thread that never ends
     assert not thread.is_alive()
     # The type's text keeps its first and last 500 characters.
     shown = "Composite[" * 50 + "..." + "]" * 500
@@ -249,59 +249,93 @@ def test_conversion_error_leaves_the_pipeline_usable():
 # Two threads and one object, or two objects: test_pipeline_object.py, over compiled pipelines too.
 
 
-# A child process whose daemon thread is inside run over a large input when the program ends.
-# The main thread waits until the run holds the pipeline, lingers, and returns; an object
-# whose finalizer sleeps keeps the interpreter finalizing for a while.
+# A child process whose daemon thread is inside run over a large input when the program ends. The
+# pipeline's calls wait at a gate (a file, argv[3]) until the program's end: the main thread waits
+# until the run holds the pipeline and a call waits inside the action, then returns.
+#  - "during finalization": an object's finalizer opens the gate and waits until the runner thread
+#    has ended, so the run ends while the interpreter finalizes: taking the interpreter lock back
+#    ends the thread.
+#  - "mid-run": the gate stays shut; the process ends while the run's iterations keep the worker
+#    pool busy.
 EXIT_DURING_RUN = """
-import sys, threading, time
+import os, sys, threading, time
 import numpy as np
 import _kestrix
 
-source, rows, linger, finalizer_sleep = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-pipeline = _kestrix.from_str(source)
+source, rows, gate, ending = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+pipeline = _kestrix.from_str(source.replace("GATE", gate))
 data = np.ones((rows, 32768), np.float32)
 
 
-class SlowFinalizer:
+class OpenTheGateAndWait:
+    open = os.open
+    close = os.close
+    exists = staticmethod(os.path.exists)
     sleep = time.sleep
+    write = os.write
+    flags = os.O_WRONLY | os.O_CREAT
+
+    def __init__(self, gate, runner):
+        self.gate = gate
+        self.task = "/proc/self/task/%d" % runner.native_id
 
     def __del__(self):
-        self.sleep(finalizer_sleep)
+        self.close(self.open(self.gate, self.flags))
+        # The count only detects a run that never ends.
+        for _ in range(12_000):
+            if not self.exists(self.task):
+                return
+            self.sleep(0.01)
+        self.write(2, b"the run never ended\\n")
 
 
-keeper = SlowFinalizer()
-threading.Thread(target=pipeline.run, args=(data,), daemon=True).start()
+def waiting_in_the_action():
+    # Another thread pausing between two looks at the gate.
+    for task in os.listdir("/proc/self/task"):
+        if int(task) != threading.get_native_id():
+            try:
+                with open("/proc/self/task/%s/wchan" % task) as wchan:
+                    if wchan.read() == "hrtimer_nanosleep":
+                        return True
+            except OSError:
+                pass
+    return False
+
+
+runner = threading.Thread(target=pipeline.run, args=(data,), daemon=True)
+runner.start()
+if ending == "during finalization":
+    keeper = OpenTheGateAndWait(gate, runner)
 while True:
     try:
         pipeline.params
     except RuntimeError:
         break
-time.sleep(linger)
+while not waiting_in_the_action():
+    time.sleep(0.001)
 """
 
 
 @pytest.mark.parametrize(
-    "source, rows, linger, finalizer_sleep",
+    "source, ending",
     [
-        # The run ends while the interpreter finalizes: taking the interpreter lock back ends
-        # the thread.
-        ("import fx/1.0.0/sleep\naccept Tensor $x\n$x >> sleep(100) >> emit", 128, 0.0, 0.8),
-        # The process ends while the run's iterations keep the worker pool busy.
-        ("import fx/1.0.0/sleep\naccept Tensor $x\n$x >> each($r) { sleep(5) } >> emit", 128, 0.05, 0.0),
+        ('import fx/1.0.0/gate\naccept Tensor $x\n$x >> gate("GATE") >> emit', "during finalization"),
+        ('import fx/1.0.0/gate\naccept Tensor $x\n$x >> each($r) { gate("GATE") } >> emit', "mid-run"),
     ],
     ids=["run ends during finalization", "process ends mid-run"],
 )
-def test_program_ends_normally_while_a_daemon_thread_runs(action_cache, source, rows, linger, finalizer_sleep):
+def test_program_ends_normally_while_a_daemon_thread_runs(action_cache, tmp_path, source, ending):
     # Several processes at once: each one's timing differs a little.
     children = [
         subprocess.Popen(
-            [sys.executable, "-c", EXIT_DURING_RUN, source, str(rows), str(linger), str(finalizer_sleep)],
+            [sys.executable, "-c", EXIT_DURING_RUN, source, "128", str(tmp_path / f"gate-{k}"), ending],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for _ in range(4)
+        for k in range(4)
     ]
     for child in children:
-        _, stderr = child.communicate(timeout=50)
+        # Only detects a program that never ends.
+        _, stderr = child.communicate(timeout=300)
         assert (child.returncode, stderr) == (0, "")

@@ -90,7 +90,7 @@ class ReleaseServer:
         if self.process.poll() is None:
             self.process.stdin.close()
             self.process.terminate()
-            self.process.wait(timeout=30)
+            self.process.wait(timeout=300)
 
 
 class Sandbox:
@@ -120,7 +120,7 @@ class Sandbox:
         self.pipeline.write_text(text, encoding="utf-8")
         script = f"import sys, _kestrix\nsys.exit(_kestrix.run_cli(['prep', 'pipeline.kest', *{list(options)!r}]))"
         return subprocess.run([sys.executable, "-c", script], env=self.env, cwd=self.work,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=300)
 
     def cache_state(self):
         """Every file and folder of both caches but the lock files, with content and time."""

@@ -147,7 +147,7 @@ def test_commands_and_scripts_run_as_printed(sandbox):
         shell = subprocess.Popen(["bash", "-c", "".join(script)], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                  stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            shell.wait(timeout=240)
+            shell.wait(timeout=500)  # only detects a flow that hangs
         finally:
             try:  # the release server, if the README's own `kill %1` did not end it
                 os.killpg(shell.pid, signal.SIGKILL)

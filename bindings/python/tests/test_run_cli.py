@@ -37,7 +37,7 @@ def cli_env(tmp_path):
 def run_child(cli_env, script):
     env, work = cli_env
     return subprocess.run(
-        [sys.executable, "-c", script], env=env, cwd=work, capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", script], env=env, cwd=work, capture_output=True, text=True, timeout=300
     )
 
 
@@ -146,9 +146,9 @@ def test_launcher_answers_version_and_runs_commands(cli_env):
         assert script.readline() == "#!/usr/bin/python3\n"
     assert os.access(launcher, os.X_OK)
     env, work = cli_env
-    version = subprocess.run([launcher, "--version"], env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    version = subprocess.run([launcher, "--version"], env=env, cwd=work, capture_output=True, text=True, timeout=300)
     assert (version.returncode, version.stdout, version.stderr) == (0, "kestrix 0.2.5\n", "")
-    usage = subprocess.run([launcher, "search"], env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    usage = subprocess.run([launcher, "search"], env=env, cwd=work, capture_output=True, text=True, timeout=300)
     assert usage.returncode == 2
     assert "<QUERY>" in usage.stderr
 

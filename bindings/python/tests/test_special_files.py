@@ -13,7 +13,7 @@ import pytest
 
 from test_run_cli import cli_env  # noqa: F401 (a fixture)
 
-TIME_LIMIT = 30  # seconds; a refusal takes milliseconds
+TIME_LIMIT = 300  # seconds; only detects a read without end (a refusal takes milliseconds)
 MEMORY_LIMIT_MB = 3072
 
 LOAD = """

@@ -61,7 +61,7 @@ def stand_in_numpy(folder, interface):
 def run_child(setup, pipeline, arguments):
     script = CHILD.format(setup=setup, pipeline=pipeline, arguments=arguments)
     result = subprocess.run([sys.executable, "-c", script], env=os.environ.copy(),
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 

@@ -49,8 +49,10 @@ OutputStream OutputStream::to_memory(std::size_t width, bool styles) {
 }
 
 void OutputStream::write(std::string_view text) {
-  // An interrupted command shows nothing more; the entry reports the interrupt.
-  if (interrupt_seen()) return;
+  // An interrupted command shows nothing more; the entry reports the interrupt. The check is asked
+  // here too: an interrupt that came after the work's last look, just before its report, keeps the
+  // report back as well.
+  if (interrupt_requested()) return;
   if (fd_ < 0) {
     memory_.append(text);
     return;

@@ -184,20 +184,34 @@ TEST(CliDispatcher, ACommandThatRunsOutOfMemoryFails) {
   EXPECT_EQ(interrupted.err, "");
 }
 
+bool interrupt_arrived = false;
+
+bool has_interrupt_arrived() {
+  return interrupt_arrived;
+}
+
 // An interrupted command is no failed one: no "Error:" line, the interrupt's own code, whatever
-// the handler returned; lines printed before stay.
-TEST(CliDispatcher, InterruptedCommandPrintsNoErrorAndGivesItsOwnCode) {
-  Handlers handlers;
-  handlers.search = [](const CliCommand::Search&, render::Console& console) -> CommandResult {
-    console.out.line("first line");
-    if (auto go_on = stop_if_interrupted(); !go_on) return command_failure(std::move(go_on.error()));
-    return {};
-  };
-  ScopedInterruptCheck interrupts(always_interrupted);
-  const auto interrupted = testing::run({"search", "x"}, handlers);
-  EXPECT_EQ(interrupted.code, kInterruptedExitCode);
-  EXPECT_EQ(interrupted.out, "first line\n");
-  EXPECT_EQ(interrupted.err, "");
+// the handler returned; lines printed before the interrupt stay and nothing after it is shown, also
+// when it arrives after the work's last look at the check, just before the report.
+TEST(CliDispatcher, InterruptedCommandPrintsNothingMoreAndGivesItsOwnCode) {
+  for (const bool seen_by_the_work : {true, false}) {
+    Handlers handlers;
+    handlers.search = [seen_by_the_work](const CliCommand::Search&,
+                                         render::Console& console) -> CommandResult {
+      console.out.line("first line");
+      if (seen_by_the_work) interrupt_arrived = true;
+      if (auto go_on = stop_if_interrupted(); !go_on) return command_failure(std::move(go_on.error()));
+      interrupt_arrived = true;  // the signal, between the work's last look and the report
+      console.out.line("report");
+      return {};
+    };
+    interrupt_arrived = false;
+    ScopedInterruptCheck interrupts(has_interrupt_arrived);
+    const auto interrupted = testing::run({"search", "x"}, handlers);
+    EXPECT_EQ(interrupted.code, kInterruptedExitCode) << seen_by_the_work;
+    EXPECT_EQ(interrupted.out, "first line\n") << seen_by_the_work;
+    EXPECT_EQ(interrupted.err, "") << seen_by_the_work;
+  }
 }
 
 TEST(CliDispatcher, CommandWithoutHandlerAnswersWithAnError) {

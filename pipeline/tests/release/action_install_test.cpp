@@ -141,7 +141,7 @@ void expect_whole_installation(const std::filesystem::path& root, const Resolved
 // No lock is held while an installation downloads: two installations of one identity download
 // side by side, and both end with one whole installation whichever commits last.
 TEST(InstallAction, TwoInstallationsOfOneIdentityAtOnceLeaveOneWholeInstallation) {
-  testing::Watchdog watchdog(std::chrono::seconds(120));
+  testing::Watchdog watchdog;
   json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
   ReleaseServer server(repository_of({release}));
   ReleaseSandbox sandbox(server);
@@ -183,7 +183,7 @@ TEST(InstallAction, TwoInstallationsOfOneIdentityAtOnceLeaveOneWholeInstallation
 // A kept file that another process removes (here a clean of the whole cache) while the
 // installation downloads the rest is found missing at the commit, downloaded, and installed.
 TEST(InstallAction, AKeptFileRemovedDuringTheDownloadsIsDownloadedToo) {
-  testing::Watchdog watchdog(std::chrono::seconds(120));
+  testing::Watchdog watchdog;
   json release = echo_release("1.0.0", KESTRIX_FIXTURE_ACTION_ECHO);
   ReleaseServer server(repository_of({release}));
   ReleaseSandbox sandbox(server);
@@ -199,10 +199,15 @@ TEST(InstallAction, AKeptFileRemovedDuringTheDownloadsIsDownloadedToo) {
     return install_action(kRepository, sandbox.actions(), identity, found, false);
   });
   ASSERT_TRUE(testing::wait_for_requests(server, "echo_METADATA.json"));
-  auto cleaning = std::async(std::launch::async, [&] { return clean_action_cache(sandbox.actions()); });
-  const bool cleaned_at_once = cleaning.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::atomic<pid_t> cleaner = 0;
+  auto cleaning = std::async(std::launch::async, [&] {
+    cleaner = ::gettid();
+    return clean_action_cache(sandbox.actions());
+  });
+  // The download holds no lock: the clean ends without ever waiting for one.
+  const bool clean_waited = testing::comes_to_wait(cleaning, cleaner);
   testing::write_text(flag, "");
-  EXPECT_TRUE(cleaned_at_once) << "clean waited for the installation's download";
+  EXPECT_FALSE(clean_waited) << "clean waited for the installation's download";
   ASSERT_TRUE(cleaning.get().has_value());
 
   auto installed = installing.get();

@@ -61,15 +61,19 @@ inline nlohmann::json& asset_named(nlohmann::json& release, std::string_view nam
   throw std::runtime_error("no asset " + std::string(name));
 }
 
-// Makes the server send `asset` one byte at a time until the file `until` exists, then the rest:
-// a download held open for as long as the test needs.
+// Makes the server send `asset` 128 bytes a second until the file `until` exists, then the rest: a
+// download held open for as long as the test needs (minutes for a binary; an asset smaller than
+// the minimum rate's 1024 bytes a minute ends within a minute). The rate is several times that
+// minimum, so that a server slowed by a busy machine does not fall below it.
 inline void trickle_until(nlohmann::json& asset, const std::filesystem::path& until) {
-  asset["trickle"] = {{"until", until.native()}, {"interval", 0.02}};
+  asset["trickle"] = {{"until", until.native()}, {"interval", 1}, {"bytes", 128}};
 }
 
-// Waits until the server was asked `count` times for a path ending in `suffix`; false after 30 s.
+// Waits until the server was asked `count` times for a path ending in `suffix`; false after 300 s,
+// which only detects requests that never come.
 inline bool wait_for_requests(const ReleaseServer& server, std::string_view suffix, std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Only detects requests that never come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t asked = 0;
     for (const std::string& path : server.paths()) asked += path.ends_with(suffix);

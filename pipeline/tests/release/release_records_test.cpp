@@ -206,7 +206,7 @@ TEST(ReleaseRecords, AHundredMegabyteAnswerIsReadWithin400MB) {
           if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
           return c.read();
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(300));
     EXPECT_EQ(outcome, c.expected) << c.name;
   }
 }

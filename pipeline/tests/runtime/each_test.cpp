@@ -124,7 +124,7 @@ TEST(Each, NestedLoops) {
 
 TEST(Each, IterationsRunInParallel) {
   if (worker_pool_size() < 4) GTEST_SKIP() << "needs four workers";
-  Watchdog watchdog(std::chrono::seconds(60));
+  Watchdog watchdog;
   RunHarness harness;
   Payload out = harness.single("accept Tensor $x\n$x >> each($v) { barrier(4) >> scale(2) } >> emit",
                                inputs_of(Payload::tensor(iota_tensor({4, 2}))));

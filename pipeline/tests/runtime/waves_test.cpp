@@ -44,7 +44,7 @@ TEST(FlowSets, AFlowIsReadyWhenEveryNameItReadsExistsAndWavesKeepProgramOrder) {
 
 TEST(Waves, FlowsOfOneWaveRunInParallel) {
   if (worker_pool_size() < 3) GTEST_SKIP() << "needs three workers";
-  Watchdog watchdog(std::chrono::seconds(60));
+  Watchdog watchdog;
   RunHarness harness;
   // Each flow waits inside the action until all three are there: only parallel flows get through.
   auto outputs = harness.run(

@@ -49,7 +49,7 @@ TEST(Sha256, MatchesPublishedVectors) {
 
 // Reading a device without end must fail in the child rather than eat the machine's memory.
 std::optional<std::string> answer_in_child(const std::function<std::string()>& body) {
-  return testing::answer_in_child(body, std::chrono::seconds(5), std::uint64_t{1} << 30);
+  return testing::answer_in_child(body, std::chrono::seconds(300), std::uint64_t{1} << 30);
 }
 
 // A FIFO, or a link to a device, planted where a cache file belongs is refused at once, naming
@@ -216,7 +216,7 @@ TEST(CacheFiles, BinariesAreHashedAndSnapshottedInBlocks) {
         auto digest = sha256_hex_of_file(*copied, verified->snapshot.path(), kMostBinaryBytes);
         return digest ? *digest : digest.error();
       },
-      std::chrono::seconds(60), address_space);
+      std::chrono::seconds(300), address_space);
   EXPECT_EQ(snapshot, sha256);
 }
 

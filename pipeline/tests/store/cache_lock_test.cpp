@@ -26,19 +26,49 @@ using testing::Watchdog;
 
 using LockResult = std::expected<CacheLock, std::string>;
 
-// Long enough for a lock request that could be granted to be granted, so that "still waiting"
-// means blocked.
-constexpr auto kBlockedFor = 150ms;
-constexpr auto kGrantedWithin = 10s;
+// Only detects a request that is never granted.
+constexpr auto kGrantedWithin = 300s;
 
-std::future<LockResult> lock_in_thread(const std::filesystem::path& root, std::string name, bool shared) {
-  return std::async(std::launch::async,
-                    [root, name = std::move(name), shared] { return lock_cache(root, name, shared); });
+// A lock request on a thread of its own. The thread's interrupt check never says true and counts
+// its asks: the request asks once before its first try, and again only after a try that found the
+// lock held.
+struct LockRequest {
+  std::shared_ptr<std::atomic<int>> asks = std::make_shared<std::atomic<int>>(0);
+  std::future<LockResult> result;
+};
+
+thread_local std::atomic<int>* asks_of_this_thread = nullptr;
+
+bool count_ask() {
+  ++*asks_of_this_thread;
+  return false;
 }
 
-bool granted(std::future<LockResult>& request, std::chrono::milliseconds within) {
-  if (request.wait_for(within) != std::future_status::ready) return false;
-  return request.get().has_value();
+LockRequest lock_in_thread(const std::filesystem::path& root, std::string name, bool shared) {
+  LockRequest request;
+  request.result =
+      std::async(std::launch::async, [root, name = std::move(name), shared, asks = request.asks] {
+        asks_of_this_thread = asks.get();
+        ScopedInterruptCheck counting(count_ask);
+        return lock_cache(root, name, shared);
+      });
+  return request;
+}
+
+// Whether the request, still waiting, has tried the lock since this call and found it held: its
+// first ask after this call comes before a try, and only a refused try is followed by another. False
+// when it was granted or failed instead.
+bool refused_from_now(LockRequest& request) {
+  const int seen = *request.asks;
+  while (*request.asks < seen + 2) {
+    if (request.result.wait_for(1ms) == std::future_status::ready) return false;
+  }
+  return request.result.wait_for(0ms) == std::future_status::timeout;
+}
+
+bool granted(LockRequest& request, std::chrono::milliseconds within) {
+  if (request.result.wait_for(within) != std::future_status::ready) return false;
+  return request.result.get().has_value();
 }
 
 // A lock held by another process (the kestrix_lock_holder helper).
@@ -88,6 +118,9 @@ class LockHolderProcess {
   }
 
   void release() { (void)!::write(stdin_, "\n", 1); }
+
+  // Whether the helper pauses between two tries of a lock it found held.
+  bool waiting() const { return testing::pausing_process(pid_); }
 
   void kill() {
     if (pid_ <= 0) return;
@@ -183,24 +216,24 @@ TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
   auto first = lock_cache(dir.path(), "maintenance", true);
   ASSERT_TRUE(first.has_value());
   auto second_request = lock_in_thread(dir.path(), "maintenance", true);
-  ASSERT_EQ(second_request.wait_for(kGrantedWithin), std::future_status::ready);
-  LockResult second = second_request.get();
+  ASSERT_EQ(second_request.result.wait_for(kGrantedWithin), std::future_status::ready);
+  LockResult second = second_request.result.get();
   ASSERT_TRUE(second.has_value());
 
   auto exclusive = lock_in_thread(dir.path(), "maintenance", false);
-  EXPECT_EQ(exclusive.wait_for(kBlockedFor), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(exclusive));
   unlock_cache(*first);
-  EXPECT_EQ(exclusive.wait_for(kBlockedFor), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(exclusive));
   unlock_cache(*second);
-  ASSERT_EQ(exclusive.wait_for(kGrantedWithin), std::future_status::ready);
-  LockResult held = exclusive.get();
+  ASSERT_EQ(exclusive.result.wait_for(kGrantedWithin), std::future_status::ready);
+  LockResult held = exclusive.result.get();
   ASSERT_TRUE(held.has_value());
 
   // While it is held, shared and exclusive requests wait.
   auto shared_waiting = lock_in_thread(dir.path(), "maintenance", true);
   auto exclusive_waiting = lock_in_thread(dir.path(), "maintenance", false);
-  EXPECT_EQ(shared_waiting.wait_for(kBlockedFor), std::future_status::timeout);
-  EXPECT_EQ(exclusive_waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(shared_waiting));
+  EXPECT_TRUE(refused_from_now(exclusive_waiting));
   held = std::unexpected("released");  // dropping the lock releases it
   // flock grants waiting requests in no fixed order: whichever comes first holds the lock alone
   // until it is dropped, and then the other is granted.
@@ -208,24 +241,26 @@ TEST(CacheLock, SharedHoldersCoexistAndExclusiveWaitsForAll) {
   auto* first_granted = &shared_waiting;
   auto* second_granted = &exclusive_waiting;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (shared_waiting.wait_for(10ms) == std::future_status::ready) break;
-    if (exclusive_waiting.wait_for(0ms) == std::future_status::ready) {
+    if (shared_waiting.result.wait_for(10ms) == std::future_status::ready) break;
+    if (exclusive_waiting.result.wait_for(0ms) == std::future_status::ready) {
       std::swap(first_granted, second_granted);
       break;
     }
   }
-  ASSERT_EQ(first_granted->wait_for(0ms), std::future_status::ready);
+  ASSERT_EQ(first_granted->result.wait_for(0ms), std::future_status::ready);
   {
-    LockResult first_lock = first_granted->get();
+    LockResult first_lock = first_granted->result.get();
     ASSERT_TRUE(first_lock.has_value());
-    EXPECT_EQ(second_granted->wait_for(kBlockedFor), std::future_status::timeout);
+    EXPECT_TRUE(refused_from_now(*second_granted));
   }
   EXPECT_TRUE(granted(*second_granted, kGrantedWithin));
 }
 
 std::atomic<bool> interrupt_pending{false};
+std::atomic<int> interrupt_asks{0};
 
 bool interrupt_is_pending() {
+  ++interrupt_asks;
   return interrupt_pending.load();
 }
 
@@ -235,6 +270,7 @@ TEST(CacheLock, AnInterruptEndsTheWait) {
   Watchdog watchdog;
   TempDir dir;
   interrupt_pending = false;
+  interrupt_asks = 0;
   auto held = lock_cache(dir.path(), "maintenance", false);
   ASSERT_TRUE(held.has_value());
   auto waiting = std::async(std::launch::async, [&] {
@@ -244,12 +280,14 @@ TEST(CacheLock, AnInterruptEndsTheWait) {
     return std::pair(busy ? std::string("granted") : busy.error(),
                      free ? std::string("granted") : free.error());
   });
-  EXPECT_EQ(waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  // Asked once before the first try, and again only between tries of the held lock.
+  while (interrupt_asks < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
   interrupt_pending = true;
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kGrantedWithin), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::pair(std::string(kInterruptedMessage), std::string(kInterruptedMessage)));
   auto other = lock_in_thread(dir.path(), "maintenance", true);
-  EXPECT_EQ(other.wait_for(kBlockedFor), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(other));
   unlock_cache(*held);
   EXPECT_TRUE(granted(other, kGrantedWithin));
 }
@@ -282,13 +320,15 @@ TEST(CacheLockAcrossProcesses, ExclusiveHolderWaitsForSharedHolders) {
   auto mine = lock_cache(dir.path(), "maintenance", true);
   ASSERT_TRUE(mine.has_value());
   LockHolderProcess cleaner(dir.path(), "maintenance", false);
-  EXPECT_EQ(cleaner.next_line(kBlockedFor), std::nullopt);
+  std::optional<std::string> line;
+  while (!cleaner.waiting() && !(line = cleaner.next_line(0ms))) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(line, std::nullopt);
   unlock_cache(*mine);
   EXPECT_EQ(cleaner.next_line(kGrantedWithin), "locked");
 
   // Now the other process holds it exclusively: this process waits in turn.
   auto waiting = lock_in_thread(dir.path(), "maintenance", true);
-  EXPECT_EQ(waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(waiting));
   cleaner.release();
   EXPECT_EQ(cleaner.next_line(kGrantedWithin), "released");
   EXPECT_TRUE(granted(waiting, kGrantedWithin));
@@ -300,7 +340,7 @@ TEST(CacheLockAcrossProcesses, AnEndedProcessReleasesItsLock) {
   LockHolderProcess installer(dir.path(), "imaging/latest/resize (linux-x86_64)", false);
   ASSERT_EQ(installer.next_line(kGrantedWithin), "locked");
   auto waiting = lock_in_thread(dir.path(), "imaging/latest/resize (linux-x86_64)", false);
-  EXPECT_EQ(waiting.wait_for(kBlockedFor), std::future_status::timeout);
+  EXPECT_TRUE(refused_from_now(waiting));
   installer.kill();
   EXPECT_TRUE(granted(waiting, kGrantedWithin));
 }

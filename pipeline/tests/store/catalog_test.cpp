@@ -135,7 +135,7 @@ TEST(WriteCatalog, ALargeCatalogIsWrittenInOnePass) {
         auto result = write_catalog(large, dir.path());
         return result ? "written" : result.error();
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(300));
   EXPECT_EQ(written, "written");
   auto read_back = read_catalog(dir.path(), "large", "1.0.0");
   ASSERT_TRUE(read_back.has_value()) << read_back.error();
@@ -263,7 +263,9 @@ TEST(CatalogLocks, ReadAndWriteWaitForTheirLocks) {
       auto held = lock_cache(dir.path(), held_name, false);
       ASSERT_TRUE(held.has_value()) << held.error();
       std::atomic<bool> finished = false;
+      std::atomic<pid_t> worker_id = 0;
       std::thread worker([&] {
+        worker_id = ::gettid();
         if (writing) {
           EXPECT_TRUE(write_catalog(imaging_catalog(), dir.path()).has_value());
         } else {
@@ -271,7 +273,9 @@ TEST(CatalogLocks, ReadAndWriteWaitForTheirLocks) {
         }
         finished = true;
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // It comes to wait for the held lock, or (wrongly) to its end.
+      while (!finished && (worker_id == 0 || !testing::pausing_thread(worker_id)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_FALSE(finished) << held_name << (writing ? " write" : " read");
       unlock_cache(*held);
       worker.join();

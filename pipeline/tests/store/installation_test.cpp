@@ -28,7 +28,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::Watchdog;
 
-constexpr auto kBlockedFor = 150ms;
+// Only detects work that waits for ever.
+constexpr auto kGoesOnWithin = 300s;
 const std::string kRepository = "Vennoak/Kestrix";
 
 Bytes bytes_of(std::string_view text) {
@@ -347,10 +348,18 @@ TEST_F(InstallationTest, ReaderAndInstallerExcludeEachOther) {
 
   std::optional opened{open_verified(roots, identity)};
   ASSERT_TRUE(opened->has_value()) << opened->error();
-  auto looking = std::async(std::launch::async, [&] { return install(); });
-  auto committing = std::async(std::launch::async, [&] { return install(true); });  // no look
-  EXPECT_EQ(looking.wait_for(kBlockedFor), std::future_status::timeout);
-  EXPECT_EQ(committing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::atomic<pid_t> looker = 0;
+  std::atomic<pid_t> committer = 0;
+  auto looking = std::async(std::launch::async, [&] {
+    looker = ::gettid();
+    return install();
+  });
+  auto committing = std::async(std::launch::async, [&] {  // no look
+    committer = ::gettid();
+    return install(true);
+  });
+  EXPECT_TRUE(testing::comes_to_wait(looking, looker));
+  EXPECT_TRUE(testing::comes_to_wait(committing, committer));
   opened.reset();                          // releases the locks
   expect_installed(looking.get(), false);  // it kept the binary its look saw
   expect_installed(committing.get(), true);
@@ -359,7 +368,8 @@ TEST_F(InstallationTest, ReaderAndInstallerExcludeEachOther) {
   bool reader_went_on = false;
   meanwhile = [&] {
     auto reading = std::async(std::launch::async, [&] { return open_verified(roots, identity); });
-    reader_went_on = reading.wait_for(10s) == std::future_status::ready && reading.get().has_value();
+    reader_went_on =
+        reading.wait_for(kGoesOnWithin) == std::future_status::ready && reading.get().has_value();
   };
   expect_installed(install(), false);
   EXPECT_TRUE(reader_went_on);
@@ -373,7 +383,7 @@ TEST_F(InstallationTest, ReaderAndInstallerExcludeEachOther) {
   of_crop.receipt = [&] { return ArtifactReceipt{{}, crop.fields(), "1.4.0", kRepository, sha}; };
   auto other =
       std::async(std::launch::async, [&] { return install_cache_entry(root, crop, of_crop, false); });
-  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.wait_for(kGoesOnWithin), std::future_status::ready);
   expect_installed(other.get(), true);
 }
 

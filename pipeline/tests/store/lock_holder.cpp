@@ -1,6 +1,6 @@
 // Holds one cache lock in a separate process for the lock tests: prints "locked" once the lock
 // is granted, releases it when a line (or end of input) arrives on standard input, then prints
-// "released".
+// "released". The test's end, however it ends, closes that input.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +13,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ROOT NAME shared|exclusive\n", argv[0]);
     return 2;
   }
-  ::alarm(60);  // never outlive a test that hangs
   auto lock = kestrix::lock_cache(argv[1], argv[2], std::string_view(argv[3]) == "shared");
   if (!lock) {
     std::printf("error %s\n", lock.error().c_str());

@@ -198,7 +198,7 @@ TEST(ReadFile, AFileLargerThanItsBoundIsRefusedBeforeItIsRead) {
   for (const Case& c : cases) {
     for (std::string_view reader : {"read_file", "read_text_file", "read_file_blocks"}) {
       auto outcome = testing::answer_in_child([&] { return read_by(reader, c.path, c.most_bytes); },
-                                              std::chrono::seconds(5), std::uint64_t{1} << 30);
+                                              std::chrono::seconds(300), std::uint64_t{1} << 30);
       EXPECT_EQ(outcome, c.outcome) << reader << " " << c.path << " " << c.most_bytes;
     }
   }

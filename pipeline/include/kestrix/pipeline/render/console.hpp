@@ -30,7 +30,7 @@ class OutputStream {
 
   // A failure to write (a closed pipe, a full disk) is ignored: the command's result does not
   // depend on whether its output could be shown. Once the running command has been interrupted
-  // (interrupt_seen), nothing more is written.
+  // (interrupt_requested, asked before every write), nothing more is written.
   void write(std::string_view text);
   // The text followed by a line break.
   void line(std::string_view text);
