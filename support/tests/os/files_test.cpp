@@ -11,6 +11,8 @@
 #include <csignal>
 #include <new>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -149,26 +151,36 @@ TEST(ByteSizeText, WritesABoundInItsLargestWholeUnit) {
 }
 
 // Each reader, run on `path` within `most_bytes`: what it read, or its error.
-std::string read_by(std::string_view reader, const std::filesystem::path& path, std::uint64_t most_bytes) {
-  auto outcome = [](auto result, auto size) {
-    return result ? std::to_string(size(*result)) : result.error();
-  };
-  if (reader == "read_file")
-    return outcome(read_file(path, most_bytes), [](const Bytes& bytes) { return bytes.size(); });
+std::expected<std::string, std::string> content_by(std::string_view reader, const std::filesystem::path& path,
+                                                   std::uint64_t most_bytes) {
+  if (reader == "read_file") {
+    auto bytes = read_file(path, most_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  }
   if (reader == "read_text_file") {
     auto text = read_text_file(path, most_bytes);
-    if (!text) return text.error().code ? "system error" : text.error().message;
-    return std::to_string(text->size());
+    if (!text) return std::unexpected(text.error().code ? "system error" : text.error().message);
+    return std::move(*text);
   }
   auto file = open_regular_file(path);
-  if (!file) return file.error();
-  std::size_t total = 0;
+  if (!file) return std::unexpected(file.error());
+  std::string content;
   auto read = read_file_blocks(*file, path, most_bytes,
                                [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                                 total += block.size();
+                                 content.append(reinterpret_cast<const char*>(block.data()), block.size());
                                  return {};
                                });
-  return read ? std::to_string(total) : read.error();
+  if (!read) return std::unexpected(read.error());
+  return content;
+}
+
+constexpr std::string_view kReaders[] = {"read_file", "read_text_file", "read_file_blocks"};
+
+// What each reader read of `path` within `most_bytes`, as its size, or its error.
+std::string read_by(std::string_view reader, const std::filesystem::path& path, std::uint64_t most_bytes) {
+  auto content = content_by(reader, path, most_bytes);
+  return content ? std::to_string(content->size()) : content.error();
 }
 
 // A file larger than its bound is refused before anything is read, naming the file and the
@@ -196,7 +208,7 @@ TEST(ReadFile, AFileLargerThanItsBoundIsRefusedBeforeItIsRead) {
       {sparse, (std::uint64_t{64} << 30) - 1, sparse.native() + " is larger than 68719476735 bytes"},
   };
   for (const Case& c : cases) {
-    for (std::string_view reader : {"read_file", "read_text_file", "read_file_blocks"}) {
+    for (std::string_view reader : kReaders) {
       auto outcome = testing::answer_in_child([&] { return read_by(reader, c.path, c.most_bytes); },
                                               std::chrono::seconds(5), std::uint64_t{1} << 30);
       EXPECT_EQ(outcome, c.outcome) << reader << " " << c.path << " " << c.most_bytes;
@@ -248,6 +260,51 @@ TEST(ReadFileBlocks, HandsOverTheWholeFileBlockByBlock) {
                                })
                   .has_value());
   EXPECT_EQ(calls, 0);
+}
+
+// A file in /proc states a size of 0 and holds text all the same: every reader reads to the file's
+// end, not to the size it states, and one that passes its bound on the way is refused with the
+// message of a file that states a size past its bound.
+TEST(ReadFile, ReadsToTheEndOfAFileThatStatesNoSize) {
+  const std::filesystem::path status = "/proc/self/status";
+  for (std::string_view reader : kReaders) {
+    auto content = content_by(reader, status, std::uint64_t{1} << 20);
+    ASSERT_TRUE(content.has_value()) << reader << ": " << content.error();
+    EXPECT_TRUE(content->starts_with("Name:\t")) << reader << ": " << *content;
+    EXPECT_NE(content->find("\nPid:\t"), std::string::npos) << reader << ": " << *content;
+    EXPECT_EQ(read_by(reader, status, 64), "/proc/self/status is larger than 64 bytes") << reader;
+  }
+}
+
+// A file that grows while it is read is read to its new end; one that grows past the bound is
+// refused, and no block past the bound is handed over.
+TEST(ReadFileBlocks, FollowsAFileThatGrowsWhileItIsRead) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "growing";
+  const std::string more(2 * kFileBlockBytes, 'b');
+  for (const std::uint64_t most_bytes : {std::uint64_t{4} << 20, std::uint64_t{2} << 20}) {
+    write_text(path, std::string(kFileBlockBytes + 10, 'a'));
+    auto file = open_regular_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    std::string content;
+    auto read =
+        read_file_blocks(*file, path, most_bytes,
+                         [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                           if (content.empty()) {
+                             std::ofstream(path, std::ios::binary | std::ios::app) << more;
+                           }
+                           content.append(reinterpret_cast<const char*>(block.data()), block.size());
+                           return {};
+                         });
+    if (most_bytes == std::uint64_t{4} << 20) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_TRUE(content == std::string(kFileBlockBytes + 10, 'a') + more);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), path.native() + " is larger than 2 MiB");
+      EXPECT_LE(content.size(), most_bytes);
+    }
+  }
 }
 
 }  // namespace
