@@ -16,6 +16,7 @@
 
 #include "error_number.hpp"
 #include "folder_calls.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/out_of_memory.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -68,6 +69,17 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
+// Flushing a large file to stable storage may take seconds: a wait like the reads and writes.
+std::expected<void, std::string> flush_to_disk(const FileDescriptor& file) {
+  int failure = 0;
+  {
+    BlockingWait waiting;
+    if (::fsync(file.get()) != 0) failure = errno;
+  }
+  if (failure != 0) return std::unexpected(error_message(failure));
+  return {};
+}
+
 // Writes `name` in the open `folder`: a new temporary file there is written, flushed to stable
 // storage and renamed over `name`, all relative to the folder's descriptor.
 std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, const std::string& name,
@@ -84,18 +96,24 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
       return std::unexpected(opened.error().message());
   }
   if (auto written = write(temporary->file()); !written) return written;
-  if (::fsync(temporary->file().get()) != 0 || temporary->close() != 0)
-    return std::unexpected(error_message(errno));
+  if (auto flushed = flush_to_disk(temporary->file()); !flushed) return flushed;
+  if (temporary->close() != 0) return std::unexpected(error_message(errno));
   if (!temporary->rename_to(name))
     return std::unexpected("failed to persist temporary file: " + error_message(errno));
   return {};
 }
 
+// Writes bytes held in memory, block by block as a copy from a file is written.
 WriteContent writing(std::string_view bytes) {
   return [bytes](const FileDescriptor& file) -> std::expected<void, std::string> {
-    if (auto written = write_all(file.get(), bytes); !written)
-      return std::unexpected(std::move(written.error().message));
-    return {};
+    return for_each_block(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                          [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                            auto written = write_all(
+                                file.get(),
+                                std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+                            if (!written) return std::unexpected(std::move(written.error().message));
+                            return {};
+                          });
   };
 }
 
@@ -153,11 +171,19 @@ std::expected<std::size_t, OsError> read_some(const FileDescriptor& file, std::s
   return done;
 }
 
-// Runs `block` (which takes one block and says whether more follow) until the content ends.
+// Runs `block` (which takes one block and says whether more follow) until the content ends. A
+// content of more than one block is a wait on the disk: from the second block on the thread is in
+// a blocking wait (the bindings let other Python threads run meanwhile), and before each block it
+// asks the interrupt check, so that a long read or copy stops soon after Ctrl-C.
 template <class Block>
 std::expected<void, OsError> in_blocks(Block&& block) {
+  auto more = block();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  BlockingWait waiting;
   for (;;) {
-    auto more = block();
+    if (interrupt_requested()) return std::unexpected(refusal(std::string(kInterruptedMessage)));
+    more = block();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
   }
@@ -259,6 +285,18 @@ std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
     return *got == kFileBlockBytes;
   });
   if (!read) return std::unexpected(std::move(read.error().message));
+  return {};
+}
+
+std::expected<void, std::string> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each) {
+  if (bytes.empty()) return {};
+  auto handed = in_blocks([&]() -> std::expected<bool, OsError> {
+    const std::span<const std::uint8_t> block = bytes.first(std::min(bytes.size(), kFileBlockBytes));
+    bytes = bytes.subspan(block.size());
+    if (auto taken = each(block); !taken) return std::unexpected(refusal(std::move(taken.error())));
+    return !bytes.empty();
+  });
+  if (!handed) return std::unexpected(std::move(handed.error().message));
   return {};
 }
 

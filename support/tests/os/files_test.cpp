@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/support/interrupt.hpp"
 #include "test_support.hpp"
 
 namespace kestrix {
@@ -305,6 +306,90 @@ TEST(ReadFileBlocks, FollowsAFileThatGrowsWhileItIsRead) {
       EXPECT_LE(content.size(), most_bytes);
     }
   }
+}
+
+// What the waiting hooks and the interrupt check saw.
+struct WaitRecord {
+  bool in_wait = false;
+  int entered = 0;
+  int asked = 0;
+  int yes_from = 1'000'000;  // the check says yes from this ask on
+};
+WaitRecord record;
+
+void enter_wait() {
+  record.in_wait = true;
+  ++record.entered;
+}
+void leave_wait() {
+  record.in_wait = false;
+}
+bool ask_check() {
+  EXPECT_FALSE(record.in_wait) << "the check runs outside the wait";
+  return ++record.asked >= record.yes_from;
+}
+
+// Hands `content` in blocks to the way of reading named `how`: a file's (read_file_blocks), or
+// memory's (for_each_block); `each` takes each block.
+std::expected<void, std::string> in_blocks_by(std::string_view how, const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> content, const EachBlock& each) {
+  if (how == "memory") return for_each_block(content, each);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  return read_file_blocks(*file, path, content.size(), each);
+}
+
+// A content of more than one block is a wait on the disk: the first block comes as it is, every
+// later one inside the blocking wait of the entry's hooks (which the bindings use to let other
+// Python threads run) and after a look at the interrupt check, asked outside the wait. When the
+// check says yes, the pass stops before its next block with "Interrupted". A single block is no
+// wait and asks nothing.
+TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "blocks";
+  const std::string content(kFileBlockBytes * 7 / 2, 'x');
+  write_text(path, content);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  for (std::string_view how : {"file", "memory"}) {
+    std::vector<bool> waiting;
+    auto note = [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+      waiting.push_back(record.in_wait);
+      return {};
+    };
+    {
+      record = {};
+      ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+      ASSERT_TRUE(in_blocks_by(how, path, bytes, note).has_value()) << how;
+      EXPECT_EQ(waiting, (std::vector<bool>{false, true, true, true})) << how;
+      EXPECT_FALSE(record.in_wait) << how;
+      EXPECT_GE(record.asked, 1) << how;  // the first look in a wait is never put off
+    }
+    waiting.clear();
+    record = {.yes_from = 1};
+    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    auto stopped = in_blocks_by(how, path, bytes, note);
+    ASSERT_FALSE(stopped.has_value()) << how;
+    EXPECT_EQ(stopped.error(), kInterruptedMessage) << how;
+    EXPECT_EQ(waiting, std::vector<bool>{false}) << how;
+    EXPECT_FALSE(record.in_wait) << how;
+  }
+
+  // Read whole, the same.
+  for (std::string_view reader : {"read_file", "read_text_file"}) {
+    record = {.yes_from = 1};
+    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    EXPECT_EQ(read_by(reader, path, content.size()), kInterruptedMessage) << reader;
+    EXPECT_GE(record.entered, 1) << reader;
+    EXPECT_FALSE(record.in_wait) << reader;
+  }
+
+  record = {.yes_from = 1};
+  ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+  write_text(path, std::string(kFileBlockBytes - 1, 'x'));
+  for (std::string_view reader : kReaders)
+    EXPECT_EQ(read_by(reader, path, kFileBlockBytes), "1048575") << reader;
+  EXPECT_EQ(record.entered, 0);
+  EXPECT_EQ(record.asked, 0);
 }
 
 }  // namespace
