@@ -13,7 +13,9 @@ std::expected<Bytes, std::string> download_published(const ResolvedRelease& rele
   if (url == release.assets.end()) return std::unexpected(messages.absent);
   auto body = http_get(url->second);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (sha256_hex(*body) != digest->second) return std::unexpected(messages.mismatch);
+  auto sha256 = sha256_hex_in_blocks(*body);
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  if (*sha256 != digest->second) return std::unexpected(messages.mismatch);
   return body;
 }
 

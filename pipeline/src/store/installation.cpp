@@ -8,6 +8,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
 namespace {
@@ -28,6 +29,12 @@ std::optional<SnapshotSource> kept_binary(const Download& download, const std::f
   if (!file) return std::nullopt;
   kept = VerifiedBinary{std::move(*file), path};
   return SnapshotSource{&*kept};
+}
+
+// A file found missing or different may only have been interrupted while it was hashed.
+std::expected<void, std::string> not_interrupted() {
+  if (interrupt_seen()) return std::unexpected(std::string(kInterruptedMessage));
+  return {};
 }
 
 // The writes both kinds share, in their order; `between` writes what only actions have, after
@@ -59,13 +66,15 @@ std::expected<CachedFiles, std::string> Installation<Identity>::look(const Publi
   auto locks = lock_cache_entry(root_, identity_);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path binary = binary_path();
-  return CachedFiles{
+  CachedFiles cached{
       .binary = open_file_matching(binary, digests.binary, kMostBinaryBytes).has_value(),
       .documentation =
           digests.documentation &&
           open_file_matching(documentation_path(binary), *digests.documentation, kMostDocumentationBytes)
               .has_value(),
   };
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
+  return cached;
 }
 
 template <>
@@ -81,12 +90,14 @@ std::expected<CommitOutcome, std::string> Installation<ArtifactIdentity>::commit
   // Another process may have replaced or removed a kept file since the look.
   std::optional<VerifiedBinary> kept;
   auto binary_source = kept_binary(files.binary, binary_path(), files.receipt.sha256, kept);
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   if (!binary_source) return CommitOutcome::CacheChanged;
   // Documentation is small: a kept copy is read again whole and written back as it is.
   std::optional<Bytes> kept_documentation;
   if (files.documentation_sha256 && !files.documentation) {
     kept_documentation =
         read_file_matching(documentation, *files.documentation_sha256, kMostDocumentationBytes);
+    if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     if (!kept_documentation) return CommitOutcome::CacheChanged;
   }
   auto written = write_installed<ActionKind>(
@@ -107,10 +118,13 @@ std::expected<CommitOutcome, std::string> Installation<PluginIdentity>::commit(
   if (!locks) return std::unexpected(std::move(locks.error()));
   std::optional<VerifiedBinary> kept;
   auto binary_source = kept_binary(files.binary, binary_path(), files.receipt.sha256, kept);
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   if (!binary_source) return CommitOutcome::CacheChanged;
   // A kept binary has just been found to have the receipt's digest; a download is hashed here.
-  const std::string binary_sha256 = files.binary ? sha256_hex(*files.binary) : files.receipt.sha256;
-  if (auto verified = verify_plugin_receipt_sha256(files.receipt, identity_.fields(), binary_sha256);
+  auto binary_sha256 = files.binary ? sha256_hex_in_blocks(*files.binary)
+                                    : std::expected<std::string, std::string>(files.receipt.sha256);
+  if (!binary_sha256) return std::unexpected(std::move(binary_sha256.error()));
+  if (auto verified = verify_plugin_receipt_sha256(files.receipt, identity_.fields(), *binary_sha256);
       !verified)
     return std::unexpected(std::move(verified.error()));
   auto written = write_installed<PluginKind>(

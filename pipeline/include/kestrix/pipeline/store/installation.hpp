@@ -81,7 +81,7 @@ class Installation {
 
   // Which files the cache holds with these digests (a file missing or unreadable is not held),
   // seen under the cache entry's locks, which are released before this returns. A failure is the
-  // lock's text.
+  // lock's text, or kInterruptedMessage when hashing a cached file was interrupted.
   std::expected<CachedFiles, std::string> look(const PublishedDigests& digests) const;
 
   // Under the cache entry's locks: reads every file to keep again (CacheChanged when one no longer
@@ -90,7 +90,8 @@ class Installation {
   // one), the receipt, the catalog. The first failure ends it; files written before it stay.
   // Refused before anything is written: an action receipt for another identity ("Receipt
   // identity does not match requested {}"), a plugin receipt that verify_plugin_receipt refuses
-  // (its message); a lock failure is the lock's text.
+  // (its message); a lock failure is the lock's text. An interrupt (while a file is hashed or
+  // written) ends it with kInterruptedMessage and leaves no partly written file.
   std::expected<CommitOutcome, std::string> commit(const Files& files) const;
 
  private:
