@@ -4,7 +4,6 @@
 // take back the interpreter lock around the blocks after the first: that must cost next to nothing.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -14,29 +13,11 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/files.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
 constexpr std::size_t kBinaryBytes = std::size_t{256} << 20;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-bench-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 kestrix::Bytes content() {
   kestrix::Bytes bytes(kBinaryBytes);
@@ -72,7 +53,7 @@ struct Entry {
 };
 
 void BM_HashFile(benchmark::State& state) {
-  Scratch scratch;
+  kestrix::bench::ScratchFolder scratch;
   const std::filesystem::path path = scratch.path() / "binary.so";
   if (!kestrix::write_atomically(path, content())) {
     state.SkipWithError("cannot write the binary");
