@@ -2,12 +2,12 @@
 // over the checksums, so the time per file stays flat from ten thousand files to a million.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -22,25 +22,6 @@ kestrix::ReleaseCatalog catalog_of(std::int64_t files) {
   }
   return catalog;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-bench-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Ten thousand to a million files; the work is counted per file.
 void catalog_sizes(benchmark::internal::Benchmark* bench) {
@@ -57,7 +38,7 @@ void count_files(benchmark::State& state) {
 
 void BM_WriteCatalog(benchmark::State& state) {
   const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
-  Scratch root;
+  kestrix::bench::ScratchFolder root;
   for (auto _ : state) {
     if (auto written = kestrix::write_catalog(catalog, root.path()); !written) {
       state.SkipWithError(written.error().c_str());
@@ -70,7 +51,7 @@ BENCHMARK(BM_WriteCatalog)->Apply(catalog_sizes);
 
 void BM_ReadCatalog(benchmark::State& state) {
   const kestrix::ReleaseCatalog catalog = catalog_of(state.range(0));
-  Scratch root;
+  kestrix::bench::ScratchFolder root;
   if (auto written = kestrix::write_catalog(catalog, root.path()); !written) {
     state.SkipWithError(written.error().c_str());
     return;

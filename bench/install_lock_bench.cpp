@@ -34,6 +34,7 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
 #include "kestrix/support/platform.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -131,26 +132,6 @@ class SpreadingServer {
   std::thread thread_;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-bench-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void BM_InstallLockWait(benchmark::State& state) {
   ::setenv("no_proxy", "*", 1);
   ::setenv("NO_PROXY", "*", 1);
@@ -167,7 +148,8 @@ void BM_InstallLockWait(benchmark::State& state) {
     release.catalog.checksums[name] = sha256_hex(content);
     release.assets[name] = server.url(name);
   }
-  const Scratch root;
+  const bench::ScratchFolder root;
+  if (root.path().empty()) fail("cannot make a temporary folder");
 
   Clock::duration longest{};
   std::size_t waits = 0;

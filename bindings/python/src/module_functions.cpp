@@ -59,11 +59,17 @@ void take_interpreter_lock() {
 constexpr WaitHooks kInterpreterLockReleased{release_interpreter_lock, take_interpreter_lock};
 
 // Compiles against the caches the environment names now (the settings are read afresh for every
-// compilation), with the interpreter lock held except while waiting for a cache lock. An interrupt
-// raises the handler's exception (KeyboardInterrupt), not the error the stopped compilation gives.
-PyObject* compile_to_object(std::string_view source) {
+// compilation), with the interpreter lock held except while waiting for a cache lock or the disk
+// (a large file read, hashed or copied). `source` gives the text to compile, or the error of
+// reading it. An interrupt raises the handler's exception (KeyboardInterrupt), not the error the
+// stopped work gives.
+template <class Source>
+PyObject* compile_to_object(Source&& source) {
   ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
-  auto compiled = compile_pipeline(source, search_paths(read_settings()));
+  std::expected<std::string, PipelineError> text = source();
+  if (interrupts.interrupted()) throw PythonError{};
+  if (!text) raise_pipeline_error(std::move(text.error()));
+  auto compiled = compile_pipeline(*text, search_paths(read_settings()));
   if (interrupts.interrupted()) throw PythonError{};
   if (!compiled) raise_pipeline_error(std::move(compiled.error()));
   return wrap_compiled(std::move(*compiled));
@@ -81,22 +87,21 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     // Only a str: a path object or bytes is refused.
     const std::string path = read_text(one_argument(args, kwargs, "O:load", "path"), "path");
-    auto source = read_pipeline_file(path);
-    if (!source) raise_pipeline_error(std::move(source.error()));
-    return compile_to_object(*source);
+    return compile_to_object([&] { return read_pipeline_file(path); });
   });
 }
 
 PyObject* from_str(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    const std::string source = read_text(one_argument(args, kwargs, "O:from_str", "source"), "source");
-    return compile_to_object(source);
+    std::string source = read_text(one_argument(args, kwargs, "O:from_str", "source"), "source");
+    return compile_to_object(
+        [&]() -> std::expected<std::string, PipelineError> { return std::move(source); });
   });
 }
 
-// Runs the command line with the interpreter lock held except while it waits for a cache lock or
-// the network: its output goes to the process's descriptors 1 and 2 (/dev/null where they are
-// closed), not through sys.stdout and sys.stderr, and a failed command is an exit code, never an
+// Runs the command line with the interpreter lock held except while it waits for a cache lock, the
+// network or the disk: its output goes to the process's descriptors 1 and 2 (/dev/null where they
+// are closed), not through sys.stdout and sys.stderr, and a failed command is an exit code, never an
 // exception. A signal handler's exception (KeyboardInterrupt after Ctrl-C) stops the command and is
 // raised here: an interrupted command did not fail.
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -14,9 +14,10 @@ std::expected<CheckedDownload, std::string> download_published(const ResolvedRel
   if (url == release.assets.end()) return std::unexpected(messages.absent);
   auto body = http_get(url->second);
   if (!body) return std::unexpected(std::move(body.error()));
-  std::string sha256 = sha256_hex(*body);
-  if (sha256 != digest->second) return std::unexpected(messages.mismatch);
-  return CheckedDownload{std::move(*body), std::move(sha256)};
+  auto sha256 = sha256_hex_in_blocks(*body);
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  if (*sha256 != digest->second) return std::unexpected(messages.mismatch);
+  return CheckedDownload{std::move(*body), std::move(*sha256)};
 }
 
 }  // namespace kestrix

@@ -50,16 +50,26 @@ std::string Sha256::hex() {
   return hex_text(std::span(digest, length));
 }
 
+EachBlock Sha256::adding() {
+  return [this](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+    add(block);
+    return {};
+  };
+}
+
+std::expected<std::string, std::string> sha256_hex_in_blocks(std::span<const std::uint8_t> bytes) {
+  Sha256 digest;
+  if (auto added = for_each_block(bytes, digest.adding()); !added)
+    return std::unexpected(std::move(added.error()));
+  return digest.hex();
+}
+
 std::expected<std::string, std::string> sha256_hex_of_file(const FileDescriptor& file,
                                                            const std::filesystem::path& path,
                                                            std::uint64_t most_bytes) {
   Sha256 digest;
-  auto read = read_file_blocks(file, path, most_bytes,
-                               [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                                 digest.add(block);
-                                 return {};
-                               });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_file_blocks(file, path, most_bytes, digest.adding()); !read)
+    return std::unexpected(std::move(read.error()));
   return digest.hex();
 }
 

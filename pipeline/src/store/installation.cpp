@@ -6,6 +6,7 @@
 #include "kestrix/pipeline/store/cache_lock.hpp"
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
+#include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
 namespace {
@@ -31,6 +32,12 @@ enum class CommitOutcome {
                  // look); nothing was written. Never the outcome when nothing is kept.
 };
 
+// A file found missing or different may only have been interrupted while it was hashed.
+std::expected<void, std::string> not_interrupted() {
+  if (interrupt_seen()) return std::unexpected(std::string(kInterruptedMessage));
+  return {};
+}
+
 // Which published files the cache holds, seen under the cache entry's locks, which are released
 // before this returns.
 template <class Kind>
@@ -41,13 +48,15 @@ std::expected<CachedFiles, std::string> look(const std::filesystem::path& root,
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::filesystem::path binary = Kind::binary_path(root, identity);
   const PublishedFile* documentation = Kind::documentation(published);
-  return CachedFiles{
+  CachedFiles cached{
       .binary = open_file_matching(binary, published.binary.sha256, kMostBinaryBytes).has_value(),
       .documentation =
           documentation != nullptr &&
           open_file_matching(documentation_path(binary), documentation->sha256, kMostDocumentationBytes)
               .has_value(),
   };
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
+  return cached;
 }
 
 // The cached binary at `path` checked again for a commit when nothing was downloaded for it, held
@@ -101,12 +110,14 @@ std::expected<CommitOutcome, std::string> commit(const std::filesystem::path& ro
   // Another process may have replaced or removed a kept file since the look.
   std::optional<VerifiedBinary> kept;
   auto binary_source = kept_binary(downloads.binary, binary, receipt.sha256, kept);
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   if (!binary_source) return CommitOutcome::CacheChanged;
   // Documentation is small: a kept copy is read again whole and written back as it is.
   std::optional<Bytes> kept_documentation;
   if (published.documentation && !downloads.documentation) {
     kept_documentation =
         read_file_matching(documentation, published.documentation->sha256, kMostDocumentationBytes);
+    if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     if (!kept_documentation) return CommitOutcome::CacheChanged;
   }
   auto written = write_installed<ActionKind>(
@@ -130,6 +141,7 @@ std::expected<CommitOutcome, std::string> commit(const std::filesystem::path& ro
   std::optional<VerifiedBinary> kept;
   auto binary_source =
       kept_binary(downloads.binary, PluginKind::binary_path(root, identity), receipt.sha256, kept);
+  if (auto go_on = not_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
   if (!binary_source) return CommitOutcome::CacheChanged;
   // A kept binary has just been found to have the receipt's digest; a download carries the digest
   // it was checked with.

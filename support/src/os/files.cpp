@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "error_number.hpp"
 #include "folder_calls.hpp"
+#include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/folder_walk.hpp"
 #include "kestrix/support/out_of_memory.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -67,6 +69,17 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
+// Flushing a large file to stable storage may take seconds: a wait like the reads and writes.
+std::expected<void, std::string> flush_to_disk(const FileDescriptor& file) {
+  int failure = 0;
+  {
+    BlockingWait waiting;
+    if (::fsync(file.get()) != 0) failure = errno;
+  }
+  if (failure != 0) return std::unexpected(error_message(failure));
+  return {};
+}
+
 // Writes `name` in the open `folder`: a new temporary file there is written, flushed to stable
 // storage and renamed over `name`, all relative to the folder's descriptor.
 std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, const std::string& name,
@@ -83,18 +96,24 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
       return std::unexpected(opened.error().message());
   }
   if (auto written = write(temporary->file()); !written) return written;
-  if (::fsync(temporary->file().get()) != 0 || temporary->close() != 0)
-    return std::unexpected(error_message(errno));
+  if (auto flushed = flush_to_disk(temporary->file()); !flushed) return flushed;
+  if (temporary->close() != 0) return std::unexpected(error_message(errno));
   if (!temporary->rename_to(name))
     return std::unexpected("failed to persist temporary file: " + error_message(errno));
   return {};
 }
 
+// Writes bytes held in memory, block by block as a copy from a file is written.
 WriteContent writing(std::string_view bytes) {
   return [bytes](const FileDescriptor& file) -> std::expected<void, std::string> {
-    if (auto written = write_all(file.get(), bytes); !written)
-      return std::unexpected(std::move(written.error().message));
-    return {};
+    return for_each_block(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                          [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                            auto written = write_all(
+                                file.get(),
+                                std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+                            if (!written) return std::unexpected(std::move(written.error().message));
+                            return {};
+                          });
   };
 }
 
@@ -120,53 +139,96 @@ OsError refusal(std::string message) {
   return {{}, std::move(message), std::nullopt};
 }
 
-// The size of the open file, which must be no folder and hold at most `most_bytes`.
-std::expected<std::size_t, OsError> bounded_size(const FileDescriptor& file,
-                                                 const std::filesystem::path& path,
-                                                 std::uint64_t most_bytes) {
+OsError larger_than(const std::filesystem::path& path, std::uint64_t most_bytes) {
+  return refusal(
+      fmt::format("{} is larger than {}", text::escape_controls(path.native()), byte_size_text(most_bytes)));
+}
+
+// The size the open file states, which must be no folder and state at most `most_bytes`. Only a
+// first guess: a file in /proc states 0 and has content, and any file may grow while it is read.
+std::expected<std::size_t, OsError> stated_size(const FileDescriptor& file, const std::filesystem::path& path,
+                                                std::uint64_t most_bytes) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   if (static_cast<std::uint64_t>(info.st_size) > most_bytes)
-    return std::unexpected(refusal(fmt::format("{} is larger than {}", text::escape_controls(path.native()),
-                                               byte_size_text(most_bytes))));
+    return std::unexpected(larger_than(path, most_bytes));
   return static_cast<std::size_t>(info.st_size);
 }
 
-// Reads into `buffer` from `offset` until it is full or the file ends; the bytes read.
-std::expected<std::size_t, OsError> read_at(const FileDescriptor& file, std::span<std::uint8_t> buffer,
-                                            std::uint64_t offset) {
+// Reads from the file's position into `buffer` until it is full or the file ends; the bytes read.
+std::expected<std::size_t, OsError> read_some(const FileDescriptor& file, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t got =
-        ::pread(file.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::read(file.get(), buffer.data() + done, buffer.size() - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_failure(errno));
     }
-    if (got == 0) break;  // it shrank meanwhile
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
   return done;
 }
 
-// Bytes or std::string: one byte per element. At most the size the file has now: a file that
-// keeps growing is not followed.
+// Runs `block` (which takes one block and says whether more follow) until the content ends. A
+// content of more than one block is a wait on the disk: from the second block on the thread is in
+// a blocking wait (the bindings let other Python threads run meanwhile), and before each block it
+// asks the interrupt check, so that a long read or copy stops soon after Ctrl-C.
+template <class Block>
+std::expected<void, OsError> in_blocks(Block&& block) {
+  auto more = block();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  BlockingWait waiting;
+  for (;;) {
+    if (interrupt_requested()) return std::unexpected(refusal(std::string(kInterruptedMessage)));
+    more = block();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+// Bytes or std::string: one byte per element. Read to the file's end, however far that is from
+// the size it states, and refused as soon as it passes `most_bytes`. Room is made for the stated
+// size (within the bound) and grows as the content goes on.
 template <class Buffer>
 std::expected<Buffer, OsError> read_checked(const FileDescriptor& file, const std::filesystem::path& path,
                                             std::uint64_t most_bytes) {
-  auto size = bounded_size(file, path, most_bytes);
-  if (!size) return std::unexpected(std::move(size.error()));
+  auto stated = stated_size(file, path, most_bytes);
+  if (!stated) return std::unexpected(std::move(stated.error()));
   Buffer bytes;
+  std::size_t done = 0;
+  auto read_block = [&]() -> std::expected<bool, OsError> {
+    auto* room = reinterpret_cast<std::uint8_t*>(bytes.data());
+    if (done < bytes.size()) {
+      const std::size_t wanted = std::min(bytes.size() - done, kFileBlockBytes);
+      auto got = read_some(file, std::span(room + done, wanted));
+      if (!got) return std::unexpected(std::move(got.error()));
+      done += *got;
+      if (*got < wanted) return false;
+      if (done < bytes.size()) return true;
+    }
+    // Full: a small read tells the end from more content, before any more room is made.
+    std::uint8_t probe[4096];
+    const std::uint64_t room_left = most_bytes - done;  // one byte more shows the bound passed
+    auto got = read_some(file, std::span(probe, room_left < sizeof probe ? room_left + 1 : sizeof probe));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return false;
+    if (done + *got > most_bytes) return std::unexpected(larger_than(path, most_bytes));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(most_bytes, 2 * (done + *got))));
+    std::copy_n(probe, *got, reinterpret_cast<std::uint8_t*>(bytes.data()) + done);
+    done += *got;
+    return true;
+  };
   try {
-    bytes.resize(*size);
+    bytes.resize(*stated);
+    if (auto read = in_blocks(read_block); !read) return std::unexpected(std::move(read.error()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         refusal(not_enough_memory_while("reading " + text::escape_controls(path.native()))));
   }
-  auto done = read_at(file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), 0);
-  if (!done) return std::unexpected(std::move(done.error()));
-  bytes.resize(*done);
+  bytes.resize(done);
   return bytes;
 }
 
@@ -206,17 +268,35 @@ std::expected<std::string, OsError> read_text_file(const std::filesystem::path& 
 std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
                                                   const std::filesystem::path& path, std::uint64_t most_bytes,
                                                   const EachBlock& each) {
-  auto size = with_message(bounded_size(file, path, most_bytes));
-  if (!size) return std::unexpected(std::move(size.error()));
-  Bytes buffer(std::min(*size, kFileBlockBytes));
-  for (std::size_t offset = 0; offset < *size;) {
-    const std::size_t wanted = std::min(buffer.size(), *size - offset);
-    auto got = with_message(read_at(file, std::span(buffer).first(wanted), offset));
+  auto stated = with_message(stated_size(file, path, most_bytes));
+  if (!stated) return std::unexpected(std::move(stated.error()));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(error_message(errno));
+  // A block's room whatever the stated size: a file that states 0 may hold more.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlockBytes);
+  std::uint64_t done = 0;
+  auto read = in_blocks([&]() -> std::expected<bool, OsError> {
+    auto got = read_some(file, std::span(buffer.get(), kFileBlockBytes));
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;  // it shrank meanwhile
-    if (auto taken = each(std::span(buffer).first(*got)); !taken) return taken;
-    offset += *got;
-  }
+    if (*got == 0) return false;
+    done += *got;
+    if (done > most_bytes) return std::unexpected(larger_than(path, most_bytes));
+    if (auto taken = each(std::span(buffer.get(), *got)); !taken)
+      return std::unexpected(refusal(std::move(taken.error())));
+    return *got == kFileBlockBytes;
+  });
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return {};
+}
+
+std::expected<void, std::string> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each) {
+  if (bytes.empty()) return {};
+  auto handed = in_blocks([&]() -> std::expected<bool, OsError> {
+    const std::span<const std::uint8_t> block = bytes.first(std::min(bytes.size(), kFileBlockBytes));
+    bytes = bytes.subspan(block.size());
+    if (auto taken = each(block); !taken) return std::unexpected(refusal(std::move(taken.error())));
+    return !bytes.empty();
+  });
+  if (!handed) return std::unexpected(std::move(handed.error().message));
   return {};
 }
 

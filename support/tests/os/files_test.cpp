@@ -11,7 +11,10 @@
 #include <csignal>
 #include <new>
 #include <numeric>
+#include <string>
+#include <vector>
 
+#include "kestrix/support/interrupt.hpp"
 #include "test_support.hpp"
 
 namespace kestrix {
@@ -149,26 +152,36 @@ TEST(ByteSizeText, WritesABoundInItsLargestWholeUnit) {
 }
 
 // Each reader, run on `path` within `most_bytes`: what it read, or its error.
-std::string read_by(std::string_view reader, const std::filesystem::path& path, std::uint64_t most_bytes) {
-  auto outcome = [](auto result, auto size) {
-    return result ? std::to_string(size(*result)) : result.error();
-  };
-  if (reader == "read_file")
-    return outcome(read_file(path, most_bytes), [](const Bytes& bytes) { return bytes.size(); });
+std::expected<std::string, std::string> content_by(std::string_view reader, const std::filesystem::path& path,
+                                                   std::uint64_t most_bytes) {
+  if (reader == "read_file") {
+    auto bytes = read_file(path, most_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  }
   if (reader == "read_text_file") {
     auto text = read_text_file(path, most_bytes);
-    if (!text) return text.error().code ? "system error" : text.error().message;
-    return std::to_string(text->size());
+    if (!text) return std::unexpected(text.error().code ? "system error" : text.error().message);
+    return std::move(*text);
   }
   auto file = open_regular_file(path);
-  if (!file) return file.error();
-  std::size_t total = 0;
+  if (!file) return std::unexpected(file.error());
+  std::string content;
   auto read = read_file_blocks(*file, path, most_bytes,
                                [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                                 total += block.size();
+                                 content.append(reinterpret_cast<const char*>(block.data()), block.size());
                                  return {};
                                });
-  return read ? std::to_string(total) : read.error();
+  if (!read) return std::unexpected(read.error());
+  return content;
+}
+
+constexpr std::string_view kReaders[] = {"read_file", "read_text_file", "read_file_blocks"};
+
+// What each reader read of `path` within `most_bytes`, as its size, or its error.
+std::string read_by(std::string_view reader, const std::filesystem::path& path, std::uint64_t most_bytes) {
+  auto content = content_by(reader, path, most_bytes);
+  return content ? std::to_string(content->size()) : content.error();
 }
 
 // A file larger than its bound is refused before anything is read, naming the file and the
@@ -196,7 +209,7 @@ TEST(ReadFile, AFileLargerThanItsBoundIsRefusedBeforeItIsRead) {
       {sparse, (std::uint64_t{64} << 30) - 1, sparse.native() + " is larger than 68719476735 bytes"},
   };
   for (const Case& c : cases) {
-    for (std::string_view reader : {"read_file", "read_text_file", "read_file_blocks"}) {
+    for (std::string_view reader : kReaders) {
       auto outcome = testing::answer_in_child([&] { return read_by(reader, c.path, c.most_bytes); },
                                               std::chrono::seconds(300), std::uint64_t{1} << 30);
       EXPECT_EQ(outcome, c.outcome) << reader << " " << c.path << " " << c.most_bytes;
@@ -248,6 +261,135 @@ TEST(ReadFileBlocks, HandsOverTheWholeFileBlockByBlock) {
                                })
                   .has_value());
   EXPECT_EQ(calls, 0);
+}
+
+// A file in /proc states a size of 0 and holds text all the same: every reader reads to the file's
+// end, not to the size it states, and one that passes its bound on the way is refused with the
+// message of a file that states a size past its bound.
+TEST(ReadFile, ReadsToTheEndOfAFileThatStatesNoSize) {
+  const std::filesystem::path status = "/proc/self/status";
+  for (std::string_view reader : kReaders) {
+    auto content = content_by(reader, status, std::uint64_t{1} << 20);
+    ASSERT_TRUE(content.has_value()) << reader << ": " << content.error();
+    EXPECT_TRUE(content->starts_with("Name:\t")) << reader << ": " << *content;
+    EXPECT_NE(content->find("\nPid:\t"), std::string::npos) << reader << ": " << *content;
+    EXPECT_EQ(read_by(reader, status, 64), "/proc/self/status is larger than 64 bytes") << reader;
+  }
+}
+
+// A file that grows while it is read is read to its new end; one that grows past the bound is
+// refused, and no block past the bound is handed over.
+TEST(ReadFileBlocks, FollowsAFileThatGrowsWhileItIsRead) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "growing";
+  const std::string more(2 * kFileBlockBytes, 'b');
+  for (const std::uint64_t most_bytes : {std::uint64_t{4} << 20, std::uint64_t{2} << 20}) {
+    write_text(path, std::string(kFileBlockBytes + 10, 'a'));
+    auto file = open_regular_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    std::string content;
+    auto read =
+        read_file_blocks(*file, path, most_bytes,
+                         [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                           if (content.empty()) {
+                             std::ofstream(path, std::ios::binary | std::ios::app) << more;
+                           }
+                           content.append(reinterpret_cast<const char*>(block.data()), block.size());
+                           return {};
+                         });
+    if (most_bytes == std::uint64_t{4} << 20) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_TRUE(content == std::string(kFileBlockBytes + 10, 'a') + more);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), path.native() + " is larger than 2 MiB");
+      EXPECT_LE(content.size(), most_bytes);
+    }
+  }
+}
+
+// What the waiting hooks and the interrupt check saw.
+struct WaitRecord {
+  bool in_wait = false;
+  int entered = 0;
+  int asked = 0;
+  int yes_from = 1'000'000;  // the check says yes from this ask on
+};
+WaitRecord record;
+
+void enter_wait() {
+  record.in_wait = true;
+  ++record.entered;
+}
+void leave_wait() {
+  record.in_wait = false;
+}
+bool ask_check() {
+  EXPECT_FALSE(record.in_wait) << "the check runs outside the wait";
+  return ++record.asked >= record.yes_from;
+}
+
+// Hands `content` in blocks to the way of reading named `how`: a file's (read_file_blocks), or
+// memory's (for_each_block); `each` takes each block.
+std::expected<void, std::string> in_blocks_by(std::string_view how, const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> content, const EachBlock& each) {
+  if (how == "memory") return for_each_block(content, each);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  return read_file_blocks(*file, path, content.size(), each);
+}
+
+// A content of more than one block is a wait on the disk: the first block comes as it is, every
+// later one inside the blocking wait of the entry's hooks (which the bindings use to let other
+// Python threads run) and after a look at the interrupt check, asked outside the wait. When the
+// check says yes, the pass stops before its next block with "Interrupted". A single block is no
+// wait and asks nothing.
+TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "blocks";
+  const std::string content(kFileBlockBytes * 7 / 2, 'x');
+  write_text(path, content);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  for (std::string_view how : {"file", "memory"}) {
+    std::vector<bool> waiting;
+    auto note = [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+      waiting.push_back(record.in_wait);
+      return {};
+    };
+    {
+      record = {};
+      ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+      ASSERT_TRUE(in_blocks_by(how, path, bytes, note).has_value()) << how;
+      EXPECT_EQ(waiting, (std::vector<bool>{false, true, true, true})) << how;
+      EXPECT_FALSE(record.in_wait) << how;
+      EXPECT_GE(record.asked, 1) << how;  // the first look in a wait is never put off
+    }
+    waiting.clear();
+    record = {.yes_from = 1};
+    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    auto stopped = in_blocks_by(how, path, bytes, note);
+    ASSERT_FALSE(stopped.has_value()) << how;
+    EXPECT_EQ(stopped.error(), kInterruptedMessage) << how;
+    EXPECT_EQ(waiting, std::vector<bool>{false}) << how;
+    EXPECT_FALSE(record.in_wait) << how;
+  }
+
+  // Read whole, the same.
+  for (std::string_view reader : {"read_file", "read_text_file"}) {
+    record = {.yes_from = 1};
+    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    EXPECT_EQ(read_by(reader, path, content.size()), kInterruptedMessage) << reader;
+    EXPECT_GE(record.entered, 1) << reader;
+    EXPECT_FALSE(record.in_wait) << reader;
+  }
+
+  record = {.yes_from = 1};
+  ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+  write_text(path, std::string(kFileBlockBytes - 1, 'x'));
+  for (std::string_view reader : kReaders)
+    EXPECT_EQ(read_by(reader, path, kFileBlockBytes), "1048575") << reader;
+  EXPECT_EQ(record.entered, 0);
+  EXPECT_EQ(record.asked, 0);
 }
 
 }  // namespace

@@ -3,20 +3,21 @@
 // Stopping a long command when its user asks (Ctrl-C), without the lower layers knowing who asks.
 //
 // The entry that runs a command installs a check for its thread with ScopedInterruptCheck; the
-// code below it calls interrupt_requested() where it may wait (network transfers, lock waits)
-// and between files and artifacts, and when it says true stops as for any failure, with
-// kInterruptedMessage as its error. Once the check has said true, every later call in the same
-// scope says true without asking again, so the whole command unwinds; the entry then asks
-// interrupt_seen() to tell an interrupted command from a failed one.
+// code below it calls interrupt_requested() where it may wait (network transfers, lock waits, the
+// blocks of a large file) and between files and artifacts, and when it says true stops as for any
+// failure, with kInterruptedMessage as its error. Once the check has said true, every later call
+// in the same scope says true without asking again, so the whole command unwinds; the entry then
+// asks interrupt_seen() to tell an interrupted command from a failed one.
 //
 // The check is per thread: work on other threads never calls it. None of this is noexcept: the
 // check may run interpreter code, and a forced unwind must be able to pass through it.
 //
-// Where the thread may wait long (a lock another process holds, the network), the code below marks
-// the wait with a BlockingWait; the entry's WaitHooks say what the thread gives up meanwhile (the
-// bindings release the interpreter lock, so that other Python threads run and signal handlers get
-// their chance). The check always runs outside a wait: during one, interrupt_requested() leaves it
-// for the check and enters it again, at most every few milliseconds.
+// Where the thread may wait long (a lock another process holds, the network, the disk while a
+// large file is read, hashed or copied), the code below marks the wait with a BlockingWait; the
+// entry's WaitHooks say what the thread gives up meanwhile (the bindings release the interpreter
+// lock, so that other Python threads run and signal handlers get their chance). The check always
+// runs outside a wait: during one, interrupt_requested() leaves it for the check and enters it
+// again, at most every few milliseconds.
 
 #include <chrono>
 #include <cstddef>

@@ -26,6 +26,8 @@ class Sha256 {
  public:
   Sha256();  // std::bad_alloc when the digest finds no memory
   void add(std::span<const std::uint8_t> bytes);
+  // add() as a taker of blocks (read_file_blocks, for_each_block); the digest must outlive it.
+  EachBlock adding();
   // The digest of everything added, as sha256_hex writes it; nothing may be added after.
   std::string hex();
 
@@ -36,19 +38,24 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, Free> context_;
 };
 
+// The SHA-256 of content held in memory that may be large (a download), taken in blocks as
+// for_each_block hands them over: kInterruptedMessage when interrupted.
+std::expected<std::string, std::string> sha256_hex_in_blocks(std::span<const std::uint8_t> bytes);
+
 // The SHA-256 of the open `file`, read in blocks (read_file_blocks: refused when larger than
-// `most_bytes`, the error naming `path`).
+// `most_bytes`, the error naming `path`; kInterruptedMessage when interrupted).
 std::expected<std::string, std::string> sha256_hex_of_file(const FileDescriptor& file,
                                                            const std::filesystem::path& path,
                                                            std::uint64_t most_bytes);
 
 // The file at `path`, open, when its SHA-256, taken in blocks, is exactly `sha256`; nothing when it
-// is missing, unreadable, larger than `most_bytes` or different. The content is never held whole.
+// is missing, unreadable, larger than `most_bytes` or different, or when reading it was interrupted
+// (interrupt_seen() tells). The content is never held whole.
 std::optional<FileDescriptor> open_file_matching(const std::filesystem::path& path, std::string_view sha256,
                                                  std::uint64_t most_bytes);
 
 // The whole file when its SHA-256 is exactly `sha256`; nothing when it is missing, unreadable,
-// larger than `most_bytes` or different.
+// larger than `most_bytes` or different, or when reading it was interrupted.
 std::optional<Bytes> read_file_matching(const std::filesystem::path& path, std::string_view sha256,
                                         std::uint64_t most_bytes);
 

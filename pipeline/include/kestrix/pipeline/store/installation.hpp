@@ -70,8 +70,9 @@ struct PublishedPlugin {
 //     keeping nothing, and step 3 runs once more.
 // Refused before anything is written: an action receipt for another identity ("Receipt identity
 // does not match requested {}"), a plugin receipt that verify_plugin_receipt refuses against the
-// binary (its message). A lock failure is the lock's text, a fetch's failure its own. True when
-// the binary was downloaded.
+// binary (its message). A lock failure is the lock's text, a fetch's failure its own. An interrupt
+// while a cached file is hashed, or while a file is written, ends it with kInterruptedMessage and
+// leaves no partly written file. True when the binary was downloaded.
 std::expected<bool, std::string> install_cache_entry(const std::filesystem::path& root,
                                                      const ArtifactIdentity& identity,
                                                      const PublishedAction& published, bool force);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading and writing whole files: a reader that takes nothing but a regular file, never more than
-// its size nor more than its caller's bound, and atomic replacement. Every file the program reads
+// Reading and writing whole files: a reader that takes nothing but a regular file, reads it to its
+// end and never more than its caller's bound, and atomic replacement. Every file the program reads
 // or writes through a path (cache files, pipeline files) goes through here.
 
 #include <cstdint>
@@ -30,38 +30,51 @@ std::expected<FileDescriptor, std::string> open_regular_file(const std::filesyst
 // "1536 KiB"), else "{n} bytes".
 std::string byte_size_text(std::uint64_t bytes);
 
-// Every reader below takes `most_bytes`, the most a file of its kind may hold. A larger file is
-// refused before anything is read ("{path} is larger than {byte_size_text(most_bytes)}"), and
-// what is read never goes past the size the file had when the read began, however it grows
-// meanwhile. The content is read from the file's start.
+// Every reader below takes `most_bytes`, the most a file of its kind may hold, and reads from the
+// file's start to its end, however far that is from the size the file states (a file in /proc
+// states 0; a file may grow while it is read). A file that states more than its bound is refused
+// before anything is read, and one that passes its bound while it is read is refused then, with
+// the same message: "{path} is larger than {byte_size_text(most_bytes)}". Room is never made
+// for more than the bound.
+//
+// A content of more than one block (kFileBlockBytes) is a wait on the disk: from its second
+// block on the thread is in a BlockingWait (kestrix/support/interrupt.hpp), and before each block
+// it asks the interrupt check, ending with kInterruptedMessage when that says yes.
 
 // The whole content; "not enough memory while reading {path}" when there is no room for it.
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes);
 
 // read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
 // system error in a form of its own: the error's code is the operating system's, or none when the
-// file is there but is not a regular file, is larger than its bound or finds no memory; its message
-// is the text read_file would give either way.
+// file is there but is not a regular file, is larger than its bound, finds no memory or the read
+// was interrupted; its message is the text read_file would give either way.
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
                                                    std::uint64_t most_bytes);
 
-// The size of the blocks read_file_blocks hands over.
+// The size of the blocks read_file_blocks and for_each_block hand over.
 inline constexpr std::size_t kFileBlockBytes = std::size_t{1} << 20;
 
 // Takes one block of a file's content; its error ends the read.
 using EachBlock = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
 
-// The content of the open `file` (named `path` in messages), handed to `each` in consecutive
-// blocks of at most kFileBlockBytes, one buffer reused for all: a file is hashed or copied without
-// ever being held whole.
+// The content of the open `file` (named `path` in messages), from its start, handed to `each` in
+// consecutive blocks of at most kFileBlockBytes, one buffer reused for all: a file is hashed or
+// copied without ever being held whole. Reading moves the descriptor's position. No block that
+// passes the bound is handed over.
 std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
                                                   const std::filesystem::path& path, std::uint64_t most_bytes,
                                                   const EachBlock& each);
 
+// `bytes` handed to `each` in consecutive blocks of at most kFileBlockBytes (none when empty), as
+// read_file_blocks hands over a file: a large content held in memory (a download) is hashed or
+// written as a wait that answers an interrupt.
+std::expected<void, std::string> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each);
+
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
-// written, flushed to stable storage and renamed over the destination, so readers see either
-// the old or the complete new file. On failure the destination is untouched and the temporary
-// file is removed.
+// written (in blocks, as for_each_block hands them over), flushed to stable storage (a blocking
+// wait) and renamed over the destination, so readers see either the old or the complete new file.
+// On failure, an interrupt included, the destination is untouched and the temporary file is
+// removed.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
