@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -113,7 +114,7 @@ std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::p
   if (!bytes)
     return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
                                        text::escape_controls(path.native()), bytes.error()));
-  auto catalog = parse_catalog(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto catalog = parse_catalog(as_text(*bytes));
   if (!catalog)
     return std::unexpected(
         fmt::format("Invalid metadata at {}: {}", text::escape_controls(path.native()), catalog.error()));

@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
@@ -18,10 +19,6 @@ namespace {
 
 using json::Cursor;
 using json::Field;
-
-std::string_view as_text(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 struct HashedBinary {
   VerifiedBinary binary;

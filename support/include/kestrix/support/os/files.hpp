@@ -13,13 +13,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 
 namespace kestrix {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Opens a file for reading without ever blocking, and only when it is a regular file: a FIFO,
 // device or socket is refused with "{path} is not a regular file" (a folder with the system's
