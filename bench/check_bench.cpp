@@ -74,7 +74,7 @@ class Sandbox {
     const auto identity = canonical_identity("fx", "1.0.0", "same", kPlatform);
     if (!identity) fail(identity.error());
     auto bytes = read_file(KESTRIX_CHECK_FIXTURE_NOOP, kMostBinaryBytes);
-    if (!bytes) fail(bytes.error());
+    if (!bytes) fail(bytes.error().message);
     const std::string sha = sha256_hex(*bytes);
     ReleaseCatalog catalog{"fx", "1.0.0", "1.0.0", "Vennoak/Kestrix", {}};
     catalog.checksums[artifact_asset_name(*identity)] = sha;

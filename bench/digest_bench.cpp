@@ -61,7 +61,7 @@ void BM_HashFile(benchmark::State& state) {
   }
   auto file = kestrix::open_regular_file(path);
   if (!file) {
-    state.SkipWithError(file.error().c_str());
+    state.SkipWithError(file.error().message.c_str());
     return;
   }
   Entry entry(state.range(0));

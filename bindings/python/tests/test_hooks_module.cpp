@@ -294,7 +294,9 @@ PyObject* install_action(PyObject*, PyObject* args) {
     const std::string repository = "Vennoak/Kestrix";
     const auto identity = store_step(canonical_identity(pack, version, action, kPlatform));
     const auto concrete = store_step(canonical_identity(pack, concrete_version, action, kPlatform));
-    const auto bytes = store_step(read_file(module, kMostBinaryBytes));
+    auto read = read_file(module, kMostBinaryBytes);
+    if (!read) raise(PyExc_OSError, read.error().message);
+    const Bytes bytes = std::move(*read);
     const std::string sha = sha256_hex(std::span<const std::uint8_t>(bytes));
     ReleaseCatalog catalog{pack, identity.version(), concrete_version, repository, {}};
     if (std::filesystem::exists(catalog_path(root, pack, identity.version()))) {

@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/cached_documentation.hpp"
 #include "kestrix/pipeline/store/inventory.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/platform.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/utf8.hpp"
@@ -114,7 +115,7 @@ CommandResult show_action_spec(const CliCommand::Spec& command, const Root& root
   if (identity == nullptr) return command_failure("spec requires pack/version/action");
   auto text = action_documentation(root, *identity, settings);
   if (!text) return command_failure(std::move(text.error()));
-  const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
+  const std::string_view view = as_text(*text);
   if (auto valid = utf8::check(view); !valid) return command_failure(std::move(valid.error()));
   // Printed as written, lines and tabs included; other control characters cannot reach the terminal.
   console.out.write(text::escape_controls(view, text::Layout::Kept));

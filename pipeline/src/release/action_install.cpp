@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "bytes_text.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "published_assets.hpp"
 #include "release_records.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "bytes_text.hpp"
 #include "checksum_manifest.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/out_of_memory.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"

@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/identity.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/os/files.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -33,7 +34,9 @@ std::expected<void, std::string> write_one(const ReleaseCatalog& catalog, const 
   if (text.size() > kMostCatalogBytes)
     return std::unexpected(fmt::format("{} would be larger than {}", text::escape_controls(path.native()),
                                        byte_size_text(kMostCatalogBytes)));
-  return write_atomically_below(root, path, text);
+  if (auto written = write_atomically_below(root, path, text); !written)
+    return std::unexpected(std::move(written.error().message));
+  return {};
 }
 
 }  // namespace
@@ -112,8 +115,8 @@ std::expected<ReleaseCatalog, std::string> read_catalog(const std::filesystem::p
   auto bytes = read_file(path, kMostCatalogBytes);
   if (!bytes)
     return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
-                                       text::escape_controls(path.native()), bytes.error()));
-  auto catalog = parse_catalog(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+                                       text::escape_controls(path.native()), bytes.error().message));
+  auto catalog = parse_catalog(as_text(*bytes));
   if (!catalog)
     return std::unexpected(
         fmt::format("Invalid metadata at {}: {}", text::escape_controls(path.native()), catalog.error()));

@@ -51,7 +51,7 @@ std::string Sha256::hex() {
 }
 
 EachBlock Sha256::adding() {
-  return [this](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+  return [this](std::span<const std::uint8_t> block) -> std::expected<void, OsError> {
     add(block);
     return {};
   };
@@ -60,7 +60,7 @@ EachBlock Sha256::adding() {
 std::expected<std::string, std::string> sha256_hex_in_blocks(std::span<const std::uint8_t> bytes) {
   Sha256 digest;
   if (auto added = for_each_block(bytes, digest.adding()); !added)
-    return std::unexpected(std::move(added.error()));
+    return std::unexpected(std::move(added.error().message));
   return digest.hex();
 }
 
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> sha256_hex_of_file(const FileDescriptor&
                                                            std::uint64_t most_bytes) {
   Sha256 digest;
   if (auto read = read_file_blocks(file, path, most_bytes, digest.adding()); !read)
-    return std::unexpected(std::move(read.error()));
+    return std::unexpected(std::move(read.error().message));
   return digest.hex();
 }
 

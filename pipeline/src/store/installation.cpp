@@ -73,7 +73,7 @@ std::optional<SnapshotSource> kept_binary(const std::optional<CheckedDownload>& 
 }
 
 // The writes both kinds share, in their order; `between` writes what only actions have, after
-// the binary and before the receipt.
+// the binary and before the receipt. A write that fails ends them with its error's message.
 template <class Kind, class Between>
 std::expected<void, std::string> write_installed(const std::filesystem::path& root,
                                                  const typename Kind::Identity& identity,
@@ -86,10 +86,11 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& ro
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (downloaded_binary) {
     if (auto written = write_atomically_below(root, binary, downloaded_binary->bytes); !written)
-      return written;
+      return std::unexpected(std::move(written.error().message));
   }
-  if (auto written = between(binary); !written) return written;
-  if (auto written = Kind::write_receipt(root, binary, receipt); !written) return written;
+  if (auto written = between(binary); !written) return std::unexpected(std::move(written.error().message));
+  if (auto written = Kind::write_receipt(root, binary, receipt); !written)
+    return std::unexpected(std::move(written.error().message));
   return write_catalog(catalog, root);
 }
 
@@ -122,7 +123,7 @@ std::expected<CommitOutcome, std::string> commit(const std::filesystem::path& ro
   }
   auto written = write_installed<ActionKind>(
       root, identity, receipt, downloads.binary, published.catalog, *binary_source,
-      [&](const std::filesystem::path&) -> std::expected<void, std::string> {
+      [&](const std::filesystem::path&) -> std::expected<void, OsError> {
         if (!published.documentation) return {};
         if (downloads.documentation)
           return write_atomically_below(root, documentation, downloads.documentation->bytes);
@@ -150,7 +151,7 @@ std::expected<CommitOutcome, std::string> commit(const std::filesystem::path& ro
     return std::unexpected(std::move(verified.error()));
   auto written = write_installed<PluginKind>(
       root, identity, receipt, downloads.binary, published.catalog, *binary_source,
-      [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; });
+      [](const std::filesystem::path&) -> std::expected<void, OsError> { return {}; });
   if (!written) return std::unexpected(std::move(written.error()));
   return CommitOutcome::Written;
 }

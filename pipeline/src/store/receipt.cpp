@@ -7,6 +7,7 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/json_reader.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
@@ -19,10 +20,6 @@ namespace {
 using json::Cursor;
 using json::Field;
 
-std::string_view as_text(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 struct HashedBinary {
   VerifiedBinary binary;
   std::string sha256;
@@ -31,7 +28,7 @@ struct HashedBinary {
 // The binary at `path`, open, with its digest taken in blocks.
 std::expected<HashedBinary, std::string> open_and_hash(std::filesystem::path path) {
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(std::move(file.error().message));
   auto sha256 = sha256_hex_of_file(*file, path, kMostBinaryBytes);
   if (!sha256) return std::unexpected(std::move(sha256.error()));
   return HashedBinary{{std::move(*file), std::move(path)}, std::move(*sha256)};
@@ -131,7 +128,7 @@ std::expected<Receipt, std::string> read_receipt_file(const std::filesystem::pat
   auto bytes = read_file(path, kMostReceiptBytes);
   if (!bytes)
     return std::unexpected(fmt::format("{}: {}; run kestrix prep or install",
-                                       text::escape_controls(path.native()), bytes.error()));
+                                       text::escape_controls(path.native()), bytes.error().message));
   auto receipt = parse(as_text(*bytes));
   if (!receipt)
     return std::unexpected(

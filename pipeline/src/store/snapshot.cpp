@@ -10,6 +10,7 @@
 #include "kestrix/pipeline/store/digest.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/pipeline/store/paths.hpp"
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/os/folders.hpp"
 #include "kestrix/support/quoted_text.hpp"
 
@@ -18,31 +19,26 @@ namespace {
 
 // Writes the snapshot file at `path` with the bytes `source` was verified to hold, held in
 // memory or copied block by block from the open file, and checked on the way.
-std::expected<void, std::string> write_snapshot(const std::filesystem::path& root,
-                                                const std::filesystem::path& path,
-                                                const SnapshotSource& source, std::string_view sha256) {
+std::expected<void, OsError> write_snapshot(const std::filesystem::path& root,
+                                            const std::filesystem::path& path, const SnapshotSource& source,
+                                            std::string_view sha256) {
   if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source))
     return write_atomically_below(root, path, *bytes);
   const VerifiedBinary& binary = *std::get<const VerifiedBinary*>(source);
-  return write_atomically_below(
-      root, path, [&](const FileDescriptor& out) -> std::expected<void, std::string> {
-        Sha256 digest;
-        auto copied = read_file_blocks(
-            binary.file, binary.path, kMostBinaryBytes,
-            [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-              digest.add(block);
-              auto written = write_all(
-                  out.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
-              if (!written) return std::unexpected(std::move(written.error().message));
-              return {};
-            });
-        if (!copied) return copied;
-        // Changed in place since it was verified: this copy is not made.
-        if (digest.hex() != sha256)
-          return std::unexpected(
-              fmt::format("{} changed while it was copied", text::escape_controls(binary.path.native())));
-        return {};
-      });
+  return write_atomically_below(root, path, [&](const FileDescriptor& out) -> std::expected<void, OsError> {
+    Sha256 digest;
+    auto copied = read_file_blocks(binary.file, binary.path, kMostBinaryBytes,
+                                   [&](std::span<const std::uint8_t> block) {
+                                     digest.add(block);
+                                     return write_all(out.get(), as_text(block));
+                                   });
+    if (!copied) return copied;
+    // Changed in place since it was verified: this copy is not made.
+    if (digest.hex() != sha256)
+      return std::unexpected(OsError{.message = fmt::format("{} changed while it was copied",
+                                                            text::escape_controls(binary.path.native()))});
+    return {};
+  });
 }
 
 std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, std::string_view lock_prefix,
@@ -54,7 +50,7 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
 
   if (!path_exists(path)) {
     if (auto written = write_snapshot(root, path, source, sha256); !written)
-      return std::unexpected(std::move(written.error()));
+      return std::unexpected(std::move(written.error().message));
   }
   // Hashed through the descriptor that is handed back, so what is later opened through it is
   // what was checked here (a snapshot just written included).
@@ -71,7 +67,7 @@ std::expected<Snapshot, std::string> ensure(const std::filesystem::path& root, s
 
 std::expected<Snapshot, std::string> Snapshot::open(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(std::move(file.error().message));
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) return std::unexpected(error.message());

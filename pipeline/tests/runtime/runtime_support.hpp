@@ -83,7 +83,7 @@ inline ArtifactIdentity install_action(const std::filesystem::path& root, std::s
   const ArtifactIdentity identity = canonical_identity(pack, version, action, kPlatform).value();
   const ArtifactIdentity concrete = canonical_identity(pack, concrete_version, action, kPlatform).value();
   auto bytes = read_file(module, kMostBinaryBytes);
-  EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
+  EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error().message;
   const std::string sha = sha256_hex(*bytes);
 
   ReleaseCatalog catalog{
@@ -117,7 +117,7 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
   const PluginIdentity identity = plugin_identity(name, version).value();
   const PluginIdentity concrete = plugin_identity(name, concrete_version).value();
   auto bytes = read_file(module, kMostBinaryBytes);
-  EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error();
+  EXPECT_TRUE(bytes.has_value()) << module << ": " << bytes.error().message;
   const std::string sha = sha256_hex(*bytes);
 
   const ReleaseCatalog catalog{std::string(name),
@@ -140,7 +140,7 @@ inline PluginIdentity install_plugin(const std::filesystem::path& root, std::str
 // Changes one byte of a file in place.
 inline void flip_byte(const std::filesystem::path& path, std::size_t offset = 64) {
   auto bytes = read_file(path, kMostBinaryBytes);
-  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
   ASSERT_LT(offset, bytes->size());
   (*bytes)[offset] ^= 0xff;
   ASSERT_TRUE(write_atomically(path, *bytes).has_value());

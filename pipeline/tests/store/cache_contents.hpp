@@ -34,7 +34,7 @@ inline std::map<std::string, std::string> cache_files(const std::filesystem::pat
     const std::string relative = std::filesystem::relative(entry.path(), root).native();
     if (relative == ".locks" || relative.starts_with(".locks/")) continue;
     auto bytes = entry.is_regular_file() ? read_file(entry.path(), kMostBinaryBytes)
-                                         : std::expected<Bytes, std::string>(Bytes{});
+                                         : std::expected<Bytes, OsError>(Bytes{});
     files[relative] = entry.is_regular_file() ? sha256_hex(*bytes) : "folder";
   }
   return files;

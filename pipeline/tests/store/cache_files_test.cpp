@@ -199,7 +199,7 @@ TEST(CacheFiles, BinariesAreHashedAndSnapshottedInBlocks) {
           .has_value());
 
   auto file = open_regular_file(binary);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << file.error().message;
   EXPECT_EQ(sha256_hex_of_file(*file, binary, kMostBinaryBytes), sha256);
 
   content.clear();
@@ -212,7 +212,7 @@ TEST(CacheFiles, BinariesAreHashedAndSnapshottedInBlocks) {
         auto verified = open_verified(roots, identity);
         if (!verified) return verified.error();
         auto copied = open_regular_file(verified->snapshot.path());
-        if (!copied) return copied.error();
+        if (!copied) return copied.error().message;
         auto digest = sha256_hex_of_file(*copied, verified->snapshot.path(), kMostBinaryBytes);
         return digest ? *digest : digest.error();
       },

@@ -42,6 +42,10 @@ std::string temporary_name() {
   return name;
 }
 
+OsError system_failure(int error) {
+  return os_error({error, std::generic_category()});
+}
+
 // A temporary file that is removed unless it was renamed into place, however its writer ends
 // (an error, or an exception such as running out of memory).
 class TemporaryFile {
@@ -70,20 +74,20 @@ class TemporaryFile {
 };
 
 // Flushing a large file to stable storage may take seconds: a wait like the reads and writes.
-std::expected<void, std::string> flush_to_disk(const FileDescriptor& file) {
+std::expected<void, OsError> flush_to_disk(const FileDescriptor& file) {
   int failure = 0;
   {
     BlockingWait waiting;
     if (::fsync(file.get()) != 0) failure = errno;
   }
-  if (failure != 0) return std::unexpected(error_message(failure));
+  if (failure != 0) return std::unexpected(system_failure(failure));
   return {};
 }
 
 // Writes `name` in the open `folder`: a new temporary file there is written, flushed to stable
 // storage and renamed over `name`, all relative to the folder's descriptor.
-std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, const std::string& name,
-                                                 const WriteContent& write) {
+std::expected<void, OsError> write_in_folder(const FileDescriptor& folder, const std::string& name,
+                                             const WriteContent& write) {
   std::optional<TemporaryFile> temporary;
   for (int attempt = 0;; ++attempt) {
     std::string temp = temporary_name();
@@ -93,32 +97,26 @@ std::expected<void, std::string> write_in_folder(const FileDescriptor& folder, c
       break;
     }
     if (opened.error() != std::errc::file_exists || attempt == 100)
-      return std::unexpected(opened.error().message());
+      return std::unexpected(os_error(opened.error()));
   }
   if (auto written = write(temporary->file()); !written) return written;
   if (auto flushed = flush_to_disk(temporary->file()); !flushed) return flushed;
-  if (temporary->close() != 0) return std::unexpected(error_message(errno));
-  if (!temporary->rename_to(name))
-    return std::unexpected("failed to persist temporary file: " + error_message(errno));
+  if (temporary->close() != 0) return std::unexpected(last_os_error());
+  if (!temporary->rename_to(name)) {
+    OsError failed = last_os_error();
+    failed.message = "failed to persist temporary file: " + failed.message;
+    return std::unexpected(std::move(failed));
+  }
   return {};
 }
 
 // Writes bytes held in memory, block by block as a copy from a file is written.
 WriteContent writing(std::string_view bytes) {
-  return [bytes](const FileDescriptor& file) -> std::expected<void, std::string> {
-    return for_each_block(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                          [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                            auto written = write_all(
-                                file.get(),
-                                std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
-                            if (!written) return std::unexpected(std::move(written.error().message));
-                            return {};
-                          });
+  return [bytes](const FileDescriptor& file) {
+    return for_each_block(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        [&](std::span<const std::uint8_t> block) { return write_all(file.get(), as_text(block)); });
   };
-}
-
-OsError system_failure(int error) {
-  return os_error({error, std::generic_category()});
 }
 
 std::expected<FileDescriptor, OsError> open_checked(const std::filesystem::path& path) {
@@ -131,17 +129,13 @@ std::expected<FileDescriptor, OsError> open_checked(const std::filesystem::path&
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(
-        OsError{{}, text::escape_controls(path.native()) + " is not a regular file", std::nullopt});
+        OsError{.message = text::escape_controls(path.native()) + " is not a regular file"});
   return file;
 }
 
-OsError refusal(std::string message) {
-  return {{}, std::move(message), std::nullopt};
-}
-
 OsError larger_than(const std::filesystem::path& path, std::uint64_t most_bytes) {
-  return refusal(
-      fmt::format("{} is larger than {}", text::escape_controls(path.native()), byte_size_text(most_bytes)));
+  return {.message = fmt::format("{} is larger than {}", text::escape_controls(path.native()),
+                                 byte_size_text(most_bytes))};
 }
 
 // The size the open file states, which must be no folder and state at most `most_bytes`. Only a
@@ -182,7 +176,7 @@ std::expected<void, OsError> in_blocks(Block&& block) {
   if (!*more) return {};
   BlockingWait waiting;
   for (;;) {
-    if (interrupt_requested()) return std::unexpected(refusal(std::string(kInterruptedMessage)));
+    if (interrupt_requested()) return std::unexpected(OsError{.message = std::string(kInterruptedMessage)});
     more = block();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
@@ -226,22 +220,16 @@ std::expected<Buffer, OsError> read_checked(const FileDescriptor& file, const st
     if (auto read = in_blocks(read_block); !read) return std::unexpected(std::move(read.error()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(
-        refusal(not_enough_memory_while("reading " + text::escape_controls(path.native()))));
+        OsError{.message = not_enough_memory_while("reading " + text::escape_controls(path.native()))});
   }
   bytes.resize(done);
   return bytes;
 }
 
-template <class Value>
-std::expected<Value, std::string> with_message(std::expected<Value, OsError> result) {
-  if (!result) return std::unexpected(std::move(result.error().message));
-  return std::move(*result);
-}
-
 }  // namespace
 
-std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path) {
-  return with_message(open_checked(path));
+std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path) {
+  return open_checked(path);
 }
 
 std::string byte_size_text(std::uint64_t bytes) {
@@ -252,10 +240,10 @@ std::string byte_size_text(std::uint64_t bytes) {
   return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes) {
+std::expected<Bytes, OsError> read_file(const std::filesystem::path& path, std::uint64_t most_bytes) {
   auto file = open_checked(path);
-  if (!file) return std::unexpected(std::move(file.error().message));
-  return with_message(read_checked<Bytes>(*file, path, most_bytes));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_checked<Bytes>(*file, path, most_bytes);
 }
 
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
@@ -265,79 +253,74 @@ std::expected<std::string, OsError> read_text_file(const std::filesystem::path& 
   return read_checked<std::string>(*file, path, most_bytes);
 }
 
-std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
-                                                  const std::filesystem::path& path, std::uint64_t most_bytes,
-                                                  const EachBlock& each) {
-  auto stated = with_message(stated_size(file, path, most_bytes));
+std::expected<void, OsError> read_file_blocks(const FileDescriptor& file, const std::filesystem::path& path,
+                                              std::uint64_t most_bytes, const EachBlock& each) {
+  auto stated = stated_size(file, path, most_bytes);
   if (!stated) return std::unexpected(std::move(stated.error()));
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(error_message(errno));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(last_os_error());
   // A block's room whatever the stated size: a file that states 0 may hold more.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlockBytes);
   std::uint64_t done = 0;
-  auto read = in_blocks([&]() -> std::expected<bool, OsError> {
+  return in_blocks([&]() -> std::expected<bool, OsError> {
     auto got = read_some(file, std::span(buffer.get(), kFileBlockBytes));
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return false;
     done += *got;
     if (done > most_bytes) return std::unexpected(larger_than(path, most_bytes));
     if (auto taken = each(std::span(buffer.get(), *got)); !taken)
-      return std::unexpected(refusal(std::move(taken.error())));
+      return std::unexpected(std::move(taken.error()));
     return *got == kFileBlockBytes;
   });
-  if (!read) return std::unexpected(std::move(read.error().message));
-  return {};
 }
 
-std::expected<void, std::string> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each) {
+std::expected<void, OsError> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each) {
   if (bytes.empty()) return {};
-  auto handed = in_blocks([&]() -> std::expected<bool, OsError> {
+  return in_blocks([&]() -> std::expected<bool, OsError> {
     const std::span<const std::uint8_t> block = bytes.first(std::min(bytes.size(), kFileBlockBytes));
     bytes = bytes.subspan(block.size());
-    if (auto taken = each(block); !taken) return std::unexpected(refusal(std::move(taken.error())));
+    if (auto taken = each(block); !taken) return std::unexpected(std::move(taken.error()));
     return !bytes.empty();
   });
-  if (!handed) return std::unexpected(std::move(handed.error().message));
-  return {};
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
-  return write_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::expected<void, OsError> write_atomically(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes) {
+  return write_atomically(path, as_text(bytes));
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, OsError> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) return std::unexpected("Missing artifact directory");
+  if (folder.empty()) return std::unexpected(OsError{.message = "Missing artifact directory"});
   auto opened = make_folders_below(folder, {});
-  if (!opened) return std::unexpected(std::move(opened.error().message));
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return write_in_folder(*opened, path.filename().native(), writing(bytes));
 }
 
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes) {
-  return write_atomically_below(root, path,
-                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+  return write_atomically_below(root, path, as_text(bytes));
 }
 
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        std::string_view bytes) {
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view bytes) {
   return write_atomically_below(root, path, writing(bytes));
 }
 
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        const WriteContent& write) {
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    const WriteContent& write) {
   const std::filesystem::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." || !relative.has_filename())
-    return std::unexpected(fmt::format("{} is not inside {}", text::escape_controls(path.native()),
-                                       text::escape_controls(root.native())));
+    return std::unexpected(
+        OsError{.message = fmt::format("{} is not inside {}", text::escape_controls(path.native()),
+                                       text::escape_controls(root.native()))});
   auto folder = make_folders_below(root, relative.parent_path());
   if (!folder && folder.error().link)
-    return std::unexpected(fmt::format("Refusing folder {}: it is a symbolic link",
-                                       text::escape_controls(folder.error().link->native())));
-  if (!folder) return std::unexpected(std::move(folder.error().message));
+    folder.error().message = fmt::format("Refusing folder {}: it is a symbolic link",
+                                         text::escape_controls(folder.error().link->native()));
+  if (!folder) return std::unexpected(std::move(folder.error()));
   return write_in_folder(*folder, relative.filename().native(), write);
 }
 

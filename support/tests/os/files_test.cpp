@@ -49,7 +49,8 @@ TEST(WriteAtomically, CreatesFoldersAndReplacesWholeFiles) {
 TEST(WriteAtomically, NeedsAFolderPart) {
   auto result = write_atomically("file-without-folder", std::string_view("x"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Missing artifact directory");
+  EXPECT_EQ(result.error().message, "Missing artifact directory");
+  EXPECT_FALSE(result.error().code);
   EXPECT_FALSE(std::filesystem::exists("file-without-folder"));
 }
 
@@ -60,7 +61,9 @@ TEST(WriteAtomically, FailedRenameRemovesTheTemporaryFile) {
   write_text(target / "inside.txt", "keep me");
   auto result = write_atomically(target, std::string_view("new"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("failed to persist temporary file: ")) << result.error();
+  EXPECT_TRUE(result.error().message.starts_with("failed to persist temporary file: "))
+      << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with(result.error().code.message())) << result.error().message;
   EXPECT_EQ(read_text(target / "inside.txt"), "keep me");
   EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
@@ -82,7 +85,9 @@ TEST(WriteAtomically, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     std::string big(1 << 20, 'x');
     auto result = write_atomically(target, std::string_view(big));
     if (result.has_value()) ::_exit(11);
-    ::_exit(result.error() == "File too large" ? 0 : 12);
+    ::_exit(result.error().code == std::errc::file_too_large && result.error().message == "File too large"
+                ? 0
+                : 12);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -96,10 +101,12 @@ TEST(ReadFile, ReportsTheOperatingSystemsText) {
   TempDir dir;
   auto missing = read_file(dir.path() / "missing", 1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   auto folder = read_file(dir.path(), 1);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), "Is a directory");
+  EXPECT_EQ(folder.error().message, "Is a directory");
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
 }
 
 TEST(WriteAtomically, AWriterThatFailsOrThrowsLeavesTheOldFileAndNoTemporaryFile) {
@@ -107,30 +114,29 @@ TEST(WriteAtomically, AWriterThatFailsOrThrowsLeavesTheOldFileAndNoTemporaryFile
   const std::filesystem::path target = dir.path() / "pack" / "file.bin";
   write_text(target, "old content");
   auto fails = write_atomically_below(dir.path(), target,
-                                      [](const FileDescriptor& file) -> std::expected<void, std::string> {
-                                        if (!write_all(file.get(), "half"))
-                                          return std::unexpected("write failed");
-                                        return std::unexpected("the source changed");
+                                      [](const FileDescriptor& file) -> std::expected<void, OsError> {
+                                        if (auto written = write_all(file.get(), "half"); !written)
+                                          return written;
+                                        return std::unexpected(OsError{.message = "the source changed"});
                                       });
   ASSERT_FALSE(fails.has_value());
-  EXPECT_EQ(fails.error(), "the source changed");
-  EXPECT_THROW(
-      (void)write_atomically_below(dir.path(), target,
-                                   [](const FileDescriptor& file) -> std::expected<void, std::string> {
-                                     (void)write_all(file.get(), "half");
-                                     throw std::bad_alloc();
-                                   }),
-      std::bad_alloc);
+  EXPECT_EQ(fails.error().message, "the source changed");
+  EXPECT_THROW((void)write_atomically_below(dir.path(), target,
+                                            [](const FileDescriptor& file) -> std::expected<void, OsError> {
+                                              (void)write_all(file.get(), "half");
+                                              throw std::bad_alloc();
+                                            }),
+               std::bad_alloc);
   EXPECT_EQ(read_text(target), "old content");
   EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
 
-  auto written = write_atomically_below(
-      dir.path(), target, [](const FileDescriptor& file) -> std::expected<void, std::string> {
-        if (!write_all(file.get(), "new ") || !write_all(file.get(), "content"))
-          return std::unexpected("write failed");
-        return {};
-      });
-  ASSERT_TRUE(written.has_value()) << written.error();
+  auto written = write_atomically_below(dir.path(), target,
+                                        [](const FileDescriptor& file) -> std::expected<void, OsError> {
+                                          if (auto first = write_all(file.get(), "new "); !first)
+                                            return first;
+                                          return write_all(file.get(), "content");
+                                        });
+  ASSERT_TRUE(written.has_value()) << written.error().message;
   EXPECT_EQ(read_text(target), "new content");
   EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
 }
@@ -156,7 +162,7 @@ std::expected<std::string, std::string> content_by(std::string_view reader, cons
                                                    std::uint64_t most_bytes) {
   if (reader == "read_file") {
     auto bytes = read_file(path, most_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(bytes.error().message);
     return std::string(bytes->begin(), bytes->end());
   }
   if (reader == "read_text_file") {
@@ -165,14 +171,14 @@ std::expected<std::string, std::string> content_by(std::string_view reader, cons
     return std::move(*text);
   }
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(file.error().message);
   std::string content;
   auto read = read_file_blocks(*file, path, most_bytes,
-                               [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                                 content.append(reinterpret_cast<const char*>(block.data()), block.size());
+                               [&](std::span<const std::uint8_t> block) -> std::expected<void, OsError> {
+                                 content.append(as_text(block));
                                  return {};
                                });
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(read.error().message);
   return content;
 }
 
@@ -226,40 +232,39 @@ TEST(ReadFileBlocks, HandsOverTheWholeFileBlockByBlock) {
   std::iota(content.begin(), content.end(), '\0');
   write_text(path, content);
   auto file = open_regular_file(path);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << file.error().message;
 
   std::vector<std::size_t> sizes;
   std::string joined;
   auto read = read_file_blocks(*file, path, content.size(),
-                               [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                               [&](std::span<const std::uint8_t> block) -> std::expected<void, OsError> {
                                  sizes.push_back(block.size());
-                                 joined.append(reinterpret_cast<const char*>(block.data()), block.size());
+                                 joined.append(as_text(block));
                                  return {};
                                });
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(sizes, (std::vector<std::size_t>{kFileBlockBytes, kFileBlockBytes, kFileBlockBytes / 2}));
   EXPECT_TRUE(joined == content);
 
   int calls = 0;
   auto stopped = read_file_blocks(*file, path, content.size(),
-                                  [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
-                                    if (++calls == 2) return std::unexpected("enough");
+                                  [&](std::span<const std::uint8_t>) -> std::expected<void, OsError> {
+                                    if (++calls == 2) return std::unexpected(OsError{.message = "enough"});
                                     return {};
                                   });
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(stopped.error().message, "enough");
   EXPECT_EQ(calls, 2);
 
   write_text(path, "");
   auto empty = open_regular_file(path);
   ASSERT_TRUE(empty.has_value());
   calls = 0;
-  EXPECT_TRUE(read_file_blocks(*empty, path, 0,
-                               [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
-                                 ++calls;
-                                 return {};
-                               })
-                  .has_value());
+  EXPECT_TRUE(
+      read_file_blocks(*empty, path, 0, [&](std::span<const std::uint8_t>) -> std::expected<void, OsError> {
+        ++calls;
+        return {};
+      }).has_value());
   EXPECT_EQ(calls, 0);
 }
 
@@ -286,23 +291,22 @@ TEST(ReadFileBlocks, FollowsAFileThatGrowsWhileItIsRead) {
   for (const std::uint64_t most_bytes : {std::uint64_t{4} << 20, std::uint64_t{2} << 20}) {
     write_text(path, std::string(kFileBlockBytes + 10, 'a'));
     auto file = open_regular_file(path);
-    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file.has_value()) << file.error().message;
     std::string content;
-    auto read =
-        read_file_blocks(*file, path, most_bytes,
-                         [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
-                           if (content.empty()) {
-                             std::ofstream(path, std::ios::binary | std::ios::app) << more;
-                           }
-                           content.append(reinterpret_cast<const char*>(block.data()), block.size());
-                           return {};
-                         });
+    auto read = read_file_blocks(*file, path, most_bytes,
+                                 [&](std::span<const std::uint8_t> block) -> std::expected<void, OsError> {
+                                   if (content.empty()) {
+                                     std::ofstream(path, std::ios::binary | std::ios::app) << more;
+                                   }
+                                   content.append(as_text(block));
+                                   return {};
+                                 });
     if (most_bytes == std::uint64_t{4} << 20) {
-      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read.has_value()) << read.error().message;
       EXPECT_TRUE(content == std::string(kFileBlockBytes + 10, 'a') + more);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), path.native() + " is larger than 2 MiB");
+      EXPECT_EQ(read.error().message, path.native() + " is larger than 2 MiB");
       EXPECT_LE(content.size(), most_bytes);
     }
   }
@@ -331,11 +335,11 @@ bool ask_check() {
 
 // Hands `content` in blocks to the way of reading named `how`: a file's (read_file_blocks), or
 // memory's (for_each_block); `each` takes each block.
-std::expected<void, std::string> in_blocks_by(std::string_view how, const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> content, const EachBlock& each) {
+std::expected<void, OsError> in_blocks_by(std::string_view how, const std::filesystem::path& path,
+                                          std::span<const std::uint8_t> content, const EachBlock& each) {
   if (how == "memory") return for_each_block(content, each);
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(std::move(file.error()));
   return read_file_blocks(*file, path, content.size(), each);
 }
 
@@ -352,7 +356,7 @@ TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   for (std::string_view how : {"file", "memory"}) {
     std::vector<bool> waiting;
-    auto note = [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+    auto note = [&](std::span<const std::uint8_t>) -> std::expected<void, OsError> {
       waiting.push_back(record.in_wait);
       return {};
     };
@@ -369,7 +373,7 @@ TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
     ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
     auto stopped = in_blocks_by(how, path, bytes, note);
     ASSERT_FALSE(stopped.has_value()) << how;
-    EXPECT_EQ(stopped.error(), kInterruptedMessage) << how;
+    EXPECT_EQ(stopped.error().message, kInterruptedMessage) << how;
     EXPECT_EQ(waiting, std::vector<bool>{false}) << how;
     EXPECT_FALSE(record.in_wait) << how;
   }

@@ -3,6 +3,12 @@
 // Reading and writing whole files: a reader that takes nothing but a regular file, reads it to its
 // end and never more than its caller's bound, and atomic replacement. Every file the program reads
 // or writes through a path (cache files, pipeline files) goes through here.
+//
+// The functions that can fail do so with an OsError: its `code` is the operating system's error,
+// with the system's text as its message unless the function says otherwise, or none when the layer
+// itself refuses (a file that is no regular file, is larger than its bound or finds no memory, an
+// interrupted wait, a path with no folder or outside its root). A caller's callback fails with an
+// OsError of its own, handed back as it is.
 
 #include <cstdint>
 #include <expected>
@@ -11,20 +17,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
-#include <vector>
 
+#include "kestrix/support/bytes.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/os_error.hpp"
 
 namespace kestrix {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Opens a file for reading without ever blocking, and only when it is a regular file: a FIFO,
 // device or socket is refused with "{path} is not a regular file" (a folder with the system's
 // "Is a directory"). Links are followed. Other failures are the operating system's error text.
-std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path);
+std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path);
 
 // A count of bytes as a bound is written: in the largest unit that divides it ("16 MiB", "2 GiB",
 // "1536 KiB"), else "{n} bytes".
@@ -42,12 +45,9 @@ std::string byte_size_text(std::uint64_t bytes);
 // it asks the interrupt check, ending with kInterruptedMessage when that says yes.
 
 // The whole content; "not enough memory while reading {path}" when there is no room for it.
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t most_bytes);
+std::expected<Bytes, OsError> read_file(const std::filesystem::path& path, std::uint64_t most_bytes);
 
-// read_file's whole content as a text (bytes, not checked for UTF-8), for a caller that reports a
-// system error in a form of its own: the error's code is the operating system's, or none when the
-// file is there but is not a regular file, is larger than its bound, finds no memory or the read
-// was interrupted; its message is the text read_file would give either way.
+// read_file's whole content as a text (bytes, not checked for UTF-8), failing as read_file does.
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
                                                    std::uint64_t most_bytes);
 
@@ -55,51 +55,51 @@ std::expected<std::string, OsError> read_text_file(const std::filesystem::path& 
 inline constexpr std::size_t kFileBlockBytes = std::size_t{1} << 20;
 
 // Takes one block of a file's content; its error ends the read.
-using EachBlock = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+using EachBlock = std::function<std::expected<void, OsError>(std::span<const std::uint8_t>)>;
 
 // The content of the open `file` (named `path` in messages), from its start, handed to `each` in
 // consecutive blocks of at most kFileBlockBytes, one buffer reused for all: a file is hashed or
 // copied without ever being held whole. Reading moves the descriptor's position. No block that
 // passes the bound is handed over.
-std::expected<void, std::string> read_file_blocks(const FileDescriptor& file,
-                                                  const std::filesystem::path& path, std::uint64_t most_bytes,
-                                                  const EachBlock& each);
+std::expected<void, OsError> read_file_blocks(const FileDescriptor& file, const std::filesystem::path& path,
+                                              std::uint64_t most_bytes, const EachBlock& each);
 
 // `bytes` handed to `each` in consecutive blocks of at most kFileBlockBytes (none when empty), as
 // read_file_blocks hands over a file: a large content held in memory (a download) is hashed or
 // written as a wait that answers an interrupt.
-std::expected<void, std::string> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each);
+std::expected<void, OsError> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each);
 
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
 // written (in blocks, as for_each_block hands them over), flushed to stable storage (a blocking
 // wait) and renamed over the destination, so readers see either the old or the complete new file.
 // On failure, an interrupt included, the destination is untouched and the temporary file is
-// removed.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes);
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+// removed. A rename that fails is "failed to persist temporary file: {the system's text}".
+std::expected<void, OsError> write_atomically(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes);
+std::expected<void, OsError> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // write_atomically for a file below `root` (a cache root): every folder from the root down to
 // the file's is made when missing and opened relative to its parent without following a link, and
 // the file is written and renamed relative to its folder's descriptor, so a folder swapped for a
 // link by someone who can write below the root is refused ("Refusing folder {path}: it is a
-// symbolic link"), never written through. The root itself may be a link (the user's choice).
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes);
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        std::string_view bytes);
+// symbolic link", the error's `link` naming it), never written through. The root itself may be a
+// link (the user's choice).
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes);
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view bytes);
 
 // Writes the whole content into the open temporary file; its error ends the write.
-using WriteContent = std::function<std::expected<void, std::string>(const FileDescriptor& file)>;
+using WriteContent = std::function<std::expected<void, OsError>(const FileDescriptor& file)>;
 
 // write_atomically_below with a content that `write` produces, for one that is not held whole in
 // memory (a copy made block by block). When `write` fails, nothing is renamed, the temporary
 // file is removed and its error is returned.
-std::expected<void, std::string> write_atomically_below(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path,
-                                                        const WriteContent& write);
+std::expected<void, OsError> write_atomically_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    const WriteContent& write);
 
 // Whether `name` is one of write_atomically's temporary files (".tmp" and six letters or digits),
 // which an interrupted write leaves behind.

@@ -1,7 +1,6 @@
 #pragma once
 
-// How the operating-system layer's functions fail: one value for all of them (the whole-file
-// readers and writers of files.hpp hand over its message alone).
+// How the operating-system layer's functions fail: one value for all of them.
 
 #include <filesystem>
 #include <optional>
@@ -14,10 +13,11 @@ namespace kestrix {
 // file that is no regular file, a loader with nothing to say, an interrupted wait); `message` is
 // the text each function documents, the system's own words for `code` unless it says otherwise;
 // `link` names a symbolic link a walk refused to follow, which callers report in words of their own.
+// A refusal is written OsError{.message = ...}.
 struct OsError {
-  std::error_code code;
+  std::error_code code{};
   std::string message;
-  std::optional<std::filesystem::path> link;
+  std::optional<std::filesystem::path> link{};
 };
 
 // The operating system's text of an error, as "{message} (os error {code})", the form every I/O
