@@ -1,8 +1,9 @@
 #include "kestrix/support/stack_guard.hpp"
 
 #include <cstdint>
-#include <vector>
+#include <iterator>
 
+#include "kestrix/support/os/threads.hpp"
 #include "os/stack_segment.hpp"
 
 namespace kestrix {
@@ -16,21 +17,34 @@ struct StackBounds {
   std::size_t reserve = kThreadStackReserve;
 };
 
+// Trivial, so that it takes no memory on the thread (see kestrix/support/os/threads.hpp); spare
+// segments are unmapped by a ThreadExitHook when the thread ends.
 struct ThreadStacks {
   bool initialised = false;
+  bool release_armed = false;
   StackBounds current;
   std::size_t created = 0;
-  std::vector<StackSegment> spare;  // unmapped segments kept for reuse, so a walk that keeps crossing
-                                    // one boundary does not map and unmap a segment each time
-
-  ~ThreadStacks() {
-    for (const StackSegment& segment : spare) unmap_stack_segment(segment, kStackSegmentSize);
-  }
+  // Unmapped segments kept for reuse, so a walk that keeps crossing one boundary does not map and
+  // unmap a segment each time.
+  std::size_t spare_count = 0;
+  StackSegment spare[2];
 };
 
-thread_local ThreadStacks t_stacks;
+KESTRIX_THREAD_STATE ThreadStacks t_stacks;
 
-constexpr std::size_t kMaxSpareSegments = 2;
+constexpr std::size_t kMaxSpareSegments = std::size(ThreadStacks{}.spare);
+
+void release_spare_segments(void* stacks) {
+  auto& s = *static_cast<ThreadStacks*>(stacks);
+  for (std::size_t i = 0; i < s.spare_count; ++i) unmap_stack_segment(s.spare[i], kStackSegmentSize);
+  s.spare_count = 0;
+  s.release_armed = false;
+}
+
+ThreadExitHook& spare_segments_release() {
+  static ThreadExitHook hook(release_spare_segments);
+  return hook;
+}
 
 ThreadStacks& stacks() {
   ThreadStacks& s = t_stacks;
@@ -42,18 +56,15 @@ ThreadStacks& stacks() {
 }
 
 StackSegment take_segment(ThreadStacks& s) {
-  if (!s.spare.empty()) {
-    StackSegment segment = s.spare.back();
-    s.spare.pop_back();
-    return segment;
-  }
+  if (s.spare_count != 0) return s.spare[--s.spare_count];
   ++s.created;
   return map_stack_segment(kStackSegmentSize);
 }
 
 void give_back_segment(ThreadStacks& s, const StackSegment& segment) {
-  if (s.spare.size() < kMaxSpareSegments) {
-    s.spare.push_back(segment);
+  if (!s.release_armed) s.release_armed = spare_segments_release().arm(&s);
+  if (s.release_armed && s.spare_count < kMaxSpareSegments) {
+    s.spare[s.spare_count++] = segment;
   } else {
     unmap_stack_segment(segment, kStackSegmentSize);
   }
