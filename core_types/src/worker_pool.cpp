@@ -1,12 +1,42 @@
 #include "kestrix/core_types/worker_pool.hpp"
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
+#include <cxxabi.h>
 
 #include <cstdlib>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kestrix {
+
+namespace {
+
+// A worker's stack: as large as the threads of the task library the pool used before, on which
+// action modules have run.
+constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
+
+// How long an idle worker looks for a new job before it sleeps: loops started one after the other
+// (a wave's flows, then their loops) find it awake.
+constexpr int kIdleSpins = 4096;
+
+enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
+
+// The pool and worker index of a worker thread; nothing for any other thread.
+struct Seat {
+  const WorkerPool* pool;
+  std::size_t index;
+};
+KESTRIX_THREAD_STATE Seat t_seat{nullptr, 0};
+
+void pause() noexcept {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 std::optional<int> parse_thread_count(std::string_view text) noexcept {
   if (text.empty()) return std::nullopt;
@@ -22,20 +52,169 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept {
   return static_cast<int>(value);
 }
 
-tbb::task_arena& worker_pool() {
-  static tbb::task_arena arena = [] {
-    int threads = tbb::info::default_concurrency();
+WorkerPool::WorkerPool(int threads, ThreadStart start)
+    : start_(start), workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    workers_[i].pool = this;
+    workers_[i].index = i;
+  }
+  jobs_.reserve(64);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    epoch_.fetch_add(1, std::memory_order_relaxed);
+  }
+  wake_.notify_all();
+  std::lock_guard lock(start_mutex_);
+  const std::size_t started = started_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < started; ++i) join_thread(workers_[i].thread);
+}
+
+int WorkerPool::size() const noexcept {
+  const int threads = static_cast<int>(started_.load(std::memory_order_acquire)) + 1;
+  const int limit = limit_.load(std::memory_order_relaxed);
+  return limit > 0 ? std::min(threads, limit) : threads;
+}
+
+std::size_t WorkerPool::this_thread_slot() const noexcept {
+  return t_seat.pool == this ? t_seat.index : workers_.size();
+}
+
+void WorkerPool::limit(int threads) noexcept {
+  limit_.store(std::max(threads, 0), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    epoch_.fetch_add(1, std::memory_order_relaxed);
+  }
+  wake_.notify_all();
+}
+
+void WorkerPool::start_workers() {
+  if (started_.load(std::memory_order_acquire) == workers_.size()) return;
+  std::lock_guard lock(start_mutex_);
+  for (std::size_t i = started_.load(std::memory_order_relaxed); i < workers_.size(); ++i) {
+    Worker& worker = workers_[i];
+    worker.state.store(kStarting, std::memory_order_relaxed);
+    auto thread = start_(worker_main, &worker, kWorkerStackSize);
+    // No thread now: the loops run on those there are, and the next one tries again.
+    if (!thread) return;
+    worker.thread = *thread;
+    worker.state.wait(kStarting, std::memory_order_acquire);
+    if (worker.state.load(std::memory_order_acquire) != kRunning) {
+      join_thread(worker.thread);
+      return;
+    }
+    started_.store(i + 1, std::memory_order_release);
+  }
+}
+
+void* WorkerPool::worker_main(void* argument) {
+  Worker& worker = *static_cast<Worker*>(argument);
+  // Before anything that may throw: a worker that cannot be readied ends at once, and its starter
+  // goes on without it.
+  const bool ready = ready_thread_for_exceptions();
+  WorkerPool& pool = *worker.pool;
+  const std::size_t index = worker.index;
+  worker.state.store(ready ? kRunning : kNotReady, std::memory_order_release);
+  worker.state.notify_all();
+  if (!ready) return nullptr;
+  t_seat = Seat{&pool, index};
+  pool.work(index);
+  return nullptr;
+}
+
+WorkerPool::Job* WorkerPool::open_job() const noexcept {
+  for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+    if ((*job)->open()) return *job;
+  }
+  return nullptr;
+}
+
+void WorkerPool::work(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const int limit = limit_.load(std::memory_order_relaxed);
+    Job* job = limit > 0 && index + 1 >= static_cast<std::size_t>(limit) ? nullptr : open_job();
+    if (job != nullptr) {
+      ++job->helpers;
+      lock.unlock();
+      job->run_ranges(index);
+      lock.lock();
+      // The caller may end the job as soon as it sees no helper, so this is the last touch.
+      if (--job->helpers == 0) done_.notify_all();
+      continue;
+    }
+    const std::uint64_t seen = epoch_.load(std::memory_order_relaxed);
+    lock.unlock();
+    for (int spin = 0; spin < kIdleSpins && epoch_.load(std::memory_order_relaxed) == seen; ++spin) pause();
+    lock.lock();
+    if (epoch_.load(std::memory_order_relaxed) != seen) continue;
+    ++sleeping_;
+    wake_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
+    --sleeping_;
+  }
+}
+
+void WorkerPool::Job::run_ranges(std::size_t slot) {
+  for (;;) {
+    const std::uint64_t range = next.fetch_add(1, std::memory_order_relaxed);
+    if (range >= ranges) return;
+    const std::uint64_t begin = range * length;
+    try {
+      call(body, begin, std::min(count, begin + length), slot);
+    } catch (const abi::__forced_unwind&) {
+      // A thread ended by the system (pthread_exit) unwinds on; the caller's guard still waits
+      // for the helpers.
+      next.store(ranges, std::memory_order_relaxed);
+      throw;
+    } catch (...) {
+      // Ranges not yet taken are skipped; the first exception is the loop's.
+      next.store(ranges, std::memory_order_relaxed);
+      if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+    }
+  }
+}
+
+void WorkerPool::run(Job& job, std::size_t slot) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(&job);
+    epoch_.fetch_add(1, std::memory_order_relaxed);
+    wake = sleeping_ > 0;
+  }
+  if (wake) wake_.notify_all();
+  // The job lives in the caller's frame: it leaves the pool, and its helpers leave it, before the
+  // frame goes, also when the caller unwinds.
+  struct Leave {
+    WorkerPool& pool;
+    Job& job;
+    ~Leave() {
+      std::unique_lock lock(pool.mutex_);
+      pool.jobs_.erase(std::find(pool.jobs_.begin(), pool.jobs_.end(), &job));
+      pool.done_.wait(lock, [&] { return job.helpers == 0; });
+    }
+  };
+  {
+    Leave leave{*this, job};
+    job.run_ranges(slot);
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+WorkerPool& worker_pool() {
+  // Never destroyed: its workers wait for jobs until the process ends.
+  static WorkerPool* pool = [] {
+    int threads = available_processors();
     if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
       if (auto requested = parse_thread_count(setting)) threads = *requested;
     }
-    // oneTBB caps its workers at the processor count unless told otherwise.
-    if (threads > tbb::info::default_concurrency()) {
-      static tbb::global_control allow(tbb::global_control::max_allowed_parallelism,
-                                       static_cast<std::size_t>(threads));
-    }
-    return tbb::task_arena(threads);
+    return new WorkerPool(threads);
   }();
-  return arena;
+  return *pool;
 }
 
 }  // namespace kestrix
