@@ -212,7 +212,9 @@ WorkerPool& worker_pool() {
     if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
       if (auto requested = parse_thread_count(setting)) threads = *requested;
     }
-    return new WorkerPool(threads);
+    auto* made = new WorkerPool(threads);
+    made->start_workers();
+    return made;
   }();
   return *pool;
 }

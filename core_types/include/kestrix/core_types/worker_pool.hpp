@@ -49,6 +49,10 @@ class WorkerPool {
   std::size_t slots() const noexcept { return workers_.size() + 1; }
   std::size_t this_thread_slot() const noexcept;
 
+  // Starts the workers not running yet, until one cannot be made; loops started from a thread
+  // outside the pool do this too.
+  void start_workers();
+
   // At most `threads` threads (the caller included) take part in loops started from now on; 0 lifts
   // the limit. For measuring how the work scales.
   void limit(int threads) noexcept;
@@ -104,7 +108,6 @@ class WorkerPool {
   };
 
   void run(Job& job, std::size_t slot);
-  void start_workers();
   Job* open_job() const noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);
@@ -124,7 +127,7 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// The process-wide pool.
+// The process-wide pool, its workers started when it is made.
 WorkerPool& worker_pool();
 
 inline int worker_pool_size() {
