@@ -134,10 +134,17 @@ WorkerPool::Job* WorkerPool::open_job() const noexcept {
 }
 
 void WorkerPool::work(std::size_t index) {
+  auto left_out = [&] {
+    const int limit = limit_.load(std::memory_order_relaxed);
+    return limit > 0 && index + 1 >= static_cast<std::size_t>(limit);
+  };
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const int limit = limit_.load(std::memory_order_relaxed);
-    Job* job = limit > 0 && index + 1 >= static_cast<std::size_t>(limit) ? nullptr : open_job();
+    if (left_out()) {
+      wake_.wait(lock, [&] { return stopping_ || !left_out(); });
+      continue;
+    }
+    Job* job = open_job();
     if (job != nullptr) {
       ++job->helpers;
       lock.unlock();
