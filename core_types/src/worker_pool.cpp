@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kestrix/support/stack_guard.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -113,9 +115,9 @@ void WorkerPool::start_workers() {
 
 void* WorkerPool::worker_main(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
-  // Before anything that may throw: a worker that cannot be readied ends at once, and its starter
-  // goes on without it.
-  const bool ready = ready_thread_for_exceptions();
+  // Before anything that may throw or recurse: a worker that cannot be readied ends at once, and its
+  // starter goes on without it. Reading the stack's bounds (for the stack guard) takes memory too.
+  const bool ready = ready_thread_for_exceptions() && remaining_stack().has_value();
   WorkerPool& pool = *worker.pool;
   const std::size_t index = worker.index;
   worker.state.store(ready ? kRunning : kNotReady, std::memory_order_release);
