@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <limits>
 
 #include "kestrix/support/stack_guard.hpp"
 
