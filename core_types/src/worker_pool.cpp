@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "kestrix/support/stack_guard.hpp"
 
@@ -18,9 +19,12 @@ namespace {
 // action modules have run.
 constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
 
-// How long an idle worker looks for a new job before it sleeps: loops started one after the other
-// (a wave's flows, then their loops) find it awake.
-constexpr int kIdleSpins = 4096;
+// How long an idle worker looks for a new job before it sleeps, so that loops started one after
+// the other (a wave's flows, then their loops) find it awake; and how long a loop's caller looks
+// for its last helpers to leave before it sleeps. First a short spin, then turns given to other
+// threads that have work, of which there may be more than processors.
+constexpr int kSpins = 256;
+constexpr int kYields = 512;
 
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
 
@@ -31,10 +35,20 @@ struct Seat {
 };
 KESTRIX_THREAD_STATE Seat t_seat{nullptr, 0};
 
-void pause() noexcept {
+// Whether `ready()` holds within a while of looking (see kSpins).
+template <class Ready>
+bool ready_soon(Ready&& ready) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (ready()) return true;
 #if defined(__x86_64__)
-  _mm_pause();
+    _mm_pause();
 #endif
+  }
+  for (int turn = 0; turn < kYields; ++turn) {
+    if (ready()) return true;
+    std::this_thread::yield();
+  }
+  return ready();
 }
 
 }  // namespace
@@ -147,17 +161,18 @@ void WorkerPool::work(std::size_t index) {
     }
     Job* job = open_job();
     if (job != nullptr) {
-      ++job->helpers;
+      job->helpers.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       job->run_ranges(index);
       lock.lock();
-      // The caller may end the job as soon as it sees no helper, so this is the last touch.
-      if (--job->helpers == 0) done_.notify_all();
+      // The caller may end the job as soon as it sees no helper, so this is the last touch; what
+      // the ranges wrote is released to it here.
+      if (job->helpers.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
       continue;
     }
     const std::uint64_t seen = epoch_.load(std::memory_order_relaxed);
     lock.unlock();
-    for (int spin = 0; spin < kIdleSpins && epoch_.load(std::memory_order_relaxed) == seen; ++spin) pause();
+    ready_soon([&] { return epoch_.load(std::memory_order_relaxed) != seen; });
     lock.lock();
     if (epoch_.load(std::memory_order_relaxed) != seen) continue;
     ++sleeping_;
@@ -203,7 +218,12 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     ~Leave() {
       std::unique_lock lock(pool.mutex_);
       pool.jobs_.erase(std::find(pool.jobs_.begin(), pool.jobs_.end(), &job));
-      pool.done_.wait(lock, [&] { return job.helpers == 0; });
+      lock.unlock();
+      // No helper joins now; those inside are finishing their last ranges, usually within moments.
+      auto helped = [&] { return job.helpers.load(std::memory_order_acquire) == 0; };
+      if (ready_soon(helped)) return;
+      lock.lock();
+      pool.done_.wait(lock, helped);
     }
   };
   {

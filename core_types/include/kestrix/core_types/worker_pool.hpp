@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kestrix/support/os/threads.hpp"
@@ -31,8 +32,8 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept;
 
 class WorkerPool {
  public:
-  // `threads` counts the thread that starts a loop: threads - 1 workers are started by the first
-  // loop. `start` makes a thread (tests hand in one that fails).
+  // `threads` counts the thread that starts a loop: threads - 1 workers, started by start_workers or
+  // by the first loop. `start` makes a thread (tests hand in one that fails).
   explicit WorkerPool(int threads, ThreadStart start = start_thread);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -81,7 +82,7 @@ class WorkerPool {
 
  private:
   // Ranges per taking-part thread: enough for threads that finish early to take over the rest.
-  static constexpr std::uint64_t kRangesPerThread = 8;
+  static constexpr std::uint64_t kRangesPerThread = 32;
 
   struct Job {
     std::uint64_t count = 0;
@@ -90,7 +91,7 @@ class WorkerPool {
     const void* body = nullptr;
     void (*call)(const void* body, std::uint64_t begin, std::uint64_t end, std::size_t slot) = nullptr;
     std::atomic<std::uint64_t> next{0};  // the next range to take; one addition per range
-    int helpers = 0;                     // workers inside, under the pool's mutex
+    std::atomic<int> helpers{0};         // workers inside; changed under the pool's mutex
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
 
