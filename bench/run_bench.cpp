@@ -27,7 +27,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <oneapi/tbb/global_control.h>
 
 #include <chrono>
 #include <cstdio>
@@ -173,6 +172,15 @@ void DependentChain(benchmark::State& state) {
 }
 BENCHMARK(DependentChain)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Limits the threads that run the pool's loops while it lives.
+class PoolLimit {
+ public:
+  explicit PoolLimit(int threads) { worker_pool().limit(threads); }
+  ~PoolLimit() { worker_pool().limit(0); }
+  PoolLimit(const PoolLimit&) = delete;
+  PoolLimit& operator=(const PoolLimit&) = delete;
+};
+
 int thread_limit(const benchmark::State& state) {
   return state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
 }
@@ -182,7 +190,7 @@ double compute_bound_one_thread = 0;
 
 void EachComputeBound(benchmark::State& state) {
   const int threads = thread_limit(state);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  const PoolLimit limit(threads);
   const Prepared program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
   const Payload input = f32_tensor({4096, 4096});
   const double seconds = timed_per_item(state, 1, [&] { run_once(state, program, input, share); });
@@ -207,7 +215,7 @@ constexpr std::uint64_t kLoopRows = 100000;
 // Runs an each loop over [kLoopRows, 16] on the given thread count; returns the seconds per
 // element of the timed runs.
 double time_each_loop(benchmark::State& state, const char* body, int threads) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  const PoolLimit limit(threads);
   const Prepared program =
       parsed(fmt::format("accept Tensor $x\n$x >> each($row) {{ {} }} >> emit(\"o\")", body));
   const Payload input = f32_tensor({kLoopRows, 16});

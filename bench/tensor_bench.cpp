@@ -8,9 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -89,33 +86,32 @@ void ReadBaseline(benchmark::State& state, DType dtype) {
   const auto bytes = tensor_buffer(tensor);
   const std::size_t words = bytes.size() / 8;
   for (auto _ : state) {
-    const std::uint64_t sum = run_on_pool([&] {
-      return tbb::parallel_reduce(
-          tbb::blocked_range<std::size_t>(0, words, 1 << 14), std::uint64_t{0},
-          [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t partial) {
-            // Four independent 64-bit vector sums: as fast as this machine reads memory.
-            __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                                _mm_setzero_si128()};
-            std::size_t i = range.begin();
-            for (; i + 8 <= range.end(); i += 8) {
-              for (int l = 0; l < 4; ++l) {
-                lanes[l] = _mm_add_epi64(
-                    lanes[l],
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + (i + 2 * l) * 8)));
-              }
+    const std::uint64_t sum = parallel_reduce(
+        words, 1 << 14, std::uint64_t{0},
+        [&](std::uint64_t begin, std::uint64_t end) {
+          std::uint64_t partial = 0;
+          // Four independent 64-bit vector sums: as fast as this machine reads memory.
+          __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                              _mm_setzero_si128()};
+          std::uint64_t i = begin;
+          for (; i + 8 <= end; i += 8) {
+            for (int l = 0; l < 4; ++l) {
+              lanes[l] = _mm_add_epi64(
+                  lanes[l],
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + (i + 2 * l) * 8)));
             }
-            std::uint64_t parts[8];
-            std::memcpy(parts, lanes, sizeof parts);
-            for (std::uint64_t part : parts) partial += part;
-            for (; i < range.end(); ++i) {
-              std::uint64_t word;
-              std::memcpy(&word, bytes.data() + i * 8, 8);
-              partial += word;
-            }
-            return partial;
-          },
-          [](std::uint64_t a, std::uint64_t b) { return a + b; });
-    });
+          }
+          std::uint64_t parts[8];
+          std::memcpy(parts, lanes, sizeof parts);
+          for (std::uint64_t part : parts) partial += part;
+          for (; i < end; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i * 8, 8);
+            partial += word;
+          }
+          return partial;
+        },
+        [](std::uint64_t a, std::uint64_t b) { return a + b; });
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(state.iterations() * bytes_of(tensor));
@@ -128,13 +124,10 @@ void MemcpyBaseline(benchmark::State& state, DType dtype) {
   constexpr std::size_t kChunk = 1 << 16;
   const std::size_t chunks = (source.size() + kChunk - 1) / kChunk;
   for (auto _ : state) {
-    run_on_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          const std::size_t begin = r.begin() * kChunk;
-                          const std::size_t end = std::min(source.size(), r.end() * kChunk);
-                          std::memcpy(target + begin, source.data() + begin, end - begin);
-                        });
+    parallel_for(chunks, 1, [&](std::uint64_t first, std::uint64_t last) {
+      const std::size_t begin = first * kChunk;
+      const std::size_t end = std::min(source.size(), last * kChunk);
+      std::memcpy(target + begin, source.data() + begin, end - begin);
     });
     benchmark::ClobberMemory();
   }

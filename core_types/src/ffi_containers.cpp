@@ -12,6 +12,7 @@
 #include "ffi_table_impl.hpp"
 #include "heap.hpp"
 #include "kestrix/support/os/memory.hpp"
+#include "kestrix/support/os/threads.hpp"
 
 namespace kestrix {
 
@@ -67,30 +68,43 @@ class CountSlots {
   CountSlot shared_{.shared = true};
 };
 
+// Made in static storage, so that its first use (on any thread, at any time) allocates nothing, and
+// never destroyed: containers may be released by static destructors of other objects.
+template <class T>
+T& lasting() noexcept {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* object = new (storage) T();
+  return *object;
+}
+
 CountSlots& count_slots() noexcept {
-  // Never destroyed: containers may be released by static destructors of other objects.
-  static auto* slots = new CountSlots();
-  return *slots;
+  return lasting<CountSlots>();
 }
 
 // This thread's slot: none yet, its own, or (once the thread's own is given back) the shared one.
-thread_local CountSlot* thread_slot = nullptr;
-thread_local bool thread_slot_gone = false;
+// Trivial thread state (see kestrix/support/os/threads.hpp): the slot is given back by a
+// ThreadExitHook when the thread ends.
+KESTRIX_THREAD_STATE CountSlot* thread_slot = nullptr;
+KESTRIX_THREAD_STATE bool thread_slot_gone = false;
 
-struct ThreadSlotRelease {
-  ~ThreadSlotRelease() {
-    count_slots().give_back(thread_slot);
-    thread_slot = nullptr;
-    thread_slot_gone = true;
-  }
-};
+void give_back_thread_slot(void* slot) {
+  count_slots().give_back(static_cast<CountSlot*>(slot));
+  thread_slot = nullptr;
+  thread_slot_gone = true;
+}
 
 [[gnu::noinline]] CountSlot& first_thread_slot() noexcept {
   if (thread_slot_gone) return count_slots().shared();
-  thread_slot = count_slots().take();
-  static thread_local ThreadSlotRelease release;
-  (void)release;
-  return *thread_slot;
+  static ThreadExitHook give_back(give_back_thread_slot);
+  CountSlot* slot = count_slots().take();
+  // A slot that could not be given back at the thread's end would be lost: without the hook the
+  // thread counts on the shared slot.
+  if (slot != &count_slots().shared() && !give_back.arm(slot)) {
+    count_slots().give_back(slot);
+    slot = &count_slots().shared();
+  }
+  thread_slot = slot;
+  return *slot;
 }
 
 // Only this thread writes its own slot (the shared one excepted): a plain load and store, no
@@ -198,10 +212,8 @@ class LargeBlocks {
   std::size_t kept_bytes_ = 0;
 };
 
-LargeBlocks& large_blocks() {
-  // Never destroyed: blocks may be released by static destructors of other objects.
-  static auto* blocks = new LargeBlocks();
-  return *blocks;
+LargeBlocks& large_blocks() noexcept {
+  return lasting<LargeBlocks>();
 }
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {

@@ -3,9 +3,6 @@
 // Passes over long lists (an 'each' loop's results, the tensors of a stack) spread over the pool,
 // so that the loop's own parallel work is not followed by a serial pass of the same length.
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -26,11 +23,7 @@ void for_each_block(std::uint64_t count, Body&& body) {
     body(std::uint64_t{0}, count);
     return;
   }
-  auto block = [&](const tbb::blocked_range<std::uint64_t>& range) { body(range.begin(), range.end()); };
-  run_fenced_on_pool([&](PoolFence& fence) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kParallelPassItems / 4),
-                      fenced(fence, block));
-  });
+  parallel_for(count, kParallelPassItems / 4, body);
 }
 
 // The least index in [0, count) for which fails(i) holds, as a serial scan would find it.

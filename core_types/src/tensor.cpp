@@ -1,8 +1,6 @@
 #include "kestrix/core_types/tensor.hpp"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -131,10 +129,7 @@ void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) noexcept {
     copy_tiles(0, items);
     return;
   }
-  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) { copy_tiles(range.begin(), range.end()); };
-  run_fenced_on_pool([&](PoolFence& fence) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, items), fenced(fence, body));
-  });
+  parallel_for(items, 1, copy_tiles);
 }
 
 // The walk for a view that may reach past its buffer: every element is checked and the

@@ -1,8 +1,5 @@
 #include "kestrix/core_types/tensor_stats.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
-
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -362,13 +359,9 @@ template <class T, bool kSquares>
 template <class R, class Piece, class Combine>
 R reduce(std::size_t count, R identity, Piece piece, Combine combine) {
   if (count <= kGrain) return piece(0, count);
-  auto body = [&](const tbb::blocked_range<std::size_t>& range, R partial) {
-    return combine(partial, piece(range.begin(), range.end()));
-  };
-  return run_fenced_on_pool([&](PoolFence& fence) {
-    return tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, count, kGrain), identity,
-                                fenced(fence, body), fenced(fence, combine));
-  });
+  return parallel_reduce(
+      count, kGrain, identity, [&](std::uint64_t begin, std::uint64_t end) { return piece(begin, end); },
+      combine);
 }
 
 template <bool kSquares>

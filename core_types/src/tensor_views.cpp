@@ -2,8 +2,6 @@
 
 #include <emmintrin.h>
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,25 +232,17 @@ void copy_stack(const StackLayout& layout) {
   // source after another), are split by output byte ranges.
   if (layout.inner >= kLongBlock || layout.outer == 1) {
     const std::uint64_t chunks = (total + kStackChunkBytes - 1) / kStackChunkBytes;
-    auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
-      copy_byte_range(layout, range.begin() * kStackChunkBytes,
-                      std::min(total, range.end() * kStackChunkBytes));
+    auto body = [&](std::uint64_t begin, std::uint64_t end) {
+      copy_byte_range(layout, begin * kStackChunkBytes, std::min(total, end * kStackChunkBytes));
     };
-    if (chunks <= 1) return body(tbb::blocked_range<std::uint64_t>(0, chunks));
-    run_fenced_on_pool([&](PoolFence& fence) {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), fenced(fence, body));
-    });
+    if (chunks <= 1) return body(0, chunks);
+    parallel_for(chunks, 1, body);
     return;
   }
   const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kStackChunkBytes / (n * layout.inner));
-  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
-    copy_rows(layout, range.begin(), range.end());
-  };
-  if (layout.outer <= rows_per_chunk) return body(tbb::blocked_range<std::uint64_t>(0, layout.outer));
-  run_fenced_on_pool([&](PoolFence& fence) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, layout.outer, rows_per_chunk), fenced(fence, body),
-                      tbb::simple_partitioner());
-  });
+  auto body = [&](std::uint64_t begin, std::uint64_t end) { copy_rows(layout, begin, end); };
+  if (layout.outer <= rows_per_chunk) return body(0, layout.outer);
+  parallel_for(layout.outer, rows_per_chunk, body);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "kestrix/core_types/worker_pool.hpp"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -29,16 +32,85 @@ TEST(WorkerPool, ThreadCountSetting) {
   for (const Case& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.count) << '"' << c.text << '"';
 }
 
-TEST(WorkerPool, RunsParallelLoopsAndNestedCalls) {
+TEST(WorkerPool, RunsParallelLoopsAndNestedLoops) {
   EXPECT_GE(worker_pool_size(), 1);
-  std::atomic<int> sum{0};
-  run_on_pool([&] {
-    tbb::parallel_for(0, 1000, [&](int i) {
-      // A worker calling into the pool again runs the work itself.
-      run_on_pool([&] { sum.fetch_add(i, std::memory_order_relaxed); });
-    });
+  std::atomic<std::uint64_t> sum{0};
+  parallel_for(1000, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin; i != end; ++i) {
+      // A worker starting a loop of its own takes part in it.
+      parallel_for(10, 1, [&](std::uint64_t first, std::uint64_t last) {
+        sum.fetch_add(i * (last - first), std::memory_order_relaxed);
+      });
+    }
   });
-  EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+  EXPECT_EQ(sum.load(), 10u * 999 * 1000 / 2);
+  const std::uint64_t total = parallel_reduce(
+      1'000'000, 1000, std::uint64_t{0},
+      [](std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t part = 0;
+        for (std::uint64_t i = begin; i != end; ++i) part += i;
+        return part;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return a + b; });
+  EXPECT_EQ(total, std::uint64_t{999'999} * 1'000'000 / 2);
+}
+
+// Lets `budget` threads start, then answers as pthread_create does without memory for a stack.
+std::atomic<int> start_budget{0};
+std::expected<NativeThread, int> start_within_budget(void* (*run)(void*), void* argument,
+                                                     std::size_t stack_size) {
+  if (start_budget.fetch_sub(1) <= 0) return std::unexpected(EAGAIN);
+  return start_thread(run, argument, stack_size);
+}
+
+// Runs a loop of `count` items on the pool and returns the slots that took part, after checking
+// that every item ran once.
+std::set<std::size_t> slots_of_a_loop(WorkerPool& pool, std::uint64_t count) {
+  std::vector<std::atomic<int>> runs(count);
+  std::vector<std::atomic<bool>> slots(pool.slots());
+  pool.for_each_range(count, 1, [&](std::uint64_t begin, std::uint64_t end, std::size_t slot) {
+    slots.at(slot).store(true);
+    for (std::uint64_t i = begin; i != end; ++i) runs[i].fetch_add(1);
+  });
+  for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  std::set<std::size_t> taking_part;
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].load()) taking_part.insert(slot);
+  }
+  return taking_part;
+}
+
+TEST(WorkerPool, WorkersThatCannotStartLeaveTheLoopToTheThreadsThereAre) {
+  // No worker at all: the caller runs every range, in the last slot.
+  start_budget = 0;
+  {
+    WorkerPool pool(4, start_within_budget);
+    EXPECT_EQ(slots_of_a_loop(pool, 10'000), std::set<std::size_t>{3});
+    EXPECT_EQ(pool.size(), 1);
+  }
+  // One of three: the loop runs on it and on the caller; a later loop tries the others again.
+  start_budget = 1;
+  WorkerPool pool(4, start_within_budget);
+  const std::set<std::size_t> taking_part = slots_of_a_loop(pool, 10'000);
+  EXPECT_EQ(pool.size(), 2);
+  for (std::size_t slot : taking_part) EXPECT_TRUE(slot == 0 || slot == 3) << slot;
+  start_budget = 2;
+  slots_of_a_loop(pool, 10'000);
+  EXPECT_EQ(pool.size(), 4);
+}
+
+TEST(WorkerPool, AnExceptionOfARangeReachesTheCaller) {
+  WorkerPool pool(4);
+  std::atomic<int> ranges{0};
+  EXPECT_THROW(pool.for_each_range(1000, 1,
+                                   [&](std::uint64_t begin, std::uint64_t, std::size_t) {
+                                     ranges.fetch_add(1);
+                                     if (begin == 0) throw std::runtime_error("range 0");
+                                   }),
+               std::runtime_error);
+  EXPECT_GE(ranges.load(), 1);
+  // The pool goes on.
+  EXPECT_EQ(slots_of_a_loop(pool, 1000).empty(), false);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "kestrix/support/interrupt.hpp"
 
+#include "kestrix/support/os/threads.hpp"
+
 namespace kestrix {
 namespace {
 
-thread_local ScopedInterruptCheck* current_check = nullptr;
+KESTRIX_THREAD_STATE ScopedInterruptCheck* current_check = nullptr;
 
 // The shortest time between two checks during a wait: leaving the wait may itself wait (for the
 // interpreter lock while another thread runs), which must not slow a transfer down.

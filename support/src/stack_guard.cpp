@@ -1,9 +1,10 @@
 #include "kestrix/support/stack_guard.hpp"
 
-#include <array>
 #include <cstdint>
+#include <iterator>
 #include <new>
 
+#include "kestrix/support/os/threads.hpp"
 #include "os/stack_segment.hpp"
 
 namespace kestrix {
@@ -17,24 +18,34 @@ struct StackBounds {
   std::size_t reserve = kThreadStackReserve;
 };
 
-constexpr std::size_t kMaxSpareSegments = 2;
-
+// Trivial, so that it takes no memory on the thread (see kestrix/support/os/threads.hpp); spare
+// segments are unmapped by a ThreadExitHook when the thread ends.
 struct ThreadStacks {
   bool initialised = false;
+  bool release_armed = false;
   StackBounds current;
   std::size_t created = 0;
-  // Segments no longer in use, kept mapped for reuse so that a walk that keeps crossing one boundary
-  // does not map and unmap a segment each time. A fixed array: giving a segment back allocates nothing
-  // and so cannot fail.
-  std::array<StackSegment, kMaxSpareSegments> spare{};
+  // Unmapped segments kept for reuse, so a walk that keeps crossing one boundary does not map and
+  // unmap a segment each time.
   std::size_t spare_count = 0;
-
-  ~ThreadStacks() {
-    for (std::size_t i = 0; i < spare_count; ++i) unmap_stack_segment(spare[i], kStackSegmentSize);
-  }
+  StackSegment spare[2];
 };
 
-thread_local ThreadStacks t_stacks;
+KESTRIX_THREAD_STATE ThreadStacks t_stacks;
+
+constexpr std::size_t kMaxSpareSegments = std::size(ThreadStacks{}.spare);
+
+void release_spare_segments(void* stacks) {
+  auto& s = *static_cast<ThreadStacks*>(stacks);
+  for (std::size_t i = 0; i < s.spare_count; ++i) unmap_stack_segment(s.spare[i], kStackSegmentSize);
+  s.spare_count = 0;
+  s.release_armed = false;
+}
+
+ThreadExitHook& spare_segments_release() {
+  static ThreadExitHook hook(release_spare_segments);
+  return hook;
+}
 
 ThreadStacks& stacks() {
   ThreadStacks& s = t_stacks;
@@ -55,7 +66,8 @@ StackSegment take_segment(ThreadStacks& s) {
 }
 
 void give_back_segment(ThreadStacks& s, const StackSegment& segment) noexcept {
-  if (s.spare_count < kMaxSpareSegments) {
+  if (!s.release_armed) s.release_armed = spare_segments_release().arm(&s);
+  if (s.release_armed && s.spare_count < kMaxSpareSegments) {
     s.spare[s.spare_count++] = segment;
   } else {
     unmap_stack_segment(segment, kStackSegmentSize);

@@ -4,7 +4,7 @@
 // unwinds into the interpreter.
 //
 // - PythonError: a Python exception is already set; the entry just returns failure.
-// - std::bad_alloc: MemoryError.
+// - std::bad_alloc: MemoryError (also when the thread has no memory to be readied for exceptions).
 // - Any other exception is an internal fault: it becomes an exception derived from
 //   BaseException (not Exception), so that ordinary handlers do not swallow it.
 // - An unwind without a C++ exception behind it passes through: a thread that takes the
@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "kestrix/support/os/threads.hpp"
 
 namespace kestrix::python {
 
@@ -45,6 +47,12 @@ inline void throw_if_error_set() {
 
 template <class Result, class Body>
 Result guarded_call(Result failure, Body&& body) {
+  // A thread whose first C++ exception finds no memory for the C++ library's record of it would
+  // end the process: the record is made here, or the call fails at once.
+  if (!ready_thread_for_exceptions()) {
+    PyErr_NoMemory();
+    return failure;
+  }
   try {
     return body();
   } catch (const PythonError&) {

@@ -20,6 +20,7 @@
 #include "kestrix/pipeline/store/settings.hpp"
 #include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
+#include "kestrix/support/os/threads.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 
@@ -38,7 +39,7 @@ PyObject* wrap_compiled(Pipeline compiled) {
 
 // A call's blocking waits (a cache lock another holds, the network) release the interpreter lock,
 // as Python's own blocking calls do, and take it back when the wait ends.
-thread_local PyThreadState* waiting_thread_state = nullptr;
+KESTRIX_THREAD_STATE PyThreadState* waiting_thread_state = nullptr;
 
 void release_interpreter_lock() {
   waiting_thread_state = PyEval_SaveThread();

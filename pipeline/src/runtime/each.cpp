@@ -1,9 +1,5 @@
 #include "each.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -55,15 +51,12 @@ struct FilledRange {
 class IterationSources {
  public:
   explicit IterationSources(const Payload& loop_payload)
-      : loop_payload_(loop_payload), sources_(static_cast<std::size_t>(worker_pool_size()) + 1) {}
+      : loop_payload_(loop_payload), sources_(worker_pool().slots()) {}
 
   std::size_t slots() const noexcept { return sources_.size(); }
 
-  // The calling thread's slot: its index in the pool, or the last slot outside the pool.
-  std::size_t this_thread_slot() const noexcept {
-    return std::min(static_cast<std::size_t>(tbb::this_task_arena::current_thread_index()),
-                    sources_.size() - 1);
-  }
+  // The calling thread's slot (see WorkerPool::this_thread_slot).
+  std::size_t this_thread_slot() const noexcept { return worker_pool().this_thread_slot(); }
 
   const Payload& source(std::size_t slot) {
     if (!sources_[slot]) sources_[slot].emplace(iteration_source(loop_payload_));
@@ -91,27 +84,22 @@ template <class Outputs>
 void run_iterations(const Loop& loop, std::uint64_t begin, IterationSources& sources, Outputs& outputs,
                     FirstError& first_error) {
   if (begin == loop.count) return;
-  auto body = [&](const tbb::blocked_range<std::uint64_t>& range) {
-    const std::size_t slot = sources.this_thread_slot();
-    const Payload& source = sources.source(slot);
-    std::uint64_t i = range.begin();
-    for (; i != range.end() && !first_error.failed(); ++i) {
-      auto output = run_each_iteration(loop.actions, loop.each, source, loop.payload, loop.scope, i);
-      if (!output) {
-        first_error.record(std::move(output.error()));
-        break;
-      }
-      outputs.keep(slot, i, std::move(*output));
-    }
-    outputs.ran(slot, FilledRange{range.begin(), i});
-  };
-  run_fenced_on_pool([&](PoolFence& fence) {
-    auto task = fenced(fence, body);
-    // Isolated: a thread waiting for this loop only takes iterations of this loop (or of loops
-    // nested in it), never an unrelated flow of the wave.
-    tbb::this_task_arena::isolate(
-        [&] { tbb::parallel_for(tbb::blocked_range<std::uint64_t>(begin, loop.count), task); });
-  });
+  // The thread that starts the loop works on nothing else (but loops it starts itself) until the
+  // loop ends, never on an unrelated flow of the wave.
+  worker_pool().for_each_range(
+      loop.count - begin, 1, [&](std::uint64_t first, std::uint64_t end, std::size_t slot) {
+        const Payload& source = sources.source(slot);
+        std::uint64_t i = begin + first;
+        for (; i != begin + end && !first_error.failed(); ++i) {
+          auto output = run_each_iteration(loop.actions, loop.each, source, loop.payload, loop.scope, i);
+          if (!output) {
+            first_error.record(std::move(output.error()));
+            break;
+          }
+          outputs.keep(slot, i, std::move(*output));
+        }
+        outputs.ran(slot, FilledRange{begin + first, i});
+      });
 }
 
 // The outputs of a loop's iterations as plain records in index order, so that restacking reads
@@ -139,14 +127,8 @@ class LoopOutputs {
   // releasing task per slot keeps each count on one thread.
   void release() {
     if (count_ < kParallelRelease) return release_slots(0, filled_.size());
-    auto body = [&](const tbb::blocked_range<std::size_t>& slots) {
-      release_slots(slots.begin(), slots.end());
-    };
-    run_fenced_on_pool([&](PoolFence& fence) {
-      auto task = fenced(fence, body);
-      tbb::this_task_arena::isolate(
-          [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, filled_.size(), 1), task); });
-    });
+    parallel_for(filled_.size(), 1,
+                 [&](std::uint64_t first, std::uint64_t end) { release_slots(first, end); });
   }
 
  private:

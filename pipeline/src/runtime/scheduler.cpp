@@ -1,8 +1,5 @@
 #include "scheduler.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -24,38 +21,28 @@ struct alignas(64) FlowSink {
 // Runs the wave's flows (indices into `flows`, in program order) in parallel and adds their outputs
 // to `outputs` in program order; returns when every started flow has finished.
 std::optional<PipelineError> run_wave(const std::vector<std::size_t>& wave, const std::vector<Flow>& flows,
-                                      const ProgramDependencies& dependencies, const ActionLookup& actions,
-                                      Scope root, OutputMap& outputs) {
+                                      const ActionLookup& actions, Scope root, OutputMap& outputs) {
   if (wave.size() == 1) {
-    // Nothing to share out: this thread runs it. A flow with loops runs inside the pool, so that the
-    // workers stay at hand from one loop to the next; entering the pool costs more than a small
-    // flow without them.
+    // Nothing to share out: this thread runs it.
     EmitSink sink;
-    auto run_alone = [&] { return run_top_level_steps(actions, flows[wave.front()].steps, root, sink); };
-    StepResult result = dependencies[wave.front()].loops
-                            ? run_fenced_on_pool([&](PoolFence& fence) { return fenced(fence, run_alone)(); })
-                            : run_alone();
+    StepResult result = run_top_level_steps(actions, flows[wave.front()].steps, root, sink);
     if (!result) return std::move(result.error());
     std::move(sink).move_into(outputs);
     return std::nullopt;
   }
   FirstError first_error;
   std::vector<FlowSink> sinks(wave.size());
-  // The workers split the wave among themselves rather than this thread spawning a task per flow.
-  // A wave up to a few times the pool's size still gets a task per flow, so flows that wait for
-  // one another inside their actions meet. The fence makes the hand-off visible to ThreadSanitizer
-  // (see PoolFence).
-  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+  // The threads take the wave's flows in ranges. A wave up to a few times the pool's size gets a
+  // range per flow, so flows that wait for one another inside their actions meet.
+  auto body = [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = begin; k != end; ++k) {
       // Flows not started when another one failed are skipped; started ones run to their end.
       if (first_error.failed()) return;
       if (auto result = run_top_level_steps(actions, flows[wave[k]].steps, root, sinks[k].sink); !result)
         first_error.record(std::move(result.error()));
     }
   };
-  run_fenced_on_pool([&](PoolFence& fence) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), fenced(fence, body));
-  });
+  parallel_for(wave.size(), 1, body);
   if (auto error = first_error.take()) return error;
   std::size_t emitted = 0;
   for (const FlowSink& flow_sink : sinks) emitted += flow_sink.sink.size();
@@ -137,7 +124,7 @@ std::expected<OutputMap, PipelineError> run_flows(const ActionLookup& actions, c
   std::vector<std::string> added;
   while (!ready.empty()) {
     locked.shared = store_shared_in(ready, dependencies);
-    if (auto error = run_wave(ready, flows, dependencies, actions, Scope::root(locked), outputs))
+    if (auto error = run_wave(ready, flows, actions, Scope::root(locked), outputs))
       return std::unexpected(std::move(*error));
     added.clear();
     added.swap(locked.added);

@@ -93,22 +93,6 @@ void collect_writes(const Flow& flow, std::set<std::string>& names) {
   }
 }
 
-bool holds_loop(const Flow& flow);
-
-bool block_holds_loop(const std::vector<Flow>& flows) {
-  return std::any_of(flows.begin(), flows.end(),
-                     [](const Flow& flow) { return with_stack_guard([&] { return holds_loop(flow); }); });
-}
-
-bool holds_loop(const Flow& flow) {
-  return std::any_of(flow.steps.begin(), flow.steps.end(), [](const Step& step) {
-    // The walk stops at the first each body, or at the first block that holds one.
-    return !for_each_nested_block(step, [](const Block& block) {
-      return block.role != BlockRole::EachBody && !block_holds_loop(block.flows);
-    });
-  });
-}
-
 }  // namespace
 
 std::vector<std::string> flow_reads_in_order(const Flow& flow) {
@@ -132,7 +116,7 @@ ProgramDependencies program_dependencies(const std::vector<Flow>& flows) {
   ProgramDependencies dependencies;
   dependencies.reserve(flows.size());
   for (const Flow& flow : flows)
-    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty(), holds_loop(flow)});
+    dependencies.push_back({flow_reads_in_order(flow), !flow_writes(flow).empty()});
   return dependencies;
 }
 

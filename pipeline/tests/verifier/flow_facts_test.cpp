@@ -71,10 +71,6 @@ TEST(FlowSets, WhatTheSchedulerKnowsOfEachFlow) {
   EXPECT_FALSE(dependencies[1].taps);
   EXPECT_FALSE(dependencies[2].taps);
   EXPECT_TRUE(dependencies[3].taps);
-  // An each nested in the blocks of other steps counts.
-  EXPECT_EQ((std::vector<bool>{dependencies[0].loops, dependencies[1].loops, dependencies[2].loops,
-                               dependencies[3].loops}),
-            (std::vector<bool>{false, false, true, false}));
 }
 
 }  // namespace

@@ -21,13 +21,12 @@ std::vector<std::string> flow_reads_in_order(const Flow& flow);
 // The variables a flow taps, nested blocks included.
 std::set<std::string> flow_writes(const Flow& flow);
 
-// What the scheduler needs to know of a flow: the variables it waits for (flow_reads_in_order),
-// whether it taps any, and whether it holds an each loop (nested blocks included). It depends on
-// the program alone, so a compiled pipeline works it out once for all its runs.
+// What the scheduler needs to know of a flow: the variables it waits for (flow_reads_in_order) and
+// whether it taps any. It depends on the program alone, so a compiled pipeline works it out once for
+// all its runs.
 struct FlowDependencies {
   std::vector<std::string> reads;
   bool taps = false;
-  bool loops = false;
 };
 // One entry per flow, in the flows' order.
 using ProgramDependencies = std::vector<FlowDependencies>;

@@ -1,0 +1,61 @@
+#pragma once
+
+// Threads of our own, and per-thread state that needs no memory on the thread that uses it.
+//
+// A library loaded at run time, as this module is, keeps its `thread_local` variables in storage
+// that the C library allocates on a thread's first use and ends the process when it cannot; a
+// `thread_local` with a destructor also registers it through an allocation that ends the process
+// when it fails. So: our thread-local variables are trivial and in the initial-exec model (their
+// storage comes with the thread), and what must happen when a thread ends goes through a
+// ThreadExitHook.
+
+#include <cstddef>
+#include <expected>
+
+namespace kestrix {
+
+// Places a thread-local variable beside the thread's own stack, made with the thread: its first use
+// on a thread allocates nothing.
+#define KESTRIX_THREAD_STATE [[gnu::tls_model("initial-exec")]] thread_local
+
+// The processors this process may run on.
+int available_processors() noexcept;
+
+// A thread's handle, for joining it.
+struct NativeThread {
+  unsigned long id = 0;
+};
+
+// Starts `run(argument)` on a new thread with a stack of `stack_size` bytes; the system's error
+// number when the thread cannot be made.
+using ThreadStart = std::expected<NativeThread, int> (*)(void* (*run)(void*), void* argument,
+                                                         std::size_t stack_size);
+std::expected<NativeThread, int> start_thread(void* (*run)(void*), void* argument, std::size_t stack_size);
+
+// Waits for the thread to end.
+void join_thread(NativeThread thread) noexcept;
+
+// Readies the calling thread for C++ exceptions: the C++ library keeps a small per-thread record
+// for them, made on the thread's first exception (or first question about one), and the C library
+// ends the process when it has no memory for it. Making it here, after checking that memory is
+// there, keeps that from happening inside a throw. False when memory is short (then nothing is
+// made). Cheap after the first call on a thread.
+bool ready_thread_for_exceptions() noexcept;
+
+// Calls `release(value)` when a thread that armed the hook ends. For state that must be given back
+// when a thread ends, in place of a thread-local object with a destructor (see above).
+class ThreadExitHook {
+ public:
+  explicit ThreadExitHook(void (*release)(void* value)) noexcept;
+  ThreadExitHook(const ThreadExitHook&) = delete;
+  ThreadExitHook& operator=(const ThreadExitHook&) = delete;
+
+  // Arms the hook on the calling thread for `value` (not null); false when it cannot be armed.
+  bool arm(void* value) noexcept;
+
+ private:
+  unsigned key_ = 0;
+  bool usable_ = false;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,63 @@
+#include "kestrix/support/os/threads.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace kestrix {
+
+int available_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return count;
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+std::expected<NativeThread, int> start_thread(void* (*run)(void*), void* argument, std::size_t stack_size) {
+  pthread_attr_t attributes;
+  if (const int error = pthread_attr_init(&attributes); error != 0) return std::unexpected(error);
+  int error = pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attributes, run, argument);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return std::unexpected(error);
+  return NativeThread{thread};
+}
+
+void join_thread(NativeThread thread) noexcept {
+  pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+}
+
+bool ready_thread_for_exceptions() noexcept {
+  KESTRIX_THREAD_STATE bool ready = false;
+  if (ready) return true;
+  // The record is made with malloc on the first question below. The probe is larger than the
+  // record and given back just before, so that the record takes its place.
+  void* probe = std::malloc(256);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  // Declared pure: without a use of the answer the call would be left out.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+  ready = true;
+  return true;
+}
+
+ThreadExitHook::ThreadExitHook(void (*release)(void* value)) noexcept {
+  pthread_key_t key{};
+  usable_ = pthread_key_create(&key, release) == 0;
+  key_ = key;
+}
+
+bool ThreadExitHook::arm(void* value) noexcept {
+  // The first keys of a process take no memory on any thread; later ones may, and may fail.
+  return usable_ && pthread_setspecific(key_, value) == 0;
+}
+
+}  // namespace kestrix
