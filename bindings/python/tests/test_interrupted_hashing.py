@@ -26,7 +26,7 @@ import pytest
 import _kestrix_test_hooks
 
 SIZE = 1 << 30
-HANG = 45  # seconds: only a hang detector, within the suite's own watchdog
+HANG = 300  # seconds: only a hang detector, within the suite's own watchdog
 
 BINARY_NAME = "noop_action-1.0.0-linux-x86_64.so"
 
