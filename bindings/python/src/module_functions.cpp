@@ -40,7 +40,7 @@ PyObject* wrap_compiled(Pipeline compiled) {
 // stopped work gives.
 template <class Source>
 PyObject* compile_to_object(Source&& source) {
-  ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleasedInWaits);
+  CommandScope interrupts(python_signal_raised, kInterpreterLockReleasedInWaits);
   std::expected<std::string, PipelineError> text = source();
   if (interrupts.interrupted()) throw PythonError{};
   if (!text) raise_pipeline_error(std::move(text.error()));
@@ -113,7 +113,7 @@ PyObject* run_command_line(PyObject* args, InterruptCheck check) {
   std::vector<std::string> arguments{"kestrix"};
   for (std::string& item : read_text_sequence(args, "args")) arguments.push_back(std::move(item));
   render::Console console = render::Console::standard();
-  ScopedInterruptCheck interrupts(check, kInterpreterLockReleasedInWaits);
+  CommandScope interrupts(check, kInterpreterLockReleasedInWaits);
   const int code = cli::run_cli_main(std::move(arguments), console);
   // The console writes unbuffered; this is for anything printed through the standard streams.
   std::cout.flush();
