@@ -49,7 +49,7 @@ struct Entry {
     scope.reset();
     interpreter.unlock();
   }
-  std::optional<kestrix::ScopedInterruptCheck> scope;
+  std::optional<kestrix::CommandScope> scope;
 };
 
 void BM_HashFile(benchmark::State& state) {

@@ -3,7 +3,7 @@
 // InstallLockWait/<ms>: a thread installs fx/1.0.0/echo with force set (so the binary, the
 // documentation and the metadata are all downloaded) from a server on 127.0.0.1 that spreads
 // each answer evenly over <ms> milliseconds. Meanwhile the benchmark's own thread does what a
-// load of that action does, over and over: it takes the artifact's cache locks ("maintenance"
+// load of that action does, over and over: it takes the cache entry's locks ("maintenance"
 // shared, then the identity's lock) and lets them go. The counter longest_wait_ms is the longest
 // any of those waits lasted over all iterations; waits counts them per iteration. When the locks
 // are held only to look at the cache and to commit, longest_wait_ms stays at a few milliseconds

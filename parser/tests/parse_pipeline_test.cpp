@@ -64,13 +64,13 @@ TEST(ParsePipeline, AnInterruptStopsALongParse) {
   many_arguments += ")\n";
   for (const std::string& text : {many_flows, long_flow, many_arguments}) {
     ASSERT_TRUE(parse_pipeline(text)) << text.substr(0, 40);
-    ScopedInterruptCheck interrupts(always_interrupted);
+    CommandScope interrupts(always_interrupted);
     auto stopped = parse_pipeline(text);
     ASSERT_FALSE(stopped) << text.substr(0, 40);
     ASSERT_EQ(stopped.error().size(), 1u);
     EXPECT_EQ(format_parse_error(stopped.error().front()), kInterruptedMessage);
   }
-  ScopedInterruptCheck interrupts(always_interrupted);
+  CommandScope interrupts(always_interrupted);
   EXPECT_TRUE(parse_pipeline("$x >> $y\n"));
   EXPECT_FALSE(interrupts.interrupted());
 }

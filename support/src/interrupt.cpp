@@ -5,7 +5,7 @@
 namespace kestrix {
 namespace {
 
-KESTRIX_THREAD_STATE ScopedInterruptCheck* current_check = nullptr;
+KESTRIX_THREAD_STATE CommandScope* current_scope = nullptr;
 
 // The shortest time between two checks during a wait: leaving the wait may itself wait (for the
 // interpreter lock while another thread runs), which must not slow a transfer down.
@@ -16,16 +16,16 @@ constexpr std::size_t kStepsPerPoll = 4096;
 
 }  // namespace
 
-ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check, WaitHooks hooks)
-    : check_(check), hooks_(hooks), outer_(current_check) {
-  current_check = this;
+CommandScope::CommandScope(InterruptCheck check, WaitHooks hooks)
+    : check_(check), hooks_(hooks), outer_(current_scope) {
+  current_scope = this;
 }
 
-ScopedInterruptCheck::~ScopedInterruptCheck() {
-  current_check = outer_;
+CommandScope::~CommandScope() {
+  current_scope = outer_;
 }
 
-BlockingWait::BlockingWait() : scope_(current_check) {
+BlockingWait::BlockingWait() : scope_(current_scope) {
   if (scope_ == nullptr || scope_->hooks_.enter == nullptr || scope_->waiting_) {
     scope_ = nullptr;
     return;
@@ -41,7 +41,7 @@ BlockingWait::~BlockingWait() noexcept(false) {
   scope_->hooks_.leave();
 }
 
-bool ScopedInterruptCheck::ask() {
+bool CommandScope::ask() {
   if (!waiting_) return check_();
   const auto now = std::chrono::steady_clock::now();
   if (now - last_wait_check_ < kWaitCheckInterval) return false;
@@ -51,7 +51,7 @@ bool ScopedInterruptCheck::ask() {
   waiting_ = false;
   hooks_.leave();
   struct BackIn {
-    ScopedInterruptCheck& scope;
+    CommandScope& scope;
     ~BackIn() noexcept(false) {
       scope.hooks_.enter();
       scope.waiting_ = true;
@@ -61,14 +61,14 @@ bool ScopedInterruptCheck::ask() {
 }
 
 bool interrupt_requested() {
-  ScopedInterruptCheck* scope = current_check;
+  CommandScope* scope = current_scope;
   if (scope == nullptr) return false;
   if (!scope->interrupted_) scope->interrupted_ = scope->ask();
   return scope->interrupted_;
 }
 
 bool interrupt_polled() {
-  ScopedInterruptCheck* scope = current_check;
+  CommandScope* scope = current_scope;
   if (scope == nullptr) return false;
   if (scope->interrupted_) return true;
   if (++scope->steps_ < kStepsPerPoll) return false;
@@ -82,7 +82,7 @@ std::expected<void, std::string> stop_if_interrupted() {
 }
 
 bool interrupt_seen() {
-  return current_check != nullptr && current_check->interrupted();
+  return current_scope != nullptr && current_scope->interrupted();
 }
 
 }  // namespace kestrix

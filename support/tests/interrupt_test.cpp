@@ -31,7 +31,7 @@ TEST(Interrupt, WithoutACheckNothingIsRequested) {
 TEST(Interrupt, AnAnswerOfTrueSticksForTheRestOfTheScope) {
   checks = 0;
   pending = false;
-  ScopedInterruptCheck scope(count_and_answer);
+  CommandScope scope(count_and_answer);
   EXPECT_FALSE(interrupt_requested());
   EXPECT_FALSE(interrupt_seen());
   pending = true;
@@ -46,7 +46,7 @@ TEST(Interrupt, AnAnswerOfTrueSticksForTheRestOfTheScope) {
 TEST(Interrupt, InterruptSeenNeverAsksTheCheck) {
   checks = 0;
   pending = true;
-  ScopedInterruptCheck scope(count_and_answer);
+  CommandScope scope(count_and_answer);
   EXPECT_FALSE(interrupt_seen());
   EXPECT_EQ(checks, 0);
 }
@@ -54,9 +54,9 @@ TEST(Interrupt, InterruptSeenNeverAsksTheCheck) {
 TEST(Interrupt, ScopesNestAndEndWithTheirThread) {
   checks = 0;
   pending = false;
-  ScopedInterruptCheck outer(count_and_answer);
+  CommandScope outer(count_and_answer);
   {
-    ScopedInterruptCheck inner(always);
+    CommandScope inner(always);
     EXPECT_TRUE(interrupt_requested());
     // Another thread has no check of its own.
     bool other_thread = true;
@@ -90,7 +90,7 @@ bool record_check() {
 TEST(Interrupt, ABlockingWaitRunsTheHooksAndTheCheckRunsOutsideIt) {
   events.clear();
   pending = false;
-  ScopedInterruptCheck scope(record_check, {enter_wait, leave_wait});
+  CommandScope scope(record_check, {enter_wait, leave_wait});
   EXPECT_FALSE(interrupt_requested());
   {
     BlockingWait waiting;
@@ -110,7 +110,7 @@ TEST(Interrupt, ABlockingWaitRunsTheHooksAndTheCheckRunsOutsideIt) {
 TEST(Interrupt, DuringAWaitTheCheckIsAskedAtMostEveryFewMilliseconds) {
   events.clear();
   pending = false;
-  ScopedInterruptCheck scope(record_check, {enter_wait, leave_wait});
+  CommandScope scope(record_check, {enter_wait, leave_wait});
   BlockingWait waiting;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt_requested());
@@ -129,7 +129,7 @@ TEST(Interrupt, DuringAWaitTheCheckIsAskedAtMostEveryFewMilliseconds) {
 TEST(Interrupt, WithoutHooksOrAScopeAWaitDoesNothing) {
   events.clear();
   { BlockingWait waiting; }
-  ScopedInterruptCheck scope(record_check);
+  CommandScope scope(record_check);
   {
     BlockingWait waiting;
     pending = false;
@@ -141,7 +141,7 @@ TEST(Interrupt, WithoutHooksOrAScopeAWaitDoesNothing) {
 TEST(Interrupt, APollAsksOnceEveryFewThousandStepsAndThenSticks) {
   checks = 0;
   pending = false;
-  ScopedInterruptCheck scope(count_and_answer);
+  CommandScope scope(count_and_answer);
   for (int i = 0; i < 100'000; ++i) EXPECT_FALSE(interrupt_polled());
   EXPECT_GE(checks, 10);
   EXPECT_LE(checks, 100);

@@ -1,9 +1,5 @@
 #include "module_functions.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -13,6 +9,7 @@
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "interpreter_lock.hpp"
 #include "kestrix/pipeline/cli/entry.hpp"
 #include "kestrix/pipeline/runtime/compile.hpp"
 #include "kestrix/pipeline/runtime/run.hpp"
@@ -20,7 +17,6 @@
 #include "kestrix/pipeline/store/settings.hpp"
 #include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
-#include "kestrix/support/os/threads.hpp"
 #include "pipeline_object.hpp"
 #include "py_ref.hpp"
 
@@ -37,28 +33,6 @@ PyObject* wrap_compiled(Pipeline compiled) {
   return new_pipeline_object(std::move(runnable));
 }
 
-// A call's blocking waits (a cache lock another holds, the network) release the interpreter lock,
-// as Python's own blocking calls do, and take it back when the wait ends.
-KESTRIX_THREAD_STATE PyThreadState* waiting_thread_state = nullptr;
-
-void release_interpreter_lock() {
-  waiting_thread_state = PyEval_SaveThread();
-}
-
-// When the interpreter is finalizing, this ends the thread with pthread_exit: its forced unwind
-// passes through every frame back to the thread's start. AddressSanitizer does not follow such an
-// unwind, so its marks of the frames below would stay on the stack and make its own later work
-// there look like an overflow: they are cleared first, as the compiler does before any call that
-// may not return.
-void take_interpreter_lock() {
-#if defined(__SANITIZE_ADDRESS__)
-  __asan_handle_no_return();
-#endif
-  PyEval_RestoreThread(std::exchange(waiting_thread_state, nullptr));
-}
-
-constexpr WaitHooks kInterpreterLockReleased{release_interpreter_lock, take_interpreter_lock};
-
 // Compiles against the caches the environment names now (the settings are read afresh for every
 // compilation), with the interpreter lock held except while waiting for a cache lock or the disk
 // (a large file read, hashed or copied). `source` gives the text to compile, or the error of
@@ -66,7 +40,7 @@ constexpr WaitHooks kInterpreterLockReleased{release_interpreter_lock, take_inte
 // stopped work gives.
 template <class Source>
 PyObject* compile_to_object(Source&& source) {
-  ScopedInterruptCheck interrupts(python_signal_raised, kInterpreterLockReleased);
+  CommandScope interrupts(python_signal_raised, kInterpreterLockReleasedInWaits);
   std::expected<std::string, PipelineError> text = source();
   if (interrupts.interrupted()) throw PythonError{};
   if (!text) raise_pipeline_error(std::move(text.error()));
@@ -139,7 +113,7 @@ PyObject* run_command_line(PyObject* args, InterruptCheck check) {
   std::vector<std::string> arguments{"kestrix"};
   for (std::string& item : read_text_sequence(args, "args")) arguments.push_back(std::move(item));
   render::Console console = render::Console::standard();
-  ScopedInterruptCheck interrupts(check, kInterpreterLockReleased);
+  CommandScope interrupts(check, kInterpreterLockReleasedInWaits);
   const int code = cli::run_cli_main(std::move(arguments), console);
   // The console writes unbuffered; this is for anything printed through the standard streams.
   std::cout.flush();

@@ -7,6 +7,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "interpreter_lock.hpp"
 #include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "py_ref.hpp"
@@ -65,22 +66,7 @@ class ExclusiveHold {
   std::atomic<std::int64_t>& flag_;
 };
 
-// Releases the interpreter lock for its lifetime; takes it back also when the run throws.
-// When the interpreter is finalizing by then, taking the lock back ends this thread with
-// pthread_exit: the destructor lets that forced unwind through (not noexcept), and no frame
-// between here and the interpreter may hold a Python reference, since its release would run
-// without the lock.
-class WithoutInterpreterLock {
- public:
-  WithoutInterpreterLock() : saved_(PyEval_SaveThread()) {}
-  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-  ~WithoutInterpreterLock() noexcept(false) { PyEval_RestoreThread(saved_); }
-
- private:
-  PyThreadState* saved_;
-};
-
+// No frame from here back to the interpreter owns a Python reference (see interpreter_lock.hpp).
 std::expected<OutputMap, PipelineError> run_without_gil(const RunnablePipeline& pipeline, InputSlots inputs) {
   WithoutInterpreterLock unlocked;
   return pipeline.run(std::move(inputs));

@@ -41,15 +41,16 @@ size = int(size)
 
 
 def position():
-    # The watched file's descriptor position, or None when it is not open.
+    # The watched file's descriptor position, or None when it is not open. The command closes the
+    # descriptor when it stops, possibly between the two reads here.
     for fd in os.listdir("/proc/self/fd"):
         try:
             target = os.readlink(f"/proc/self/fd/{fd}")
+            if target == watched or (watched.endswith("/.tmp") and target.startswith(watched)):
+                with open(f"/proc/self/fdinfo/{fd}") as info:
+                    return int(info.readline().split()[1])
         except OSError:
             continue
-        if target == watched or (watched.endswith("/.tmp") and target.startswith(watched)):
-            with open(f"/proc/self/fdinfo/{fd}") as info:
-                return int(info.readline().split()[1])
     return None
 
 

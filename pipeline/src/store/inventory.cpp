@@ -58,15 +58,16 @@ std::expected<std::vector<FolderItem>, std::string> list_items(const FileDescrip
   return std::move(*items);
 }
 
-// Whether the entry of the root holds one pack's or one plugin's files: a folder itself (not a
-// link) whose name does not start with "." (so neither ".locks" nor ".objects").
-bool is_artifact_folder(const FolderItem& entry) {
+// Whether the entry of the root is a name folder, the folder of one pack's or one plugin's files,
+// named by that name: a folder itself (not a link) whose name does not start with "." (so neither
+// ".locks" nor ".objects", the cache's own).
+bool is_name_folder(const FolderItem& entry) {
   return entry.is_folder() && !entry.name.starts_with('.');
 }
 
-// Hands `each` the name and the open folder of every artifact folder of the root, each opened
+// Hands `each` the name and the open folder of every name folder of the root, each opened
 // without following a link; nothing for a missing root. The first failure ends the walk.
-std::expected<void, std::string> for_each_artifact_folder(
+std::expected<void, std::string> for_each_name_folder(
     const fs::path& root,
     const std::function<std::expected<void, std::string>(const std::string&, const FileDescriptor&)>& each) {
   auto root_folder = open_root(root);
@@ -75,7 +76,7 @@ std::expected<void, std::string> for_each_artifact_folder(
   auto entries = list_items(**root_folder);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const FolderItem& entry : *entries) {
-    if (!is_artifact_folder(entry)) continue;
+    if (!is_name_folder(entry)) continue;
     auto folder = open_subfolder(**root_folder, entry.name);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!*folder) continue;
@@ -316,7 +317,7 @@ std::string kept_names(std::vector<std::string> names) {
 // missing root holds none. The caller holds "maintenance".
 std::expected<std::vector<InstalledAction>, std::string> list_action_receipts(const fs::path& root) {
   std::vector<InstalledAction> found;
-  auto collected = for_each_artifact_folder(root, [&](const std::string& pack, const FileDescriptor& folder) {
+  auto collected = for_each_name_folder(root, [&](const std::string& pack, const FileDescriptor& folder) {
     return collect_pack_receipts(root, pack, folder, found);
   });
   if (!collected) return std::unexpected(std::move(collected.error()));
@@ -349,7 +350,7 @@ std::expected<std::vector<InstalledPlugin>, std::string> list_installed_plugins(
   auto maintenance = lock_cache(root, kMaintenanceLock, true);
   if (!maintenance) return std::unexpected(std::move(maintenance.error()));
   std::vector<InstalledPlugin> found;
-  auto listed = for_each_artifact_folder(root, [&](const std::string& name, const FileDescriptor& folder) {
+  auto listed = for_each_name_folder(root, [&](const std::string& name, const FileDescriptor& folder) {
     return collect_plugin_receipts(root, name, folder, found);
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -394,7 +395,7 @@ std::expected<std::vector<KeptFolder>, std::string> clean_plugin_cache(const fs:
     if (auto go_on = stop_if_interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     // Files and links directly under the root, and ".locks", ".objects" and other dot folders,
     // are not plugins' folders and stay without a word.
-    if (!is_artifact_folder(entry)) continue;
+    if (!is_name_folder(entry)) continue;
     const fs::path path = root / entry.name;
     if (!is_name_component(entry.name)) {
       kept.push_back({path, "its name is not a plugin name"});

@@ -130,7 +130,7 @@ bool always_interrupted() {
 TEST_F(CheckCommand, AnInterruptedCheckStopsAndPrintsNothing) {
   std::string source = "accept Tensor $x\n";
   for (int i = 0; i < 20'000; ++i) source += "$x >> $v" + std::to_string(i) + "\n";
-  ScopedInterruptCheck interrupts(always_interrupted);
+  CommandScope interrupts(always_interrupted);
   const auto outcome = check("large.kest", source);
   EXPECT_EQ(outcome.code, kInterruptedExitCode);
   EXPECT_EQ(outcome.out.size(), 0u);

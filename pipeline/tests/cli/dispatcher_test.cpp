@@ -174,7 +174,7 @@ TEST(CliDispatcher, ACommandThatRunsOutOfMemoryFails) {
   EXPECT_EQ(failed.out, "first line\n");
   EXPECT_EQ(failed.err, "Error: not enough memory\n");
 
-  ScopedInterruptCheck interrupts(always_interrupted);
+  CommandScope interrupts(always_interrupted);
   handlers.search = [](const CliCommand::Search&, render::Console&) -> CommandResult {
     (void)stop_if_interrupted();
     throw std::bad_alloc();
@@ -206,7 +206,7 @@ TEST(CliDispatcher, InterruptedCommandPrintsNothingMoreAndGivesItsOwnCode) {
       return {};
     };
     interrupt_arrived = false;
-    ScopedInterruptCheck interrupts(has_interrupt_arrived);
+    CommandScope interrupts(has_interrupt_arrived);
     const auto interrupted = testing::run({"search", "x"}, handlers);
     EXPECT_EQ(interrupted.code, kInterruptedExitCode) << seen_by_the_work;
     EXPECT_EQ(interrupted.out, "first line\n") << seen_by_the_work;

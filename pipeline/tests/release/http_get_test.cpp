@@ -252,7 +252,7 @@ TEST(HttpGet, AWaitingTransferEndsOnAnInterrupt) {
   limits.rate_window = std::chrono::hours(1);
   for (const std::string path : {"/stall", "/stall-body"}) {
     interrupt_asks = 0;
-    ScopedInterruptCheck interrupts(interrupt_after_some_asks);
+    CommandScope interrupts(interrupt_after_some_asks);
     EXPECT_EQ(get_error(server.base() + path, limits), kInterruptedMessage) << path;
     EXPECT_TRUE(interrupts.interrupted());
     EXPECT_EQ(interrupt_asks, 5) << path;

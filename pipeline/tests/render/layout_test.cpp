@@ -91,7 +91,7 @@ TEST(Tree, AnInterruptStopsALargeTreeAndTheOutputAfterIt) {
   OutputStream out = OutputStream::to_memory();
   MarkupConsole console(out);
   console.print("before");
-  ScopedInterruptCheck interrupts(always_interrupted);
+  CommandScope interrupts(always_interrupted);
   EXPECT_LT(render_tree(root, 80, false).size(), whole / 2);
   EXPECT_TRUE(interrupts.interrupted());
   console.tree(root);

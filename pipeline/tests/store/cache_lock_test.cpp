@@ -49,7 +49,7 @@ LockRequest lock_in_thread(const std::filesystem::path& root, std::string name, 
   request.result =
       std::async(std::launch::async, [root, name = std::move(name), shared, asks = request.asks] {
         asks_of_this_thread = asks.get();
-        ScopedInterruptCheck counting(count_ask);
+        CommandScope counting(count_ask);
         return lock_cache(root, name, shared);
       });
   return request;
@@ -274,7 +274,7 @@ TEST(CacheLock, AnInterruptEndsTheWait) {
   auto held = lock_cache(dir.path(), "maintenance", false);
   ASSERT_TRUE(held.has_value());
   auto waiting = std::async(std::launch::async, [&] {
-    ScopedInterruptCheck interrupts(interrupt_is_pending);
+    CommandScope interrupts(interrupt_is_pending);
     LockResult busy = lock_cache(dir.path(), "maintenance", true);
     LockResult free = lock_cache(dir.path(), "catalog-imaging-1.2.0", false);
     return std::pair(busy ? std::string("granted") : busy.error(),

@@ -1,5 +1,5 @@
-// The store's two sides of one cached artifact: an installation writes it under the artifact's
-// locks, open_verified finds, verifies and snapshots it for a loader under the same locks.
+// The store's two sides of one cache entry: an installation writes it under the entry's locks,
+// open_verified finds, verifies and snapshots it for a loader under the same locks.
 
 #include "kestrix/pipeline/store/installation.hpp"
 
@@ -338,7 +338,7 @@ TEST_F(InstallationTest, OpenVerifiedReadsWhatWasInstalledInTheFirstRootHoldingI
   EXPECT_EQ(opened_plugin->snapshot.path().filename(), "opencv_plugin-latest-linux-x86_64.so");
 }
 
-// A loader holds the artifact's locks until it has bound the snapshot; an installation holds them
+// A loader holds the cache entry's locks until it has bound the snapshot; an installation holds them
 // while it looks and while it commits: neither sees the other half-way. Between its look and its
 // commit (while it fetches) an installation holds nothing.
 TEST_F(InstallationTest, ReaderAndInstallerExcludeEachOther) {

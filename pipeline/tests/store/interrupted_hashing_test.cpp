@@ -135,7 +135,7 @@ TEST_F(InterruptedHashingTest, EachPassOverABinaryStopsBetweenBlocksAndLeavesNot
     std::filesystem::remove_all(root / ".objects");
     condition = c.underway;
     {
-      ScopedInterruptCheck interrupts(condition_holds);
+      CommandScope interrupts(condition_holds);
       auto verified = open_verified_here();
       ASSERT_FALSE(verified.has_value()) << c.pass;
       EXPECT_EQ(verified.error(), c.error) << c.pass;
@@ -177,7 +177,7 @@ TEST_F(InterruptedHashingTest, AnInstallationStopsBetweenBlocksAndWritesNothing)
       .catalog = catalog,
   };
   const auto install_interrupted = [&](bool force) {
-    ScopedInterruptCheck interrupts(condition_holds);
+    CommandScope interrupts(condition_holds);
     auto installed = install_cache_entry(root, identity, published, force);
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), kInterruptedMessage);
@@ -237,7 +237,7 @@ TEST_F(InterruptedHashingTest, EveryBlockAfterTheFirstIsReadInsideTheEntrysWait)
   waits.clear();
   watched_root = root;
   {
-    ScopedInterruptCheck interrupts(never, {enter_wait, leave_wait});
+    CommandScope interrupts(never, {enter_wait, leave_wait});
     auto verified = open_verified_here();
     ASSERT_TRUE(verified.has_value()) << verified.error();
   }

@@ -82,10 +82,10 @@ TEST(InterruptedPasses, EveryLongPassStopsSoonAfterTheCheckSaysSo) {
   };
   for (const Pass& pass : passes) {
     {
-      ScopedInterruptCheck going_on(never);
+      CommandScope going_on(never);
       EXPECT_EQ(pass.run(program), "done") << pass.name;
     }
-    ScopedInterruptCheck interrupted(always);
+    CommandScope interrupted(always);
     EXPECT_EQ(pass.run(program), kInterruptedMessage) << pass.name;
     EXPECT_TRUE(interrupted.interrupted()) << pass.name;
   }

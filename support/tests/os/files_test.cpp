@@ -362,7 +362,7 @@ TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
     };
     {
       record = {};
-      ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+      CommandScope scope(ask_check, {enter_wait, leave_wait});
       ASSERT_TRUE(in_blocks_by(how, path, bytes, note).has_value()) << how;
       EXPECT_EQ(waiting, (std::vector<bool>{false, true, true, true})) << how;
       EXPECT_FALSE(record.in_wait) << how;
@@ -370,7 +370,7 @@ TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
     }
     waiting.clear();
     record = {.yes_from = 1};
-    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    CommandScope scope(ask_check, {enter_wait, leave_wait});
     auto stopped = in_blocks_by(how, path, bytes, note);
     ASSERT_FALSE(stopped.has_value()) << how;
     EXPECT_EQ(stopped.error().message, kInterruptedMessage) << how;
@@ -381,14 +381,14 @@ TEST(ReadFileBlocks, BlocksAfterTheFirstAreReadInAWaitThatAnswersAnInterrupt) {
   // Read whole, the same.
   for (std::string_view reader : {"read_file", "read_text_file"}) {
     record = {.yes_from = 1};
-    ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+    CommandScope scope(ask_check, {enter_wait, leave_wait});
     EXPECT_EQ(read_by(reader, path, content.size()), kInterruptedMessage) << reader;
     EXPECT_GE(record.entered, 1) << reader;
     EXPECT_FALSE(record.in_wait) << reader;
   }
 
   record = {.yes_from = 1};
-  ScopedInterruptCheck scope(ask_check, {enter_wait, leave_wait});
+  CommandScope scope(ask_check, {enter_wait, leave_wait});
   write_text(path, std::string(kFileBlockBytes - 1, 'x'));
   for (std::string_view reader : kReaders)
     EXPECT_EQ(read_by(reader, path, kFileBlockBytes), "1048575") << reader;

@@ -1,13 +1,15 @@
 #pragma once
 
-// Stopping a long command when its user asks (Ctrl-C), without the lower layers knowing who asks.
+// Stopping a long command when its user asks (Ctrl-C), and giving up what the command's caller
+// holds while the command waits, without the lower layers knowing who asks or what is held.
 //
-// The entry that runs a command installs a check for its thread with ScopedInterruptCheck; the
-// code below it calls interrupt_requested() where it may wait (network transfers, lock waits, the
-// blocks of a large file) and between files and artifacts, and when it says true stops as for any
-// failure, with kInterruptedMessage as its error. Once the check has said true, every later call
-// in the same scope says true without asking again, so the whole command unwinds; the entry then
-// asks interrupt_seen() to tell an interrupted command from a failed one.
+// The entry that runs a command (a command line, a load from Python) opens a CommandScope on its
+// thread with the command's interrupt check and wait hooks. The code below it calls
+// interrupt_requested() where it may wait (network transfers, lock waits, the blocks of a large
+// file) and between the items of a long walk, and when it says true stops as for any failure, with
+// kInterruptedMessage as its error. Once the check has said true, every later call in the same
+// scope says true without asking again, so the whole command unwinds; the entry then asks
+// interrupt_seen() to tell an interrupted command from a failed one.
 //
 // The check is per thread: work on other threads never calls it. None of this is noexcept: the
 // check may run interpreter code, and a forced unwind must be able to pass through it.
@@ -39,14 +41,15 @@ struct WaitHooks {
   void (*leave)() = nullptr;
 };
 
-// Makes `check` this thread's interrupt check, and `hooks` what its blocking waits do, until the
-// scope ends; an enclosing scope's check comes back then.
-class ScopedInterruptCheck {
+// The command running on this thread, for both its jobs: makes `check` the thread's interrupt
+// check, and `hooks` what its blocking waits do, until the scope ends; an enclosing scope's check
+// and hooks come back then.
+class CommandScope {
  public:
-  explicit ScopedInterruptCheck(InterruptCheck check, WaitHooks hooks = {});
-  ~ScopedInterruptCheck();
-  ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
-  ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+  explicit CommandScope(InterruptCheck check, WaitHooks hooks = {});
+  ~CommandScope();
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
 
   // Whether the check said true in this scope.
   bool interrupted() const { return interrupted_; }
@@ -61,7 +64,7 @@ class ScopedInterruptCheck {
 
   InterruptCheck check_;
   WaitHooks hooks_;
-  ScopedInterruptCheck* outer_;
+  CommandScope* outer_;
   bool interrupted_ = false;
   bool waiting_ = false;   // between the hooks' enter and leave
   std::size_t steps_ = 0;  // counted by interrupt_polled since it last asked
@@ -79,7 +82,7 @@ class BlockingWait {
   BlockingWait& operator=(const BlockingWait&) = delete;
 
  private:
-  ScopedInterruptCheck* scope_;  // the scope whose hooks this wait entered; null when none
+  CommandScope* scope_;  // the scope whose hooks this wait entered; null when none
 };
 
 // Asks this thread's check (false without one), out of the wait it is in if any. Cheap enough for
@@ -91,8 +94,8 @@ bool interrupt_requested();
 // interrupt_seen(). Cheap enough for every step.
 bool interrupt_polled();
 
-// kInterruptedMessage as an error when interrupt_requested() says true; for the steps between
-// files and artifacts.
+// kInterruptedMessage as an error when interrupt_requested() says true; for the steps between the
+// items of a long walk.
 std::expected<void, std::string> stop_if_interrupted();
 
 // Whether this thread's check has said true in its scope, without asking it again.
