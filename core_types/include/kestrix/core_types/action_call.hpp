@@ -58,6 +58,18 @@ Descriptor payload_descriptor(const ffi::Payload& payload);
 Descriptor desc_to_descriptor(ValueDesc desc);
 Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs);
 
+// The argument texts of one call, in order, owned until they are handed over.
+struct ArgumentTexts {
+  Vec<ffi::FfiString> positional;
+  Vec<ffi::FfiStringPair> named;
+
+  // Copies of the texts, added at the end.
+  void add_positional(std::string_view text);
+  void add_named(std::string_view name, std::string_view text);
+  bool empty() const noexcept { return positional.empty() && named.empty(); }
+  ffi::ActionArgs release() && noexcept;
+};
+
 // Copies of the argument texts, each string of exactly its length.
 Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs);
