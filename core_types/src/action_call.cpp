@@ -243,8 +243,9 @@ const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
 
 std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
                                                  ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
-                                                 ffi::ActionArgs args) {
+                                                 ArgumentTexts&& texts) {
   ffi::PayloadDescriptor raw = std::move(descriptor).release();
+  ffi::ActionArgs args = std::move(texts).release();
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
@@ -308,12 +309,10 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
   input.make_owned();
   ArgumentTexts args = outer_args(input);
-  Descriptor descriptor = payload_descriptor(input);
 
   // Written in place: the record is large, and a copy per call shows in chains of small calls.
   ffi::ShapecheckResult result;
-  if (auto checked =
-          call_shapecheck(result, name, shapecheck, std::move(descriptor), std::move(args).release());
+  if (auto checked = call_shapecheck(result, name, shapecheck, payload_descriptor(input), std::move(args));
       !checked) {
     Payload consumed = std::move(input);
     return Payload::error(std::move(checked.error()));

@@ -212,11 +212,13 @@ void tensor_make_owned(ffi::Tensor& tensor) {
   // was. A borrowed list releases nothing, so it is simply replaced.
   const bool shape_borrowed = tensor.shape.table == borrowed_sizes_table();
   const bool strides_borrowed = tensor.strides.table == borrowed_sizes_table();
-  auto shape = shape_borrowed ? Vec<std::uint64_t>::copy_of(tensor_shape(tensor)) : Vec<std::uint64_t>();
-  auto strides =
-      strides_borrowed ? Vec<std::uint64_t>::copy_of(tensor_strides(tensor)) : Vec<std::uint64_t>();
-  if (shape_borrowed) tensor.shape = std::move(shape).release();
-  if (strides_borrowed) tensor.strides = std::move(strides).release();
+  if (shape_borrowed || strides_borrowed) {
+    auto shape = shape_borrowed ? Vec<std::uint64_t>::copy_of(tensor_shape(tensor)) : Vec<std::uint64_t>();
+    auto strides =
+        strides_borrowed ? Vec<std::uint64_t>::copy_of(tensor_strides(tensor)) : Vec<std::uint64_t>();
+    if (shape_borrowed) tensor.shape = std::move(shape).release();
+    if (strides_borrowed) tensor.strides = std::move(strides).release();
+  }
   if (buffer_is_borrowed(tensor.buffer)) tensor.buffer = arc_clone(tensor.buffer);
 }
 

@@ -89,12 +89,9 @@ StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& str
   }
   const auto describe = [&stream] { return stream ? type_to_desc(*stream) : ValueDesc::unconstrained(); };
   ValueDesc input = describe();
-  // Both made before either is handed over, so that running out of memory leaves nothing behind.
-  Descriptor descriptor = desc_to_descriptor(describe());
-  ArgumentTexts args = shapecheck_args(arguments, call.named);
   ffi::ShapecheckResult result;
-  auto answer = call_shapecheck(result, call.name, action->shapecheck, std::move(descriptor),
-                                std::move(args).release());
+  auto answer = call_shapecheck(result, call.name, action->shapecheck, desc_to_descriptor(describe()),
+                                shapecheck_args(arguments, call.named));
   // A broken answer is reported the way a run reports it, as a refusal with the call protocol's text.
   Verdict verdict =
       answer ? read_answer(result)

@@ -116,10 +116,11 @@ class ActionEntriesMap final : public ActionLookup {
 // Calls a shapecheck entry with the descriptor and the arguments (both handed over to the module)
 // and checks what it wrote into `result`. A result that fails the check is reported by the text
 // "Action '{}' returned an invalid shape check result: {}" and is not released: nothing in it can
-// be trusted.
+// be trusted. The arguments stay the caller's until the call, so that whichever of the two is made
+// last may find no memory without losing the other.
 std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
                                                  ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
-                                                 ffi::ActionArgs args);
+                                                 ArgumentTexts&& args);
 
 // Calls an action once: shapecheck on a description of the input and copies of its
 // arguments, then (when Ready) process on the input without its WithArgs layers, and the

@@ -142,16 +142,16 @@ class Vec {
   using value_type = T;
 
   // The empty form: nothing allocated, nothing to release.
-  Vec() noexcept : raw_{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()} {}
+  Vec() noexcept : raw_(empty_form()) {}
   Vec(std::initializer_list<T> values) : Vec() { append(std::span<const T>(values.begin(), values.size())); }
   Vec(const Vec&) = delete;
   Vec& operator=(const Vec&) = delete;
-  Vec(Vec&& other) noexcept : raw_(other.raw_) { other.raw_ = Vec().raw_; }
+  Vec(Vec&& other) noexcept : raw_(other.raw_) { other.raw_ = empty_form(); }
   Vec& operator=(Vec&& other) noexcept {
     if (this != &other) {
       reset();
       raw_ = other.raw_;
-      other.raw_ = Vec().raw_;
+      other.raw_ = empty_form();
     }
     return *this;
   }
@@ -223,7 +223,7 @@ class Vec {
   // Hands the vector over; this object is left as the empty form.
   ffi::FfiVec release() && noexcept {
     ffi::FfiVec raw = raw_;
-    raw_ = Vec().raw_;
+    raw_ = empty_form();
     return raw;
   }
 
@@ -285,9 +285,14 @@ class Vec {
     raw_.table->grow_capacity_to(&raw_, target, exactness);
   }
 
+  // Made directly, not through a Vec: every move hands one to the moved-from vector.
+  static ffi::FfiVec empty_form() noexcept {
+    return ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()};
+  }
+
   void reset() noexcept {
     if (raw_.table != nullptr) raw_.table->destroy(&raw_);
-    raw_ = ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()};
+    raw_ = empty_form();
   }
 
   ffi::FfiVec raw_;
