@@ -93,7 +93,9 @@ void descriptor_destroy(ffi::PayloadDescriptor& descriptor) noexcept {
 }
 
 Descriptor payload_descriptor(const ffi::Payload& payload) {
-  return Descriptor(payload_to_desc(payload), payload_meta(payload));
+  // In this order: the description is released if the metadata finds no memory.
+  ValueDesc desc = payload_to_desc(payload);
+  return Descriptor(std::move(desc), payload_meta(payload));
 }
 
 Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs) {
@@ -122,20 +124,38 @@ Descriptor desc_to_descriptor(ValueDesc desc) {
 
 // ---- Arguments ----
 
+// Each text is copied, and room made for it, before the list takes it: without memory, nothing
+// copied is lost.
+void ArgumentTexts::add_positional(std::string_view text) {
+  String copy = copy_text(text);
+  positional.make_room(1);
+  positional.push_back(std::move(copy).release());
+}
+
+void ArgumentTexts::add_named(std::string_view name, std::string_view text) {
+  String name_copy = copy_text(name);
+  String text_copy = copy_text(text);
+  named.make_room(1);
+  named.push_back(ffi::FfiStringPair{std::move(name_copy).release(), std::move(text_copy).release()});
+}
+
+ffi::ActionArgs ArgumentTexts::release() && noexcept {
+  ffi::ActionArgs args{};
+  args.args = std::move(positional).release();
+  args.kwargs = std::move(named).release();
+  return args;
+}
+
 Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args) {
-  auto list = Vec<ffi::FfiString>::with_capacity(args.size());
-  for (const auto& arg : args) list.push_back(copy_text(text_view(arg)).release());
-  return list;
+  ArgumentTexts texts{Vec<ffi::FfiString>::with_capacity(args.size()), {}};
+  for (const auto& arg : args) texts.add_positional(text_view(arg));
+  return std::move(texts.positional);
 }
 
 Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs) {
-  auto list = Vec<ffi::FfiStringPair>::with_capacity(kwargs.size());
-  for (const auto& pair : kwargs) {
-    ffi::FfiString name = copy_text(text_view(pair.first)).release();
-    ffi::FfiString value = copy_text(text_view(pair.second)).release();
-    list.push_back(ffi::FfiStringPair{name, value});
-  }
-  return list;
+  ArgumentTexts texts{{}, Vec<ffi::FfiStringPair>::with_capacity(kwargs.size())};
+  for (const auto& pair : kwargs) texts.add_named(text_view(pair.first), text_view(pair.second));
+  return std::move(texts.named);
 }
 
 Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args) {
@@ -223,8 +243,9 @@ const ActionEntries* ActionEntriesMap::find(const std::string& name) const {
 
 std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
                                                  ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
-                                                 ffi::ActionArgs args) {
+                                                 ArgumentTexts&& texts) {
   ffi::PayloadDescriptor raw = std::move(descriptor).release();
+  ffi::ActionArgs args = std::move(texts).release();
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
@@ -257,29 +278,28 @@ bool engine_text_pairs(const ffi::FfiVec& list) noexcept {
 // The arguments for the module: the outermost layer's lists (only those are passed on). The layer
 // is released unread once the module has them, so lists wholly in the engine's own tables are
 // taken out of it rather than copied; others are copied, so a module receives the engine's tables
-// either way.
-ffi::ActionArgs outer_args(Payload& input) {
-  ffi::ActionArgs args{};
-  if (input.tag() != PayloadTag::WithArgs) {
-    args.args = Vec<ffi::FfiString>().release();
-    args.kwargs = Vec<ffi::FfiStringPair>().release();
-    return args;
+// either way. The copies are made first: without memory for them, the layer is still whole.
+ArgumentTexts outer_args(Payload& input) {
+  ArgumentTexts texts;
+  if (input.tag() != PayloadTag::WithArgs) return texts;
+  const ffi::PayloadWithArgs& with_args = input.raw().u.with_args;
+  const bool take_listed = engine_texts(with_args.args);
+  const bool take_named = engine_text_pairs(with_args.kwargs);
+  if (!take_listed) texts.positional = args_to_ffi(with_args.args);
+  if (!take_named) texts.named = kwargs_to_ffi(with_args.kwargs);
+  if (take_listed || take_named) {
+    ffi::Payload layer = std::move(input).release();
+    if (take_listed) {
+      texts.positional =
+          Vec<ffi::FfiString>::adopt(std::exchange(layer.u.with_args.args, Vec<ffi::FfiString>().release()));
+    }
+    if (take_named) {
+      texts.named = Vec<ffi::FfiStringPair>::adopt(
+          std::exchange(layer.u.with_args.kwargs, Vec<ffi::FfiStringPair>().release()));
+    }
+    input = Payload::adopt(layer);
   }
-  ffi::Payload layer = std::move(input).release();
-  ffi::FfiVec& listed = layer.u.with_args.args;
-  ffi::FfiVec& named = layer.u.with_args.kwargs;
-  if (engine_texts(listed)) {
-    args.args = std::exchange(listed, Vec<ffi::FfiString>().release());
-  } else {
-    args.args = args_to_ffi(listed).release();
-  }
-  if (engine_text_pairs(named)) {
-    args.kwargs = std::exchange(named, Vec<ffi::FfiStringPair>().release());
-  } else {
-    args.kwargs = kwargs_to_ffi(named).release();
-  }
-  input = Payload::adopt(layer);
-  return args;
+  return texts;
 }
 
 }  // namespace
@@ -288,11 +308,12 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
                    Payload&& input, const PluginHandle* plugins) {
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
   input.make_owned();
-  ffi::ActionArgs args = outer_args(input);
+  ArgumentTexts args = outer_args(input);
 
   // Written in place: the record is large, and a copy per call shows in chains of small calls.
   ffi::ShapecheckResult result;
-  if (auto checked = call_shapecheck(result, name, shapecheck, payload_descriptor(input), args); !checked) {
+  if (auto checked = call_shapecheck(result, name, shapecheck, payload_descriptor(input), std::move(args));
+      !checked) {
     Payload consumed = std::move(input);
     return Payload::error(std::move(checked.error()));
   }
@@ -308,11 +329,9 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   if (result.tag == ffi::FFI_SHAPECHECK_DEFERRED) {
     Payload consumed = std::move(input);
     ValueDesc output = ValueDesc::adopt(result.u.deferred.output);
-    ffi::FfiVec& reasons = result.u.deferred.reasons;
-    Payload error = Payload::error(fmt::format("Action '{}' could not prepare execution: {}", name,
-                                               format_reasons(strings_of(reasons))));
-    ElementTraits<ffi::FfiVec>::destroy(reasons);
-    return error;
+    const auto reasons = Vec<ffi::FfiString>::adopt(result.u.deferred.reasons);
+    return Payload::error(
+        fmt::format("Action '{}' could not prepare execution: {}", name, format_reasons(reasons.span())));
   }
 
   ValueDesc contract = ValueDesc::adopt(result.u.ready.contract);

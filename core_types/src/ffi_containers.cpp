@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <string>
+#include <optional>
 #include <unordered_set>
 
 #include "ffi_table_impl.hpp"
@@ -143,9 +143,9 @@ class LargeBlocks {
     }
     if (best == kSlots) return nullptr;
     void* memory = kept_[best].memory;
+    if (!remember(memory)) return nullptr;  // it stays kept
     kept_bytes_ -= kept_[best].size;
     kept_[best] = kept_[--count_];
-    remember(memory);
     return memory;
   }
 
@@ -153,9 +153,11 @@ class LargeBlocks {
   void* fresh(std::size_t bytes) noexcept {
     void* memory = allocate_huge_page_block(bytes);
     if (memory == nullptr) return nullptr;
-    std::lock_guard lock(mutex_);
-    remember(memory);
-    return memory;
+    std::unique_lock lock(mutex_);
+    if (remember(memory)) return memory;
+    lock.unlock();
+    release_huge_page_block(memory);
+    return nullptr;
   }
 
   // The usable size of a live large block, or 0 when `memory` is not one.
@@ -197,11 +199,13 @@ class LargeBlocks {
     return reinterpret_cast<std::uintptr_t>(memory) % kHugePageSize == 0;
   }
 
-  void remember(void* memory) noexcept {
+  // False when the table finds no memory for the entry: the block is then not handed out.
+  bool remember(void* memory) noexcept {
     try {
       live_.insert(memory);
-    } catch (...) {
-      fatal_error("Kestrix: memory allocation for the large block table failed");
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
   }
 
@@ -223,18 +227,104 @@ LargeBlocks& large_blocks() noexcept {
   fatal_error(line);
 }
 
-std::size_t checked_byte_size(std::uint64_t count, std::uint64_t element_size) noexcept {
+// The byte size of `count` elements, or none when it would pass the largest signed 64-bit value.
+std::optional<std::size_t> byte_size(std::uint64_t count, std::uint64_t element_size) noexcept {
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (element_size != 0 && count > kLimit / element_size) allocation_failed(count, element_size);
-  return static_cast<std::size_t>(count * element_size);
+  if (element_size != 0 && count > kLimit / element_size) return std::nullopt;
+  const auto bytes = static_cast<std::size_t>(count * element_size);
+  return bytes == 0 ? 1 : bytes;
+}
+
+// The allocations below report running out of memory as null; the engine's own callers turn that
+// into std::bad_alloc, the table slots a module may call into the end of the process.
+
+void* try_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept {
+  const auto bytes = byte_size(count, element_size);
+  if (!bytes) return nullptr;
+  void* memory = nullptr;
+  if (*bytes >= kLargeBlock && !zeroed) {
+    memory = large_blocks().take(*bytes);
+    if (memory == nullptr) memory = large_blocks().fresh(*bytes);
+  } else {
+    memory = zeroed ? heap::allocate_zeroed(*bytes) : heap::allocate(*bytes);
+  }
+  if (memory != nullptr) count_allocations(1);
+  return memory;
+}
+
+// Null, with `old` left as it was, when there is no memory.
+void* try_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept {
+  const auto bytes = byte_size(count, element_size);
+  if (!bytes) return nullptr;
+  if (const std::size_t old_size = large_blocks().size_of(old); old_size != 0) {
+    void* memory = large_blocks().take(*bytes);
+    if (memory == nullptr) memory = large_blocks().fresh(*bytes);
+    if (memory == nullptr) return nullptr;
+    std::memcpy(memory, old, std::min(old_size, *bytes));
+    large_blocks().release(old);
+    return memory;
+  }
+  return heap::reallocate(old, *bytes);
+}
+
+ffi::FfiVec empty_vec(const ffi::FfiVecTable* table, std::uint64_t alignment) noexcept {
+  return ffi::FfiVec{reinterpret_cast<void*>(alignment), 0, 0, table};
+}
+
+// The capacity that growing to `target` with `exactness` asks for, or 0 when the vector has room.
+std::uint64_t grown_capacity(const ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness) noexcept {
+  const std::uint64_t wanted = target > vec.length ? target - vec.length : 0;
+  if (wanted <= vec.capacity - vec.length) return 0;
+  const std::uint64_t exact = vec.length + wanted;
+  if (exactness == 0) return exact;
+  const std::uint64_t doubled = vec.capacity > std::numeric_limits<std::uint64_t>::max() / 2
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : vec.capacity * 2;
+  return std::max({exact, doubled, std::uint64_t{4}});
+}
+
+// Moves the storage to `capacity` elements. The record holds the empty form meanwhile, so it is
+// valid at every point; false, with the record as it was, when there is no memory.
+bool move_storage(ffi::FfiVec& vec, std::uint64_t capacity, std::uint64_t element_size,
+                  std::uint64_t alignment) noexcept {
+  const ffi::FfiVec old = vec;
+  vec = empty_vec(old.table, alignment);
+  void* data = old.capacity == 0 ? try_allocate(capacity, element_size, false)
+                                 : try_reallocate(old.data, capacity, element_size);
+  if (data == nullptr) {
+    vec = old;
+    return false;
+  }
+  if (old.capacity == 0 && old.length != 0) std::memcpy(data, old.data, old.length * element_size);
+  vec = ffi::FfiVec{data, old.length, capacity, old.table};
+  return true;
+}
+
+// Slots 4 and 5 of a vector table, reporting running out of memory by the capacity they could not
+// get (0 when they succeeded), with the vector as it was.
+std::uint64_t try_grow(ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness,
+                       std::uint64_t element_size, std::uint64_t alignment) noexcept {
+  const std::uint64_t capacity = grown_capacity(vec, target, exactness);
+  return capacity != 0 && !move_storage(vec, capacity, element_size, alignment) ? capacity : 0;
+}
+
+// A vector of length 0 is released at once and takes the empty form.
+std::uint64_t try_shrink(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64_t alignment) noexcept {
+  if (vec.capacity <= vec.length) return 0;
+  if (vec.length == 0) {
+    detail::ffi_free(vec.data);
+    vec = empty_vec(vec.table, alignment);
+    return 0;
+  }
+  return move_storage(vec, vec.length, element_size, alignment) ? 0 : vec.length;
 }
 
 }  // namespace
 
 void fatal_error(std::string_view message) noexcept {
-  std::string line(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Written as it is: there may be no memory for anything more.
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
   std::abort();
 }
@@ -249,35 +339,30 @@ const void* module_tag() noexcept {
   return &kModuleTag;
 }
 
-void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept {
-  std::size_t bytes = checked_byte_size(count, element_size);
-  if (bytes == 0) bytes = 1;
-  void* memory = nullptr;
-  if (bytes >= kLargeBlock && !zeroed) {
-    memory = large_blocks().take(bytes);
-    if (memory == nullptr) memory = large_blocks().fresh(bytes);
-  } else {
-    memory = zeroed ? heap::allocate_zeroed(bytes) : heap::allocate(bytes);
-  }
-  if (memory == nullptr) allocation_failed(count, element_size);
-  count_allocations(1);
+void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) {
+  void* memory = try_allocate(count, element_size, zeroed);
+  if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
 
-void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept {
-  std::size_t bytes = checked_byte_size(count, element_size);
-  if (bytes == 0) bytes = 1;
-  if (const std::size_t old_size = large_blocks().size_of(old); old_size != 0) {
-    void* memory = large_blocks().take(bytes);
-    if (memory == nullptr) memory = large_blocks().fresh(bytes);
-    if (memory == nullptr) allocation_failed(count, element_size);
-    std::memcpy(memory, old, std::min(old_size, bytes));
-    large_blocks().release(old);
-    return memory;
-  }
-  void* memory = heap::reallocate(old, bytes);
-  if (memory == nullptr) allocation_failed(count, element_size);
-  return memory;
+void grow_vec(ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness, std::uint64_t element_size,
+              std::uint64_t alignment) {
+  if (try_grow(vec, target, exactness, element_size, alignment) != 0) throw std::bad_alloc();
+}
+
+void shrink_vec(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64_t alignment) {
+  if (try_shrink(vec, element_size, alignment) != 0) throw std::bad_alloc();
+}
+
+void grow_vec_or_end(ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness,
+                     std::uint64_t element_size, std::uint64_t alignment) noexcept {
+  const std::uint64_t missed = try_grow(vec, target, exactness, element_size, alignment);
+  if (missed != 0) allocation_failed(missed, element_size);
+}
+
+void shrink_vec_or_end(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64_t alignment) noexcept {
+  const std::uint64_t missed = try_shrink(vec, element_size, alignment);
+  if (missed != 0) allocation_failed(missed, element_size);
 }
 
 void ffi_free(void* memory) noexcept {
@@ -330,7 +415,10 @@ String copy_text(std::string_view text) {
 }
 
 ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
-  return detail::ArcOps<ffi::FfiVec>::make(arc_table<ffi::FfiVec>(), std::move(bytes).release());
+  // The block is made first: without memory for it, the bytes are released with `bytes`.
+  const ffi::FfiArc shared = detail::ArcOps<ffi::FfiVec>::make(arc_table<ffi::FfiVec>(), bytes.raw());
+  (void)std::move(bytes).release();  // held by the block now
+  return shared;
 }
 
 namespace {
@@ -435,17 +523,17 @@ struct BorrowedVecOps {
   using Owned = detail::VecOps<T>;
 
   static void destroy(ffi::FfiVec* vec) noexcept { *vec = Owned::empty_form(vec->table); }
-  static void make_own(ffi::FfiVec* vec) noexcept {
+  // Slot 4, which a module may call (see grow_vec_or_end): without memory the process ends.
+  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
     const ffi::FfiVec borrowed = *vec;
     *vec = Owned::empty_form(vec_table<T>());
-    if (borrowed.length == 0) return;
-    vec->data = detail::ffi_allocate(borrowed.length, sizeof(T), false);
-    std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(T));
-    vec->length = borrowed.length;
-    vec->capacity = borrowed.length;
-  }
-  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
-    make_own(vec);
+    if (borrowed.length != 0) {
+      vec->data = try_allocate(borrowed.length, sizeof(T), false);
+      if (vec->data == nullptr) allocation_failed(borrowed.length, sizeof(T));
+      std::memcpy(vec->data, borrowed.data, borrowed.length * sizeof(T));
+      vec->length = borrowed.length;
+      vec->capacity = borrowed.length;
+    }
     Owned::grow_capacity_to(vec, target, exactness);
   }
   static void shrink_to_fit(ffi::FfiVec*) noexcept {}
@@ -486,9 +574,17 @@ ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
 
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
   const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
-  LentBuffer lent{ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &kBorrowedBytesTable},
-                  arc_clone(holder)};
-  return LentOps::make(&kLentBufferTable, lent);
+  const LentBuffer lent{ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &kBorrowedBytesTable},
+                        holder};
+  ffi::FfiArc lent_holder = LentOps::make(&kLentBufferTable, lent);
+  // The block holds the lender from here on; taken only once the block exists, it is never lost.
+  static_cast<LentBuffer*>(lent_holder.value)->lender = arc_clone(holder);
+  return lent_holder;
+}
+
+ffi::FfiString lasting_text(std::string_view text) noexcept {
+  if (text.empty()) return String().release();
+  return ffi::FfiVec{const_cast<char*>(text.data()), text.size(), text.size(), &kBorrowedBytesTable};
 }
 
 ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {

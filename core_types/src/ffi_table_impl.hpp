@@ -8,7 +8,6 @@
 //
 // Every table of this module writes the same module pointer in its type identity.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,13 @@
 #pragma GCC visibility push(hidden)
 
 namespace kestrix::detail {
+
+// Slots 4 and 5 of a vector table for elements of `element_size` bytes aligned to `alignment`
+// (grow_vec and shrink_vec, ffi_containers.hpp). Whichever side holds the vector calls them, a module
+// too, and no exception can go back through a module: running out of memory here ends the process.
+void grow_vec_or_end(ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness,
+                     std::uint64_t element_size, std::uint64_t alignment) noexcept;
+void shrink_vec_or_end(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64_t alignment) noexcept;
 
 template <class T>
 struct VecOps {
@@ -35,37 +41,10 @@ struct VecOps {
   }
 
   static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
-    const std::uint64_t wanted = target > vec->length ? target - vec->length : 0;
-    if (wanted <= vec->capacity - vec->length) return;
-    std::uint64_t new_capacity = vec->length + wanted;
-    if (exactness != 0) {
-      const std::uint64_t doubled = vec->capacity > std::numeric_limits<std::uint64_t>::max() / 2
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : vec->capacity * 2;
-      new_capacity = std::max({new_capacity, doubled, std::uint64_t{4}});
-    }
-    resize_storage(vec, new_capacity);
+    grow_vec_or_end(*vec, target, exactness, sizeof(T), alignof(T));
   }
 
-  static void shrink_to_fit(ffi::FfiVec* vec) noexcept {
-    if (vec->capacity <= vec->length) return;
-    if (vec->length == 0) {
-      ffi_free(vec->data);
-      *vec = empty_form(vec->table);
-      return;
-    }
-    resize_storage(vec, vec->length);
-  }
-
-  // The record holds the empty form while the storage moves, so it is valid at every point.
-  static void resize_storage(ffi::FfiVec* vec, std::uint64_t new_capacity) noexcept {
-    const ffi::FfiVec old = *vec;
-    *vec = empty_form(old.table);
-    void* data = old.capacity == 0 ? ffi_allocate(new_capacity, sizeof(T), false)
-                                   : ffi_reallocate(old.data, new_capacity, sizeof(T));
-    if (old.capacity == 0 && old.length != 0) std::memcpy(data, old.data, old.length * sizeof(T));
-    *vec = ffi::FfiVec{data, old.length, new_capacity, old.table};
-  }
+  static void shrink_to_fit(ffi::FfiVec* vec) noexcept { shrink_vec_or_end(*vec, sizeof(T), alignof(T)); }
 
   static constexpr ffi::FfiVecTable make_table() noexcept {
     return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
@@ -89,7 +68,9 @@ struct ArcOps {
     return reinterpret_cast<Counts*>(static_cast<std::uint8_t*>(const_cast<void*>(value)) - sizeof(Counts));
   }
 
-  static ffi::FfiArc make(const ffi::FfiArcTable* table, const V& value) noexcept {
+  // A new block holding a copy of the value's bytes. std::bad_alloc when there is no memory for
+  // it: the caller hands its value over only once this has returned.
+  static ffi::FfiArc make(const ffi::FfiArcTable* table, const V& value) {
     auto* block = static_cast<std::uint8_t*>(ffi_allocate(1, sizeof(Counts) + sizeof(V), false));
     auto* counts = new (block) Counts{};
     counts->strong.store(1, std::memory_order_relaxed);

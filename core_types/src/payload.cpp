@@ -15,9 +15,11 @@ namespace kestrix {
 KESTRIX_DEFINE_VEC_TABLE(ffi::Payload)
 KESTRIX_DEFINE_BOX_TABLE(ffi::Payload)
 
-ffi::FfiBox box_payload(ffi::Payload payload) {
+ffi::FfiBox box_payload(Payload payload) {
+  // Without memory for the box, the payload is released with `payload`.
   void* memory = detail::ffi_allocate(1, sizeof(ffi::Payload), false);
-  std::memcpy(memory, &payload, sizeof payload);
+  const ffi::Payload raw = std::move(payload).release();
+  std::memcpy(memory, &raw, sizeof raw);
   return ffi::FfiBox{memory, box_table<ffi::Payload>()};
 }
 
@@ -233,7 +235,7 @@ Payload Payload::composite(std::vector<Payload> items) {
 
 Payload Payload::with_args(Payload inner, Vec<ffi::FfiString> args, Vec<ffi::FfiStringPair> kwargs) {
   ffi::Payload raw = make_payload(ffi::FFI_PAYLOAD_WITH_ARGS);
-  raw.u.with_args.inner = box_payload(std::move(inner).release());
+  raw.u.with_args.inner = box_payload(std::move(inner));
   raw.u.with_args.args = std::move(args).release();
   raw.u.with_args.kwargs = std::move(kwargs).release();
   return Payload(raw);

@@ -1,5 +1,7 @@
 #include "kestrix/core_types/plugin_handle.hpp"
 
+#include <new>
+
 #include "ffi_table_impl.hpp"
 
 namespace kestrix {
@@ -54,9 +56,14 @@ std::uint64_t PluginHandle::strong_count() const noexcept {
 
 PluginHandle plugin_handle_new(void* context, PluginRelease release,
                                ffi::kx_plugin_symbol_fn symbol_callback) {
+  ffi::PluginShared shared{context, release};
   ffi::PluginHandle raw{};
-  raw.shared = detail::ArcOps<ffi::PluginShared>::make(arc_table<ffi::PluginShared>(),
-                                                       ffi::PluginShared{context, release});
+  try {
+    raw.shared = detail::ArcOps<ffi::PluginShared>::make(arc_table<ffi::PluginShared>(), shared);
+  } catch (const std::bad_alloc&) {
+    ElementTraits<ffi::PluginShared>::destroy(shared);
+    throw;
+  }
   raw.symbol_callback = symbol_callback;
   return PluginHandle::adopt(raw);
 }

@@ -28,13 +28,12 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> tak
     if (!readable.error().item) return std::unexpected(std::string("unreadable list"));
     return std::unexpected(fmt::format("unreadable text in pair {}", *readable.error().item));
   }
+  // Readable, so released through its own table on every way out, also when the copies find no memory.
+  const auto received = Vec<ffi::FfiStringPair>::adopt(list);
   std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(list.length);
-  const auto* items = static_cast<const ffi::FfiStringPair*>(list.data);
-  for (std::uint64_t i = 0; i < list.length; ++i) {
-    pairs.emplace_back(text_view(items[i].first), text_view(items[i].second));
-  }
-  ElementTraits<ffi::FfiVec>::destroy(list);
+  pairs.reserve(received.size());
+  for (const ffi::FfiStringPair& pair : received)
+    pairs.emplace_back(text_view(pair.first), text_view(pair.second));
   return pairs;
 }
 

@@ -87,8 +87,9 @@ void copy_2d(std::uint8_t* out, const std::uint8_t* in, std::uint64_t row_begin,
   }
 }
 
+// May throw what the worker pool throws (std::bad_alloc) for a copy large enough to run on it.
 template <std::size_t N>
-void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) noexcept {
+void copy_view_fitting(std::uint8_t* out, const ffi::Tensor& tensor) {
   const std::uint8_t* base = static_cast<const std::uint8_t*>(buffer_vec(tensor)->data) + tensor.offset;
   const auto shape = tensor_shape(tensor);
   const auto strides = tensor_strides(tensor);
@@ -206,17 +207,19 @@ void tensor_destroy(ffi::Tensor& tensor) noexcept {
   tensor = tensor_empty_record();
 }
 
-void tensor_make_owned(ffi::Tensor& tensor) noexcept {
-  if (buffer_is_borrowed(tensor.buffer)) {
-    ffi::FfiArc owned;
-    tensor.buffer.table->clone(&owned, &tensor.buffer);
-    tensor.buffer = owned;
+void tensor_make_owned(ffi::Tensor& tensor) {
+  // The new lists are made before anything changes: without memory for them the record stays as it
+  // was. A borrowed list releases nothing, so it is simply replaced.
+  const bool shape_borrowed = tensor.shape.table == borrowed_sizes_table();
+  const bool strides_borrowed = tensor.strides.table == borrowed_sizes_table();
+  if (shape_borrowed || strides_borrowed) {
+    auto shape = shape_borrowed ? Vec<std::uint64_t>::copy_of(tensor_shape(tensor)) : Vec<std::uint64_t>();
+    auto strides =
+        strides_borrowed ? Vec<std::uint64_t>::copy_of(tensor_strides(tensor)) : Vec<std::uint64_t>();
+    if (shape_borrowed) tensor.shape = std::move(shape).release();
+    if (strides_borrowed) tensor.strides = std::move(strides).release();
   }
-  // Growing a borrowed list by nothing gives it storage of its own.
-  if (tensor.shape.table == borrowed_sizes_table()) tensor.shape.table->grow_capacity_to(&tensor.shape, 0, 0);
-  if (tensor.strides.table == borrowed_sizes_table()) {
-    tensor.strides.table->grow_capacity_to(&tensor.strides, 0, 0);
-  }
+  if (buffer_is_borrowed(tensor.buffer)) tensor.buffer = arc_clone(tensor.buffer);
 }
 
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept {

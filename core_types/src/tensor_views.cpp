@@ -249,10 +249,12 @@ void copy_stack(const StackLayout& layout) {
 
 Tensor tensor_share(const ffi::Tensor& tensor) {
   // Built in place rather than through make_view: taps and lookups copy every tensor they pass,
-  // and each extra hand-over of the shape and strides costs a call through their tables.
-  return Tensor::from_parts(arc_clone(tensor.buffer), tensor.offset,
-                            Vec<std::uint64_t>::copy_of(tensor_shape(tensor)),
-                            Vec<std::uint64_t>::copy_of(tensor_strides(tensor)), tensor_dtype(tensor));
+  // and each extra hand-over of the shape and strides costs a call through their tables. The lists
+  // are made before the buffer is shared again, so that running out of memory leaves no holder.
+  auto shape = Vec<std::uint64_t>::copy_of(tensor_shape(tensor));
+  auto strides = Vec<std::uint64_t>::copy_of(tensor_strides(tensor));
+  return Tensor::from_parts(arc_clone(tensor.buffer), tensor.offset, std::move(shape), std::move(strides),
+                            tensor_dtype(tensor));
 }
 
 std::expected<Tensor, std::string> tensor_slice_axis(const ffi::Tensor& tensor, std::uint64_t axis,

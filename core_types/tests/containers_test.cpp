@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -190,10 +194,119 @@ TEST(ContainersDeathTest, ReferenceCountOverflowEndsTheProcess) {
       "^Kestrix: reference count overflow of a shared value\n$");
 }
 
-TEST(ContainersDeathTest, OversizedAllocationEndsTheProcess) {
+// The engine's own factories and growth report a size past the largest signed 64-bit value as
+// running out of memory, std::bad_alloc, leaving nothing allocated and a vector as it was.
+TEST(Containers, EngineAllocationsPastTheLimitAreBadAlloc) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 61;  // 2^64 bytes of words
+  const auto before = ffi_live_allocations();
+  Vec<std::uint64_t> kept = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::function<void()> allocate;
+  };
+  const Case cases[] = {
+      {"with_capacity", [] { Vec<std::uint64_t>::with_capacity(kHuge); }},
+      {"zeroed", [] { Vec<std::uint64_t>::zeroed(kHuge); }},
+      {"uninitialized", [] { Vec<std::uint64_t>::uninitialized(kHuge); }},
+      {"reserve", [&] { kept.reserve(kHuge); }},
+      {"make_room", [&] { kept.make_room(kHuge); }},
+      {"reserve past 64 bits", [&] { kept.reserve(UINT64_MAX); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.allocate(), std::bad_alloc) << c.name;
+    EXPECT_EQ(ffi_live_allocations(), before + 1) << c.name;
+    EXPECT_EQ(kept.size(), 3u) << c.name;
+    EXPECT_EQ(kept.capacity(), 4u) << c.name;
+    EXPECT_EQ(kept[2], 3u) << c.name;
+  }
+}
+
+// A module's vector that the engine copies into a list of its own is released through the module's
+// table also when the copy finds no memory.
+TEST(Containers, AReceivedVectorIsReleasedWhenItsCopyFindsNoMemory) {
+  static int destroyed = 0;
+  static constexpr ffi::FfiVecTable kModuleTable{
+      FFI_VEC_TABLE_MASK,
+      "a module's vector",
+      [](ffi::FfiTypeIdentity* identity) {
+        static const char kModule = 0;
+        *identity = ffi::FfiTypeIdentity{&kModule, {}};
+      },
+      [](ffi::FfiVec* vec) {
+        ++destroyed;
+        *vec = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, vec->table};
+      },
+      [](ffi::FfiVec*, std::uint64_t, std::uint8_t) {},
+      [](ffi::FfiVec*) {}};
+  const auto before = ffi_live_allocations();
+  // The stated length is never read through: its byte size alone is too large.
+  std::uint64_t word = 0;
+  const ffi::FfiVec received{&word, std::uint64_t{1} << 61, std::uint64_t{1} << 61, &kModuleTable};
+  EXPECT_THROW(Vec<std::uint64_t>::into_engine(received), std::bad_alloc);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+// Within the 64-bit limit, memory that is not there: each path to the heap (the C library's or the
+// allocator's for small blocks, the one for large blocks, growing a small block and a large one)
+// throws std::bad_alloc, the vector as it was, and the containers work on afterwards.
+TEST(Containers, MemoryThatIsNotThereIsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  const auto answer = testing::answer_in_child([] {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    struct rlimit memory {};
+    ::getrlimit(RLIMIT_AS, &memory);
+    memory.rlim_cur = testing::process_status_kib("VmSize") * 1024 + 256 * kMiB;
+    if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+    const auto before = ffi_live_allocations();
+    auto small = Vec<std::uint8_t>::uninitialized(1000);
+    small[999] = 7;
+    auto large = Vec<std::uint8_t>::uninitialized(40 * kMiB);
+    large[40 * kMiB - 1] = 9;
+    struct Case {
+      const char* name;
+      std::function<void()> allocate;
+    };
+    const Case cases[] = {
+        {"zeroed", [] { Vec<std::uint8_t>::zeroed(1024 * kMiB); }},
+        {"uninitialized", [] { Vec<std::uint8_t>::uninitialized(1024 * kMiB); }},
+        {"a small block grown", [&] { small.reserve(1024 * kMiB); }},
+        {"a large block grown", [&] { large.reserve(1024 * kMiB); }},
+    };
+    std::string outcome;
+    for (const Case& c : cases) {
+      outcome += c.name;
+      try {
+        c.allocate();
+        outcome += ": allocated; ";
+      } catch (const std::bad_alloc&) {
+        outcome += ": bad_alloc; ";
+      }
+    }
+    const bool kept = small.capacity() == 1000 && small[999] == 7 && large.capacity() == 40 * kMiB &&
+                      large[40 * kMiB - 1] == 9 && ffi_live_allocations() == before + 2;
+    outcome += kept ? "kept" : "changed";
+    small.reserve(1000);  // after all that, growing works again
+    outcome += small[999] == 7 ? ", grows again" : ", grows no more";
+    return outcome;
+  });
+  EXPECT_EQ(answer.value_or("no answer"),
+            "zeroed: bad_alloc; uninitialized: bad_alloc; a small block grown: bad_alloc; "
+            "a large block grown: bad_alloc; kept, grows again");
+}
+
+// A module calls a vector's table, and no exception can go back through its code: there running out
+// of memory still ends the process, with the size it asked for.
+TEST(ContainersDeathTest, TableGrowthThatFindsNoMemoryEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ auto vec = Vec<std::uint64_t>::with_capacity(std::uint64_t{1} << 61); },
-               "^Kestrix: memory allocation of 2305843009213693952 elements of 8 bytes failed\n$");
+  EXPECT_DEATH(
+      {
+        ffi::FfiVec raw = Vec<std::uint64_t>().release();
+        raw.table->grow_capacity_to(&raw, std::uint64_t{1} << 61, 0);
+      },
+      "^Kestrix: memory allocation of 2305843009213693952 elements of 8 bytes failed\n$");
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
     return array;
   }
 
-  auto record = std::make_unique<ffi::FfiVec>(std::move(rows).release());
+  // The record is made before the rows are handed to it: without memory for it, they go with `rows`.
+  auto record = std::make_unique<ffi::FfiVec>();
+  *record = std::move(rows).release();
   void* data = record->data;
   PyRef capsule = PyRef::steal(PyCapsule_New(record.get(), kBufferCapsule, release_buffer_capsule));
   if (!capsule) {

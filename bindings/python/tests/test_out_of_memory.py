@@ -1,11 +1,14 @@
 """A command that runs out of memory fails like any other: run_cli prints "Error: not enough
 memory while …", naming what it was reading or checking, and returns 1; it never raises
-MemoryError. Each command runs in a child whose address space is limited to 256 MiB."""
+MemoryError, and never ends the process. Each command runs in a child whose address space is
+limited (to 256 MiB unless a test steps the limit)."""
 
+import concurrent.futures
 import os
 
 import pytest
 
+import _kestrix_test_hooks
 from test_file_bounds import RUN_CLI
 from test_prep import ReleaseServer
 from test_run_cli import cli_env  # noqa: F401 (a fixture)
@@ -47,3 +50,27 @@ def test_a_pipeline_too_large_to_check_in_memory_fails_the_command(cli_env):  # 
     result = limited_child(env, work, RUN_CLI, ["check", str(path)], MEMORY_LIMIT_MB)
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "", f"Error: not enough memory while checking {path}\n")
+
+
+def test_a_wide_parameter_checked_where_memory_runs_out_fails_the_command(cli_env):  # noqa: F811
+    # 600,000 components, each described for the action the parameter reaches: one list of about
+    # 34 MB at once, which ended check with SIGABRT under 250 to 320 MiB. From 720 MiB down to 200,
+    # every step checks the file or fails the command.
+    env, work = cli_env
+    module = os.environ.get("KESTRIX_RUN_FIXTURE_NOOP")
+    assert module, "KESTRIX_RUN_FIXTURE_NOOP is not set: run the tests through ctest"
+    _kestrix_test_hooks.install_action(env["KESTRIX_ACTIONS_PATH"], "fx", "1.0.0", "noop", module)
+    path = work / "wide.kest"
+    path.write_text("import fx/1.0.0/noop\naccept Composite[" + "Tensor, " * 599_999 + "Tensor] $x\n"
+                    "$x >> noop >> emit\n")
+
+    def check(limit_mb):
+        result = limited_child(env, work, RUN_CLI, ["check", str(path)], limit_mb)
+        return limit_mb, result.returncode, result.stderr.splitlines()[-1:]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as children:
+        steps = list(children.map(check, [4096, *range(720, 199, -10)]))
+    assert steps[0] == (4096, 0, [])
+    failed = [step for step in steps
+              if step[1:] not in ((0, []), (1, [f"Error: not enough memory while checking {path}"]))]
+    assert failed == []

@@ -79,7 +79,8 @@ struct Loop {
 
 // Runs iterations [begin, loop.count) on the pool. Each output goes to `outputs.keep(slot, index,
 // output)` on the thread that made it, and each task's range, up to its first failure, to
-// `outputs.ran(slot, range)`.
+// `outputs.ran(slot, range)`. An exception (memory running out) ends the loop: the range's outputs
+// are then given to `outputs.discard(range)` instead, on the same thread.
 template <class Outputs>
 void run_iterations(const Loop& loop, std::uint64_t begin, IterationSources& sources, Outputs& outputs,
                     FirstError& first_error) {
@@ -90,15 +91,20 @@ void run_iterations(const Loop& loop, std::uint64_t begin, IterationSources& sou
       loop.count - begin, 1, [&](std::uint64_t first, std::uint64_t end, std::size_t slot) {
         const Payload& source = sources.source(slot);
         std::uint64_t i = begin + first;
-        for (; i != begin + end && !first_error.failed(); ++i) {
-          auto output = run_each_iteration(loop.actions, loop.each, source, loop.payload, loop.scope, i);
-          if (!output) {
-            first_error.record(std::move(output.error()));
-            break;
+        try {
+          for (; i != begin + end && !first_error.failed(); ++i) {
+            auto output = run_each_iteration(loop.actions, loop.each, source, loop.payload, loop.scope, i);
+            if (!output) {
+              first_error.record(std::move(output.error()));
+              break;
+            }
+            outputs.keep(slot, i, std::move(*output));
           }
-          outputs.keep(slot, i, std::move(*output));
+          outputs.ran(slot, FilledRange{begin + first, i});
+        } catch (...) {
+          outputs.discard(FilledRange{begin + first, i});
+          throw;
         }
-        outputs.ran(slot, FilledRange{begin + first, i});
       });
 }
 
@@ -118,6 +124,9 @@ class LoopOutputs {
     records_[index] = std::move(output).release();
   }
   void ran(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
+  void discard(FilledRange range) noexcept {
+    for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+  }
   // Every record, once every iteration has filled its own.
   std::span<const ffi::Payload> all() const noexcept { return {records_.get(), count_}; }
 
@@ -160,11 +169,14 @@ class StackedOutputs {
   }
 
   void keep(std::size_t slot, std::uint64_t index, Payload output) {
-    if (!stack_.place(index, output.raw())) {
-      refused_[slot].push_back(Refused{index, std::move(output).release()});
-    }
+    if (stack_.place(index, output.raw())) return;
+    // Room first, then the hand-over, so that an output is never lost for want of memory.
+    std::vector<Refused>& refused = refused_[slot];
+    refused.push_back(Refused{index, Payload::data(Vec<std::uint8_t>()).release()});
+    refused.back().record = std::move(output).release();
   }
   void ran(std::size_t, FilledRange) {}
+  void discard(FilledRange) noexcept {}  // every output kept is in refused_
 
   bool all_placed() const noexcept {
     return std::all_of(refused_.begin(), refused_.end(), [](const auto& slot) { return slot.empty(); });
@@ -218,8 +230,9 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   auto stack = LoopStack::shaped_by(loop_payload, first->raw(), loop.count);
   if (!stack || !stack->place(0, first->raw())) {
     LoopOutputs outputs(loop.count, sources.slots());
-    outputs.keep(slot, 0, std::move(*first));
+    // In this order: keeping cannot fail, and the record is only released once it is kept.
     outputs.ran(slot, FilledRange{0, 1});
+    outputs.keep(slot, 0, std::move(*first));
     return restack_at_end(loop, 1, sources, outputs);
   }
   FirstError first_error;

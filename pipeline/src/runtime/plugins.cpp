@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -109,12 +111,22 @@ std::expected<std::uintptr_t, std::string> lookup_plugin_symbol(const PluginRegi
 extern "C" void plugin_symbol(ffi::FfiResultAddress* result, void* context, ffi::FfiString* plugin_name,
                               ffi::FfiString* symbol_name) {
   const auto& registry = *static_cast<const SharedRegistry*>(context);
-  auto address = lookup_plugin_symbol(*registry, text_view(*plugin_name), text_view(*symbol_name));
+  try {
+    auto address = lookup_plugin_symbol(*registry, text_view(*plugin_name), text_view(*symbol_name));
+    if (address) {
+      result->tag = ffi::FFI_OK;
+      result->u.address = *address;
+    } else {
+      fail(result, address.error());
+    }
+  } catch (const std::bad_alloc&) {
+    // No exception may cross the module's code back to a handler: memory running out is the
+    // lookup's error, in a text that takes none.
+    result->tag = ffi::FFI_ERR;
+    result->u.error = lasting_text("not enough memory");
+  }
   release_text(plugin_name);
   release_text(symbol_name);
-  if (!address) return fail(result, address.error());
-  result->tag = ffi::FFI_OK;
-  result->u.address = *address;
 }
 
 extern "C" void drop_plugin_context(void* context) {

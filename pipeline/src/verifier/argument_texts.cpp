@@ -20,22 +20,6 @@ std::string arg_value_text(const SyntaxValue& value) {
       value.data);
 }
 
-void ArgumentTexts::add_positional(std::string_view text) {
-  positional.push_back(copy_text(text).release());
-}
-
-void ArgumentTexts::add_named(std::string_view name, std::string_view text) {
-  ffi::FfiString name_text = copy_text(name).release();
-  named.push_back(ffi::FfiStringPair{name_text, copy_text(text).release()});
-}
-
-ffi::ActionArgs ArgumentTexts::release() && noexcept {
-  ffi::ActionArgs args{};
-  args.args = std::move(positional).release();
-  args.kwargs = std::move(named).release();
-  return args;
-}
-
 ArgumentTexts shapecheck_args(std::span<const SyntaxValue> positional,
                               std::span<const std::pair<std::string, SyntaxValue>> named) {
   ArgumentTexts args{Vec<ffi::FfiString>::with_capacity(positional.size()),

@@ -38,29 +38,25 @@ std::string joined_reasons(const ffi::FfiVec& reasons) {
 
 // Reads a checked answer and releases it, each part through its own table: the contract or output
 // description is kept for the report, and a Ready answer's prepared state is released here, since
-// process is never called. The action's own bytes in it belong to the action.
+// process is never called. The action's own bytes in it belong to the action. The answer is
+// released on every way out, also when the report's copy of a text finds no memory.
 Verdict read_answer(ffi::ShapecheckResult& result) {
+  struct Release {
+    ffi::ShapecheckResult& result;
+    ~Release() { shapecheck_result_destroy(result); }
+  } release{result};
   switch (result.tag) {
-    case ffi::FFI_SHAPECHECK_INVALID: {
-      Verdict verdict{ShapeStatus::Invalid, std::string(text_view(result.u.invalid)),
-                      ValueDesc::unconstrained()};
-      shapecheck_result_destroy(result);
-      return verdict;
-    }
-    case ffi::FFI_SHAPECHECK_DEFERRED: {
-      Verdict verdict{
+    case ffi::FFI_SHAPECHECK_INVALID:
+      return Verdict{ShapeStatus::Invalid, std::string(text_view(result.u.invalid)),
+                     ValueDesc::unconstrained()};
+    case ffi::FFI_SHAPECHECK_DEFERRED:
+      return Verdict{
           ShapeStatus::Deferred, joined_reasons(result.u.deferred.reasons),
           ValueDesc::adopt(std::exchange(result.u.deferred.output, ValueDesc::unconstrained().release()))};
-      shapecheck_result_destroy(result);
-      return verdict;
-    }
-    default: {
-      Verdict verdict{
+    default:
+      return Verdict{
           ShapeStatus::Ready, "Shape contract satisfied",
           ValueDesc::adopt(std::exchange(result.u.ready.contract, ValueDesc::unconstrained().release()))};
-      shapecheck_result_destroy(result);
-      return verdict;
-    }
   }
 }
 
@@ -95,7 +91,7 @@ StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& str
   ValueDesc input = describe();
   ffi::ShapecheckResult result;
   auto answer = call_shapecheck(result, call.name, action->shapecheck, desc_to_descriptor(describe()),
-                                shapecheck_args(arguments, call.named).release());
+                                shapecheck_args(arguments, call.named));
   // A broken answer is reported the way a run reports it, as a refusal with the call protocol's text.
   Verdict verdict =
       answer ? read_answer(result)

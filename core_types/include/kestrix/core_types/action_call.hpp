@@ -58,6 +58,18 @@ Descriptor payload_descriptor(const ffi::Payload& payload);
 Descriptor desc_to_descriptor(ValueDesc desc);
 Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs);
 
+// The argument texts of one call, in order, owned until they are handed over.
+struct ArgumentTexts {
+  Vec<ffi::FfiString> positional;
+  Vec<ffi::FfiStringPair> named;
+
+  // Copies of the texts, added at the end.
+  void add_positional(std::string_view text);
+  void add_named(std::string_view name, std::string_view text);
+  bool empty() const noexcept { return positional.empty() && named.empty(); }
+  ffi::ActionArgs release() && noexcept;
+};
+
 // Copies of the argument texts, each string of exactly its length.
 Vec<ffi::FfiString> args_to_ffi(std::span<const ffi::FfiString> args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(std::span<const ffi::FfiStringPair> kwargs);
@@ -104,10 +116,11 @@ class ActionEntriesMap final : public ActionLookup {
 // Calls a shapecheck entry with the descriptor and the arguments (both handed over to the module)
 // and checks what it wrote into `result`. A result that fails the check is reported by the text
 // "Action '{}' returned an invalid shape check result: {}" and is not released: nothing in it can
-// be trusted.
+// be trusted. The arguments stay the caller's until the call, so that whichever of the two is made
+// last may find no memory without losing the other.
 std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
                                                  ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
-                                                 ffi::ActionArgs args);
+                                                 ArgumentTexts&& args);
 
 // Calls an action once: shapecheck on a description of the input and copies of its
 // arguments, then (when Ready) process on the input without its WithArgs layers, and the

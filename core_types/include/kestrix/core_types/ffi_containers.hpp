@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@
 
 namespace kestrix {
 
-// Ends the process with one line on standard error. Used where the containers cannot
-// continue: allocation failure and reference-count overflow.
+// Ends the process with one line on standard error. Used where the containers cannot continue
+// and no error can be handed back: a table operation a module called that finds no memory, and
+// reference-count overflow.
 [[noreturn]] void fatal_error(std::string_view message) noexcept;
 
 // Number of allocations made through the engine's tables and not yet released (vector
@@ -37,9 +39,18 @@ namespace detail {
 // Address of a static object unique to this module: the first word of every type identity.
 const void* module_tag() noexcept;
 
-void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed) noexcept;
-void* ffi_reallocate(void* old, std::uint64_t count, std::uint64_t element_size) noexcept;
+// Storage for `count` elements of `element_size` bytes. std::bad_alloc when there is no memory
+// for it, or when its byte size would pass the largest signed 64-bit value.
+void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed);
 void ffi_free(void* memory) noexcept;
+
+// Growing and shrinking the storage of a vector with one of this module's own tables, as the
+// table's slots 4 and 5 do, for elements of `element_size` bytes aligned to `alignment`.
+// std::bad_alloc, with the vector as it was, when there is no memory. (The slots themselves may be
+// called by a module, which no exception can reach: there running out of memory ends the process.)
+void grow_vec(ffi::FfiVec& vec, std::uint64_t target, std::uint8_t exactness, std::uint64_t element_size,
+              std::uint64_t alignment);
+void shrink_vec(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64_t alignment);
 
 inline constexpr std::uint8_t kVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
                                              'v', 'e', 'c', 0,   1,   0,   0,   0};
@@ -119,8 +130,10 @@ ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept;
 // module pointer and key), so its storage may be taken over without copying.
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept;
 
-// An owning FfiVec of T. Growth goes through the vector's own table, so a vector received
-// from a module may be read, grown and released like one of the engine's.
+// An owning FfiVec of T. A vector received from a module may be read, grown and released like one
+// of the engine's: growth goes through the vector's own table. The engine's own storage grows
+// directly instead, so that running out of memory is std::bad_alloc; every factory and growing
+// operation may throw it, and leaves nothing behind when it does.
 template <class T>
 class Vec {
   static_assert(std::is_trivially_copyable_v<T>, "elements are fixed-layout records");
@@ -129,16 +142,16 @@ class Vec {
   using value_type = T;
 
   // The empty form: nothing allocated, nothing to release.
-  Vec() noexcept : raw_{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()} {}
+  Vec() noexcept : raw_(empty_form()) {}
   Vec(std::initializer_list<T> values) : Vec() { append(std::span<const T>(values.begin(), values.size())); }
   Vec(const Vec&) = delete;
   Vec& operator=(const Vec&) = delete;
-  Vec(Vec&& other) noexcept : raw_(other.raw_) { other.raw_ = Vec().raw_; }
+  Vec(Vec&& other) noexcept : raw_(other.raw_) { other.raw_ = empty_form(); }
   Vec& operator=(Vec&& other) noexcept {
     if (this != &other) {
       reset();
       raw_ = other.raw_;
-      other.raw_ = Vec().raw_;
+      other.raw_ = empty_form();
     }
     return *this;
   }
@@ -201,16 +214,16 @@ class Vec {
       vec.raw_.table = vec_table<T>();
       return vec;
     }
-    Vec vec = copy_of(std::span<const T>(static_cast<const T*>(raw.data), raw.length));
-    // Without a table nobody can release the storage; only its contents are kept.
-    if (raw.table != nullptr) raw.table->destroy(&raw);
-    return vec;
+    // Without a table nobody can release the storage; only its contents are kept. With one, it is
+    // released through it also when the copy finds no memory.
+    const Vec received = raw.table != nullptr ? adopt(raw) : Vec();
+    return copy_of(std::span<const T>(static_cast<const T*>(raw.data), raw.length));
   }
 
   // Hands the vector over; this object is left as the empty form.
   ffi::FfiVec release() && noexcept {
     ffi::FfiVec raw = raw_;
-    raw_ = Vec().raw_;
+    raw_ = empty_form();
     return raw;
   }
 
@@ -230,29 +243,56 @@ class Vec {
   const T& operator[](std::uint64_t index) const noexcept { return data()[index]; }
 
   // Room for at least `additional` more elements, exactly that much when it must grow.
-  void reserve(std::uint64_t additional) { raw_.table->grow_capacity_to(&raw_, raw_.length + additional, 0); }
+  void reserve(std::uint64_t additional) { grow_to(target_for(additional), 0); }
+
+  // Room for at least `additional` more elements, growing as push_back does (at least doubling):
+  // the next `additional` push_backs cannot fail. For handing over an element that owns storage,
+  // which must not be lost when growing finds no memory.
+  void make_room(std::uint64_t additional) {
+    if (raw_.capacity - raw_.length < additional) grow_to(target_for(additional), 1);
+  }
 
   void push_back(const T& value) {
-    if (raw_.length == raw_.capacity) raw_.table->grow_capacity_to(&raw_, raw_.length + 1, 1);
+    make_room(1);
     std::memcpy(data() + raw_.length, &value, sizeof(T));
     ++raw_.length;
   }
 
   void append(std::span<const T> values) {
     if (values.empty()) return;
-    if (raw_.capacity - raw_.length < values.size()) {
-      raw_.table->grow_capacity_to(&raw_, raw_.length + values.size(), 1);
-    }
+    make_room(values.size());
     std::memcpy(data() + raw_.length, values.data(), values.size() * sizeof(T));
     raw_.length += values.size();
   }
 
-  void shrink_to_fit() { raw_.table->shrink_to_fit(&raw_); }
+  void shrink_to_fit() {
+    if (raw_.table == vec_table<T>()) return detail::shrink_vec(raw_, sizeof(T), alignof(T));
+    raw_.table->shrink_to_fit(&raw_);
+  }
 
  private:
+  // The length `additional` more elements take; std::bad_alloc when it would not fit in 64 bits.
+  std::uint64_t target_for(std::uint64_t additional) const {
+    std::uint64_t target = 0;
+    if (__builtin_add_overflow(raw_.length, additional, &target)) throw std::bad_alloc();
+    return target;
+  }
+
+  // The engine's own storage grows here, failing with std::bad_alloc; any other (a module's, or a
+  // list borrowed from another record) grows through its own table.
+  void grow_to(std::uint64_t target, std::uint8_t exactness) {
+    if (raw_.table == vec_table<T>()) return detail::grow_vec(raw_, target, exactness, sizeof(T), alignof(T));
+    raw_.table->grow_capacity_to(&raw_, target, exactness);
+  }
+
+  // Made directly, not through a Vec: every move hands one to the moved-from vector.
+  static ffi::FfiVec empty_form() noexcept {
+    return ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()};
+  }
+
   void reset() noexcept {
     if (raw_.table != nullptr) raw_.table->destroy(&raw_);
-    raw_ = ffi::FfiVec{reinterpret_cast<void*>(alignof(T)), 0, 0, vec_table<T>()};
+    raw_ = empty_form();
   }
 
   ffi::FfiVec raw_;
@@ -263,6 +303,9 @@ using String = Vec<std::uint8_t>;
 
 // A new string with capacity equal to length (the empty form for the empty text).
 String copy_text(std::string_view text);
+// A string over text that lasts as long as the process (a literal), which takes no memory: for a
+// message where there is none left. Releasing it does nothing; growing it first copies it.
+ffi::FfiString lasting_text(std::string_view text) noexcept;
 // Reads a string through data and length only.
 inline std::string_view text_view(const ffi::FfiString& text) noexcept {
   return text.length == 0 ? std::string_view()

@@ -132,9 +132,6 @@ template <>
 const ffi::FfiBoxTable* box_table<ffi::Payload>() noexcept;
 #pragma GCC visibility pop
 
-// Boxes a payload (taken over) with the engine's box table.
-ffi::FfiBox box_payload(ffi::Payload payload);
-
 // Replaces every borrowed part of a payload (see borrow_buffer) with parts of its own, so that
 // it may outlive what it was viewed from and be handed to an action module.
 void payload_make_owned(ffi::Payload& payload);
@@ -197,6 +194,9 @@ class Payload {
 
   ffi::Payload raw_;
 };
+
+// Boxes a payload (taken over) with the engine's box table.
+ffi::FfiBox box_payload(Payload payload);
 
 // The tensor a payload carries (Tensor, Image, Audio, Scalar), if any.
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept;

@@ -34,6 +34,7 @@ class PluginHandle {
 using PluginRelease = void (*)(void* context);
 
 // A new handle (strong count 1) sharing {context, release}; the callback is stored as it is.
+// std::bad_alloc when there is no memory for it, after release(context) has run.
 PluginHandle plugin_handle_new(void* context, PluginRelease release,
                                ffi::kx_plugin_symbol_fn symbol_callback);
 

@@ -106,8 +106,9 @@ class Tensor {
 };
 
 // Replaces the borrowed parts of a record (see borrow_buffer) with parts of its own: a real
-// holder of the buffer and its own shape and strides. Other records are left as they are.
-void tensor_make_owned(ffi::Tensor& tensor) noexcept;
+// holder of the buffer and its own shape and strides. Other records are left as they are. On
+// std::bad_alloc the record is left as it was.
+void tensor_make_owned(ffi::Tensor& tensor);
 
 // Read access to a record.
 std::span<const std::uint64_t> tensor_shape(const ffi::Tensor& tensor) noexcept;

@@ -20,17 +20,6 @@ namespace kestrix {
 // "$" with the bare name for a variable reference (its field and brackets left out).
 std::string arg_value_text(const SyntaxValue& value);
 
-// The argument texts of one call, in source order, owned until they are handed over.
-struct ArgumentTexts {
-  Vec<ffi::FfiString> positional;
-  Vec<ffi::FfiStringPair> named;
-
-  void add_positional(std::string_view text);
-  void add_named(std::string_view name, std::string_view text);
-  bool empty() const noexcept { return positional.empty() && named.empty(); }
-  ffi::ActionArgs release() && noexcept;
-};
-
 // The lists shapecheck is handed: each value as arg_value_text gives it.
 ArgumentTexts shapecheck_args(std::span<const SyntaxValue> positional,
                               std::span<const std::pair<std::string, SyntaxValue>> named);
