@@ -119,20 +119,6 @@ WriteContent writing(std::string_view bytes) {
   };
 }
 
-std::expected<FileDescriptor, OsError> open_checked(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
-  // caller's cache locks all the while.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(system_failure(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(
-        OsError{.message = text::escape_controls(path.native()) + " is not a regular file"});
-  return file;
-}
-
 OsError larger_than(const std::filesystem::path& path, std::uint64_t most_bytes) {
   return {.message = fmt::format("{} is larger than {}", text::escape_controls(path.native()),
                                  byte_size_text(most_bytes))};
@@ -229,7 +215,17 @@ std::expected<Buffer, OsError> read_checked(const FileDescriptor& file, const st
 }  // namespace
 
 std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path) {
-  return open_checked(path);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, holding the
+  // caller's cache locks all the while.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(system_failure(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(system_failure(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(
+        OsError{.message = text::escape_controls(path.native()) + " is not a regular file"});
+  return file;
 }
 
 std::string byte_size_text(std::uint64_t bytes) {
@@ -241,14 +237,14 @@ std::string byte_size_text(std::uint64_t bytes) {
 }
 
 std::expected<Bytes, OsError> read_file(const std::filesystem::path& path, std::uint64_t most_bytes) {
-  auto file = open_checked(path);
+  auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_checked<Bytes>(*file, path, most_bytes);
 }
 
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
                                                    std::uint64_t most_bytes) {
-  auto file = open_checked(path);
+  auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_checked<std::string>(*file, path, most_bytes);
 }
