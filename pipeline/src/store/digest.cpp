@@ -59,7 +59,7 @@ EachBlock Sha256::adding() {
 
 std::expected<std::string, std::string> sha256_hex_in_blocks(std::span<const std::uint8_t> bytes) {
   Sha256 digest;
-  if (auto added = for_each_block(bytes, digest.adding()); !added)
+  if (auto added = read_memory_blocks(bytes, digest.adding()); !added)
     return std::unexpected(std::move(added.error().message));
   return digest.hex();
 }

@@ -113,7 +113,7 @@ std::expected<void, OsError> write_in_folder(const FileDescriptor& folder, const
 // Writes bytes held in memory, block by block as a copy from a file is written.
 WriteContent writing(std::string_view bytes) {
   return [bytes](const FileDescriptor& file) {
-    return for_each_block(
+    return read_memory_blocks(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         [&](std::span<const std::uint8_t> block) { return write_all(file.get(), as_text(block)); });
   };
@@ -269,7 +269,7 @@ std::expected<void, OsError> read_file_blocks(const FileDescriptor& file, const 
   });
 }
 
-std::expected<void, OsError> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each) {
+std::expected<void, OsError> read_memory_blocks(std::span<const std::uint8_t> bytes, const EachBlock& each) {
   if (bytes.empty()) return {};
   return in_blocks([&]() -> std::expected<bool, OsError> {
     const std::span<const std::uint8_t> block = bytes.first(std::min(bytes.size(), kFileBlockBytes));

@@ -334,10 +334,10 @@ bool ask_check() {
 }
 
 // Hands `content` in blocks to the way of reading named `how`: a file's (read_file_blocks), or
-// memory's (for_each_block); `each` takes each block.
+// memory's (read_memory_blocks); `each` takes each block.
 std::expected<void, OsError> in_blocks_by(std::string_view how, const std::filesystem::path& path,
                                           std::span<const std::uint8_t> content, const EachBlock& each) {
-  if (how == "memory") return for_each_block(content, each);
+  if (how == "memory") return read_memory_blocks(content, each);
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_file_blocks(*file, path, content.size(), each);

@@ -26,7 +26,7 @@ class Sha256 {
  public:
   Sha256();  // std::bad_alloc when the digest finds no memory
   void add(std::span<const std::uint8_t> bytes);
-  // add() as a taker of blocks (read_file_blocks, for_each_block); the digest must outlive it.
+  // add() as a taker of blocks (read_file_blocks, read_memory_blocks); the digest must outlive it.
   EachBlock adding();
   // The digest of everything added, as sha256_hex writes it; nothing may be added after.
   std::string hex();
@@ -39,7 +39,7 @@ class Sha256 {
 };
 
 // The SHA-256 of content held in memory that may be large (a download), taken in blocks as
-// for_each_block hands them over: kInterruptedMessage when interrupted.
+// read_memory_blocks hands them over: kInterruptedMessage when interrupted.
 std::expected<std::string, std::string> sha256_hex_in_blocks(std::span<const std::uint8_t> bytes);
 
 // The SHA-256 of the open `file`, read in blocks (read_file_blocks: refused when larger than

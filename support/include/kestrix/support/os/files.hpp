@@ -51,7 +51,7 @@ std::expected<Bytes, OsError> read_file(const std::filesystem::path& path, std::
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path,
                                                    std::uint64_t most_bytes);
 
-// The size of the blocks read_file_blocks and for_each_block hand over.
+// The size of the blocks read_file_blocks and read_memory_blocks hand over.
 inline constexpr std::size_t kFileBlockBytes = std::size_t{1} << 20;
 
 // Takes one block of a file's content; its error ends the read.
@@ -67,10 +67,10 @@ std::expected<void, OsError> read_file_blocks(const FileDescriptor& file, const 
 // `bytes` handed to `each` in consecutive blocks of at most kFileBlockBytes (none when empty), as
 // read_file_blocks hands over a file: a large content held in memory (a download) is hashed or
 // written as a wait that answers an interrupt.
-std::expected<void, OsError> for_each_block(std::span<const std::uint8_t> bytes, const EachBlock& each);
+std::expected<void, OsError> read_memory_blocks(std::span<const std::uint8_t> bytes, const EachBlock& each);
 
 // Replaces the file's whole content: a temporary ".tmp" file in the destination folder is
-// written (in blocks, as for_each_block hands them over), flushed to stable storage (a blocking
+// written (in blocks, as read_memory_blocks hands them over), flushed to stable storage (a blocking
 // wait) and renamed over the destination, so readers see either the old or the complete new file.
 // On failure, an interrupt included, the destination is untouched and the temporary file is
 // removed. A rename that fails is "failed to persist temporary file: {the system's text}".
