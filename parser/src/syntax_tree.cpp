@@ -1,8 +1,10 @@
 // The special members of the two recursive records of the syntax tree. A pipeline may nest blocks or
 // Composite lists far deeper than the thread's stack could follow by plain recursion: copies and
-// comparisons recurse under the stack guard, and destruction, which must not fail, takes the tree apart
-// in place (tree_release.hpp).
+// comparisons recurse under the stack guard, and destruction, which must not fail, flattens the nested
+// flows into a work list, or takes the tree apart in place where that list finds no memory
+// (tree_release.hpp).
 
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -48,6 +50,19 @@ struct FlowShape {
   static Flow take(Flow& flow) noexcept { return std::move(flow); }
   static void release(Flow& flow) noexcept { flow.steps.clear(); }
 };
+
+// Moves every flow nested in these steps to the end of `pending`, leaving the steps without nested
+// flows. A flow moved before a failing allocation stays in `pending`; the others stay where they were.
+void take_nested_flows(std::vector<Step>& steps, std::vector<Flow>& pending) {
+  for (Step& step : steps) {
+    for_each_nested_block(step, [&pending](const NestedBlock<std::vector<Flow>>& block) {
+      while (!block.flows.empty()) {
+        pending.push_back(std::move(block.flows.back()));
+        block.flows.pop_back();
+      }
+    });
+  }
+}
 
 bool holds_nested_flows(const std::vector<Step>& steps) noexcept {
   for (const Step& step : steps) {
@@ -105,7 +120,27 @@ Flow& Flow::operator=(Flow&& other) noexcept {
 }
 
 Flow::~Flow() {
-  if (holds_nested_flows(steps)) release_tree<FlowShape>(*this);
+  if (!holds_nested_flows(steps)) return;
+  // Each flow taken from the list is released once its own nested flows have joined the list, so no
+  // release goes deeper than one level. The list's own allocations, between the releases, also keep
+  // the C library's per-thread cache of small blocks filled with the ones freed last: it then does not
+  // merge a whole pipeline's memory into a free top and give it back to the system, only to fault it
+  // in again for the next pipeline read.
+  std::vector<Flow> pending;
+  Flow current;
+  try {
+    take_nested_flows(steps, pending);
+    while (!pending.empty()) {
+      current = std::move(pending.back());
+      pending.pop_back();
+      take_nested_flows(current.steps, pending);
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the list: what is left goes apart in place, none of it through a list of its own.
+    release_tree<FlowShape>(current);
+    for (; !pending.empty(); pending.pop_back()) release_tree<FlowShape>(pending.back());
+    release_tree<FlowShape>(*this);
+  }
 }
 
 bool operator==(const Flow& a, const Flow& b) {

@@ -102,8 +102,8 @@ struct Condition {
 struct Step;
 
 // Steps joined by ">>"; the grammar never builds an empty flow. Blocks nest 100000 levels deep, so
-// copying and comparing run under the stack guard and destruction takes nested flows apart in place
-// (defined in syntax_tree.cpp).
+// copying and comparing run under the stack guard and destruction releases nested flows one level at a
+// time, never recursing (defined in syntax_tree.cpp).
 struct Flow {
   std::vector<Step> steps;
 
