@@ -54,6 +54,10 @@ class CountSlots {
   // For threads whose own slot is gone (allocations made while the thread ends).
   CountSlot& shared() noexcept { return shared_; }
 
+  // Taken across a fork (see ForkHold).
+  void hold() noexcept { mutex_.lock(); }
+  void release_hold() noexcept { mutex_.unlock(); }
+
   std::int64_t total() const noexcept {
     std::int64_t sum = shared_.count.load(std::memory_order_relaxed);
     for (const CountSlot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
@@ -68,12 +72,30 @@ class CountSlots {
   CountSlot shared_{.shared = true};
 };
 
+class LargeBlocks;
+CountSlots& count_slots() noexcept;
+LargeBlocks& large_blocks() noexcept;
+
+// A fork copies the tables below as they are: their locks are taken just before, so that no other
+// thread is halfway through a change, and given back in both processes after. No holder of either
+// lock waits for another lock.
+struct ForkHold {
+  ForkHold() noexcept { register_fork_handlers(hold, release, release); }
+  static void hold() noexcept;
+  static void release() noexcept;
+};
+
+void hold_over_forks() noexcept {
+  static const ForkHold registered;
+}
+
 // Made in static storage, so that its first use (on any thread, at any time) allocates nothing, and
 // never destroyed: containers may be released by static destructors of other objects.
 template <class T>
 T& lasting() noexcept {
   alignas(T) static unsigned char storage[sizeof(T)];
   static T* object = new (storage) T();
+  hold_over_forks();
   return *object;
 }
 
@@ -160,6 +182,10 @@ class LargeBlocks {
     return nullptr;
   }
 
+  // Taken across a fork (see ForkHold).
+  void hold() noexcept { mutex_.lock(); }
+  void release_hold() noexcept { mutex_.unlock(); }
+
   // The usable size of a live large block, or 0 when `memory` is not one.
   std::size_t size_of(void* memory) noexcept {
     if (!maybe_large(memory)) return 0;
@@ -218,6 +244,16 @@ class LargeBlocks {
 
 LargeBlocks& large_blocks() noexcept {
   return lasting<LargeBlocks>();
+}
+
+void ForkHold::hold() noexcept {
+  count_slots().hold();
+  large_blocks().hold();
+}
+
+void ForkHold::release() noexcept {
+  large_blocks().release_hold();
+  count_slots().release_hold();
 }
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {

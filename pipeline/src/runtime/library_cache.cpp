@@ -1,6 +1,9 @@
 #include "kestrix/pipeline/runtime/library_cache.hpp"
 
+#include <optional>
+
 #include "kestrix/support/os/library.hpp"
+#include "kestrix/support/os/threads.hpp"
 
 namespace kestrix {
 namespace {
@@ -8,6 +11,19 @@ namespace {
 // Paths compare as paths: "a//b" and "a/./b" are one library.
 std::string path_key(const std::filesystem::path& path) {
   return path.lexically_normal().native();
+}
+
+// A fork copies the cache as it is: its lock is taken just before, so that no other thread is
+// halfway through a load, and given back in both processes after. The lock is the innermost one
+// (see load), so its holder never waits for the forking thread.
+std::optional<PoisonMutex::Guard> g_held_over_fork;
+
+void hold_over_fork() {
+  if (auto guard = LibraryCache::process().mutex().lock()) g_held_over_fork.emplace(std::move(*guard));
+}
+
+void release_after_fork() {
+  g_held_over_fork.reset();
 }
 
 }  // namespace
@@ -20,8 +36,15 @@ std::expected<void*, std::string> Library::symbol(const std::string& name) const
 
 LibraryCache& LibraryCache::process() {
   // Leaked on purpose: libraries outlive every static destructor that might still call into them.
-  static LibraryCache* const cache = std::make_unique<LibraryCache>().release();
-  return *cache;
+  // An atomic rather than a static's guard, which a fork could leave held by a thread the child
+  // lacks; of two threads making it at once, one cache is kept.
+  static std::atomic<LibraryCache*> cache{nullptr};
+  if (LibraryCache* made = cache.load(std::memory_order_acquire)) return *made;
+  auto made = std::make_unique<LibraryCache>();
+  LibraryCache* expected = nullptr;
+  if (!cache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *expected;
+  register_fork_handlers(hold_over_fork, release_after_fork, release_after_fork);
+  return *made.release();
 }
 
 std::expected<std::shared_ptr<const Library>, std::string> LibraryCache::load(

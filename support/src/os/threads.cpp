@@ -49,6 +49,10 @@ bool ready_thread_for_exceptions() noexcept {
   return true;
 }
 
+bool register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 ThreadExitHook::ThreadExitHook(void (*release)(void* value)) noexcept {
   pthread_key_t key{};
   usable_ = pthread_key_create(&key, release) == 0;

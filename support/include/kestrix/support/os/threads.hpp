@@ -42,6 +42,11 @@ void join_thread(NativeThread thread) noexcept;
 // made). Cheap after the first call on a thread.
 bool ready_thread_for_exceptions() noexcept;
 
+// Registers functions the system calls around a fork of this process: `prepare` in the parent just
+// before, `parent` in the parent and `child` in the child just after; any may be null. The child has
+// only the thread that forked. False when they cannot be registered.
+bool register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // Calls `release(value)` when a thread that armed the hook ends. For state that must be given back
 // when a thread ends, in place of a thread-local object with a destructor (see above).
 class ThreadExitHook {
