@@ -2,8 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <bit>
+#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "kestrix/support/stack_guard.hpp"
 
@@ -19,12 +20,13 @@ namespace {
 // action modules have run.
 constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
 
-// How long an idle worker looks for a new job before it sleeps, so that loops started one after
-// the other (a wave's flows, then their loops) find it awake; and how long a loop's caller looks
-// for its last helpers to leave before it sleeps. First a short spin, then turns given to other
-// threads that have work, of which there may be more than processors.
-constexpr int kSpins = 256;
-constexpr int kYields = 512;
+// How long an idle worker looks for a new loop before it sleeps, and how long a loop's caller looks
+// for its last helpers to leave before it sleeps: about what a sleep and a wake-up cost together,
+// so looking never burns much more than it can save. Loops started one after the other (a wave's
+// flows, then their loops; one small run after another) find the workers awake.
+constexpr std::chrono::microseconds kLookingTime{50};
+// Pauses between two looks at the clock.
+constexpr int kPausesPerLook = 32;
 
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
 
@@ -35,19 +37,22 @@ struct Seat {
 };
 KESTRIX_THREAD_STATE Seat t_seat{nullptr, 0};
 
-// Whether `ready()` holds within a while of looking (see kSpins).
+void pause() noexcept {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+// Whether `ready()` holds within kLookingTime.
 template <class Ready>
 bool ready_soon(Ready&& ready) {
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (ready()) return true;
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
-  }
-  for (int turn = 0; turn < kYields; ++turn) {
-    if (ready()) return true;
-    std::this_thread::yield();
-  }
+  const auto until = std::chrono::steady_clock::now() + kLookingTime;
+  do {
+    for (int i = 0; i < kPausesPerLook; ++i) {
+      if (ready()) return true;
+      pause();
+    }
+  } while (std::chrono::steady_clock::now() < until);
   return ready();
 }
 
@@ -73,16 +78,13 @@ WorkerPool::WorkerPool(int threads, ThreadStart start)
     workers_[i].pool = this;
     workers_[i].index = i;
   }
-  jobs_.reserve(64);
+  // Sleeping never allocates.
+  sleepers_.reserve(workers_.size());
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    epoch_.fetch_add(1, std::memory_order_relaxed);
-  }
-  wake_.notify_all();
+  stopping_.store(true, std::memory_order_seq_cst);
+  wake_sleepers(static_cast<int>(workers_.size()));
   std::lock_guard lock(start_mutex_);
   const std::size_t started = started_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < started; ++i) join_thread(workers_[i].thread);
@@ -99,12 +101,14 @@ std::size_t WorkerPool::this_thread_slot() const noexcept {
 }
 
 void WorkerPool::limit(int threads) noexcept {
-  limit_.store(std::max(threads, 0), std::memory_order_relaxed);
-  {
-    std::lock_guard lock(mutex_);
-    epoch_.fetch_add(1, std::memory_order_relaxed);
-  }
-  wake_.notify_all();
+  limit_.store(std::max(threads, 0), std::memory_order_seq_cst);
+  // Workers left out sleep; those let in again must be awake to join.
+  wake_sleepers(static_cast<int>(workers_.size()));
+}
+
+bool WorkerPool::left_out(std::size_t index) const noexcept {
+  const int limit = limit_.load(std::memory_order_relaxed);
+  return limit > 0 && index + 1 >= static_cast<std::size_t>(limit);
 }
 
 void WorkerPool::start_workers() {
@@ -141,43 +145,135 @@ void* WorkerPool::worker_main(void* argument) {
   return nullptr;
 }
 
-WorkerPool::Job* WorkerPool::open_job() const noexcept {
-  for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-    if ((*job)->open()) return *job;
+WorkerPool::Post* WorkerPool::take_post() noexcept {
+  std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (taken == ~std::uint64_t{0}) return nullptr;
+    const auto free = static_cast<std::size_t>(std::countr_one(taken));
+    const std::uint64_t bit = std::uint64_t{1} << free;
+    if (taken_.compare_exchange_weak(taken, taken | bit, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
+      return &posts_[free];
+    }
   }
-  return nullptr;
+}
+
+void WorkerPool::give_back_post(Post& post) noexcept {
+  const auto index = static_cast<std::size_t>(&post - posts_.data());
+  taken_.fetch_and(~(std::uint64_t{1} << index), std::memory_order_release);
+}
+
+WorkerPool::Post* WorkerPool::latest_open_post() const noexcept {
+  // Only a hint: the visitor's count decides (see help).
+  Post* latest = nullptr;
+  std::uint64_t latest_order = 0;
+  for (std::uint64_t taken = taken_.load(std::memory_order_seq_cst); taken != 0; taken &= taken - 1) {
+    const Post& post = posts_[static_cast<std::size_t>(std::countr_zero(taken))];
+    // The job itself is not read here: only a visitor may (see help).
+    if (post.seats.load(std::memory_order_relaxed) <= 0) continue;
+    if (post.job.load(std::memory_order_seq_cst) == nullptr) continue;
+    const std::uint64_t order = post.order.load(std::memory_order_relaxed);
+    if (latest == nullptr || order > latest_order) {
+      latest = const_cast<Post*>(&post);
+      latest_order = order;
+    }
+  }
+  return latest;
+}
+
+bool WorkerPool::help(std::size_t index, bool looking) {
+  Post* post = latest_open_post();
+  if (post == nullptr) return false;
+  bool helped = false;
+  post->visitors.fetch_add(1, std::memory_order_seq_cst);
+  // Read after counting in: the caller takes the job away before it waits for the visitors.
+  Job* job = post->job.load(std::memory_order_seq_cst);
+  if (job != nullptr && job->open()) {
+    int seats = post->seats.load(std::memory_order_relaxed);
+    while (seats > 0 && !post->seats.compare_exchange_weak(seats, seats - 1, std::memory_order_relaxed)) {
+    }
+    if (seats > 0) {
+      // Wakes are passed on, one by each woken worker, so that the caller pays for one at most.
+      const int others_looking = looking_.load(std::memory_order_seq_cst) - (looking ? 1 : 0);
+      if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 1));
+      job->run_ranges(index);
+      helped = true;
+    }
+  }
+  // The last touch of the post's loop; what the ranges wrote is released to its caller here.
+  if (post->visitors.fetch_sub(1, std::memory_order_release) == 1) post->visitors.notify_all();
+  return helped;
+}
+
+bool WorkerPool::look_for_work_for_a_while(std::size_t index) {
+  looking_.fetch_add(1, std::memory_order_seq_cst);
+  std::uint64_t seen = posted_.load(std::memory_order_acquire);
+  bool helped = false;
+  // A loop this worker finds no seat in does not make it look longer: the time counts from when it
+  // last worked.
+  ready_soon([&] {
+    if (stopping_.load(std::memory_order_relaxed)) return true;
+    const std::uint64_t now = posted_.load(std::memory_order_acquire);
+    if (now == seen) return false;
+    seen = now;
+    helped = !left_out(index) && help(index, true);
+    return helped;
+  });
+  looking_.fetch_sub(1, std::memory_order_seq_cst);
+  return helped;
+}
+
+void WorkerPool::sleep(std::size_t index) noexcept {
+  Worker& me = workers_[index];
+  {
+    std::lock_guard lock(sleep_mutex_);
+    me.wake.store(0, std::memory_order_relaxed);
+    sleepers_.push_back(index);
+    sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
+  }
+  // A loop posted before this worker was listed found no sleeper to wake: look once more.
+  const bool stay_awake =
+      stopping_.load(std::memory_order_seq_cst) || (!left_out(index) && latest_open_post() != nullptr);
+  if (stay_awake) {
+    std::lock_guard lock(sleep_mutex_);
+    if (auto listed = std::find(sleepers_.begin(), sleepers_.end(), index); listed != sleepers_.end()) {
+      sleepers_.erase(listed);
+      sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
+    }
+    return;
+  }
+  me.wake.wait(0, std::memory_order_acquire);
+}
+
+void WorkerPool::wake_sleepers(int wanted) noexcept {
+  if (wanted <= 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
+  std::size_t woken[kPosts];
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(sleep_mutex_);
+    const bool all = stopping_.load(std::memory_order_relaxed) || wanted >= static_cast<int>(workers_.size());
+    // The latest asleep first: its cache is the warmest. Workers the limit leaves out stay asleep.
+    for (auto sleeper = sleepers_.end(); sleeper != sleepers_.begin() && wanted > 0;) {
+      --sleeper;
+      if (!all && left_out(*sleeper)) continue;
+      workers_[*sleeper].wake.store(1, std::memory_order_release);
+      if (count < std::size(woken)) {
+        woken[count++] = *sleeper;
+      } else {
+        workers_[*sleeper].wake.notify_one();
+      }
+      sleeper = sleepers_.erase(sleeper);
+      --wanted;
+    }
+    sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
+  }
+  for (std::size_t i = 0; i < count; ++i) workers_[woken[i]].wake.notify_one();
 }
 
 void WorkerPool::work(std::size_t index) {
-  auto left_out = [&] {
-    const int limit = limit_.load(std::memory_order_relaxed);
-    return limit > 0 && index + 1 >= static_cast<std::size_t>(limit);
-  };
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (left_out()) {
-      wake_.wait(lock, [&] { return stopping_ || !left_out(); });
-      continue;
-    }
-    Job* job = open_job();
-    if (job != nullptr) {
-      job->helpers.fetch_add(1, std::memory_order_relaxed);
-      lock.unlock();
-      job->run_ranges(index);
-      lock.lock();
-      // The caller may end the job as soon as it sees no helper, so this is the last touch; what
-      // the ranges wrote is released to it here.
-      if (job->helpers.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
-      continue;
-    }
-    const std::uint64_t seen = epoch_.load(std::memory_order_relaxed);
-    lock.unlock();
-    ready_soon([&] { return epoch_.load(std::memory_order_relaxed) != seen; });
-    lock.lock();
-    if (epoch_.load(std::memory_order_relaxed) != seen) continue;
-    ++sleeping_;
-    wake_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
-    --sleeping_;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    if (!left_out(index) && (help(index, false) || look_for_work_for_a_while(index))) continue;
+    sleep(index);
   }
 }
 
@@ -202,49 +298,90 @@ void WorkerPool::Job::run_ranges(std::size_t slot) {
 }
 
 void WorkerPool::run(Job& job, std::size_t slot) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(&job);
-    epoch_.fetch_add(1, std::memory_order_relaxed);
-    wake = sleeping_ > 0;
+  Post* post = take_post();
+  if (post == nullptr) {
+    // Every post holds a loop: this one runs here, alone.
+    job.run_ranges(slot);
+    if (job.error) std::rethrow_exception(job.error);
+    return;
   }
-  if (wake) wake_.notify_all();
-  // The job lives in the caller's frame: it leaves the pool, and its helpers leave it, before the
+  const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
+  post->seats.store(static_cast<int>(helpers), std::memory_order_relaxed);
+  post->order.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  post->job.store(&job, std::memory_order_seq_cst);
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  // Workers looking for work will find the loop; for the seats left, one sleeping worker is woken,
+  // which wakes the next (see help).
+  wake_sleepers(std::min(static_cast<int>(helpers) - looking_.load(std::memory_order_seq_cst), 1));
+  // The job lives in the caller's frame: it leaves the post, and its visitors leave it, before the
   // frame goes, also when the caller unwinds.
   struct Leave {
     WorkerPool& pool;
-    Job& job;
+    Post& post;
     ~Leave() {
-      std::unique_lock lock(pool.mutex_);
-      pool.jobs_.erase(std::find(pool.jobs_.begin(), pool.jobs_.end(), &job));
-      lock.unlock();
-      // No helper joins now; those inside are finishing their last ranges, usually within moments.
-      auto helped = [&] { return job.helpers.load(std::memory_order_acquire) == 0; };
-      if (ready_soon(helped)) return;
-      lock.lock();
-      pool.done_.wait(lock, helped);
+      post.job.store(nullptr, std::memory_order_seq_cst);
+      // Those inside are finishing their last ranges, usually within moments.
+      auto left = [&] { return post.visitors.load(std::memory_order_acquire) == 0; };
+      if (!ready_soon(left)) {
+        for (std::uint32_t inside = post.visitors.load(std::memory_order_acquire); inside != 0;
+             inside = post.visitors.load(std::memory_order_acquire)) {
+          post.visitors.wait(inside, std::memory_order_acquire);
+        }
+      }
+      pool.give_back_post(post);
     }
   };
   {
-    Leave leave{*this, job};
+    Leave leave{*this, *post};
     job.run_ranges(slot);
   }
   if (job.error) std::rethrow_exception(job.error);
 }
 
+namespace {
+
+// The pool of this process. A child made by fork starts with none: its parent's pool is left as it
+// was, its workers and loops being the parent's.
+std::atomic<WorkerPool*> g_pool{nullptr};
+
+void forget_the_parents_pool() {
+  g_pool.store(nullptr, std::memory_order_relaxed);
+}
+
+// The threads a pool of this process has: read once, so that a child's pool has its parent's size.
+// Atomics rather than a static's guard, which a fork could leave held by a thread the child lacks.
+std::atomic<int> g_threads{0};
+
+int pool_threads() {
+  if (const int known = g_threads.load(std::memory_order_relaxed); known > 0) return known;
+  int count = available_processors();
+  if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
+    if (auto requested = parse_thread_count(setting)) count = *requested;
+  }
+  g_threads.store(count, std::memory_order_relaxed);
+  return count;
+}
+
+std::atomic<bool> g_forks_handled{false};
+
+}  // namespace
+
 WorkerPool& worker_pool() {
-  // Never destroyed: its workers wait for jobs until the process ends.
-  static WorkerPool* pool = [] {
-    int threads = available_processors();
-    if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
-      if (auto requested = parse_thread_count(setting)) threads = *requested;
-    }
-    auto* made = new WorkerPool(threads);
-    made->start_workers();
-    return made;
-  }();
-  return *pool;
+  if (WorkerPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  if (!g_forks_handled.exchange(true, std::memory_order_relaxed)) {
+    // Without the handler a child would wait for its parent's workers.
+    if (!register_fork_handlers(nullptr, nullptr, forget_the_parents_pool)) g_forks_handled.store(false);
+  }
+  // Never destroyed: its workers wait for jobs until the process ends. Of two threads making it at
+  // once, one pool is kept; the other has no workers yet and goes.
+  auto* made = new WorkerPool(pool_threads());
+  WorkerPool* expected = nullptr;
+  if (!g_pool.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    delete made;
+    return *expected;
+  }
+  made->start_workers();
+  return *made;
 }
 
 }  // namespace kestrix

@@ -9,10 +9,18 @@
 // and a later loop tries again. A worker readies itself for exceptions before it takes any work and
 // keeps no other per-thread state, so that nothing on it ends the process for want of memory (see
 // kestrix/support/os/threads.hpp).
+//
+// A loop is posted where idle workers look for work, with as many seats as it has pieces beyond the
+// caller's first. Only that many workers join it, and only that many sleeping ones are woken; an idle
+// worker looks for a new loop for a short while before it sleeps, and so does a caller waiting for
+// its helpers to leave, both about as long as a sleep and a wake-up cost.
+//
+// A child process made by fork has none of its parent's workers: there the process-wide pool starts
+// anew, empty, and makes its workers on first use.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -83,7 +91,10 @@ class WorkerPool {
  private:
   // Ranges per taking-part thread: enough for threads that finish early to take over the rest.
   static constexpr std::uint64_t kRangesPerThread = 32;
+  // Loops posted at once; a loop started while every post is taken runs on its caller alone.
+  static constexpr std::size_t kPosts = 64;
 
+  // A loop, in the frame of the thread that started it.
   struct Job {
     std::uint64_t count = 0;
     std::uint64_t length = 0;  // items per range
@@ -91,7 +102,6 @@ class WorkerPool {
     const void* body = nullptr;
     void (*call)(const void* body, std::uint64_t begin, std::uint64_t end, std::size_t slot) = nullptr;
     std::atomic<std::uint64_t> next{0};  // the next range to take; one addition per range
-    std::atomic<int> helpers{0};         // workers inside; changed under the pool's mutex
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
 
@@ -99,15 +109,33 @@ class WorkerPool {
     void run_ranges(std::size_t slot);
   };
 
-  struct Worker {
+  // Where a loop waits for helpers. A worker counts itself a visitor before it reads `job`, and the
+  // caller takes the job away and waits for the visitors to leave before its frame goes, so a
+  // visitor never reads a job that has ended.
+  struct alignas(64) Post {
+    std::atomic<Job*> job{nullptr};
+    std::atomic<int> seats{0};            // how many more workers may join
+    std::atomic<std::uint64_t> order{0};  // when the loop was posted: the latest is helped first
+    std::atomic<std::uint32_t> visitors{0};
+  };
+
+  struct alignas(64) Worker {
     WorkerPool* pool = nullptr;
     std::size_t index = 0;
     NativeThread thread;
-    std::atomic<int> state{0};  // see worker_main
+    std::atomic<int> state{0};           // see worker_main
+    std::atomic<std::uint32_t> wake{0};  // a sleeping worker waits until it is 1
   };
 
   void run(Job& job, std::size_t slot);
-  Job* open_job() const noexcept;
+  Post* take_post() noexcept;
+  void give_back_post(Post& post) noexcept;
+  void wake_sleepers(int wanted) noexcept;
+  Post* latest_open_post() const noexcept;
+  bool help(std::size_t index, bool looking);
+  bool left_out(std::size_t index) const noexcept;
+  bool look_for_work_for_a_while(std::size_t index);
+  void sleep(std::size_t index) noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);
 
@@ -115,15 +143,17 @@ class WorkerPool {
   std::vector<Worker> workers_;
   std::atomic<std::size_t> started_{0};  // workers 0 to started_ - 1 run
   std::atomic<int> limit_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex start_mutex_;
 
-  std::mutex mutex_;                     // guards the fields below
-  std::condition_variable wake_;         // workers wait here for a job
-  std::condition_variable done_;         // a loop's caller waits here for its helpers to leave
-  std::vector<Job*> jobs_;               // loops running now, latest last
-  std::atomic<std::uint64_t> epoch_{0};  // changes when a job comes, the limit changes or the pool stops
-  int sleeping_ = 0;
-  bool stopping_ = false;
+  std::array<Post, kPosts> posts_;
+  alignas(64) std::atomic<std::uint64_t> taken_{0};  // bit i: posts_[i] belongs to a loop
+  std::atomic<std::uint64_t> posted_{0};             // loops posted so far
+  alignas(64) std::atomic<int> looking_{0};          // workers looking for work without sleeping
+
+  std::mutex sleep_mutex_;                    // guards sleepers_
+  std::vector<std::size_t> sleepers_;         // sleeping workers, the latest asleep last
+  alignas(64) std::atomic<int> sleeping_{0};  // sleepers_.size(), read without the mutex
 };
 
 // The process-wide pool, its workers started when it is made.

@@ -1,0 +1,93 @@
+"""A process forked while other threads run pipelines: the child has none of its parent's threads,
+yet runs pipelines of its own, whatever the parent's threads were doing at the fork."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+
+import _kestrix
+
+# Two flows (one wave of two) and an `each` over rows: both go through the worker pool.
+PIPELINE = """import fx/1.0.0/scale
+accept Tensor $x
+$x >> scale(2, 1) >> emit("scaled")
+$x >> each($row) { scale(3) } >> emit("rows")
+"""
+
+CHILDREN = 200
+AT_ONCE = 8
+# Only a hang detector: a child runs in milliseconds.
+HANG_LIMIT = 120
+
+
+def right_result(outputs, data):
+    return np.array_equal(outputs["scaled"], data * 2 + 1) and np.array_equal(outputs["rows"], data * 3)
+
+
+def fork_child(pipelines, data):
+    """Forks a child that runs every pipeline (and one it reads itself) and exits 0 when all gave
+    the right result; returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            runs = [pipeline.run(data) for pipeline in pipelines]
+            runs.append(_kestrix.from_str(PIPELINE).run(data))
+            code = 0 if all(right_result(outputs, data) for outputs in runs) else 2
+        finally:
+            os._exit(code)
+    return pid
+
+
+def exit_statuses(pids):
+    """The children's exit codes, None for one still running at the hang limit (then killed)."""
+    deadline = time.monotonic() + HANG_LIMIT
+    statuses = {}
+    while len(statuses) < len(pids) and time.monotonic() < deadline:
+        for pid in pids:
+            if pid not in statuses:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    statuses[pid] = os.waitstatus_to_exitcode(status)
+        time.sleep(0.001)
+    for pid in pids:
+        if pid not in statuses:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            statuses[pid] = None
+    return [statuses[pid] for pid in pids]
+
+
+def test_children_forked_while_other_threads_run_pipelines_run_their_own(action_cache, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    data = np.arange(32, dtype=np.float32).reshape(8, 4)
+    idle = _kestrix.from_str(PIPELINE)
+    # Forked from an idle parent first, then while two threads keep running pipelines.
+    assert exit_statuses([fork_child([idle], data) for _ in range(5)]) == [0] * 5
+
+    stop = threading.Event()
+    wrong = []
+
+    def keep_running():
+        busy = _kestrix.from_str(PIPELINE)
+        while not stop.is_set():
+            if not right_result(busy.run(data), data):
+                wrong.append(True)
+
+    runners = [threading.Thread(target=keep_running) for _ in range(2)]
+    for runner in runners:
+        runner.start()
+    statuses = []
+    try:
+        # A few children at a time, each forked while the runners run; a hung one ends the forking.
+        while len(statuses) < CHILDREN and None not in statuses:
+            statuses += exit_statuses([fork_child([idle], data) for _ in range(AT_ONCE)])
+    finally:
+        stop.set()
+        for runner in runners:
+            runner.join()
+    assert statuses == [0] * len(statuses) and len(statuses) >= CHILDREN, f"exit codes {statuses}"
+    assert not wrong
