@@ -38,11 +38,12 @@ SMALL_RUNS = "small_runs"
 PYTHON_TARGETS = ["_kestrix", "_kestrix_test_hooks"]
 FIXTURE_TARGETS = ["kestrix_run_fixture_noop", "kestrix_run_fixture_sleep", "kestrix_run_fixture_burn"]
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-# Google Benchmark's own fields of a run; every other number in it is a counter.
+# Google Benchmark's own fields of a run; every other number in it is a counter. Its byte and item
+# rates restate the time, so they are left out too.
 RUN_FIELDS = {
     "name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
     "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "aggregate_name",
-    "aggregate_unit", "error_occurred", "error_message", "label",
+    "aggregate_unit", "error_occurred", "error_message", "label", "bytes_per_second", "items_per_second",
 }
 
 
@@ -122,7 +123,7 @@ def scratch_env(folder):
 
 
 def run_program(program, pattern):
-    """Runs one benchmark program once; returns its samples by benchmark name."""
+    """Runs one benchmark program once; returns its samples by <program>/<benchmark name>."""
     with tempfile.TemporaryDirectory(prefix="kestrix-compare-") as scratch:
         folder = pathlib.Path(scratch)
         out = folder / "out.json"
@@ -144,7 +145,7 @@ def run_program(program, pattern):
         scale = UNIT_SECONDS[run["time_unit"]]
         counters = {key: value for key, value in run.items()
                     if key not in RUN_FIELDS and isinstance(value, (int, float))}
-        samples[run["name"]] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters)
+        samples[f"{program.name}/{run['name']}"] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters)
     return samples
 
 
