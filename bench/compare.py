@@ -71,26 +71,30 @@ def checkout_base(top, folder, rev):
     return source.parent
 
 
-def bench_targets(build):
-    """The benchmark programs a configured build folder links: bench/<name>_bench."""
-    listing = subprocess.run(["ninja", "-C", str(build), "-t", "targets", "all"], check=True,
+def defined_targets(build_folder):
+    """The targets of a configured build folder (`ninja -t targets`: "name: rule" lines)."""
+    listing = subprocess.run(["ninja", "-C", str(build_folder), "-t", "targets", "all"], check=True,
                              capture_output=True, text=True).stdout
-    return sorted(re.findall(r"^bench/(\w+_bench): ", listing, re.MULTILINE))
+    return {line.split(": ")[0] for line in listing.splitlines()}
 
 
-def build(source, build_folder, extra_targets, jobs):
-    """Configures (once) and builds the benchmark programs and the Python modules; returns the
-    benchmark programs' names. The build's output goes to standard error, beside the progress."""
+def build(source, build_folder, wanted_targets, jobs):
+    """Configures (once) and builds the benchmark programs and those of `wanted_targets` that this
+    commit defines; returns the benchmark programs' names. The build's output goes to standard
+    error, beside the progress."""
     if not (build_folder / "build.ninja").exists():
         progress(f"configuring {build_folder}")
         # Release at -O3 draws warnings that RelWithDebInfo does not, so warnings stay warnings here.
         subprocess.run(["cmake", "-S", str(source), "-B", str(build_folder), "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DKESTRIX_PYTHON_USER_SITE=OFF", "-DKESTRIX_WERROR=OFF"],
                        check=True, stdout=sys.stderr)
-    programs = bench_targets(build_folder)
+    targets = defined_targets(build_folder)
+    programs = sorted(name.removeprefix("bench/") for name in targets if re.fullmatch(r"bench/\w+_bench", name))
     progress(f"building {build_folder}")
-    subprocess.run(["cmake", "--build", str(build_folder), "-j", str(jobs), "--target", *programs, *PYTHON_TARGETS,
-                    *extra_targets], check=True, stdout=sys.stderr)
+    done = subprocess.run(["cmake", "--build", str(build_folder), "-j", str(jobs), "--target", *programs,
+                           *[target for target in wanted_targets if target in targets]], stdout=sys.stderr)
+    if done.returncode != 0:
+        raise SystemExit(f"building {build_folder} failed (its output is above)")
     return programs
 
 
@@ -317,8 +321,8 @@ def main():
 
     base = checkout_base(top, folder, args.base)
     old_build, new_build = base / "build", folder / "work"
-    old_programs = build(base / "src", old_build, [], args.jobs)
-    new_programs = build(top, new_build, FIXTURE_TARGETS, args.jobs)
+    old_programs = build(base / "src", old_build, PYTHON_TARGETS, args.jobs)
+    new_programs = build(top, new_build, PYTHON_TARGETS + FIXTURE_TARGETS, args.jobs)
     known = sorted(set(old_programs) | set(new_programs)) + [SMALL_RUNS]
     unknown = [name for name in args.bench if name not in known]
     if unknown:
