@@ -27,15 +27,20 @@ def right_result(outputs, data):
     return np.array_equal(outputs["scaled"], data * 2 + 1) and np.array_equal(outputs["rows"], data * 3)
 
 
-def fork_child(pipelines, data):
-    """Forks a child that runs every pipeline (and one it reads itself) and exits 0 when all gave
-    the right result; returns its pid."""
+def fork_child(idle, busy, data):
+    """Forks a child that runs the idle pipeline, one it reads itself and the busy one, which a
+    thread of the parent may have been running at the fork, and exits 0 when each gave the right
+    result, the busy one also when it is still "borrowed" by that thread; returns its pid."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            runs = [pipeline.run(data) for pipeline in pipelines]
-            runs.append(_kestrix.from_str(PIPELINE).run(data))
+            runs = [idle.run(data), _kestrix.from_str(PIPELINE).run(data)]
+            try:
+                runs.append(busy.run(data))
+            except RuntimeError as error:
+                if str(error) != "Already borrowed":
+                    raise
             code = 0 if all(right_result(outputs, data) for outputs in runs) else 2
         finally:
             os._exit(code)
@@ -65,26 +70,26 @@ def test_children_forked_while_other_threads_run_pipelines_run_their_own(action_
     monkeypatch.chdir(tmp_path)
     data = np.arange(32, dtype=np.float32).reshape(8, 4)
     idle = _kestrix.from_str(PIPELINE)
+    busy = [_kestrix.from_str(PIPELINE) for _ in range(2)]
     # Forked from an idle parent first, then while two threads keep running pipelines.
-    assert exit_statuses([fork_child([idle], data) for _ in range(5)]) == [0] * 5
+    assert exit_statuses([fork_child(idle, busy[0], data) for _ in range(5)]) == [0] * 5
 
     stop = threading.Event()
     wrong = []
 
-    def keep_running():
-        busy = _kestrix.from_str(PIPELINE)
+    def keep_running(pipeline):
         while not stop.is_set():
-            if not right_result(busy.run(data), data):
+            if not right_result(pipeline.run(data), data):
                 wrong.append(True)
 
-    runners = [threading.Thread(target=keep_running) for _ in range(2)]
+    runners = [threading.Thread(target=keep_running, args=(pipeline,)) for pipeline in busy]
     for runner in runners:
         runner.start()
     statuses = []
     try:
         # A few children at a time, each forked while the runners run; a hung one ends the forking.
         while len(statuses) < CHILDREN and None not in statuses:
-            statuses += exit_statuses([fork_child([idle], data) for _ in range(AT_ONCE)])
+            statuses += exit_statuses([fork_child(idle, busy[0], data) for _ in range(AT_ONCE)])
     finally:
         stop.set()
         for runner in runners:
