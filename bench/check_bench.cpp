@@ -9,6 +9,8 @@
 // Check/IfFlows/N: the same with an if in every flow.
 // Check/Steps/N: one flow of N action steps, each tapping its result and handing the tap on as an
 // argument of the next step.
+// Check/DeepIf/N: one flow whose if nests N levels deep in its else arms, with an action in every
+// then arm: a shape coverage row at every level, at a location of up to 3N parts.
 // Check/FailingLines/N: N plugin lines without a version, each one coded syntax report.
 // Check/LongLine/N: one line of N bytes of action steps with an error at its very end.
 //
@@ -150,6 +152,14 @@ std::string steps_pipeline(std::size_t steps) {
   return text + "\n  >> emit\n";
 }
 
+std::string deep_if_pipeline(std::size_t levels) {
+  std::string text = "import fx/1.0.0 as fx\naccept Tensor $x\n$x >> ";
+  for (std::size_t i = 0; i < levels; ++i) text += "if ($x.mean < 0) { fx.same } else {\n";
+  text += "fx.same\n";
+  for (std::size_t i = 0; i < levels; ++i) text += "}\n";
+  return text + " >> emit(\"out\")\n";
+}
+
 std::string failing_lines_pipeline(std::size_t lines) {
   std::string text;
   for (std::size_t i = 0; i < lines; ++i) text += "plugin a" + std::to_string(i) + "\n";
@@ -189,6 +199,11 @@ BENCHMARK_CAPTURE(Check, IfFlows, "if_flows.kest", if_flows_pipeline, 0)
 BENCHMARK_CAPTURE(Check, Steps, "steps.kest", steps_pipeline, 0)
     ->Arg(50'000)
     ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK_CAPTURE(Check, DeepIf, "deep_if.kest", deep_if_pipeline, 0)
+    ->Arg(5'000)
+    ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 BENCHMARK_CAPTURE(Check, FailingLines, "failing.kest", failing_lines_pipeline, 1)

@@ -22,26 +22,6 @@ struct Measurement {
   Measurement at_least(Width width) const { return {std::max(minimum, width), std::max(maximum, width)}; }
 };
 
-// The widest word (what the cell needs at the least) and the widest line (what it wants).
-Measurement measure_cell(const StyledText& cell) {
-  Width widest_word = 0;
-  Width widest_line = 0;
-  Width word = 0;
-  Width line = 0;
-  for (const Glyph& glyph : to_glyphs(cell)) {
-    if (glyph.c == U'\n') {
-      line = 0;
-      word = 0;
-      continue;
-    }
-    line += static_cast<Width>(glyph.columns);
-    word = glyph.c == U' ' ? 0 : word + static_cast<Width>(glyph.columns);
-    widest_word = std::max(widest_word, word);
-    widest_line = std::max(widest_line, line);
-  }
-  return {widest_word, widest_line};
-}
-
 // What a column needs and wants; every column shows at least one character.
 Measurement measure_column(const Column& column, const ColumnContent& content, Width available) {
   constexpr Width kNarrowest = kPadding + 1;
@@ -50,13 +30,9 @@ Measurement measure_column(const Column& column, const ColumnContent& content, W
     return Measurement{fixed, fixed}.at_most(available).at_least(kNarrowest);
   }
   Measurement measured{kNarrowest, kNarrowest};
-  if (!content.cells.empty()) {
-    measured = {0, 0};
-    for (const StyledText& cell : content.cells) {
-      const Measurement cell_measure = measure_cell(cell);
-      measured.minimum = std::max(measured.minimum, cell_measure.minimum + kPadding);
-      measured.maximum = std::max(measured.maximum, cell_measure.maximum + kPadding);
-    }
+  if (!content.empty()) {
+    measured = {static_cast<Width>(content.widest_word()) + kPadding,
+                static_cast<Width>(content.widest_line()) + kPadding};
   }
   measured = measured.at_most(available);
   if (column.min_width) measured = measured.at_least(static_cast<Width>(*column.min_width) + kPadding);
@@ -118,11 +94,8 @@ Width floor_width(const Column& column) {
 // The narrowest a column is made before its words are cut: its widest word, or for a column that
 // does not wrap its widest line, within the column's own upper bound (its fixed or maximum width).
 Width word_width(const Column& column, const ColumnContent& content) {
-  Width widest = 1;
-  for (const StyledText& cell : content.cells) {
-    const Measurement measured = measure_cell(cell);
-    widest = std::max(widest, column.no_wrap ? measured.maximum : measured.minimum);
-  }
+  Width widest =
+      std::max(Width{1}, static_cast<Width>(column.no_wrap ? content.widest_line() : content.widest_word()));
   if (const auto bound = column.width ? column.width : column.max_width)
     widest = std::min(widest, std::max(static_cast<Width>(*bound), Width{1}));
   return widest + kPadding;
@@ -235,6 +208,23 @@ std::vector<Width> fit_keeping_words(std::vector<Width> widths, const std::vecto
 }
 
 }  // namespace
+
+void ColumnContent::add(const StyledText& cell) {
+  ++cells_;
+  std::size_t word = 0;
+  std::size_t line = 0;
+  for (const Glyph& glyph : to_glyphs(cell)) {
+    if (glyph.c == U'\n') {
+      line = 0;
+      word = 0;
+      continue;
+    }
+    line += glyph.columns;
+    word = glyph.c == U' ' ? 0 : word + glyph.columns;
+    widest_word_ = std::max(widest_word_, word);
+    widest_line_ = std::max(widest_line_, line);
+  }
+}
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,
                                            const std::vector<ColumnContent>& contents,

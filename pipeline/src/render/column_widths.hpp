@@ -9,8 +9,22 @@
 // width the box leaves.
 namespace kestrix::render {
 
-struct ColumnContent {
-  std::vector<StyledText> cells;  // the header (when shown) and the column's cells
+// What the cells of a column (the header, when shown, among them) ask of its width, gathered one
+// cell at a time so that a table of many rows is measured without holding its cells.
+class ColumnContent {
+ public:
+  void add(const StyledText& cell);
+
+  bool empty() const noexcept { return cells_ == 0; }
+  // The widest word of any cell: the least width at which no word is cut.
+  std::size_t widest_word() const noexcept { return widest_word_; }
+  // The widest line of any cell: the width at which no line wraps.
+  std::size_t widest_line() const noexcept { return widest_line_; }
+
+ private:
+  std::size_t cells_ = 0;
+  std::size_t widest_word_ = 0;
+  std::size_t widest_line_ = 0;
 };
 
 // Content widths (padding excluded, at least 1) for `available` columns of cells and their padding;

@@ -66,17 +66,19 @@ std::vector<StyledText> cell_lines(const StyledText& cell, const Column& column,
   return lines;
 }
 
+// Draws a table a row at a time: each row's lines go to the output as soon as they are drawn.
 class TableDrawer {
  public:
-  TableDrawer(const Table& table, std::size_t width, bool styles)
+  TableDrawer(const Table& table, std::size_t width, bool styles, const TableOutput& output)
       : table_(table),
         widths_(table_column_widths(table, width)),
         styles_(styles),
         border_(style_or_plain(table.border_style)),
-        header_(style_or_plain(table.header_style)) {}
+        header_(style_or_plain(table.header_style)),
+        output_(output) {}
 
-  std::string draw() {
-    if (table_.columns.empty()) return {};
+  void draw() {
+    if (table_.columns.empty()) return;
     border_line("╭", "┬", "╮");
     if (table_.show_header) {
       std::vector<std::string> headers;
@@ -84,9 +86,12 @@ class TableDrawer {
       row(headers, header_);
       border_line("├", "┼", "┤");
     }
-    for (const std::vector<std::string>& cells : table_.rows) row(cells, TextStyle{});
+    for (const std::vector<std::string>& cells : table_.rows) {
+      // A table of a large pipeline takes seconds: an interrupted command leaves the rest undrawn.
+      if (interrupt_polled()) return;
+      row(cells, TextStyle{});
+    }
     border_line("╰", "┴", "╯");
-    return std::move(out_);
   }
 
  private:
@@ -97,7 +102,9 @@ class TableDrawer {
       text.append(repeated("─", widths_[i] + 2));
     }
     text.append(right);
-    add_line(out_, StyledText::plain(text, border_), styles_);
+    std::string line;
+    add_line(line, StyledText::plain(text, border_), styles_);
+    output_(line);
   }
 
   void row(const std::vector<std::string>& cells, const TextStyle& base) {
@@ -109,6 +116,7 @@ class TableDrawer {
       columns.push_back(cell_lines(cell, table_.columns[i], widths_[i]));
       height = std::max(height, columns.back().size());
     }
+    std::string out;
     for (std::size_t line = 0; line < height; ++line) {
       StyledText text = StyledText::plain("│", border_);
       for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -120,8 +128,9 @@ class TableDrawer {
         text.append(cell);
         text.append("│", border_);
       }
-      add_line(out_, text, styles_);
+      add_line(out, text, styles_);
     }
+    output_(out);
   }
 
   const Table& table_;
@@ -129,7 +138,7 @@ class TableDrawer {
   bool styles_;
   TextStyle border_;
   TextStyle header_;
-  std::string out_;
+  const TableOutput& output_;
 };
 
 }  // namespace
@@ -160,18 +169,24 @@ std::string render_tree(const TreeNode& root, std::size_t width, bool styles, st
 }
 
 std::string render_table(const Table& table, std::size_t width, bool styles) {
-  return TableDrawer(table, width, styles).draw();
+  std::string out;
+  write_table(table, width, styles, [&out](std::string_view lines) { out.append(lines); });
+  return out;
+}
+
+void write_table(const Table& table, std::size_t width, bool styles, const TableOutput& output) {
+  TableDrawer(table, width, styles, output).draw();
 }
 
 std::vector<std::size_t> table_column_widths(const Table& table, std::size_t width) {
-  std::vector<ColumnContent> contents;
+  std::vector<ColumnContent> contents(table.columns.size());
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    ColumnContent content;
-    if (table.show_header) content.cells.push_back(StyledText::from_markup(table.columns[i].header));
-    for (const std::vector<std::string>& row : table.rows) {
-      if (i < row.size()) content.cells.push_back(StyledText::from_markup(row[i]));
+    if (table.show_header) contents[i].add(StyledText::from_markup(table.columns[i].header));
+  }
+  for (const std::vector<std::string>& row : table.rows) {
+    for (std::size_t i = 0; i < row.size() && i < contents.size(); ++i) {
+      contents[i].add(StyledText::from_markup(row[i]));
     }
-    contents.push_back(std::move(content));
   }
   const std::size_t borders = table.columns.size() + 1;
   return fit_column_widths(table.columns, contents, width > borders ? width - borders : 0, table.keep_words);

@@ -235,15 +235,25 @@ StyledText StyledText::plain(std::string_view text, const TextStyle& style) {
 void StyledText::append(std::string_view plain_text, const TextStyle& style) {
   std::string clean = sanitized(plain_text);
   if (clean.empty()) return;
-  if (!runs_.empty() && runs_.back().style == style) {
-    runs_.back().text.append(clean);
+  StyledRun& run = run_in(style);
+  if (run.text.empty()) {
+    run.text = std::move(clean);
   } else {
-    runs_.push_back({std::move(clean), style});
+    run.text.append(clean);
   }
 }
 
 void StyledText::append(const StyledText& other) {
-  for (const StyledRun& run : other.runs_) append(run.text, run.style);
+  for (const StyledRun& run : other.runs_) append_clean(run.text, run.style);
+}
+
+void StyledText::append_clean(std::string_view clean, const TextStyle& style) {
+  if (!clean.empty()) run_in(style).text.append(clean);
+}
+
+StyledRun& StyledText::run_in(const TextStyle& style) {
+  if (runs_.empty() || !(runs_.back().style == style)) runs_.push_back({{}, style});
+  return runs_.back();
 }
 
 void StyledText::apply_base_style(const TextStyle& style) {
@@ -296,7 +306,7 @@ std::vector<StyledText> StyledText::lines() const {
     std::string_view text = run.text;
     while (true) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      out.back().append(text.substr(0, end), run.style);
+      out.back().append_clean(text.substr(0, end), run.style);
       if (end == text.size()) break;
       out.emplace_back();
       text.remove_prefix(end + 1);

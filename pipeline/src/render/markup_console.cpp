@@ -23,7 +23,16 @@ void MarkupConsole::tree(const TreeNode& root) {
 }
 
 void MarkupConsole::table(const Table& table) {
-  out_->write(render_table(table, out_->width(), out_->styles()));
+  // Written in blocks as it is drawn, so that a table of many rows is never held drawn as a whole.
+  constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  std::string block;
+  write_table(table, out_->width(), out_->styles(), [&](std::string_view lines) {
+    block.append(lines);
+    if (block.size() < kBlockBytes) return;
+    out_->write(block);
+    block.clear();
+  });
+  out_->write(block);
 }
 
 }  // namespace kestrix::render

@@ -13,7 +13,9 @@ LocationId LocationTree::node(LocationId parent, std::string segment) {
   Key key{parent, std::move(segment)};
   if (auto found = ids_.find(key); found != ids_.end()) return found->second;
   const auto id = static_cast<LocationId>(nodes_.size());
-  nodes_.push_back(Node{parent, key.segment});
+  const std::uint32_t segments = parent == kNoParent ? 1 : nodes_[parent].segments + 1;
+  const LocationId head = segments <= kShortenedLocationHead ? id : nodes_[parent].head;
+  nodes_.push_back(Node{parent, segments, head, key.segment});
   ids_.emplace(std::move(key), id);
   return id;
 }
@@ -48,20 +50,26 @@ std::optional<LocationId> LocationTree::find(std::string_view text) const {
   }
 }
 
-std::string LocationTree::text(LocationId id) const {
-  std::vector<LocationId> chain;
+std::string LocationTree::joined(LocationId id, std::size_t count) const {
+  std::vector<const std::string*> segments;
   std::size_t length = 0;
-  for (LocationId current = id; current != kNoParent; current = nodes_[current].parent) {
-    chain.push_back(current);
-    length += nodes_[current].segment.size() + 1;
+  for (LocationId current = id; current != kNoParent && segments.size() < count;
+       current = nodes_[current].parent) {
+    segments.push_back(&nodes_[current].segment);
+    length += segments.back()->size() + 1;
   }
   std::string text;
   text.reserve(length);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     if (!text.empty()) text += '/';
-    text += nodes_[*it].segment;
+    text += **it;
   }
   return text;
+}
+
+std::string LocationTree::text(LocationId id) const {
+  if (!shortened(id)) return joined(id, nodes_[id].segments);
+  return joined(nodes_[id].head, kShortenedLocationHead) + "/…/" + joined(id, kShortenedLocationTail);
 }
 
 std::string_view shape_status_text(ShapeStatus status) noexcept {
@@ -89,6 +97,11 @@ const StreamType* ShapeReport::stream_type(LocationId step) const {
 const StreamType* ShapeReport::stream_type(std::string_view location) const {
   const auto id = locations.find(location);
   return id ? stream_type(*id) : nullptr;
+}
+
+bool ShapeReport::has_shortened_location() const {
+  return std::any_of(rows.begin(), rows.end(),
+                     [this](const ShapeReportRow& row) { return locations.shortened(row.location); });
 }
 
 bool report_has_invalid(const ShapeReport& report) {

@@ -335,6 +335,35 @@ TEST_F(CheckReport, APipelineThatOnlyEmits) {
             }));
 }
 
+// A step in blocks nested 20 deep has a location of 62 parts, shown whole; one level deeper it has
+// 65, shown by its first 5 and last 4 parts, in the coverage table and the attention list alike, and
+// the closing note says so.
+TEST_F(CheckReport, LocationsPastTheBoundAreShortened) {
+  const auto nested = [&](std::size_t levels) {
+    std::string flow = "$x >> ";
+    for (std::size_t i = 0; i < levels; ++i) flow += "if (1 == 1) { ";
+    flow += "fx.same(\"defer\", \"any\", \"later\")";
+    for (std::size_t i = 0; i < levels; ++i) flow += " }";
+    return plain_text(report(checked("import fx/1.0.0 as fx\naccept Tensor $x\n" + flow + "\n"), 1000).first);
+  };
+  const std::string note =
+      "Coverage is based on declared shapes and arguments. Dynamic inputs are checked when the pipeline "
+      "runs.";
+  std::string whole = "Flow 1 / step 2";
+  for (int i = 0; i < 20; ++i) whole += " / then 1 / flow 1 / step 1";
+  EXPECT_EQ(lines_from(nested(20), "Actions needing attention"),
+            (Lines{"Actions needing attention", "  " + whole + " — fx/same", "    later", "", note}));
+  const std::string shortened = nested(21);
+  const std::string location =
+      "Flow 1 / step 2 / then 1 / flow 1 / step 1 / … / step 1 / then 1 / flow 1 / step 1";
+  EXPECT_EQ(
+      lines_from(shortened, "Actions needing attention"),
+      (Lines{"Actions needing attention", "  " + location + " — fx/same", "    later", "",
+             note + " A location of more than 64 parts shows its first 5 and last 4, with … between."}));
+  // The table's location column wraps at 20 columns.
+  EXPECT_NE(shortened.find("│ step 1 / … / step 1  │"), std::string::npos) << shortened;
+}
+
 TEST_F(CheckReport, BinaryOriginOnlyOnConsolesOfAtLeast95Columns) {
   const CheckedPipeline pipeline = checked("import fx/1.0.0 as fx\nfx.same >> emit\n");
   EXPECT_EQ(report(pipeline, 94).first.find("Binary Origin"), std::string::npos);

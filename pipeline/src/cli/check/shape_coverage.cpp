@@ -120,9 +120,14 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
     }
   }
   console.empty_line();
-  console.print(
+  std::string note =
       "Coverage is based on declared shapes and arguments. Dynamic inputs are checked when the pipeline "
-      "runs.");
+      "runs.";
+  if (report.has_shortened_location()) {
+    note += fmt::format(" A location of more than {} parts shows its first {} and last {}, with … between.",
+                        kWholeLocationSegments, kShortenedLocationHead, kShortenedLocationTail);
+  }
+  console.print(note);
 }
 
 }  // namespace kestrix::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ struct Table {
 };
 
 std::string render_table(const Table& table, std::size_t width, bool styles);
+
+// Takes the lines of a table as they are drawn: whole lines, each ending with a line break.
+using TableOutput = std::function<void(std::string_view lines)>;
+
+// The same table handed to `output` a row at a time, so that a table of many rows is never held
+// drawn as a whole. An interrupted command (interrupt_polled) leaves the rows after it undrawn.
+void write_table(const Table& table, std::size_t width, bool styles, const TableOutput& output);
 
 // The content widths (padding excluded) that render_table gives the columns at `width`.
 std::vector<std::size_t> table_column_widths(const Table& table, std::size_t width);

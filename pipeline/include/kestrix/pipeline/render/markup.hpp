@@ -76,6 +76,11 @@ class StyledText {
   std::vector<StyledText> lines() const;
 
  private:
+  // Appends text that is already clean (a run of a StyledText), without sanitising it again.
+  void append_clean(std::string_view clean, const TextStyle& style);
+  // The run that text in `style` goes on: the last one when it has that style, else a new one.
+  StyledRun& run_in(const TextStyle& style);
+
   std::vector<StyledRun> runs_;
 };
 

@@ -3,6 +3,7 @@
 // What the static shape evaluation reports: one row for every evaluated action step, and the stream
 // type right after every evaluated step, each under the step's location.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,18 @@ using StreamType = std::optional<PayloadType>;
 
 using LocationId = std::uint32_t;
 
+// A location of more segments than this is written shortened (LocationTree::text). Every level of
+// nesting adds three ("step 2/else 2/flow 1"), so only blocks nested more than 20 deep have one: a
+// generated pipeline, never a written one.
+inline constexpr std::size_t kWholeLocationSegments = 64;
+// A shortened location keeps this many segments at its start and at its end, "…" between.
+inline constexpr std::size_t kShortenedLocationHead = 5;
+inline constexpr std::size_t kShortenedLocationTail = 4;
+
 // Locations such as "Flow 1/step 4/then 1/flow 1/step 2", kept as a tree of their segments. Each
 // location extends the one of its enclosing element, so storing every location as a whole text would
-// make a pipeline nested n levels deep hold texts of quadratic total length.
+// make a pipeline nested n levels deep hold texts of quadratic total length; and so would writing
+// each one out whole, which is why a deep one is written shortened.
 class LocationTree {
  public:
   // A location of the top level ("Flow 2") or one segment below another ("step 3", "each $frame",
@@ -35,13 +45,23 @@ class LocationTree {
   // The id of a location met before, or nothing.
   std::optional<LocationId> find(std::string_view text) const;
 
+  // The location's segments joined by "/"; one of more than kWholeLocationSegments segments as its
+  // first kShortenedLocationHead and last kShortenedLocationTail segments with "…" between
+  // ("Flow 1/step 2/else 2/flow 1/step 1/…/step 1/then 1/flow 1/step 1"), a text that find() does
+  // not know. Either way it takes time for the segments it shows, not for the location's depth.
   std::string text(LocationId id) const;
+  // Whether text() writes the location shortened.
+  bool shortened(LocationId id) const noexcept { return nodes_[id].segments > kWholeLocationSegments; }
   std::size_t size() const noexcept { return nodes_.size(); }
 
  private:
   static constexpr LocationId kNoParent = UINT32_MAX;
   struct Node {
     LocationId parent;
+    std::uint32_t segments;  // this one and those above it
+    // The location this one begins with that has kShortenedLocationHead segments (itself while it
+    // has no more), so that a shortened text finds its start without walking the whole way up.
+    LocationId head;
     std::string segment;
   };
   struct Key {
@@ -54,6 +74,8 @@ class LocationTree {
   };
 
   LocationId node(LocationId parent, std::string segment);
+  // The last `count` segments up to `id`, joined by "/".
+  std::string joined(LocationId id, std::size_t count) const;
 
   std::vector<Node> nodes_;
   std::unordered_map<Key, LocationId, KeyHash> ids_;
@@ -82,6 +104,8 @@ class ShapeReport {
   LocationTree locations;
 
   std::string location_text(const ShapeReportRow& row) const { return locations.text(row.location); }
+  // Whether any row's location is written shortened.
+  bool has_shortened_location() const;
 
   // The stream type after the step at a location; an entry of the same location is replaced.
   void set_stream_type(LocationId step, const StreamType& type);
