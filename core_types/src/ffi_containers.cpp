@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "ffi_table_impl.hpp"
@@ -23,6 +24,7 @@ namespace {
 // part of the total) and is handed to the next thread that starts allocating.
 struct alignas(64) CountSlot {
   std::atomic<std::int64_t> count{0};
+  std::atomic<int> in_heap{0};  // calls of the heap running on the slot's thread (see HeapVisit)
   std::atomic<bool> taken{true};
   bool shared = false;  // written by any thread, so with atomic additions
   CountSlot* next = nullptr;
@@ -58,6 +60,14 @@ class CountSlots {
   void hold() noexcept { mutex_.lock(); }
   void release_hold() noexcept { mutex_.unlock(); }
 
+  // Returns once no thread is inside the heap; those that come meanwhile must find it closed.
+  void wait_until_out_of_heap() const noexcept {
+    for (const CountSlot* slot = head_.load(std::memory_order_seq_cst); slot != nullptr; slot = slot->next) {
+      while (slot->in_heap.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
+    while (shared_.in_heap.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+
   std::int64_t total() const noexcept {
     std::int64_t sum = shared_.count.load(std::memory_order_relaxed);
     for (const CountSlot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
@@ -76,18 +86,24 @@ class LargeBlocks;
 CountSlots& count_slots() noexcept;
 LargeBlocks& large_blocks() noexcept;
 
-// A fork copies the tables below as they are: their locks are taken just before, so that no other
-// thread is halfway through a change, and given back in both processes after. No holder of either
-// lock waits for another lock.
+// A fork copies the tables below and the heap as they are: the tables' locks are taken just before,
+// and the heap is closed to new callers until no thread is inside it, so that no other thread is
+// halfway through a change; both are given back in both processes after. The scalable heap has
+// locks of its own, which a child could otherwise find held for ever by a thread it does not have.
+// No holder of the tables' locks, and no thread inside the heap, waits for another lock.
 struct ForkHold {
   ForkHold() noexcept { register_fork_handlers(hold, release, release); }
   static void hold() noexcept;
   static void release() noexcept;
 };
 
-void hold_over_forks() noexcept {
+}  // namespace
+
+void hold_containers_over_forks() noexcept {
   static const ForkHold registered;
 }
+
+namespace {
 
 // Made in static storage, so that its first use (on any thread, at any time) allocates nothing, and
 // never destroyed: containers may be released by static destructors of other objects.
@@ -95,7 +111,7 @@ template <class T>
 T& lasting() noexcept {
   alignas(T) static unsigned char storage[sizeof(T)];
   static T* object = new (storage) T();
-  hold_over_forks();
+  hold_containers_over_forks();
   return *object;
 }
 
@@ -129,11 +145,15 @@ void give_back_thread_slot(void* slot) {
   return *slot;
 }
 
+inline CountSlot& this_thread_slot() noexcept {
+  CountSlot* slot = thread_slot;
+  return slot != nullptr ? *slot : first_thread_slot();
+}
+
 // Only this thread writes its own slot (the shared one excepted): a plain load and store, no
 // locked instruction.
 inline void count_allocations(std::int64_t change) noexcept {
-  CountSlot* slot = thread_slot;
-  if (slot == nullptr) slot = &first_thread_slot();
+  CountSlot* slot = &this_thread_slot();
   if (slot->shared) {
     slot->count.fetch_add(change, std::memory_order_relaxed);
     return;
@@ -246,15 +266,40 @@ LargeBlocks& large_blocks() noexcept {
   return lasting<LargeBlocks>();
 }
 
+std::atomic<bool> g_heap_closed{false};
+
 void ForkHold::hold() noexcept {
   count_slots().hold();
   large_blocks().hold();
+  g_heap_closed.store(true, std::memory_order_seq_cst);
+  count_slots().wait_until_out_of_heap();
 }
 
 void ForkHold::release() noexcept {
+  g_heap_closed.store(false, std::memory_order_seq_cst);
+  g_heap_closed.notify_all();
   large_blocks().release_hold();
   count_slots().release_hold();
 }
+
+// The calling thread inside the heap for the object's life, once the heap is open (see ForkHold).
+class HeapVisit {
+ public:
+  HeapVisit() noexcept : slot_(this_thread_slot()) {
+    for (;;) {
+      slot_.in_heap.fetch_add(1, std::memory_order_seq_cst);
+      if (!g_heap_closed.load(std::memory_order_seq_cst)) return;
+      slot_.in_heap.fetch_sub(1, std::memory_order_release);
+      g_heap_closed.wait(true, std::memory_order_acquire);
+    }
+  }
+  ~HeapVisit() { slot_.in_heap.fetch_sub(1, std::memory_order_release); }
+  HeapVisit(const HeapVisit&) = delete;
+  HeapVisit& operator=(const HeapVisit&) = delete;
+
+ private:
+  CountSlot& slot_;
+};
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {
   char line[128];
@@ -282,6 +327,7 @@ void* try_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
     memory = large_blocks().take(*bytes);
     if (memory == nullptr) memory = large_blocks().fresh(*bytes);
   } else {
+    HeapVisit visit;
     memory = zeroed ? heap::allocate_zeroed(*bytes) : heap::allocate(*bytes);
   }
   if (memory != nullptr) count_allocations(1);
@@ -300,6 +346,7 @@ void* try_reallocate(void* old, std::uint64_t count, std::uint64_t element_size)
     large_blocks().release(old);
     return memory;
   }
+  HeapVisit visit;
   return heap::reallocate(old, *bytes);
 }
 
@@ -403,7 +450,9 @@ void shrink_vec_or_end(ffi::FfiVec& vec, std::uint64_t element_size, std::uint64
 
 void ffi_free(void* memory) noexcept {
   count_allocations(-1);
-  if (!large_blocks().release(memory)) heap::release(memory);
+  if (large_blocks().release(memory)) return;
+  HeapVisit visit;
+  heap::release(memory);
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/support/os/library.hpp"
 #include "kestrix/support/os/threads.hpp"
 
@@ -15,7 +16,8 @@ std::string path_key(const std::filesystem::path& path) {
 
 // A fork copies the cache as it is: its lock is taken just before, so that no other thread is
 // halfway through a load, and given back in both processes after. The lock is the innermost one
-// (see load), so its holder never waits for the forking thread.
+// (see load), so its holder never waits for the forking thread; it is taken before the containers'
+// heap is closed, since a load may make containers.
 std::optional<PoisonMutex::Guard> g_held_over_fork;
 
 void hold_over_fork() {
@@ -43,6 +45,8 @@ LibraryCache& LibraryCache::process() {
   auto made = std::make_unique<LibraryCache>();
   LibraryCache* expected = nullptr;
   if (!cache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *expected;
+  // Registered after the containers' handlers, so that a fork runs this one first.
+  hold_containers_over_forks();
   register_fork_handlers(hold_over_fork, release_after_fork, release_after_fork);
   return *made.release();
 }

@@ -30,6 +30,12 @@ namespace kestrix {
 // storage, shared blocks, boxes). Leak tests compare it before and after.
 std::int64_t ffi_live_allocations() noexcept;
 
+// Holds the containers' heap and tables across every fork of this process, so that a child finds
+// them whole and free of its parent's threads. A lock whose holder may make or release containers
+// registers its own fork handlers after calling this: a fork then takes that lock before it closes
+// the heap.
+void hold_containers_over_forks() noexcept;
+
 // Symbols below stay inside the module that includes this header, so that an action module
 // or fixture built from the same sources never shares tables or statics with the engine.
 #pragma GCC visibility push(hidden)
