@@ -6,17 +6,25 @@
 
 #include "kestrix/support/os/threads.hpp"
 #include "os/stack_segment.hpp"
+#include "os/thread_stack.hpp"
 
 namespace kestrix {
 namespace {
 
-// The stack the thread runs on right now: its own stack (bounds from the thread's attributes, read once)
-// or one of our segments. The thread's attributes keep describing the original stack while a segment is
-// in use, so the current bounds are kept here.
+// The stack the thread runs on right now: its own stack (its extent read once) or one of our segments.
+// The thread's attributes keep describing the original stack while a segment is in use, so the
+// current bounds are kept here.
 struct StackBounds {
   std::uintptr_t low = 0;  // lowest usable address; 0 when not known
+  // Lowest address the stack can be extended down to; `low` for a stack mapped whole.
+  std::uintptr_t limit = 0;
   std::size_t reserve = kThreadStackReserve;
 };
+
+// A stack mapped as it is used (the main thread's) is extended by this much beyond the reserve at a
+// time: not to its whole size at once, which a process that never recurses deeply would hold for
+// nothing.
+constexpr std::size_t kThreadStackGrowth = std::size_t{2} << 20;
 
 // Trivial, so that it takes no memory on the thread (see kestrix/support/os/threads.hpp); spare
 // segments are unmapped by a ThreadExitHook when the thread ends.
@@ -51,7 +59,9 @@ ThreadStacks& stacks() {
   ThreadStacks& s = t_stacks;
   if (!s.initialised) {
     s.initialised = true;
-    s.current.low = thread_stack_low();
+    const ThreadStackExtent extent = thread_stack_extent();
+    s.current.low = extent.mapped_low;
+    s.current.limit = extent.limit_low;
   }
   return s;
 }
@@ -78,6 +88,22 @@ std::uintptr_t frame_address() {
   return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
+bool has_room(const StackBounds& bounds, std::uintptr_t here) {
+  return bounds.low != 0 && here > bounds.low && here - bounds.low >= bounds.reserve;
+}
+
+// Only what the system has mapped counts as room: a stack it would extend on a fault may meet the
+// address-space limit there, and the fault is then SIGSEGV. So it is extended here first, where a
+// failure is an answer, and the walk takes a segment when it fails.
+[[gnu::noinline, gnu::cold]] bool extend_into_room(StackBounds& bounds, std::uintptr_t here) {
+  constexpr std::uintptr_t kReach = kThreadStackReserve + kThreadStackGrowth;
+  if (bounds.limit >= bounds.low || here <= bounds.low) return false;
+  const std::uintptr_t low = here - bounds.limit > kReach ? here - kReach : bounds.limit;
+  if (low >= bounds.low || !extend_thread_stack(low)) return false;
+  bounds.low = low;
+  return has_room(bounds, here);
+}
+
 }  // namespace
 
 std::optional<std::size_t> remaining_stack() {
@@ -88,10 +114,9 @@ std::optional<std::size_t> remaining_stack() {
 }
 
 bool stack_has_room() {
-  const ThreadStacks& s = stacks();
-  if (s.current.low == 0) return false;
+  ThreadStacks& s = stacks();
   const std::uintptr_t here = frame_address();
-  return here > s.current.low && here - s.current.low >= s.current.reserve;
+  return has_room(s.current, here) || extend_into_room(s.current, here);
 }
 
 std::size_t stack_segments_created() {
@@ -102,7 +127,8 @@ void run_on_fresh_stack(void (*fn)(void*), void* context) {
   ThreadStacks& s = stacks();
   const StackSegment segment = take_segment(s);
   const StackBounds previous = s.current;
-  s.current = {reinterpret_cast<std::uintptr_t>(segment.base), kSegmentReserve};
+  const auto base = reinterpret_cast<std::uintptr_t>(segment.base);
+  s.current = {base, base, kSegmentReserve};
   std::exception_ptr error = run_on_stack_segment(segment, kStackSegmentSize, fn, context);
   s.current = previous;
   give_back_segment(s, segment);

@@ -97,5 +97,38 @@ TEST(StackGuard, ASegmentThatCannotBeMappedIsMemoryRunningOut) {
   EXPECT_EQ(answer.value_or("no answer"), "out of memory, back on the thread's stack, walks again");
 }
 
+// The main thread's stack is mapped as it is used, and only while the address-space limit has room;
+// a fault below it then ends the process. With the limit a few MiB above what the process holds, a
+// walk of about 20 MiB of frames either finishes or runs out of memory: the guard counts on no part
+// of the stack that cannot be mapped. (A test program run whole may have grown its stack already;
+// ctest runs each test in a process of its own.)
+TEST(StackGuard, TheMainThreadsStackCountsOnlyWhatTheSystemCanMap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  std::string outcomes;
+  for (rlim_t spare_mib = 0; spare_mib <= 12; ++spare_mib) {
+    const auto answer = testing::answer_in_child(
+        [spare_mib] {
+          const rlim_t held = testing::process_status_kib("VmSize") * 1024;
+          struct rlimit memory {};
+          ::getrlimit(RLIMIT_AS, &memory);
+          memory.rlim_cur = held + (spare_mib << 20);
+          if (::setrlimit(RLIMIT_AS, &memory) != 0) return std::string("no limit");
+          try {
+            return std::string(guarded_depth(20'000) == 20'000 ? "walked" : "walked wrong");
+          } catch (const std::bad_alloc&) {
+            return std::string("out of memory");
+          }
+        },
+        std::chrono::seconds(120));
+    const std::string outcome = answer.value_or("no answer");
+    if (outcome != "walked" && outcome != "out of memory") {
+      outcomes += std::to_string(spare_mib) + " MiB: " + outcome + "; ";
+    }
+  }
+  EXPECT_EQ(outcomes, "");
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -1,10 +1,10 @@
 #include "stack_segment.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,19 +107,6 @@ void segment_entry(unsigned high, unsigned low) {
 }
 
 }  // namespace
-
-std::uintptr_t thread_stack_low() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* address = nullptr;
-  std::size_t size = 0;
-  std::uintptr_t low = 0;
-  if (pthread_attr_getstack(&attr, &address, &size) == 0 && address != nullptr) {
-    low = reinterpret_cast<std::uintptr_t>(address);
-  }
-  pthread_attr_destroy(&attr);
-  return low;
-}
 
 std::optional<StackSegment> map_stack_segment(std::size_t size) noexcept {
   void* mapping = mmap(nullptr, mapping_size(size), PROT_READ | PROT_WRITE,

@@ -7,14 +7,10 @@
 // failed switch of stacks leaves no way on and ends the process with a message.
 
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <optional>
 
 namespace kestrix {
-
-// The lowest usable address of the calling thread's own stack, or 0 when the system does not tell.
-std::uintptr_t thread_stack_low();
 
 // A mapped segment; its usable bytes start at `base`, above the guard page.
 struct StackSegment {

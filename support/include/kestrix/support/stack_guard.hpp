@@ -24,9 +24,12 @@ inline constexpr std::size_t kThreadStackReserve = std::size_t{1} << 20;
 // the thread-stack reserve: with a 1 MiB reserve in a 1 MiB segment, every level would take a segment.
 inline constexpr std::size_t kSegmentReserve = std::size_t{256} << 10;
 
-// True while the current stack has enough room left to recurse in place.
+// True while the current stack has enough room left to recurse in place. Room is stack the system has
+// mapped: a thread's stack that the system maps as it is used (the main thread's) is extended here
+// first, a few MiB at a time, and counts for no more than the system grants.
 bool stack_has_room();
-// Bytes left below the current frame on the stack in use, or nothing when that cannot be told.
+// Bytes left below the current frame on the stack in use, as far as it is mapped, or nothing when
+// that cannot be told.
 std::optional<std::size_t> remaining_stack();
 // Runs fn(context) on a fresh segment and returns when it is done; an exception thrown by fn is carried
 // back and rethrown here. Throws std::bad_alloc, without calling fn, when no segment can be mapped.
