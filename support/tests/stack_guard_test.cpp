@@ -73,6 +73,11 @@ TEST(StackGuard, ExceptionsCrossSegmentsBackToTheCaller) {
 // A segment the system cannot map is memory running out: the walk ends with std::bad_alloc on the
 // caller's stack, and the guard works as before once memory is back.
 TEST(StackGuard, ASegmentThatCannotBeMappedIsMemoryRunningOut) {
+#if defined(__SANITIZE_THREAD__)
+  // Each segment takes ThreadSanitizer's state for a fiber as well, and its runtime ends the process
+  // when that finds no memory: which of the two runs out first depends on the bytes the limit leaves.
+  GTEST_SKIP() << "ThreadSanitizer ends the process when its state for a segment finds no memory";
+#endif
   const auto answer = testing::answer_in_child(
       [] {
         // 64 MiB more than the child holds; the walk would take about 1.3 GiB of segments.
