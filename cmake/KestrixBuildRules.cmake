@@ -2,6 +2,11 @@
 # builds, and the helper that adds a test program.
 add_library(kestrix_options INTERFACE)
 target_compile_options(kestrix_options INTERFACE -Wall -Wextra)
+# g++ 12 takes its own std::string's copies, once inlined at -O2, for copies that may overlap (its
+# bug 105329): a warning about the library, on lines such as "<" + name + ">", and nothing of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kestrix_options INTERFACE -Wno-restrict)
+endif()
 if(KESTRIX_WERROR)
   target_compile_options(kestrix_options INTERFACE -Werror)
 endif()

@@ -193,9 +193,11 @@ bool WorkerPool::help(std::size_t index, bool looking) {
     while (seats > 0 && !post->seats.compare_exchange_weak(seats, seats - 1, std::memory_order_relaxed)) {
     }
     if (seats > 0) {
-      // Wakes are passed on, one by each woken worker, so that the caller pays for one at most.
+      // Wakes are passed on, two by each woken worker, so that the caller pays for one at most and
+      // a loop with seats for all reaches them in a few wake-ups' time: a wake-up can cost tens of
+      // microseconds, on a virtual machine most.
       const int others_looking = looking_.load(std::memory_order_seq_cst) - (looking ? 1 : 0);
-      if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 1));
+      if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 2));
       job->run_ranges(index);
       helped = true;
     }
@@ -311,7 +313,7 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   post->job.store(&job, std::memory_order_seq_cst);
   posted_.fetch_add(1, std::memory_order_seq_cst);
   // Workers looking for work will find the loop; for the seats left, one sleeping worker is woken,
-  // which wakes the next (see help).
+  // which wakes up to two more (see help).
   wake_sleepers(std::min(static_cast<int>(helpers) - looking_.load(std::memory_order_seq_cst), 1));
   // The job lives in the caller's frame: it leaves the post, and its visitors leave it, before the
   // frame goes, also when the caller unwinds.

@@ -73,11 +73,12 @@ std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdent
                     format_artifact_identity(identity)));
   }
 
-  LoadedAction loaded{
-      .entries = {.name = identity.action(),
-                  .shapecheck = reinterpret_cast<ffi::kx_shapecheck_fn>(*shapecheck),
-                  .process = reinterpret_cast<ffi::kx_process_fn>(*process),
-                  .plugins = std::nullopt},
+  ActionEntries entries;
+  entries.name = identity.action();
+  entries.shapecheck = reinterpret_cast<ffi::kx_shapecheck_fn>(*shapecheck);
+  entries.process = reinterpret_cast<ffi::kx_process_fn>(*process);
+  return LoadedAction{
+      .entries = std::move(entries),
       .identity = identity,
       .receipt = std::move(receipt),
       .snapshot_path = snapshot_path,
@@ -85,7 +86,6 @@ std::expected<LoadedAction, std::string> bind_action_symbols(const ArtifactIdent
       .input_kinds = input_kinds,
       .output_kinds = output_kinds,
   };
-  return loaded;
 }
 
 }  // namespace kestrix
