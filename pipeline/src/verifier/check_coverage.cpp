@@ -43,10 +43,10 @@ PayloadType join_types(std::span<const PayloadType* const> types) {
   return desc_to_type(joined);
 }
 
-// The environment as it came in becomes the join of the arms' environments. A variable that no arm
-// changed has one type in every arm; its join with itself is that type again, except that an argument
-// type comes out as Unknown, so only those need storing anew.
-void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
+// The environment as it came in becomes the join of the arms' environments; what that changed is
+// handed back. A variable that no arm changed has one type in every arm; its join with itself is that
+// type again, except that an argument type comes out as Unknown, so only those need storing anew.
+VariableChanges merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
   std::vector<std::string> changed;
   // Per changed name, its end in each arm; null where the arm left it as it came in.
   std::unordered_map<std::string, std::vector<const std::optional<PayloadType>*>> arm_ends;
@@ -57,6 +57,11 @@ void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
       entry->second[arm] = &type;
     }
   }
+  VariableChanges merged;
+  const auto store = [&](const std::string& name, PayloadType type) {
+    merged.emplace_back(name, type);
+    env.store(name, std::move(type));
+  };
   for (const std::string& name : changed) {
     const PayloadType* before = env.find(name);
     std::vector<const PayloadType*> types;
@@ -67,16 +72,18 @@ void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
       types.push_back(type);
     }
     if (in_every_arm) {
-      env.store(name, join_types(types));
-    } else {
+      store(name, join_types(types));
+    } else if (before != nullptr) {
       env.erase(name);  // missing from some arm: not visible after the step
+      merged.emplace_back(name, std::nullopt);
     }
   }
   for (const std::string& name : env.names_holding_args()) {
     if (arm_ends.contains(name)) continue;
     const PayloadType* same = env.find(name);
-    env.store(name, join_types(std::span(&same, 1)));
+    store(name, join_types(std::span(&same, 1)));
   }
+  return merged;
 }
 
 }  // namespace
@@ -101,7 +108,7 @@ StreamResult check_branch_coverage(ShapeReport& report, const Step& step, Stream
     return true;
   });
   if (error) return std::unexpected(std::move(*error));
-  merge_arm_envs(env, ends);
+  report.set_branch_changes(step_location, merge_arm_envs(env, ends));
   std::vector<StreamType> rest;
   rest.reserve(ends.size() - 1);
   for (std::size_t i = 1; i < ends.size(); ++i) rest.push_back(std::move(ends[i].stream));

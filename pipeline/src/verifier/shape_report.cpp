@@ -99,6 +99,19 @@ const StreamType* ShapeReport::stream_type(std::string_view location) const {
   return id ? stream_type(*id) : nullptr;
 }
 
+void ShapeReport::set_branch_changes(LocationId step, VariableChanges changes) {
+  if (changes.empty()) {
+    branch_changes_.erase(step);
+  } else {
+    branch_changes_.insert_or_assign(step, std::move(changes));
+  }
+}
+
+const VariableChanges* ShapeReport::branch_changes(LocationId step) const {
+  auto found = branch_changes_.find(step);
+  return found == branch_changes_.end() ? nullptr : &found->second;
+}
+
 bool ShapeReport::has_shortened_location() const {
   return std::any_of(rows.begin(), rows.end(),
                      [this](const ShapeReportRow& row) { return locations.shortened(row.location); });

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the static shape evaluation reports: one row for every evaluated action step, and the stream
-// type right after every evaluated step, each under the step's location.
+// What the static shape evaluation reports: one row for every evaluated action step, the stream type
+// right after every evaluated step, and the variables each branch leaves changed, each under the
+// step's location.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrix/core_types/payload_types.hpp"
@@ -98,6 +100,11 @@ struct ShapeReportRow {
   ShapeStatus status;
 };
 
+// What an if or a route leaves changed in the variables after it: each name once, with its type after
+// the step (the join of its arms' types), or none when the step takes it out of sight (some arm has no
+// such variable).
+using VariableChanges = std::vector<std::pair<std::string, StreamType>>;
+
 class ShapeReport {
  public:
   std::vector<ShapeReportRow> rows;
@@ -115,9 +122,15 @@ class ShapeReport {
   // The locations that have an entry, in the order their entries were first made.
   const std::vector<LocationId>& stream_type_locations() const noexcept { return stream_type_order_; }
 
+  // The variables the branch step at a location changed; a branch that changed none keeps no entry.
+  void set_branch_changes(LocationId step, VariableChanges changes);
+  // Those changes, or null when there are none.
+  const VariableChanges* branch_changes(LocationId step) const;
+
  private:
   std::unordered_map<LocationId, StreamType> stream_types_;
   std::vector<LocationId> stream_type_order_;
+  std::unordered_map<LocationId, VariableChanges> branch_changes_;
 };
 
 // True when any row is Invalid.
