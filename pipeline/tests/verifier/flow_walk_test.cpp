@@ -135,7 +135,8 @@ TEST_F(FlowWalkRules, UntypedVariablesAcrossBranches) {
     TypeEnv shape_env;
     shape_env.store("x", PayloadType::tensor());
     for (std::size_t i = 0; i < program.flows.size(); ++i) {
-      (void)check_step_shape(shapes, program.flows[i], std::nullopt, shape_env, entries,
+      StreamType stream;
+      (void)check_step_shape(shapes, program.flows[i], stream, shape_env, entries,
                              shapes.locations.top("Flow " + std::to_string(i + 1)));
     }
     WalkEnv env{{"x", PayloadType::tensor()}, {"u", std::nullopt}};
