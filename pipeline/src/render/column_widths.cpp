@@ -213,17 +213,17 @@ void ColumnContent::add(const StyledText& cell) {
   ++cells_;
   std::size_t word = 0;
   std::size_t line = 0;
-  for (const Glyph& glyph : to_glyphs(cell)) {
+  visit_glyphs(cell, [&](const Glyph& glyph) {
     if (glyph.c == U'\n') {
       line = 0;
       word = 0;
-      continue;
+      return;
     }
     line += glyph.columns;
     word = glyph.c == U' ' ? 0 : word + glyph.columns;
     widest_word_ = std::max(widest_word_, word);
     widest_line_ = std::max(widest_line_, line);
-  }
+  });
 }
 
 std::vector<std::size_t> fit_column_widths(const std::vector<Column>& columns,

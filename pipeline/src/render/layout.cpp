@@ -47,24 +47,69 @@ void add_tree_node(std::string& out, const TreeNode& node, const StyledText& pre
   }
 }
 
-// One cell's lines at the column's content width, each exactly that wide.
-std::vector<StyledText> cell_lines(const StyledText& cell, const Column& column, std::size_t width) {
-  std::vector<StyledText> lines;
+// One line of a cell, cut to the column's content width, and the columns it takes.
+struct CellLine {
+  StyledText text;
+  std::size_t columns;
+};
+
+std::vector<CellLine> cell_lines(const StyledText& cell, const Column& column, std::size_t width) {
+  std::vector<CellLine> lines;
   // Wrapping leaves a line wider than the column only for a character wider than the column.
-  for (const StyledText& line : column.no_wrap ? cell.lines() : cell.wrap(width))
-    lines.push_back(line.truncated(width));
-  for (StyledText& line : lines) {
-    const std::size_t gap = width - std::min(width, line.width());
-    std::size_t left = 0;
-    if (column.justify == Justify::Center) left = gap / 2;
-    if (column.justify == Justify::Right) left = gap;
-    StyledText justified = StyledText::plain(std::string(left, ' '));
-    justified.append(line);
-    justified.append(std::string(gap - left, ' '));
-    line = std::move(justified);
+  for (StyledText& line : column.no_wrap ? cell.lines() : cell.wrap(width)) {
+    std::size_t columns = line.width();
+    if (columns > width) {
+      line = line.truncated(width);
+      columns = line.width();
+    }
+    lines.push_back({std::move(line), columns});
   }
   return lines;
 }
+
+// A line written run by run as StyledText::render writes it, without making it a StyledText first:
+// runs of one style next to each other are painted as one. The text added is clean already.
+class LineWriter {
+ public:
+  LineWriter(std::string& out, bool styles) : out_(out), styles_(styles) {}
+
+  void add(std::string_view clean, const TextStyle& style) {
+    if (clean.empty()) return;
+    if (!styles_) {
+      out_.append(clean);
+      return;
+    }
+    if (!pending_.empty() && !(style == style_)) flush();
+    style_ = style;
+    pending_.append(clean);
+  }
+  // Each run under `base` (the run's own style wins where it names something).
+  void add(const StyledText& text, const TextStyle& base) {
+    for (const StyledRun& run : text.runs()) add(run.text, base.combined_with(run.style));
+  }
+  void add_spaces(std::size_t count, const TextStyle& style) {
+    static constexpr std::string_view kSpaces =
+        "                                                                ";
+    for (; count > kSpaces.size(); count -= kSpaces.size()) add(kSpaces, style);
+    add(kSpaces.substr(0, count), style);
+  }
+  void end_line() {
+    flush();
+    out_.push_back('\n');
+  }
+
+ private:
+  void flush() {
+    if (pending_.empty()) return;
+    out_.append(style_ == TextStyle{} ? pending_ : paint(pending_, style_));
+    pending_.clear();
+  }
+
+  std::string& out_;
+  bool styles_;
+  TextStyle style_;
+  std::string pending_;
+};
 
 // Draws a table a row at a time: each row's lines go to the output as soon as they are drawn.
 class TableDrawer {
@@ -108,7 +153,7 @@ class TableDrawer {
   }
 
   void row(const std::vector<std::string>& cells, const TextStyle& base) {
-    std::vector<std::vector<StyledText>> columns;
+    std::vector<std::vector<CellLine>> columns;
     std::size_t height = 1;
     for (std::size_t i = 0; i < table_.columns.size(); ++i) {
       StyledText cell =
@@ -117,18 +162,22 @@ class TableDrawer {
       height = std::max(height, columns.back().size());
     }
     std::string out;
+    LineWriter writer(out, styles_);
     for (std::size_t line = 0; line < height; ++line) {
-      StyledText text = StyledText::plain("│", border_);
+      writer.add("│", border_);
       for (std::size_t i = 0; i < columns.size(); ++i) {
-        StyledText cell = StyledText::plain(" ");
-        cell.append(line < columns[i].size() ? columns[i][line]
-                                             : StyledText::plain(std::string(widths_[i], ' ')));
-        cell.append(" ");
-        cell.apply_base_style(base);
-        text.append(cell);
-        text.append("│", border_);
+        // One space of padding on either side; the line justified in the column, under the row's style.
+        const CellLine* shown = line < columns[i].size() ? &columns[i][line] : nullptr;
+        const std::size_t gap = widths_[i] - std::min(widths_[i], shown != nullptr ? shown->columns : 0);
+        std::size_t left = 0;
+        if (shown != nullptr && table_.columns[i].justify == Justify::Center) left = gap / 2;
+        if (shown != nullptr && table_.columns[i].justify == Justify::Right) left = gap;
+        writer.add_spaces(1 + left, base);
+        if (shown != nullptr) writer.add(shown->text, base);
+        writer.add_spaces(gap - left + 1, base);
+        writer.add("│", border_);
       }
-      add_line(out, text, styles_);
+      writer.end_line();
     }
     output_(out);
   }

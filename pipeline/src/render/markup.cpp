@@ -172,6 +172,10 @@ class MarkupReader {
 // What escape_markup and escape_markup_keeping_layout share: with `keep_layout`, line feeds stay and
 // tabs become spaces.
 std::string escaped(std::string_view text, bool keep_layout) {
+  // Clean text without "[" or "\\", most of what is put into markup, stays as it is (a tab moves on
+  // to a tab stop, and is no clean text).
+  if (text.find_first_of("[\\") == std::string_view::npos && is_clean(text, keep_layout))
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t column = 0;  // in the line, for the tab stops
@@ -269,14 +273,14 @@ std::string StyledText::plain_text() const {
 std::size_t StyledText::width() const {
   std::size_t widest = 0;
   std::size_t current = 0;
-  for (const Glyph& glyph : to_glyphs(*this)) {
+  visit_glyphs(*this, [&](const Glyph& glyph) {
     if (glyph.c == U'\n') {
       current = 0;
-      continue;
+      return;
     }
     current += glyph.columns;
     widest = std::max(widest, current);
-  }
+  });
   return widest;
 }
 
@@ -320,11 +324,11 @@ std::vector<StyledText> StyledText::wrap(std::size_t width) const {
 }
 
 StyledText StyledText::truncated(std::size_t width) const {
-  const std::vector<Glyph> glyphs = to_glyphs(*this);
   std::size_t total = 0;
-  for (const Glyph& glyph : glyphs) total += glyph.columns;
+  visit_glyphs(*this, [&total](const Glyph& glyph) { total += glyph.columns; });
   if (total <= width) return *this;
   if (width == 0) return {};
+  const std::vector<Glyph> glyphs = to_glyphs(*this);
   std::vector<Glyph> kept;
   std::size_t columns = 0;
   for (const Glyph& glyph : glyphs) {

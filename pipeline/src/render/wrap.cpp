@@ -1,6 +1,7 @@
 #include "kestrix/pipeline/render/wrap.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "glyphs.hpp"
@@ -130,6 +131,27 @@ std::vector<StyledText> wrap_report_line(const std::vector<Glyph>& line, std::si
   return breaker.finish();
 }
 
+// A line of report text that the rule gives back as it is, as its only line: one that fits the width
+// and ends in no space, and whose indent (if any) is not wide enough to be dropped. Most lines are
+// such, and are measured without being taken apart.
+std::optional<StyledText> whole_report_line(const StyledText& line, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::size_t columns = 0;
+  std::size_t indent = 0;
+  bool in_indent = true;
+  bool ends_in_space = false;
+  visit_glyphs(line, [&](const Glyph& glyph) {
+    columns += glyph.columns;
+    ends_in_space = is_space(glyph);
+    in_indent = in_indent && ends_in_space;
+    if (in_indent) indent += glyph.columns;
+  });
+  if (columns > width || ends_in_space || indent * 2 > width) return std::nullopt;
+  StyledText same;
+  same.append(line);  // runs of one style next to each other become one, as the rule's would
+  return same;
+}
+
 // Each line of the text (at its line feeds) broken by `rule`.
 std::vector<StyledText> wrap_each_line(const StyledText& text, std::size_t width,
                                        std::vector<StyledText> (*rule)(const std::vector<Glyph>&,
@@ -148,7 +170,15 @@ std::vector<StyledText> wrap_help_text(const StyledText& text, std::size_t width
 }
 
 std::vector<StyledText> wrap_report_text(const StyledText& text, std::size_t width) {
-  return wrap_each_line(text, width, wrap_report_line);
+  std::vector<StyledText> out;
+  for (const StyledText& line : text.lines()) {
+    if (std::optional<StyledText> whole = whole_report_line(line, width)) {
+      out.push_back(std::move(*whole));
+      continue;
+    }
+    for (StyledText& piece : wrap_report_line(to_glyphs(line), width)) out.push_back(std::move(piece));
+  }
+  return out;
 }
 
 }  // namespace kestrix::render

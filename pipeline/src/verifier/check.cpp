@@ -17,7 +17,6 @@ namespace kestrix {
 namespace {
 
 using Variant = PayloadType::Variant;
-using StepDone = std::expected<void, std::string>;
 
 // An action's answer as the report keeps it.
 struct Verdict {
@@ -71,8 +70,11 @@ std::expected<PayloadType, std::string> variable_type(const ShapeReport& report,
   return infer_access_type(*found, ref);
 }
 
-StepDone check_call(ShapeReport& report, const Step::Call& call, StreamType& stream, TypeEnv& env,
-                    const ActionLookup& actions, LocationId step) {
+// The evaluation recurses through check_steps_here, check_each and the branch coverage, so whatever
+// is inlined into them stays on the stack once per level of nesting; the work of one step is kept out
+// of their frames.
+[[gnu::noinline]] ShapeDone check_call(ShapeReport& report, const Step::Call& call, StreamType& stream,
+                                       TypeEnv& env, const ActionLookup& actions, LocationId step) {
   std::span<const SyntaxValue> arguments = call.positional;
   if (!stream && !arguments.empty()) {
     if (const auto* var = std::get_if<SyntaxValue::Var>(&arguments.front().data)) {
@@ -144,35 +146,31 @@ bool keeps_kind_and_rank(const PayloadType& element, const PayloadType& result) 
   return !element_rank || !result_rank || *element_rank == *result_rank;
 }
 
-StepDone check_each(ShapeReport& report, const Step::Each& each, StreamType& stream, TypeEnv& env,
-                    const ActionLookup& actions, LocationId step) {
+// The type of the loop variable of an each that `stream` enters.
+[[gnu::noinline]] std::expected<PayloadType, std::string> each_element(const ShapeReport& report,
+                                                                       const StreamType& stream,
+                                                                       LocationId step) {
   if (!stream) return std::unexpected(fmt::format("{}: each requires input", report.locations.text(step)));
   auto element = loop_element_type(*stream);
-  if (!element) {
-    const Variant variant = stream->variant;
-    const bool shapeless = !stream->spec && (variant == Variant::Tensor || variant == Variant::Image ||
-                                             variant == Variant::Audio);
-    if (!shapeless)
-      return std::unexpected(fmt::format("{}: {}", report.locations.text(step), element.error()));
-    // Without a rank the loop variable is the same kind, of no known shape either.
-    element = variant == Variant::Tensor  ? PayloadType::tensor()
-              : variant == Variant::Image ? PayloadType::image()
-                                          : PayloadType::audio();
-  }
-  StreamType body;
-  {
-    TypeEnv::Scope body_scope(env);  // taps inside the body are not seen after the step
-    env.store(each.variable, *element);
-    auto result = check_step_list(report, each.body, *element, env, actions,
-                                  report.locations.child(step, "each $" + each.variable));
-    if (!result) return std::unexpected(std::move(result.error()));
-    body = std::move(*result);
-  }
+  if (element) return element;
+  const Variant variant = stream->variant;
+  const bool shapeless =
+      !stream->spec && (variant == Variant::Tensor || variant == Variant::Image || variant == Variant::Audio);
+  if (!shapeless) return std::unexpected(fmt::format("{}: {}", report.locations.text(step), element.error()));
+  // Without a rank the loop variable is the same kind, of no known shape either.
+  return variant == Variant::Tensor  ? PayloadType::tensor()
+         : variant == Variant::Image ? PayloadType::image()
+                                     : PayloadType::audio();
+}
+
+// The stream after an each whose body turned `element` into `body`.
+[[gnu::noinline]] ShapeDone each_result(const ShapeReport& report, const PayloadType& element,
+                                        const StreamType& body, StreamType& stream, LocationId step) {
   if (!body) {
     stream.reset();
     return {};
   }
-  if (!keeps_kind_and_rank(*element, *body)) {
+  if (!keeps_kind_and_rank(element, *body)) {
     return std::unexpected(
         fmt::format("{}: each body must preserve its payload kind and rank", report.locations.text(step)));
   }
@@ -180,8 +178,24 @@ StepDone check_each(ShapeReport& report, const Step::Each& each, StreamType& str
   return {};
 }
 
-StepDone check_step(ShapeReport& report, const Step& step, StreamType& stream, TypeEnv& env,
-                    const ActionLookup& actions, LocationId location) {
+// Out of check_steps_here's frame too, which every level of an if holds as well.
+[[gnu::noinline]] ShapeDone check_each(ShapeReport& report, const Step::Each& each, StreamType& stream,
+                                       TypeEnv& env, const ActionLookup& actions, LocationId step) {
+  auto element = each_element(report, stream, step);
+  if (!element) return std::unexpected(std::move(element.error()));
+  TypeEnv::Scope body_scope(env);  // taps inside the body are not seen after the step
+  env.store(each.variable, *element);
+  StreamType body = *element;
+  auto done = check_step_list(report, each.body, body, env, actions,
+                              report.locations.child(step, "each $" + each.variable));
+  if (!done) return done;
+  body_scope.close();
+  return each_result(report, *element, body, stream, step);
+}
+
+// A step that holds no other steps.
+[[gnu::noinline]] ShapeDone check_plain_step(ShapeReport& report, const Step& step, StreamType& stream,
+                                             TypeEnv& env, const ActionLookup& actions, LocationId location) {
   if (const auto* call = std::get_if<Step::Call>(&step.data)) {
     return check_call(report, *call, stream, env, actions, location);
   }
@@ -189,35 +203,36 @@ StepDone check_step(ShapeReport& report, const Step& step, StreamType& stream, T
     if (stream) env.store(tap->name, *stream);
     return {};
   }
-  if (const auto* source = std::get_if<Step::VarSource>(&step.data)) {
-    auto type = variable_type(report, env, source->var_ref, location);
-    if (!type) return std::unexpected(std::move(type.error()));
-    stream = std::move(*type);
-    return {};
-  }
-  if (const auto* each = std::get_if<Step::Each>(&step.data)) {
-    return check_each(report, *each, stream, env, actions, location);
-  }
-  auto merged = check_branch_coverage(report, step, std::move(stream), env, actions, location);
-  if (!merged) return std::unexpected(std::move(merged.error()));
-  stream = std::move(*merged);
+  const auto& source = std::get<Step::VarSource>(step.data);
+  auto type = variable_type(report, env, source.var_ref, location);
+  if (!type) return std::unexpected(std::move(type.error()));
+  stream = std::move(*type);
   return {};
 }
 
-StreamResult check_steps_here(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
-                              const ActionLookup& actions, LocationId flow_location) {
+ShapeDone check_step(ShapeReport& report, const Step& step, StreamType& stream, TypeEnv& env,
+                     const ActionLookup& actions, LocationId location) {
+  if (const auto* each = std::get_if<Step::Each>(&step.data)) {
+    return check_each(report, *each, stream, env, actions, location);
+  }
+  if (!std::holds_alternative<Step::If>(step.data) && !std::holds_alternative<Step::Route>(step.data)) {
+    return check_plain_step(report, step, stream, env, actions, location);
+  }
+  return check_branch_coverage(report, step, stream, env, actions, location);
+}
+
+ShapeDone check_steps_here(ShapeReport& report, const Flow& flow, StreamType& stream, TypeEnv& env,
+                           const ActionLookup& actions, LocationId flow_location) {
   for (std::size_t i = 0; i < flow.steps.size(); ++i) {
     if (interrupt_polled()) return std::unexpected(std::string(kInterruptedMessage));
     const Step& step = flow.steps[i];
     if (const auto* call = std::get_if<Step::Call>(&step.data); call != nullptr && call->name == "emit")
       continue;
-    const LocationId location = report.locations.child(flow_location, fmt::format("step {}", i + 1));
-    if (auto done = check_step(report, step, stream, env, actions, location); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    const LocationId location = report.locations.child(flow_location, "step", i + 1);
+    if (auto done = check_step(report, step, stream, env, actions, location); !done) return done;
     report.set_stream_type(location, stream);
   }
-  return stream;
+  return {};
 }
 
 }  // namespace
@@ -228,29 +243,28 @@ std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& pro
   TypeEnv env;
   param_type_env(program.params, env);
   for (std::size_t i = 0; i < program.flows.size(); ++i) {
-    const LocationId location = report.locations.top(fmt::format("Flow {}", i + 1));
-    auto done = check_step_shape(report, program.flows[i], std::nullopt, env, actions, location);
+    const LocationId location = report.locations.top("Flow", i + 1);
+    StreamType stream;
+    auto done = check_step_shape(report, program.flows[i], stream, env, actions, location);
     if (!done) return std::unexpected(std::move(done.error()));
   }
   return report;
 }
 
-StreamResult check_step_shape(ShapeReport& report, const Flow& flow, StreamType stream, TypeEnv& env,
-                              const ActionLookup& actions, LocationId flow_location) {
+ShapeDone check_step_shape(ShapeReport& report, const Flow& flow, StreamType& stream, TypeEnv& env,
+                           const ActionLookup& actions, LocationId flow_location) {
   // Blocks nest as deep as the parser allows: every level of the walk enters here.
   return with_stack_guard(
-      [&] { return check_steps_here(report, flow, std::move(stream), env, actions, flow_location); });
+      [&] { return check_steps_here(report, flow, stream, env, actions, flow_location); });
 }
 
-StreamResult check_step_list(ShapeReport& report, const std::vector<Flow>& flows, StreamType stream,
-                             TypeEnv& env, const ActionLookup& actions, LocationId block_location) {
+ShapeDone check_step_list(ShapeReport& report, const std::vector<Flow>& flows, StreamType& stream,
+                          TypeEnv& env, const ActionLookup& actions, LocationId block_location) {
   for (std::size_t i = 0; i < flows.size(); ++i) {
-    const LocationId location = report.locations.child(block_location, fmt::format("flow {}", i + 1));
-    auto next = check_step_shape(report, flows[i], std::move(stream), env, actions, location);
-    if (!next) return next;
-    stream = std::move(*next);
+    const LocationId location = report.locations.child(block_location, "flow", i + 1);
+    if (auto done = check_step_shape(report, flows[i], stream, env, actions, location); !done) return done;
   }
-  return stream;
+  return {};
 }
 
 void param_type_env(const std::vector<ParamDecl>& params, TypeEnv& env) {

@@ -1,8 +1,8 @@
 #include "check_coverage.hpp"
 
-#include <fmt/format.h>
-
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -43,10 +43,10 @@ PayloadType join_types(std::span<const PayloadType* const> types) {
   return desc_to_type(joined);
 }
 
-// The environment as it came in becomes the join of the arms' environments. A variable that no arm
-// changed has one type in every arm; its join with itself is that type again, except that an argument
-// type comes out as Unknown, so only those need storing anew.
-void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
+// The environment as it came in becomes the join of the arms' environments; what that changed is
+// handed back. A variable that no arm changed has one type in every arm; its join with itself is that
+// type again, except that an argument type comes out as Unknown, so only those need storing anew.
+VariableChanges merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
   std::vector<std::string> changed;
   // Per changed name, its end in each arm; null where the arm left it as it came in.
   std::unordered_map<std::string, std::vector<const std::optional<PayloadType>*>> arm_ends;
@@ -57,6 +57,11 @@ void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
       entry->second[arm] = &type;
     }
   }
+  VariableChanges merged;
+  const auto store = [&](const std::string& name, PayloadType type) {
+    merged.emplace_back(name, type);
+    env.store(name, std::move(type));
+  };
   for (const std::string& name : changed) {
     const PayloadType* before = env.find(name);
     std::vector<const PayloadType*> types;
@@ -67,45 +72,67 @@ void merge_arm_envs(TypeEnv& env, const std::vector<ArmEnd>& ends) {
       types.push_back(type);
     }
     if (in_every_arm) {
-      env.store(name, join_types(types));
-    } else {
+      store(name, join_types(types));
+    } else if (before != nullptr) {
       env.erase(name);  // missing from some arm: not visible after the step
+      merged.emplace_back(name, std::nullopt);
     }
   }
   for (const std::string& name : env.names_holding_args()) {
     if (arm_ends.contains(name)) continue;
     const PayloadType* same = env.find(name);
-    env.store(name, join_types(std::span(&same, 1)));
+    store(name, join_types(std::span(&same, 1)));
   }
+  return merged;
+}
+
+// Adds the end of an arm to `ends`: its stream type and what it changed of the environment, which
+// the arm's scope then takes back.
+[[gnu::noinline]] void add_arm_end(std::vector<ArmEnd>& ends, StreamType stream, TypeEnv::Scope& arm_scope) {
+  ends.push_back(ArmEnd{std::move(stream), arm_scope.close_taking_changes()});
+}
+
+// One arm, from the stream type and the environment the step came in with. The evaluation recurses
+// through here, so it holds little on the stack: the arm's stream type is on the heap while the arm
+// is walked.
+[[gnu::noinline]] ShapeDone check_arm(ShapeReport& report, const NestedBlock<const std::vector<Flow>>& arm,
+                                      const StreamType& stream, TypeEnv& env, const ActionLookup& actions,
+                                      LocationId step_location, std::vector<ArmEnd>& ends) {
+  const LocationId location = report.locations.child(step_location, arm_word(arm.role), ends.size() + 1);
+  TypeEnv::Scope arm_scope(env);  // every arm starts from the environment as it came in
+  auto arm_stream = std::make_unique<StreamType>(stream);
+  if (auto done = check_step_list(report, arm.flows, *arm_stream, env, actions, location); !done) return done;
+  add_arm_end(ends, std::move(*arm_stream), arm_scope);
+  return {};
+}
+
+// What the step leaves: the environment and `stream` become the joins of the arms' ends, and the
+// report keeps what that changed of the environment.
+[[gnu::noinline]] void join_arms(ShapeReport& report, LocationId step_location, TypeEnv& env,
+                                 std::vector<ArmEnd>& ends, StreamType& stream) {
+  report.set_branch_changes(step_location, merge_arm_envs(env, ends));
+  std::vector<StreamType> rest;
+  rest.reserve(ends.size() - 1);
+  for (std::size_t i = 1; i < ends.size(); ++i) rest.push_back(std::move(ends[i].stream));
+  stream = join_arm_types(std::move(ends.front().stream), rest);
 }
 
 }  // namespace
 
-StreamResult check_branch_coverage(ShapeReport& report, const Step& step, StreamType stream, TypeEnv& env,
-                                   const ActionLookup& actions, LocationId step_location) {
+ShapeDone check_branch_coverage(ShapeReport& report, const Step& step, StreamType& stream, TypeEnv& env,
+                                const ActionLookup& actions, LocationId step_location) {
   // Only an if and a route have arms.
   if (!std::holds_alternative<Step::If>(step.data) && !std::holds_alternative<Step::Route>(step.data))
-    return stream;
+    return {};
   std::vector<ArmEnd> ends;
-  std::optional<std::string> error;
+  ShapeDone done;
   for_each_nested_block(step, [&](const NestedBlock<const std::vector<Flow>>& arm) {
-    const LocationId location =
-        report.locations.child(step_location, fmt::format("{} {}", arm_word(arm.role), ends.size() + 1));
-    TypeEnv::Scope arm_scope(env);  // every arm starts from the environment as it came in
-    auto result = check_step_list(report, arm.flows, stream, env, actions, location);
-    if (!result) {
-      error = std::move(result.error());
-      return false;
-    }
-    ends.push_back(ArmEnd{std::move(*result), arm_scope.close_taking_changes()});
-    return true;
+    done = check_arm(report, arm, stream, env, actions, step_location, ends);
+    return done.has_value();
   });
-  if (error) return std::unexpected(std::move(*error));
-  merge_arm_envs(env, ends);
-  std::vector<StreamType> rest;
-  rest.reserve(ends.size() - 1);
-  for (std::size_t i = 1; i < ends.size(); ++i) rest.push_back(std::move(ends[i].stream));
-  return join_arm_types(std::move(ends.front().stream), rest);
+  if (!done) return done;
+  join_arms(report, step_location, env, ends, stream);
+  return {};
 }
 
 ValueDesc join_value_types(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b) {

@@ -15,11 +15,11 @@ namespace kestrix {
 
 // Walks the arms of an If ("then", "else") or a Route ("arm" for each, then "default"), numbered from
 // 1 across the step, a missing else or default arm as one without flows. Afterwards the environment
-// holds the variables that every arm has, each with the join of its arm types, and the result is the
-// join of the arms' final stream types. The step's comparisons play no part. Any other step leaves
-// everything as it is.
-StreamResult check_branch_coverage(ShapeReport& report, const Step& step, StreamType stream, TypeEnv& env,
-                                   const ActionLookup& actions, LocationId step_location);
+// holds the variables that every arm has, each with the join of its arm types (the report keeps what
+// that changed under the step's location), and `stream` the join of the arms' final stream types.
+// The step's comparisons play no part. Any other step leaves everything as it is.
+ShapeDone check_branch_coverage(ShapeReport& report, const Step& step, StreamType& stream, TypeEnv& env,
+                                const ActionLookup& actions, LocationId step_location);
 
 // The least description both fit: unconstrained unless the two have the same form, a single value
 // keeps its kinds when they are equal (and its shape, dimension by dimension, when the ranks agree),

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
 #include <utility>
 
 #include "access_types.hpp"
-#include "check_coverage.hpp"
-#include "kestrix/pipeline/verifier/type_env.hpp"
 #include "kestrix/support/interrupt.hpp"
 
 namespace kestrix {
@@ -28,40 +25,17 @@ bool kinds_fit(PayloadKind stream, PayloadKind accepted) {
   return stream == kind::kComposite && (accepted & kind::kTensor) != 0;
 }
 
-// The walk's variables. The typed ones live in a TypeEnv, which the branch coverage of an if or a
-// route joins in place: a branch then costs what its arms change, not a copy of every variable. The
-// names that exist without a type are kept beside it; a typed entry of the same name wins.
-class WalkVariables {
- public:
-  explicit WalkVariables(WalkEnv env) {
-    for (auto& [name, type] : env) set(name, std::move(type));
-  }
-
-  struct Entry {
-    bool exists = false;
-    const PayloadType* type = nullptr;  // null: the variable exists without a type
-  };
-  Entry find(const std::string& name) const {
-    if (const PayloadType* type = typed_.find(name)) return {true, type};
-    return {untyped_.contains(name), nullptr};
-  }
-
-  void set(const std::string& name, StreamType type) {
-    if (type) {
-      typed_.store(name, std::move(*type));
-      untyped_.erase(name);
-    } else {
-      typed_.erase(name);
-      untyped_.insert(name);
-    }
-  }
-
-  TypeEnv& typed() noexcept { return typed_; }
-
- private:
-  TypeEnv typed_;
-  std::unordered_set<std::string> untyped_;
+// Whether a variable exists and with which type; an entry without a type exists untyped.
+struct VariableEntry {
+  bool exists = false;
+  const PayloadType* type = nullptr;
 };
+
+VariableEntry find_variable(const WalkEnv& env, const std::string& name) {
+  const auto found = env.find(name);
+  if (found == env.end()) return {};
+  return {true, found->second ? &*found->second : nullptr};
+}
 
 // What every flow's walk reads; `shapes_invalid` is worked out once, since an Invalid row anywhere
 // stands in for every kind check.
@@ -73,7 +47,7 @@ struct WalkContext {
 
 class FlowWalk {
  public:
-  FlowWalk(const WalkContext& context, WalkVariables& env, std::size_t number) : in_(context), env_(env) {
+  FlowWalk(const WalkContext& context, WalkEnv& env, std::size_t number) : in_(context), env_(env) {
     outline_.number = number;
   }
 
@@ -91,11 +65,15 @@ class FlowWalk {
   FlowOutline take_outline() { return std::move(outline_); }
 
  private:
-  std::string location() const { return fmt::format("Flow {}/step {}", outline_.number, step_number_); }
+  // This step's location in the shape evaluation's report, when the evaluation reached it.
+  std::optional<LocationId> location() const {
+    return in_.shapes.locations.find(fmt::format("Flow {}/step {}", outline_.number, step_number_));
+  }
 
   // The stream type the shape evaluation recorded after this step.
   StreamType recorded_stream() const {
-    const StreamType* recorded = in_.shapes.stream_type(location());
+    const auto at = location();
+    const StreamType* recorded = at ? in_.shapes.stream_type(*at) : nullptr;
     return recorded == nullptr ? StreamType{} : *recorded;
   }
 
@@ -129,7 +107,7 @@ class FlowWalk {
   }
 
   WalkResult step(const Step::Tap& tap) {
-    env_.set(tap.name, stream_);
+    env_.insert_or_assign(tap.name, stream_);
     list_step();
     previous_ = "$" + tap.name;
     return {};
@@ -137,7 +115,7 @@ class FlowWalk {
 
   WalkResult step(const Step::VarSource& source) {
     const VarRef& ref = source.var_ref;
-    const WalkVariables::Entry entry = env_.find(ref.name);
+    const VariableEntry entry = find_variable(env_, ref.name);
     if (!entry.exists) return finding({.code = FlowFinding::Code::UndefinedVariable, .name = ref.name});
     if (entry.type != nullptr && entry.type->variant == PayloadType::Variant::Arg) {
       return finding({.code = FlowFinding::Code::ArgumentPiped, .name = ref.name});
@@ -163,22 +141,29 @@ class FlowWalk {
   WalkResult step(const Step::If&) { return branches(); }
   WalkResult step(const Step::Route&) { return branches(); }
 
-  // Every arm is walked by the branch coverage from the same environment; afterwards the walk knows
-  // the variables every arm taps, with their joined types. Untyped entries (which the coverage's
-  // environment cannot hold) stay as they were unless the arms gave them a type.
+  // The shape evaluation walked every arm from the same environment and recorded what the step leaves:
+  // its joined stream type and the variables it changed. A variable it takes out of sight loses its
+  // type; one that exists without a type (which the evaluation does not hold) stays as it was unless
+  // the arms gave it one.
   WalkResult branches() {
-    ShapeReport scratch;
-    const LocationId at = scratch.locations.top(fmt::format("Flow {}", outline_.number));
-    auto joined = check_branch_coverage(scratch, *current_, stream_, env_.typed(), in_.actions, at);
-    if (!joined) return hard_error(std::move(joined.error()));
-    stream_ = std::move(*joined);
+    stream_ = recorded_stream();
+    const auto at = location();
+    if (const VariableChanges* changes = at ? in_.shapes.branch_changes(*at) : nullptr) {
+      for (const auto& [name, type] : *changes) {
+        if (type) {
+          env_.insert_or_assign(name, type);
+        } else if (const auto found = env_.find(name); found != env_.end() && found->second) {
+          env_.erase(found);
+        }
+      }
+    }
     list_step();
     return {};
   }
 
   // The stream an action reads from its first argument when nothing flows into it.
   WalkResult typed_variable(const VarRef& ref) {
-    const WalkVariables::Entry entry = env_.find(ref.name);
+    const VariableEntry entry = find_variable(env_, ref.name);
     if (entry.type == nullptr) return hard_error(fmt::format("Variable '${}' not found", ref.name));
     auto accessed = infer_access_type(*entry.type, ref);
     if (!accessed) return hard_error(std::move(accessed.error()));
@@ -193,7 +178,7 @@ class FlowWalk {
   }
 
   const WalkContext& in_;
-  WalkVariables& env_;
+  WalkEnv& env_;
   FlowOutline outline_;
   StreamType stream_;
   std::string previous_;  // the step before, for where a mismatch's stream was produced
@@ -207,11 +192,10 @@ std::expected<std::vector<FlowOutline>, FlowWalkFailure> walk_flows(const Progra
                                                                     const WalkActions& actions,
                                                                     const ShapeReport& shapes, WalkEnv env) {
   const WalkContext context{actions, shapes, report_has_invalid(shapes)};
-  WalkVariables variables(std::move(env));
   std::vector<FlowOutline> outlines;
   outlines.reserve(program.flows.size());
   for (std::size_t i = 0; i < program.flows.size(); ++i) {
-    FlowWalk walk(context, variables, i + 1);
+    FlowWalk walk(context, env, i + 1);
     if (auto walked = walk.walk(program.flows[i]); !walked) return std::unexpected(std::move(walked.error()));
     outlines.push_back(walk.take_outline());
   }

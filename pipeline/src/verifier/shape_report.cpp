@@ -1,38 +1,65 @@
 #include "kestrix/pipeline/verifier/shape_report.hpp"
 
 #include <algorithm>
-#include <functional>
 
 namespace kestrix {
+namespace {
 
-std::size_t LocationTree::KeyHash::operator()(const Key& key) const noexcept {
-  return std::hash<std::string>{}(key.segment) * 31 + key.parent;
+std::string numbered_segment(std::string_view word, std::size_t number) {
+  std::string segment(word);
+  segment += ' ';
+  segment += std::to_string(number);
+  return segment;
 }
 
-LocationId LocationTree::node(LocationId parent, std::string segment) {
-  Key key{parent, std::move(segment)};
-  if (auto found = ids_.find(key); found != ids_.end()) return found->second;
-  const auto id = static_cast<LocationId>(nodes_.size());
+}  // namespace
+
+LocationId LocationTree::node(LocationId parent, std::string_view segment) {
+  const SegmentId segment_id = intern(segment);
+  const auto [entry, added] =
+      ids_.try_emplace(key(parent, segment_id), static_cast<LocationId>(nodes_.size()));
+  if (!added) return entry->second;
+  const LocationId id = entry->second;
   const std::uint32_t segments = parent == kNoParent ? 1 : nodes_[parent].segments + 1;
   const LocationId head = segments <= kShortenedLocationHead ? id : nodes_[parent].head;
-  nodes_.push_back(Node{parent, segments, head, key.segment});
-  ids_.emplace(std::move(key), id);
+  nodes_.push_back(Node{parent, segments, head, segment_id});
   return id;
 }
 
-LocationId LocationTree::top(std::string segment) {
-  return node(kNoParent, std::move(segment));
+LocationTree::SegmentId LocationTree::intern(std::string_view segment) {
+  if (const auto known = find_segment(segment)) return *known;
+  const auto id = static_cast<SegmentId>(segment_texts_.size());
+  segment_ids_.emplace(segment_texts_.emplace_back(segment), id);
+  return id;
 }
 
-LocationId LocationTree::child(LocationId parent, std::string segment) {
-  return node(parent, std::move(segment));
+std::optional<LocationTree::SegmentId> LocationTree::find_segment(std::string_view segment) const {
+  const auto found = segment_ids_.find(segment);
+  if (found == segment_ids_.end()) return std::nullopt;
+  return found->second;
+}
+
+LocationId LocationTree::top(std::string_view segment) {
+  return node(kNoParent, segment);
+}
+
+LocationId LocationTree::child(LocationId parent, std::string_view segment) {
+  return node(parent, segment);
+}
+
+LocationId LocationTree::top(std::string_view word, std::size_t number) {
+  return node(kNoParent, numbered_segment(word, number));
+}
+
+LocationId LocationTree::child(LocationId parent, std::string_view word, std::size_t number) {
+  return node(parent, numbered_segment(word, number));
 }
 
 LocationId LocationTree::at(std::string_view text) {
   LocationId current = kNoParent;
   for (;;) {
     const std::size_t slash = text.find('/');
-    current = node(current, std::string(text.substr(0, slash)));
+    current = node(current, text.substr(0, slash));
     if (slash == std::string_view::npos) return current;
     text.remove_prefix(slash + 1);
   }
@@ -42,7 +69,9 @@ std::optional<LocationId> LocationTree::find(std::string_view text) const {
   LocationId current = kNoParent;
   for (;;) {
     const std::size_t slash = text.find('/');
-    auto found = ids_.find(Key{current, std::string(text.substr(0, slash))});
+    const auto segment = find_segment(text.substr(0, slash));
+    if (!segment) return std::nullopt;
+    const auto found = ids_.find(key(current, *segment));
     if (found == ids_.end()) return std::nullopt;
     current = found->second;
     if (slash == std::string_view::npos) return current;
@@ -55,7 +84,7 @@ std::string LocationTree::joined(LocationId id, std::size_t count) const {
   std::size_t length = 0;
   for (LocationId current = id; current != kNoParent && segments.size() < count;
        current = nodes_[current].parent) {
-    segments.push_back(&nodes_[current].segment);
+    segments.push_back(&segment_texts_[nodes_[current].segment]);
     length += segments.back()->size() + 1;
   }
   std::string text;
@@ -97,6 +126,19 @@ const StreamType* ShapeReport::stream_type(LocationId step) const {
 const StreamType* ShapeReport::stream_type(std::string_view location) const {
   const auto id = locations.find(location);
   return id ? stream_type(*id) : nullptr;
+}
+
+void ShapeReport::set_branch_changes(LocationId step, VariableChanges changes) {
+  if (changes.empty()) {
+    branch_changes_.erase(step);
+  } else {
+    branch_changes_.insert_or_assign(step, std::move(changes));
+  }
+}
+
+const VariableChanges* ShapeReport::branch_changes(LocationId step) const {
+  auto found = branch_changes_.find(step);
+  return found == branch_changes_.end() ? nullptr : &found->second;
 }
 
 bool ShapeReport::has_shortened_location() const {

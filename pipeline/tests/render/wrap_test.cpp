@@ -55,6 +55,9 @@ TEST(Markup, WrapsAtSpacesByColumns) {
       {"  indented words here", 11, {"  indented", "  words", "  here"}},
       {"    deep indent", 10, {"    deep", "    indent"}},
       {"      deep indent", 10, {"deep", "indent"}},  // an indent over half the width is dropped
+      {"     ab", 10, {"     ab"}},                   // an indent of half the width is kept
+      {"one two ", 7, {"one two"}},                   // fits once its trailing space is dropped
+      {"one\ttwo", 80, {"one\uFFFDtwo"}},             // a tab is no space but a replaced control
       {"unbreakable", 4, {"unbr", "eaka", "ble"}},
       {"ab longword", 5, {"ab", "longw", "ord"}},
       {"中文字符", 5, {"中文", "字符"}},

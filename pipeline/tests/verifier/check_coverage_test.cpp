@@ -204,11 +204,11 @@ TEST_F(BranchCoverage, CalledDirectly) {
   env.store("x", PayloadType::tensor(ShapeDims{2, 3}));
   env.store("n", PayloadType::arg_of(ArgKind::IntArg));
   ShapeReport scratch;
-  auto stream =
-      check_branch_coverage(scratch, program.flows[0].steps[1], PayloadType::tensor(ShapeDims{2, 3}), env,
-                            fixture_actions(), scratch.locations.at("Flow 1/step 2"));
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(stream_text(*stream), "Tensor");
+  StreamType stream = PayloadType::tensor(ShapeDims{2, 3});
+  auto done = check_branch_coverage(scratch, program.flows[0].steps[1], stream, env, fixture_actions(),
+                                    scratch.locations.at("Flow 1/step 2"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(stream_text(stream), "Tensor");
   Strings names = env.names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{"n", "t", "x"}));
@@ -218,17 +218,20 @@ TEST_F(BranchCoverage, CalledDirectly) {
 
   // A hard error leaves the environment as it came in.
   env.store("n", PayloadType::arg_of(ArgKind::IntArg));
-  stream = check_branch_coverage(scratch, program.flows[1].steps[1], PayloadType::tensor(), env,
-                                 fixture_actions(), scratch.locations.at("Flow 2/step 2"));
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Action 'nothere' not loaded");
+  stream = PayloadType::tensor();
+  done = check_branch_coverage(scratch, program.flows[1].steps[1], stream, env, fixture_actions(),
+                               scratch.locations.at("Flow 2/step 2"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Action 'nothere' not loaded");
   EXPECT_EQ(env.size(), 3u);
   EXPECT_EQ(payload_type_text(*env.find("n")), "IntArg");
 
   // Any other step has no arms: the stream type goes through unchanged.
-  stream = check_branch_coverage(scratch, program.flows[0].steps[0], PayloadType::bytes(), env,
-                                 fixture_actions(), scratch.locations.at("Flow 1/step 1"));
-  EXPECT_EQ(stream_text(*stream), "Bytes");
+  stream = PayloadType::bytes();
+  done = check_branch_coverage(scratch, program.flows[0].steps[0], stream, env, fixture_actions(),
+                               scratch.locations.at("Flow 1/step 1"));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(stream_text(stream), "Bytes");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The check's flow walk as data: the rules a flow breaks, with the names, kinds, stream type and
 // place the check shows, the hard errors it stops at, and the outline of each flow that the
-// execution plan is written from. Actions are the shape fixture under several names, each with the
-// payload kinds it accepts.
+// execution plan is written from. The shape evaluation before it asks the shape fixture under
+// several names; the walk knows of each only the payload kinds it accepts.
 
 #include "kestrix/pipeline/verifier/flow_walk.hpp"
 
@@ -20,11 +20,9 @@ namespace {
 
 using namespace kestrix::testing;
 
-// The fixture answering "act" (any kinds) and "tensor_only" (Tensor only).
+// "act" accepts any kinds, "tensor_only" a Tensor only.
 class FixtureActions final : public WalkActions {
  public:
-  FixtureActions() : entries_(fixture_actions({"act", "tensor_only"})) {}
-  const ActionEntries* find(const std::string& name) const override { return entries_.find(name); }
   std::optional<PayloadKind> input_kinds(const std::string& name) const override {
     const auto found = kinds_.find(name);
     if (found == kinds_.end()) return std::nullopt;
@@ -32,7 +30,6 @@ class FixtureActions final : public WalkActions {
   }
 
  private:
-  ActionEntriesMap entries_;
   std::map<std::string, PayloadKind> kinds_{{"act", kind::kAny}, {"tensor_only", kind::kTensor}};
 };
 
@@ -113,7 +110,10 @@ TEST_F(FlowWalkRules, FindingsAndHardErrorsBehindTheShapeEvaluation) {
 }
 
 // Variables that exist without a type go through branches as they are, unless every arm taps them;
-// a tap of no stream takes a variable's type away, and a later branch can give it one again.
+// a tap of no stream takes a variable's type away, and a later branch can give it one again. What a
+// branch leaves, the walk reads from the shape evaluation, which knows $x as a Tensor and $u not at
+// all (in a check, a tap of no stream stores nothing there): each flow is evaluated as far as it goes,
+// a flow that reads $u no further than that.
 TEST_F(FlowWalkRules, UntypedVariablesAcrossBranches) {
   struct Case {
     std::string text;
@@ -124,14 +124,23 @@ TEST_F(FlowWalkRules, UntypedVariablesAcrossBranches) {
       {"$x >> if (1 == 1) { act >> $u }\ntensor_only($u)\n", "error: Variable '$u' not found"},
       {"$x >> if (1 == 1) { act >> $v }\n$u >> act\n$v >> act\n", "undefined v @3/1"},
       {"$u >> $x\ntensor_only($x)\n", "error: Variable '$x' not found"},
-      {"$u >> $x\n$u >> if (1 == 1) { act }\n$x >> act\ntensor_only($x)\n", "error: Variable '$x' not found"},
-      {"$u >> $x\n$u >> route { 1 == 1 => act >> $x else => act >> $x }\ntensor_only($x)\n", "passed"},
+      {"$u >> $x\nact >> if (1 == 1) { act }\n$x >> act\ntensor_only($x)\n",
+       "error: Variable '$x' not found"},
+      {"$u >> $x\nact >> route { 1 == 1 => act >> $x else => act >> $x }\ntensor_only($x)\n", "passed"},
   };
+  const ActionEntriesMap entries = fixture_actions({"act", "tensor_only"});
   for (const Case& c : cases) {
     const Program program = parse(c.text);
-    const ShapeReport no_rows;
+    ShapeReport shapes;
+    TypeEnv shape_env;
+    shape_env.store("x", PayloadType::tensor());
+    for (std::size_t i = 0; i < program.flows.size(); ++i) {
+      StreamType stream;
+      (void)check_step_shape(shapes, program.flows[i], stream, shape_env, entries,
+                             shapes.locations.top("Flow " + std::to_string(i + 1)));
+    }
     WalkEnv env{{"x", PayloadType::tensor()}, {"u", std::nullopt}};
-    auto walked = walk_flows(program, actions_, no_rows, std::move(env));
+    auto walked = walk_flows(program, actions_, shapes, std::move(env));
     std::string shown = "passed";
     if (!walked) {
       if (const auto* error = std::get_if<std::string>(&walked.error())) {
@@ -144,6 +153,32 @@ TEST_F(FlowWalkRules, UntypedVariablesAcrossBranches) {
     }
     EXPECT_EQ(shown, c.shown) << c.text;
   }
+}
+
+// An if or a route is not evaluated again: the walk asks no action, and takes the stream type after
+// the step and the variables the step leaves from the shape evaluation's report.
+TEST_F(FlowWalkRules, BranchesAreReadFromTheShapeEvaluation) {
+  const std::string text =
+      "accept Tensor $x\n"
+      "accept Image $img\n"
+      "$x >> if (1 == 1) { act >> tensor_only } else { act } >> tensor_only >> emit(\"a\")\n"
+      "$x >> route { 1 == 1 => act >> $y else => tensor_only >> $y }\n"
+      "$y >> tensor_only >> emit(\"b\")\n"
+      "$img >> if (1 == 1) { act } >> tensor_only\n";
+  program_ = parse(text);
+  const ShapeReport report = check(text, {"act", "tensor_only"});
+  const std::size_t asked = calls().size();
+  EXPECT_EQ(asked, report.rows.size());
+  WalkEnv env{{"x", PayloadType::tensor()}, {"img", PayloadType::image()}};
+  auto walked = walk_flows(program_, actions_, report, std::move(env));
+  EXPECT_EQ(calls().size(), asked);
+  // The Image that the last if hands on, which tensor_only does not take.
+  ASSERT_FALSE(walked.has_value());
+  const FlowFinding& found = std::get<FlowFinding>(walked.error());
+  EXPECT_EQ(found.code, FlowFinding::Code::KindMismatch);
+  EXPECT_EQ(found.flow, 4u);
+  EXPECT_EQ(found.step, 3u);
+  EXPECT_EQ(stream_text(found.stream), "Image");
 }
 
 TEST_F(FlowWalkRules, OutlinesListTheStepsThePlanShows) {

@@ -29,7 +29,7 @@ bool never() {
 }
 
 // No action at all: the pipeline only taps.
-class NoActions final : public WalkActions {
+class NoActions final : public ActionLookup, public WalkActions {
  public:
   const ActionEntries* find(const std::string&) const override { return nullptr; }
   std::optional<PayloadKind> input_kinds(const std::string&) const override { return std::nullopt; }

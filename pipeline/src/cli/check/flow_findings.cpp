@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "finding_texts.hpp"
-#include "kestrix/pipeline/runtime/run.hpp"
 #include "kestrix/support/interrupt.hpp"
 #include "kestrix/support/overloaded.hpp"
 #include "step_texts.hpp"
@@ -16,9 +15,7 @@ namespace {
 // The check's loaded actions as the flow walk reads them.
 class LoadedActions final : public WalkActions {
  public:
-  explicit LoadedActions(const ActionMap& actions) noexcept : actions_(actions), entries_(actions) {}
-
-  const ActionEntries* find(const std::string& name) const override { return entries_.find(name); }
+  explicit LoadedActions(const ActionMap& actions) noexcept : actions_(actions) {}
 
   std::optional<PayloadKind> input_kinds(const std::string& name) const override {
     const auto found = actions_.find(name);
@@ -28,7 +25,6 @@ class LoadedActions final : public WalkActions {
 
  private:
   const ActionMap& actions_;
-  PipelineActions entries_;
 };
 
 // The plan's texts of one flow: its input, its steps, and its output (the last tap or emit).

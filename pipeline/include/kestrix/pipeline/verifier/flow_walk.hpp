@@ -4,7 +4,8 @@
 // of variable types for the whole walk. It finds a variable read before any parameter or earlier tap
 // declares it, an argument parameter piped into a chain, and a stream whose payload kind the next
 // action does not accept; and it outlines each flow for the execution plan. It runs after the shape
-// evaluation and reads the stream types that evaluation recorded. What it finds is data: the check
+// evaluation and reads what that evaluation recorded: the stream type after each step, and what each
+// if or route leaves in the variables. It asks no action anything. What it finds is data: the check
 // command words it.
 
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/parser/syntax.hpp"
 #include "kestrix/pipeline/verifier/shape_report.hpp"
@@ -25,10 +25,10 @@ namespace kestrix {
 // Variable name (without "$") to its static type; an entry without a type exists untyped.
 using WalkEnv = std::unordered_map<std::string, StreamType>;
 
-// The loaded actions as the walk reads them: their entries (the branch coverage asks their shape
-// checks) and the payload kinds each accepts.
-class WalkActions : public ActionLookup {
+// The loaded actions as the walk reads them: the payload kinds each accepts.
+class WalkActions {
  public:
+  virtual ~WalkActions() = default;
   // The kinds the action called `name` accepts (its get_input_type); none when it is not loaded.
   virtual std::optional<PayloadKind> input_kinds(const std::string& name) const = 0;
 };

@@ -1,14 +1,17 @@
 #pragma once
 
-// What the static shape evaluation reports: one row for every evaluated action step, and the stream
-// type right after every evaluated step, each under the step's location.
+// What the static shape evaluation reports: one row for every evaluated action step, the stream type
+// right after every evaluated step, and the variables each branch leaves changed, each under the
+// step's location.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrix/core_types/payload_types.hpp"
@@ -33,13 +36,23 @@ inline constexpr std::size_t kShortenedLocationTail = 4;
 // Locations such as "Flow 1/step 4/then 1/flow 1/step 2", kept as a tree of their segments. Each
 // location extends the one of its enclosing element, so storing every location as a whole text would
 // make a pipeline nested n levels deep hold texts of quadratic total length; and so would writing
-// each one out whole, which is why a deep one is written shortened.
+// each one out whole, which is why a deep one is written shortened. A segment's text is kept once
+// however many locations have it ("flow 1" is in every nested block).
 class LocationTree {
  public:
+  LocationTree() = default;
+  LocationTree(LocationTree&&) = default;
+  LocationTree& operator=(LocationTree&&) = default;
+  LocationTree(const LocationTree&) = delete;  // the views of segment_ids_ point into its own texts
+  LocationTree& operator=(const LocationTree&) = delete;
+
   // A location of the top level ("Flow 2") or one segment below another ("step 3", "each $frame",
   // "flow 1", "then 1"). Asking again for the same location gives the same id.
-  LocationId top(std::string segment);
-  LocationId child(LocationId parent, std::string segment);
+  LocationId top(std::string_view segment);
+  LocationId child(LocationId parent, std::string_view segment);
+  // The same for the segment "<word> <number>" ("Flow 2", "step 3", "else 2").
+  LocationId top(std::string_view word, std::size_t number);
+  LocationId child(LocationId parent, std::string_view word, std::size_t number);
   // The location of a whole text, made segment by segment ("/" between segments).
   LocationId at(std::string_view text);
   // The id of a location met before, or nothing.
@@ -55,6 +68,7 @@ class LocationTree {
   std::size_t size() const noexcept { return nodes_.size(); }
 
  private:
+  using SegmentId = std::uint32_t;
   static constexpr LocationId kNoParent = UINT32_MAX;
   struct Node {
     LocationId parent;
@@ -62,23 +76,23 @@ class LocationTree {
     // The location this one begins with that has kShortenedLocationHead segments (itself while it
     // has no more), so that a shortened text finds its start without walking the whole way up.
     LocationId head;
-    std::string segment;
+    SegmentId segment;
   };
-  struct Key {
-    LocationId parent;
-    std::string segment;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
-
-  LocationId node(LocationId parent, std::string segment);
+  static std::uint64_t key(LocationId parent, SegmentId segment) noexcept {
+    return std::uint64_t{parent} << 32 | segment;
+  }
+  LocationId node(LocationId parent, std::string_view segment);
+  // The id of a segment text, made when the text is new.
+  SegmentId intern(std::string_view segment);
+  // The id of a segment text met before, or nothing.
+  std::optional<SegmentId> find_segment(std::string_view segment) const;
   // The last `count` segments up to `id`, joined by "/".
   std::string joined(LocationId id, std::size_t count) const;
 
   std::vector<Node> nodes_;
-  std::unordered_map<Key, LocationId, KeyHash> ids_;
+  std::deque<std::string> segment_texts_;  // a deque, so that the views below stay valid
+  std::unordered_map<std::string_view, SegmentId> segment_ids_;
+  std::unordered_map<std::uint64_t, LocationId> ids_;  // by key(parent, segment)
 };
 
 enum class ShapeStatus { Ready, Deferred, Invalid };
@@ -98,6 +112,11 @@ struct ShapeReportRow {
   ShapeStatus status;
 };
 
+// What an if or a route leaves changed in the variables after it: each name once, with its type after
+// the step (the join of its arms' types), or none when the step takes it out of sight (some arm has no
+// such variable).
+using VariableChanges = std::vector<std::pair<std::string, StreamType>>;
+
 class ShapeReport {
  public:
   std::vector<ShapeReportRow> rows;
@@ -115,9 +134,15 @@ class ShapeReport {
   // The locations that have an entry, in the order their entries were first made.
   const std::vector<LocationId>& stream_type_locations() const noexcept { return stream_type_order_; }
 
+  // The variables the branch step at a location changed; a branch that changed none keeps no entry.
+  void set_branch_changes(LocationId step, VariableChanges changes);
+  // Those changes, or null when there are none.
+  const VariableChanges* branch_changes(LocationId step) const;
+
  private:
   std::unordered_map<LocationId, StreamType> stream_types_;
   std::vector<LocationId> stream_type_order_;
+  std::unordered_map<LocationId, VariableChanges> branch_changes_;
 };
 
 // True when any row is Invalid.
