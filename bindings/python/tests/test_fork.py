@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import _kestrix
 
@@ -66,6 +67,9 @@ def exit_statuses(pids):
     return [statuses[pid] for pid in pids]
 
 
+# ThreadSanitizer's runtime ends a child of a process with threads as soon as it starts a thread.
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer does not follow a fork of a process with other threads")
 def test_children_forked_while_other_threads_run_pipelines_run_their_own(action_cache, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     data = np.arange(32, dtype=np.float32).reshape(8, 4)
