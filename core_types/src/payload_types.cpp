@@ -179,13 +179,16 @@ std::string payload_type_text(const PayloadType& type) {
   return text;
 }
 
-std::string payload_type_text_for_message(const PayloadType& type) {
-  constexpr std::size_t kKept = 500;
-  constexpr std::string_view kGap = "...";
-  std::string text = payload_type_text(type);
-  if (text.size() <= 2 * kKept + kGap.size()) return text;
+std::string shortened_type_text(std::string text) {
+  if (text.size() <= kWholeTypeTextLength) return text;
   // Type texts are ASCII: any cut falls between characters.
-  return text.substr(0, kKept).append(kGap).append(text, text.size() - kKept);
+  return text.substr(0, kShortenedTypeTextKept)
+      .append(kShortenedTypeTextGap)
+      .append(text, text.size() - kShortenedTypeTextKept);
+}
+
+std::string payload_type_text_for_message(const PayloadType& type) {
+  return shortened_type_text(payload_type_text(type));
 }
 
 PayloadKind payload_type_kinds(const PayloadType& type) noexcept {

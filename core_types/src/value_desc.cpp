@@ -249,6 +249,40 @@ std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions) {
   return text + "]";
 }
 
+// Written iteratively: a Composite description may nest as deep as the type it describes.
+std::string desc_key(const ffi::ValueTypeDesc& desc) {
+  struct OpenList {
+    std::span<const ffi::ValueTypeDesc> components;
+    std::size_t next;
+  };
+  std::vector<OpenList> open;
+  std::string key;
+  const ffi::ValueTypeDesc* current = &desc;
+  while (current != nullptr) {
+    if (current->tag == ffi::FFI_DESC_UNCONSTRAINED) {
+      key += 'U';
+    } else if (current->tag == ffi::FFI_DESC_SINGLE) {
+      key += fmt::format("k{}", current->u.single.kinds);
+      if (const auto dimensions = desc_dimensions(*current)) key += dimension_list_text(*dimensions);
+    } else {
+      key += '(';
+      open.push_back({desc_components(*current), 0});
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      OpenList& innermost = open.back();
+      if (innermost.next < innermost.components.size()) {
+        if (innermost.next != 0) key += ',';
+        current = &innermost.components[innermost.next++];
+      } else {
+        key += ')';
+        open.pop_back();
+      }
+    }
+  }
+  return key;
+}
+
 namespace {
 
 // check_output_contract without the path prefix: a failure inside a composite leaves the

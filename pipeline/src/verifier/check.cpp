@@ -102,8 +102,8 @@ std::expected<PayloadType, std::string> variable_type(const ShapeReport& report,
   report.rows.push_back(ShapeReportRow{.location = step,
                                        .action = call.name,
                                        .detail = std::move(verdict.detail),
-                                       .input = std::move(input),
-                                       .output = std::move(verdict.output),
+                                       .input = report.descs.add(std::move(input)),
+                                       .output = report.descs.add(std::move(verdict.output)),
                                        .status = verdict.status});
   return {};
 }

@@ -101,6 +101,15 @@ std::string LocationTree::text(LocationId id) const {
   return joined(nodes_[id].head, kShortenedLocationHead) + "/…/" + joined(id, kShortenedLocationTail);
 }
 
+DescId DescTable::add(ValueDesc desc) {
+  std::string key = desc_key(desc);
+  if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
+  const auto id = static_cast<DescId>(descs_.size());
+  descs_.push_back(std::move(desc));
+  ids_.emplace(std::move(key), id);
+  return id;
+}
+
 std::string_view shape_status_text(ShapeStatus status) noexcept {
   switch (status) {
     case ShapeStatus::Ready:
@@ -113,14 +122,24 @@ std::string_view shape_status_text(ShapeStatus status) noexcept {
   return "Invalid";
 }
 
+std::size_t ShapeReport::keep(const StreamType& type) {
+  std::vector<std::size_t>& same_text = kept_by_text_[type ? payload_type_text(*type) : std::string()];
+  for (const std::size_t kept : same_text) {
+    if (kept_types_[kept] == type) return kept;
+  }
+  kept_types_.push_back(type);
+  same_text.push_back(kept_types_.size() - 1);
+  return kept_types_.size() - 1;
+}
+
 void ShapeReport::set_stream_type(LocationId step, const StreamType& type) {
-  auto [entry, added] = stream_types_.insert_or_assign(step, type);
+  auto [entry, added] = stream_types_.insert_or_assign(step, keep(type));
   if (added) stream_type_order_.push_back(step);
 }
 
 const StreamType* ShapeReport::stream_type(LocationId step) const {
   auto found = stream_types_.find(step);
-  return found == stream_types_.end() ? nullptr : &found->second;
+  return found == stream_types_.end() ? nullptr : &kept_types_[found->second];
 }
 
 const StreamType* ShapeReport::stream_type(std::string_view location) const {

@@ -141,42 +141,64 @@ TEST_F(CheckCommand, AnInterruptedCheckStopsAndPrintsNothing) {
   EXPECT_EQ(outcome.err, "");
 }
 
-// An if nested 2,000 levels deep in the else arms, with an action in every then arm: a coverage row
-// at every level, at a location of up to 6,000 parts. The check takes time, memory and report in
-// proportion to the depth, not to its square (before, hundreds of megabytes and a report of 3 million
-// lines): it ends within a CPU-time limit and a budget of address space, and its report is at most
-// 2 KiB a level, the deep locations shortened and the closing note saying so.
+// Pipelines whose coverage report once grew with the square of their size: each is checked in a
+// child under a CPU-time limit and a budget of address space, and its report keeps to a few KiB a row,
+// the overlong parts shortened and the closing note saying so.
+//  - An if nested 2,000 levels deep in the else arms, with an action in every then arm: a coverage
+//    row at every level, at a location of up to 6,000 parts (before, hundreds of megabytes and a
+//    report of 3 million lines).
+//  - A Composite nested 2,000 deep read by 2,000 flows: every row's input and output is that type,
+//    whose text is 22,000 characters (before, 600 MB and a report of 1.5 million lines).
 TEST_F(CheckCommand, ADeeplyNestedPipelineGivesAReportThatGrowsWithItsDepth) {
-  constexpr std::size_t kLevels = 2'000;
-  std::string source = "import fx/1.0.0 as fx\naccept Tensor $x\n$x >> ";
-  for (std::size_t i = 0; i < kLevels; ++i) source += "if ($x.mean < 0) { fx.same } else {\n";
-  source += "fx.same\n";
-  for (std::size_t i = 0; i < kLevels; ++i) source += "}\n";
-  write_text(sandbox_.work() / "deep.kest", source + " >> emit(\"out\")\n");
-  const auto answer = kestrix::testing::answer_in_child(
-      [] {
-        struct rlimit cpu {};
-        cpu.rlim_cur = cpu.rlim_max = 60;
-        struct rlimit no_core {};
-        if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0)
-          return std::string("no limit");
-        const auto outcome = testing::run({"check", "deep.kest"});
-        // The closing note wraps at the console's width.
-        std::string flat = outcome.out;
-        std::replace(flat.begin(), flat.end(), '\n', ' ');
-        const auto has = [&](std::string_view text) { return flat.find(text) != std::string::npos; };
-        return fmt::format(
-            "code {}, report {}, headline {}, note {}, errors: {}", outcome.code,
-            outcome.out.size() <= kLevels * 2048 ? "within 2 KiB a level"
-                                                 : fmt::format("{} bytes", flat.size()),
-            has("Shape safety: 100.0% (2001/2001 actions verified)"),
-            has("A location of more than 64 parts shows its first 5 and last 4, with … between."),
-            outcome.err);
-      },
-      std::chrono::seconds(600),
-      kestrix::testing::process_status_kib("VmSize") * 1024 + (std::uint64_t{256} << 20));
-  EXPECT_EQ(answer.value_or("no answer"),
-            "code 0, report within 2 KiB a level, headline true, note true, errors: ");
+  constexpr std::size_t kDepth = 2'000;
+  std::string deep_if = "import fx/1.0.0 as fx\naccept Tensor $x\n$x >> ";
+  for (std::size_t i = 0; i < kDepth; ++i) deep_if += "if ($x.mean < 0) { fx.same } else {\n";
+  deep_if += "fx.same\n";
+  for (std::size_t i = 0; i < kDepth; ++i) deep_if += "}\n";
+  deep_if += " >> emit(\"out\")\n";
+  std::string deep_type = "Tensor";
+  for (std::size_t i = 0; i < kDepth; ++i) deep_type = "Composite[" + deep_type + "]";
+  deep_type = "import fx/1.0.0 as fx\naccept " + deep_type + " $x\n";
+  for (std::size_t i = 0; i < kDepth; ++i) deep_type += fmt::format("$x >> fx.same >> emit(\"o{}\")\n", i);
+  struct Case {
+    std::string_view name;
+    std::string source;
+    std::size_t kib_a_row;
+    std::string_view headline;
+    std::string_view note;
+  };
+  const Case cases[] = {
+      {"deep if", deep_if, 2, "Shape safety: 100.0% (2001/2001 actions verified)",
+       "A location of more than 64 parts shows its first 5 and last 4, with … between."},
+      {"deep type", deep_type, 8, "Shape safety: 100.0% (2000/2000 actions verified)",
+       "A type of more than 1003 characters shows its first 500 and last 500, with ... between."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(sandbox_.work() / "deep.kest", c.source);
+    const auto answer = kestrix::testing::answer_in_child(
+        [&c] {
+          struct rlimit cpu {};
+          cpu.rlim_cur = cpu.rlim_max = 60;
+          struct rlimit no_core {};
+          if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0)
+            return std::string("no limit");
+          const auto outcome = testing::run({"check", "deep.kest"});
+          // The closing note wraps at the console's width.
+          std::string flat = outcome.out;
+          std::replace(flat.begin(), flat.end(), '\n', ' ');
+          const auto has = [&](std::string_view text) { return flat.find(text) != std::string::npos; };
+          return fmt::format("code {}, report {}, headline {}, note {}, errors: {}", outcome.code,
+                             outcome.out.size() <= kDepth * c.kib_a_row * 1024
+                                 ? "within budget"
+                                 : fmt::format("{} bytes", outcome.out.size()),
+                             has(c.headline), has(c.note), outcome.err);
+        },
+        std::chrono::seconds(600),
+        kestrix::testing::process_status_kib("VmSize") * 1024 + (std::uint64_t{256} << 20));
+    EXPECT_EQ(answer.value_or("no answer"),
+              "code 0, report within budget, headline true, note true, errors: ");
+  }
 }
 
 // Names from the user's file (its name, parameter types, an action's reasons) are printed as they

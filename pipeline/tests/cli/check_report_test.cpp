@@ -364,6 +364,31 @@ TEST_F(CheckReport, LocationsPastTheBoundAreShortened) {
   EXPECT_NE(shortened.find("│ step 1 / … / step 1  │"), std::string::npos) << shortened;
 }
 
+// A type of 1,003 characters is shown whole; one of 1,004 by its first and last 500 characters, and
+// the closing note says so.
+TEST_F(CheckReport, TypesPastTheBoundAreShortened) {
+  // A Composite of 124 components: "Composite", then `second`, then Tensors.
+  const auto coverage = [&](std::string_view second) {
+    std::string type = "Composite[Composite, " + std::string(second);
+    for (int i = 2; i < 124; ++i) type += ", Tensor";
+    type += "]";
+    return plain_text(
+        report(checked("import fx/1.0.0 as fx\naccept " + type + " $x\n$x >> fx.same\n"), 1000).first);
+  };
+  const std::string note =
+      "Coverage is based on declared shapes and arguments. Dynamic inputs are checked when the pipeline "
+      "runs.";
+  const std::string whole = coverage("Bytes");
+  EXPECT_EQ(lines_from(whole, "Coverage is based"), (Lines{note}));
+  EXPECT_EQ(whole.find("..."), std::string::npos) << whole;
+  const std::string shortened = coverage("Tensor");
+  EXPECT_EQ(
+      lines_from(shortened, "Coverage is based"),
+      (Lines{note +
+             " A type of more than 1003 characters shows its first 500 and last 500, with ... between."}));
+  EXPECT_NE(shortened.find("Tensor,...sor,"), std::string::npos) << shortened;
+}
+
 TEST_F(CheckReport, BinaryOriginOnlyOnConsolesOfAtLeast95Columns) {
   const CheckedPipeline pipeline = checked("import fx/1.0.0 as fx\nfx.same >> emit\n");
   EXPECT_EQ(report(pipeline, 94).first.find("Binary Origin"), std::string::npos);

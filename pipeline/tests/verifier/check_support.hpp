@@ -135,7 +135,7 @@ inline std::vector<std::string> row_texts(const ShapeReport& report) {
   for (const ShapeReportRow& row : report.rows) {
     rows.push_back(report.location_text(row) + " | " + row.action + " | " +
                    std::string(shape_status_text(row.status)) + " | " + row.detail + " | " +
-                   desc_text(row.input) + " -> " + desc_text(row.output));
+                   desc_text(report.descs[row.input]) + " -> " + desc_text(report.descs[row.output]));
   }
   return rows;
 }

@@ -79,7 +79,7 @@ TEST_F(CheckPipelineShapes, WhatEachActionIsHanded) {
                          "kwargs=[n=1.25,f=false,v=$img]",
                      }));
   EXPECT_EQ(report.rows.at(0).status, ShapeStatus::Ready);
-  EXPECT_EQ(desc_text(report.rows.at(3).input), "k8[224,224,3]");
+  EXPECT_EQ(desc_text(report.descs[report.rows.at(3).input]), "k8[224,224,3]");
   EXPECT_EQ(entry_text(report, "Flow 3/step 1"), "Bytes");
   EXPECT_EQ(entry_text(report, "Flow 4/step 1"), "Tensor[5]");
 }

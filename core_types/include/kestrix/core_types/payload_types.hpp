@@ -3,6 +3,7 @@
 // The checker's small type system: payload kind sets, argument kinds, shape specs and
 // payload types, their texts, and the tests of a concrete payload against a declared type.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -118,8 +119,14 @@ std::string_view arg_kind_description(ArgKind kind) noexcept;
 // Empty when absent; "[rank=N]" when every dimension is open; else "[224, *, 3]".
 std::string shape_spec_text(const ShapeSpec& spec);
 std::string payload_type_text(const PayloadType& type);
-// payload_type_text for a message: a text longer than 1003 characters is shortened to its first
-// and last 500 characters with "..." between them.
+// A type text longer than kWholeTypeTextLength characters is shortened to its first and last
+// kShortenedTypeTextKept characters with kShortenedTypeTextGap between them: no written type is
+// that long, only a generated one, whose text would otherwise fill a message or a report.
+inline constexpr std::size_t kShortenedTypeTextKept = 500;
+inline constexpr std::string_view kShortenedTypeTextGap = "...";
+inline constexpr std::size_t kWholeTypeTextLength = 2 * kShortenedTypeTextKept + kShortenedTypeTextGap.size();
+std::string shortened_type_text(std::string text);
+// payload_type_text for a message, shortened.
 std::string payload_type_text_for_message(const PayloadType& type);
 PayloadKind payload_type_kinds(const PayloadType& type) noexcept;
 

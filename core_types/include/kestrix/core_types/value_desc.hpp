@@ -93,6 +93,9 @@ std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contr
                                                  const ffi::Payload& payload);
 // "[2, *]"; "[]" for no dimensions.
 std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions);
+// A text that two descriptions share exactly when they are equal ("U", "k2[4, *]", "(k8,k1)"), made
+// in time for the description's size however deep it nests.
+std::string desc_key(const ffi::ValueTypeDesc& desc);
 
 Vec<ffi::ValueTypeDesc> types_to_descs(std::span<const PayloadType> types);
 Vec<ffi::ValueTypeDesc> payloads_to_descs(std::span<const ffi::Payload> payloads);

@@ -37,15 +37,30 @@ std::string_view result_cell(ShapeStatus status) {
   return "[red]Invalid[/]";
 }
 
-std::string types_cell(const ShapeReportRow& row) {
-  const std::string input = payload_type_text(desc_to_type(row.input));
-  // An invalid step produces nothing.
-  const std::string output =
-      row.status == ShapeStatus::Invalid ? "—" : payload_type_text(desc_to_type(row.output));
-  return escape_markup(fmt::format("{} → {}", input, output));
+// The text of every description of the report, by its id, shortened as a message shortens a type.
+struct TypeTexts {
+  std::vector<std::string> texts;
+  bool shortened = false;  // whether any was
+};
+
+TypeTexts type_texts(const DescTable& descs) {
+  TypeTexts made;
+  for (DescId id = 0; id < descs.size(); ++id) {
+    std::string text = payload_type_text(desc_to_type(descs[id]));
+    made.shortened = made.shortened || text.size() > kWholeTypeTextLength;
+    made.texts.push_back(shortened_type_text(std::move(text)));
+  }
+  return made;
 }
 
-render::Table coverage_table(const ShapeReport& report, std::size_t width) {
+std::string types_cell(const ShapeReportRow& row, const TypeTexts& types) {
+  // An invalid step produces nothing.
+  const std::string_view output =
+      row.status == ShapeStatus::Invalid ? std::string_view("—") : std::string_view(types.texts[row.output]);
+  return escape_markup(fmt::format("{} → {}", types.texts[row.input], output));
+}
+
+render::Table coverage_table(const ShapeReport& report, const TypeTexts& types, std::size_t width) {
   render::Table table;
   table.keep_words = width < kColumnBoundsWidth;
   table.border_style = "dim";
@@ -58,7 +73,7 @@ render::Table coverage_table(const ShapeReport& report, std::size_t width) {
   };
   for (const ShapeReportRow& row : report.rows) {
     table.add_row({escape_markup(location_display(report.location_text(row))), escape_markup(row.action),
-                   std::string(result_cell(row.status)), types_cell(row)});
+                   std::string(result_cell(row.status)), types_cell(row, types)});
   }
   return table;
 }
@@ -98,7 +113,8 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
                             headline_color(report),
                             static_cast<double>(ready) * 100.0 / static_cast<double>(total), ready, total));
   console.empty_line();
-  console.table(coverage_table(report, console.width()));
+  const TypeTexts types = type_texts(report.descs);
+  console.table(coverage_table(report, types, console.width()));
   if (const auto attention = attention_rows(report); !attention.empty()) {
     console.empty_line();
     console.print("[bold]Actions needing attention[/]");
@@ -126,6 +142,11 @@ void print_shape_coverage(render::MarkupConsole& console, const ShapeReport& rep
   if (report.has_shortened_location()) {
     note += fmt::format(" A location of more than {} parts shows its first {} and last {}, with … between.",
                         kWholeLocationSegments, kShortenedLocationHead, kShortenedLocationTail);
+  }
+  if (types.shortened) {
+    note += fmt::format(" A type of more than {} characters shows its first {} and last {}, with {} between.",
+                        kWholeTypeTextLength, kShortenedTypeTextKept, kShortenedTypeTextKept,
+                        kShortenedTypeTextGap);
   }
   console.print(note);
 }

@@ -95,6 +95,23 @@ class LocationTree {
   std::unordered_map<std::uint64_t, LocationId> ids_;  // by key(parent, segment)
 };
 
+using DescId = std::uint32_t;
+
+// The value descriptions of a report's rows, each distinct one kept once: every flow that reads one
+// type nested n deep hands its actions that type, and a copy in every row would make the report hold
+// rows times n records.
+class DescTable {
+ public:
+  // The id of the description equal to this one, which is kept when it is new.
+  DescId add(ValueDesc desc);
+  const ValueDesc& operator[](DescId id) const noexcept { return descs_[id]; }
+  std::size_t size() const noexcept { return descs_.size(); }
+
+ private:
+  std::vector<ValueDesc> descs_;
+  std::unordered_map<std::string, DescId> ids_;  // by desc_key
+};
+
 enum class ShapeStatus { Ready, Deferred, Invalid };
 
 // "Ready", "Deferred", "Invalid".
@@ -107,8 +124,8 @@ struct ShapeReportRow {
   // "Shape contract satisfied" when Ready; the reasons joined by "; " when Deferred; the action's
   // message when Invalid.
   std::string detail;
-  ValueDesc input;   // what the action was handed
-  ValueDesc output;  // the contract it answered with; unconstrained when Invalid
+  DescId input;   // what the action was handed
+  DescId output;  // the contract it answered with; unconstrained when Invalid
   ShapeStatus status;
 };
 
@@ -121,12 +138,14 @@ class ShapeReport {
  public:
   std::vector<ShapeReportRow> rows;
   LocationTree locations;
+  DescTable descs;  // the rows' inputs and outputs
 
   std::string location_text(const ShapeReportRow& row) const { return locations.text(row.location); }
   // Whether any row's location is written shortened.
   bool has_shortened_location() const;
 
-  // The stream type after the step at a location; an entry of the same location is replaced.
+  // The stream type after the step at a location; an entry of the same location is replaced. Each
+  // distinct type is kept once, however many steps it follows.
   void set_stream_type(LocationId step, const StreamType& type);
   // The entry of a location: null when the location has none, else the stream type (possibly none).
   const StreamType* stream_type(LocationId step) const;
@@ -140,7 +159,13 @@ class ShapeReport {
   const VariableChanges* branch_changes(LocationId step) const;
 
  private:
-  std::unordered_map<LocationId, StreamType> stream_types_;
+  // The index in kept_types_ of an equal type, which is kept when it is new.
+  std::size_t keep(const StreamType& type);
+
+  std::deque<StreamType> kept_types_;  // a deque, so that the entries handed out stay put
+  // Indices in kept_types_ by the type's text ("" for none); texts of unequal types may be the same.
+  std::unordered_map<std::string, std::vector<std::size_t>> kept_by_text_;
+  std::unordered_map<LocationId, std::size_t> stream_types_;  // an index in kept_types_
   std::vector<LocationId> stream_type_order_;
   std::unordered_map<LocationId, VariableChanges> branch_changes_;
 };
