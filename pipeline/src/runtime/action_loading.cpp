@@ -54,11 +54,13 @@ std::expected<std::shared_ptr<const ActionInstance>, std::string> instantiate_ac
   }
   std::optional<PluginHandle> handle;
   if (!loaded.receipt.plugins.empty()) handle.emplace(make_plugin_handle(plugins));
+  ActionEntries entries;
+  entries.name = loaded.entries.name;
+  entries.shapecheck = loaded.entries.shapecheck;
+  entries.process = loaded.entries.process;
+  entries.plugins = std::move(handle);
   return std::make_shared<const ActionInstance>(ActionInstance{
-      .entries = {.name = loaded.entries.name,
-                  .shapecheck = loaded.entries.shapecheck,
-                  .process = loaded.entries.process,
-                  .plugins = std::move(handle)},
+      .entries = std::move(entries),
       .identity = loaded.identity,
       .receipt = loaded.receipt,
       .snapshot_path = loaded.snapshot_path,
