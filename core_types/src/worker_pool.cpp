@@ -25,6 +25,10 @@ constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
 // so looking never burns much more than it can save. Loops started one after the other (a wave's
 // flows, then their loops; one small run after another) find the workers awake.
 constexpr std::chrono::microseconds kLookingTime{50};
+// A worker that has just worked longer looks longer, for a tenth of the time it worked: passes run
+// one after the other find it awake even when the next starts a little after its last range ended,
+// and its looking costs a tenth of its work at most. Never longer than this.
+constexpr std::chrono::microseconds kLongestLook{1000};
 // Pauses between two looks at the clock.
 constexpr int kPausesPerLook = 32;
 
@@ -43,10 +47,10 @@ void pause() noexcept {
 #endif
 }
 
-// Whether `ready()` holds within kLookingTime.
+// Whether `ready()` holds within `time`.
 template <class Ready>
-bool ready_soon(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kLookingTime;
+bool ready_soon(Ready&& ready, std::chrono::steady_clock::duration time = kLookingTime) {
+  const auto until = std::chrono::steady_clock::now() + time;
   do {
     for (int i = 0; i < kPausesPerLook; ++i) {
       if (ready()) return true;
@@ -207,20 +211,22 @@ bool WorkerPool::help(std::size_t index, bool looking) {
   return helped;
 }
 
-bool WorkerPool::look_for_work_for_a_while(std::size_t index) {
+bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::steady_clock::duration time) {
   looking_.fetch_add(1, std::memory_order_seq_cst);
   std::uint64_t seen = posted_.load(std::memory_order_acquire);
   bool helped = false;
   // A loop this worker finds no seat in does not make it look longer: the time counts from when it
   // last worked.
-  ready_soon([&] {
-    if (stopping_.load(std::memory_order_relaxed)) return true;
-    const std::uint64_t now = posted_.load(std::memory_order_acquire);
-    if (now == seen) return false;
-    seen = now;
-    helped = !left_out(index) && help(index, true);
-    return helped;
-  });
+  ready_soon(
+      [&] {
+        if (stopping_.load(std::memory_order_relaxed)) return true;
+        const std::uint64_t now = posted_.load(std::memory_order_acquire);
+        if (now == seen) return false;
+        seen = now;
+        helped = !left_out(index) && help(index, true);
+        return helped;
+      },
+      time);
   looking_.fetch_sub(1, std::memory_order_seq_cst);
   return helped;
 }
@@ -273,8 +279,18 @@ void WorkerPool::wake_sleepers(int wanted) noexcept {
 }
 
 void WorkerPool::work(std::size_t index) {
+  std::chrono::steady_clock::duration worked{};  // in the loops this worker last helped in
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (!left_out(index) && (help(index, false) || look_for_work_for_a_while(index))) continue;
+    if (!left_out(index)) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto looking =
+          std::clamp<std::chrono::steady_clock::duration>(worked / 10, kLookingTime, kLongestLook);
+      if (help(index, false) || look_for_work_for_a_while(index, looking)) {
+        worked = std::chrono::steady_clock::now() - start;
+        continue;
+      }
+    }
+    worked = {};
     sleep(index);
   }
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -134,7 +135,7 @@ class WorkerPool {
   Post* latest_open_post() const noexcept;
   bool help(std::size_t index, bool looking);
   bool left_out(std::size_t index) const noexcept;
-  bool look_for_work_for_a_while(std::size_t index);
+  bool look_for_work_for_a_while(std::size_t index, std::chrono::steady_clock::duration time);
   void sleep(std::size_t index) noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);
