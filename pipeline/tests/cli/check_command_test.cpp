@@ -173,13 +173,20 @@ TEST_F(CheckCommand, ADeeplyNestedPipelineGivesAReportThatGrowsWithItsDepth) {
       {"deep type", deep_type, 8, "Shape safety: 100.0% (2000/2000 actions verified)",
        "A type of more than 1003 characters shows its first 500 and last 500, with ... between."},
   };
+  // The processor-time limit catches work that grows with the square of the depth; a sanitizer
+  // makes every step many times slower, and the limit with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr rlim_t kCpuSeconds = 900;
+#else
+  constexpr rlim_t kCpuSeconds = 60;
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(sandbox_.work() / "deep.kest", c.source);
     const auto answer = kestrix::testing::answer_in_child(
         [&c] {
           struct rlimit cpu {};
-          cpu.rlim_cur = cpu.rlim_max = 60;
+          cpu.rlim_cur = cpu.rlim_max = kCpuSeconds;
           struct rlimit no_core {};
           if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0)
             return std::string("no limit");
@@ -194,7 +201,7 @@ TEST_F(CheckCommand, ADeeplyNestedPipelineGivesAReportThatGrowsWithItsDepth) {
                                  : fmt::format("{} bytes", outcome.out.size()),
                              has(c.headline), has(c.note), outcome.err);
         },
-        std::chrono::seconds(600),
+        std::chrono::seconds(3 * kCpuSeconds),
         kestrix::testing::process_status_kib("VmSize") * 1024 + (std::uint64_t{256} << 20));
     EXPECT_EQ(answer.value_or("no answer"),
               "code 0, report within budget, headline true, note true, errors: ");
