@@ -67,9 +67,11 @@ def exit_statuses(pids):
     return [statuses[pid] for pid in pids]
 
 
-# ThreadSanitizer's runtime ends a child of a process with threads as soon as it starts a thread.
-@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="ThreadSanitizer does not follow a fork of a process with other threads")
+# The sanitizers' runtimes do not follow a fork of a process with threads: ThreadSanitizer ends a
+# child as soon as it starts a thread, and AddressSanitizer's heap takes its locks into the child as
+# they were, held by threads the child does not have.
+@pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "tsan")),
+                    reason="a sanitizer's runtime does not follow a fork of a process with threads")
 def test_children_forked_while_other_threads_run_pipelines_run_their_own(action_cache, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     data = np.arange(32, dtype=np.float32).reshape(8, 4)
