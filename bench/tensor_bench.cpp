@@ -124,10 +124,13 @@ void MemcpyBaseline(benchmark::State& state, DType dtype) {
   constexpr std::size_t kChunk = 1 << 16;
   const std::size_t chunks = (source.size() + kChunk - 1) / kChunk;
   for (auto _ : state) {
+    // A chunk per call, as the tensor copies do: the C library copies blocks of 1 MiB and more
+    // (a core's second-level cache on AMD) another way, about a fifth slower.
     parallel_for(chunks, 1, [&](std::uint64_t first, std::uint64_t last) {
-      const std::size_t begin = first * kChunk;
-      const std::size_t end = std::min(source.size(), last * kChunk);
-      std::memcpy(target + begin, source.data() + begin, end - begin);
+      for (std::uint64_t chunk = first; chunk != last; ++chunk) {
+        const std::size_t begin = chunk * kChunk;
+        std::memcpy(target + begin, source.data() + begin, std::min(source.size() - begin, kChunk));
+      }
     });
     benchmark::ClobberMemory();
   }

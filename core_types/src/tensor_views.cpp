@@ -232,8 +232,12 @@ void copy_stack(const StackLayout& layout) {
   // source after another), are split by output byte ranges.
   if (layout.inner >= kLongBlock || layout.outer == 1) {
     const std::uint64_t chunks = (total + kStackChunkBytes - 1) / kStackChunkBytes;
+    // A chunk at a time, however many chunks a range holds: the C library copies a block as large
+    // as a core's second-level cache (1 MiB on AMD) or larger another way, about a fifth slower.
     auto body = [&](std::uint64_t begin, std::uint64_t end) {
-      copy_byte_range(layout, begin * kStackChunkBytes, std::min(total, end * kStackChunkBytes));
+      for (std::uint64_t chunk = begin; chunk != end; ++chunk) {
+        copy_byte_range(layout, chunk * kStackChunkBytes, std::min(total, (chunk + 1) * kStackChunkBytes));
+      }
     };
     if (chunks <= 1) return body(0, chunks);
     parallel_for(chunks, 1, body);
