@@ -92,7 +92,7 @@ LargeBlocks& large_blocks() noexcept;
 // locks of its own, which a child could otherwise find held for ever by a thread it does not have.
 // No holder of the tables' locks, and no thread inside the heap, waits for another lock.
 struct ForkHold {
-  ForkHold() noexcept { register_fork_handlers(hold, release, release); }
+  ForkHold() noexcept;
   static void hold() noexcept;
   static void release() noexcept;
 };
@@ -267,11 +267,23 @@ LargeBlocks& large_blocks() noexcept {
 }
 
 std::atomic<bool> g_heap_closed{false};
+// Whether a thread on a slot of its own enters the heap with plain stores, ordered against the
+// check of g_heap_closed by the process-wide barrier that closing the heap runs: a locked
+// instruction on every allocation and release cost a tenth of a small loop's time.
+std::atomic<bool> g_light_visits{false};
+
+ForkHold::ForkHold() noexcept {
+  // Before the handlers are registered: a fork that runs them finds it set.
+  if (enable_process_barrier()) g_light_visits.store(true, std::memory_order_relaxed);
+  register_fork_handlers(hold, release, release);
+}
 
 void ForkHold::hold() noexcept {
   count_slots().hold();
   large_blocks().hold();
   g_heap_closed.store(true, std::memory_order_seq_cst);
+  // Every thread's entry is seen now, or it sees the heap closed.
+  if (g_light_visits.load(std::memory_order_relaxed)) process_barrier();
   count_slots().wait_until_out_of_heap();
 }
 
@@ -285,20 +297,37 @@ void ForkHold::release() noexcept {
 // The calling thread inside the heap for the object's life, once the heap is open (see ForkHold).
 class HeapVisit {
  public:
-  HeapVisit() noexcept : slot_(this_thread_slot()) {
+  HeapVisit() noexcept
+      : slot_(this_thread_slot()), light_(!slot_.shared && g_light_visits.load(std::memory_order_relaxed)) {
     for (;;) {
-      slot_.in_heap.fetch_add(1, std::memory_order_seq_cst);
-      if (!g_heap_closed.load(std::memory_order_seq_cst)) return;
-      slot_.in_heap.fetch_sub(1, std::memory_order_release);
+      if (light_) {
+        // Only this thread writes its slot.
+        slot_.in_heap.store(slot_.in_heap.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!g_heap_closed.load(std::memory_order_relaxed)) return;
+      } else {
+        slot_.in_heap.fetch_add(1, std::memory_order_seq_cst);
+        if (!g_heap_closed.load(std::memory_order_seq_cst)) return;
+      }
+      leave();
       g_heap_closed.wait(true, std::memory_order_acquire);
     }
   }
-  ~HeapVisit() { slot_.in_heap.fetch_sub(1, std::memory_order_release); }
+  ~HeapVisit() { leave(); }
   HeapVisit(const HeapVisit&) = delete;
   HeapVisit& operator=(const HeapVisit&) = delete;
 
  private:
+  void leave() noexcept {
+    if (light_) {
+      slot_.in_heap.store(slot_.in_heap.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    } else {
+      slot_.in_heap.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
   CountSlot& slot_;
+  bool light_;
 };
 
 [[noreturn]] void allocation_failed(std::uint64_t count, std::uint64_t element_size) noexcept {

@@ -1,7 +1,10 @@
 #include "kestrix/support/os/threads.hpp"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -51,6 +54,15 @@ bool ready_thread_for_exceptions() noexcept {
 
 bool register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   return pthread_atfork(prepare, parent, child) == 0;
+}
+
+bool enable_process_barrier() noexcept {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void process_barrier() noexcept {
+  // Cannot fail once registered.
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 
 ThreadExitHook::ThreadExitHook(void (*release)(void* value)) noexcept {

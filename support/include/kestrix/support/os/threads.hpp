@@ -47,6 +47,15 @@ bool ready_thread_for_exceptions() noexcept;
 // only the thread that forked. False when they cannot be registered.
 bool register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
+// Readies process_barrier for this process; false where the system has none.
+bool enable_process_barrier() noexcept;
+
+// A full memory barrier on every running thread of this process at once, as if each ran one where it
+// is now (Windows' FlushProcessWriteBuffers), so that a rare writer can pair with frequent readers
+// whose own accesses are ordered only against the compiler. Only once enable_process_barrier returned
+// true.
+void process_barrier() noexcept;
+
 // Calls `release(value)` when a thread that armed the hook ends. For state that must be given back
 // when a thread ends, in place of a thread-local object with a destructor (see above).
 class ThreadExitHook {
