@@ -25,9 +25,10 @@ constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
 // so looking never burns much more than it can save. Loops started one after the other (a wave's
 // flows, then their loops; one small run after another) find the workers awake.
 constexpr std::chrono::microseconds kLookingTime{50};
-// A worker that has just worked longer looks longer, for a tenth of the time it worked: passes run
-// one after the other find it awake even when the next starts a little after its last range ended,
-// and its looking costs a tenth of its work at most. Never longer than this.
+// A worker that has just worked longer looks longer, as long as it worked: loops that follow each
+// other with less time between them than they take (a run's waves, with the work between them on
+// one thread; passes over tensors) find it awake, and its looking never costs more than the work
+// it did. Never longer than this.
 constexpr std::chrono::microseconds kLongestLook{1000};
 // Pauses between two looks at the clock.
 constexpr int kPausesPerLook = 32;
@@ -84,6 +85,8 @@ WorkerPool::WorkerPool(int threads, ThreadStart start)
   }
   // Sleeping never allocates.
   sleepers_.reserve(workers_.size());
+  runs_per_post_ = std::min(workers_.size() + 1, kMaxRuns);
+  runs_ = std::vector<Run>(kPosts * runs_per_post_);
 }
 
 WorkerPool::~WorkerPool() {
@@ -197,12 +200,14 @@ bool WorkerPool::help(std::size_t index, bool looking) {
     while (seats > 0 && !post->seats.compare_exchange_weak(seats, seats - 1, std::memory_order_relaxed)) {
     }
     if (seats > 0) {
+      // The first to join owns the run after the caller's.
+      const auto own = static_cast<std::size_t>(job->helpers - seats + 1);
       // Wakes are passed on, two by each woken worker, so that the caller pays for one at most and
       // a loop with seats for all reaches them in a few wake-ups' time: a wake-up can cost tens of
       // microseconds, on a virtual machine most.
       const int others_looking = looking_.load(std::memory_order_seq_cst) - (looking ? 1 : 0);
       if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 2));
-      job->run_ranges(index);
+      job->run_ranges(index, own);
       helped = true;
     }
   }
@@ -284,7 +289,7 @@ void WorkerPool::work(std::size_t index) {
     if (!left_out(index)) {
       const auto start = std::chrono::steady_clock::now();
       const auto looking =
-          std::clamp<std::chrono::steady_clock::duration>(worked / 10, kLookingTime, kLongestLook);
+          std::clamp<std::chrono::steady_clock::duration>(worked, kLookingTime, kLongestLook);
       if (help(index, false) || look_for_work_for_a_while(index, looking)) {
         worked = std::chrono::steady_clock::now() - start;
         continue;
@@ -295,23 +300,101 @@ void WorkerPool::work(std::size_t index) {
   }
 }
 
-void WorkerPool::Job::run_ranges(std::size_t slot) {
-  for (;;) {
-    const std::uint64_t range = next.fetch_add(1, std::memory_order_relaxed);
-    if (range >= ranges) return;
-    const std::uint64_t begin = range * length;
-    try {
-      call(body, begin, std::min(count, begin + length), slot);
-    } catch (const abi::__forced_unwind&) {
-      // A thread ended by the system (pthread_exit) unwinds on; the caller's guard still waits
-      // for the helpers.
-      next.store(ranges, std::memory_order_relaxed);
-      throw;
-    } catch (...) {
-      // Ranges not yet taken are skipped; the first exception is the loop's.
-      next.store(ranges, std::memory_order_relaxed);
-      if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+namespace {
+
+constexpr std::uint64_t span_of(std::uint64_t front, std::uint64_t back) noexcept {
+  return front << 32 | back;
+}
+constexpr std::uint64_t front_of(std::uint64_t span) noexcept {
+  return span >> 32;
+}
+constexpr std::uint64_t back_of(std::uint64_t span) noexcept {
+  return span & 0xffff'ffff;
+}
+
+}  // namespace
+
+void WorkerPool::Job::split(Run* first, std::size_t count) noexcept {
+  runs = first;
+  run_count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    runs[i].span.store(span_of(ranges * i / count, ranges * (i + 1) / count), std::memory_order_relaxed);
+  }
+}
+
+bool WorkerPool::Job::open() const noexcept {
+  if (stopped.load(std::memory_order_relaxed)) return false;
+  for (std::size_t i = 0; i < run_count; ++i) {
+    const std::uint64_t span = runs[i].span.load(std::memory_order_relaxed);
+    if (front_of(span) < back_of(span)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> WorkerPool::Job::take_front(std::size_t own) noexcept {
+  if (own >= run_count) return std::nullopt;
+  std::atomic<std::uint64_t>& span = runs[own].span;
+  // Others only ever shorten it from the back.
+  for (std::uint64_t seen = span.load(std::memory_order_relaxed); front_of(seen) < back_of(seen);) {
+    if (span.compare_exchange_weak(seen, seen + span_of(1, 0), std::memory_order_relaxed)) {
+      return front_of(seen);
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> WorkerPool::Job::take_from_others(std::size_t own) noexcept {
+  for (;;) {
+    Run* longest = nullptr;
+    std::uint64_t longest_span = 0;
+    for (std::size_t i = 0; i < run_count; ++i) {
+      const std::uint64_t span = runs[i].span.load(std::memory_order_relaxed);
+      if (front_of(span) >= back_of(span)) continue;
+      if (longest == nullptr ||
+          back_of(span) - front_of(span) > back_of(longest_span) - front_of(longest_span)) {
+        longest = &runs[i];
+        longest_span = span;
+      }
+    }
+    if (longest == nullptr) return std::nullopt;
+    const std::uint64_t front = front_of(longest_span);
+    const std::uint64_t back = back_of(longest_span);
+    // The back half, of which this thread runs the first range now and keeps the rest as its own
+    // run; a thread with no run of its own takes one range.
+    const bool has_run = own < run_count;
+    const std::uint64_t taken = has_run ? front + (back - front) / 2 : back - 1;
+    if (!longest->span.compare_exchange_strong(longest_span, span_of(front, taken),
+                                               std::memory_order_relaxed)) {
+      continue;
+    }
+    if (has_run && taken + 1 < back)
+      runs[own].span.store(span_of(taken + 1, back), std::memory_order_relaxed);
+    return taken;
+  }
+}
+
+void WorkerPool::Job::run_range(std::uint64_t range, std::size_t slot) {
+  const std::uint64_t begin = range * length;
+  try {
+    call(body, begin, std::min(count, begin + length), slot);
+  } catch (const abi::__forced_unwind&) {
+    // A thread ended by the system (pthread_exit) unwinds on; the caller's guard still waits for the
+    // helpers.
+    stopped.store(true, std::memory_order_relaxed);
+    throw;
+  } catch (...) {
+    // Ranges not yet started are skipped; the first exception is the loop's.
+    stopped.store(true, std::memory_order_relaxed);
+    if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+  }
+}
+
+void WorkerPool::Job::run_ranges(std::size_t slot, std::size_t own) {
+  while (!stopped.load(std::memory_order_relaxed)) {
+    std::optional<std::uint64_t> range = take_front(own);
+    if (!range) range = take_from_others(own);
+    if (!range) return;
+    run_range(*range, slot);
   }
 }
 
@@ -319,11 +402,16 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   Post* post = take_post();
   if (post == nullptr) {
     // Every post holds a loop: this one runs here, alone.
-    job.run_ranges(slot);
+    Run alone;
+    job.split(&alone, 1);
+    job.run_ranges(slot, 0);
     if (job.error) std::rethrow_exception(job.error);
     return;
   }
   const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
+  job.helpers = static_cast<int>(helpers);
+  const auto post_index = static_cast<std::size_t>(post - posts_.data());
+  job.split(&runs_[post_index * runs_per_post_], std::min<std::size_t>(helpers + 1, runs_per_post_));
   post->seats.store(static_cast<int>(helpers), std::memory_order_relaxed);
   post->order.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   post->job.store(&job, std::memory_order_seq_cst);
@@ -351,7 +439,7 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   };
   {
     Leave leave{*this, *post};
-    job.run_ranges(slot);
+    job.run_ranges(slot, 0);
   }
   if (job.error) std::rethrow_exception(job.error);
 }

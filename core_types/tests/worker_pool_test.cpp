@@ -99,6 +99,47 @@ TEST(WorkerPool, WorkersThatCannotStartLeaveTheLoopToTheThreadsThereAre) {
   EXPECT_EQ(pool.size(), 4);
 }
 
+TEST(WorkerPool, ThreadsDoneWithTheirOwnRangesTakeOverTheRangesOfABusyOne) {
+  WorkerPool pool(4);
+  pool.start_workers();
+  ASSERT_GE(pool.size(), 2);
+  // The first range waits for all the others, among them those handed first to its own thread.
+  constexpr std::uint64_t kCount = 1000;
+  std::atomic<std::uint64_t> done{0};
+  std::vector<std::atomic<int>> runs(kCount);
+  pool.for_each_range(kCount, 1, [&](std::uint64_t begin, std::uint64_t end, std::size_t) {
+    if (begin == 0) {
+      for (std::uint64_t seen = done.load(); seen != kCount - end; seen = done.load()) done.wait(seen);
+    }
+    for (std::uint64_t i = begin; i != end; ++i) runs[i].fetch_add(1);
+    if (begin != 0) {
+      done.fetch_add(end - begin);
+      done.notify_all();
+    }
+  });
+  for (std::uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(WorkerPool, EveryThreadTakesPartWhenThereAreMoreThanRunsOfRanges) {
+  WorkerPool pool(70);
+  pool.start_workers();
+  const auto threads = static_cast<std::size_t>(pool.size());
+  constexpr std::uint64_t kCount = 100'000;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::vector<std::atomic<bool>> slots(pool.slots());
+  std::atomic<std::size_t> joined{0};
+  pool.for_each_range(kCount, 1, [&](std::uint64_t begin, std::uint64_t end, std::size_t slot) {
+    // Each thread's first range waits until every thread has one.
+    if (!slots.at(slot).exchange(true)) {
+      joined.fetch_add(1);
+      joined.notify_all();
+      for (std::size_t seen = joined.load(); seen != threads; seen = joined.load()) joined.wait(seen);
+    }
+    for (std::uint64_t i = begin; i != end; ++i) runs[i].fetch_add(1);
+  });
+  for (std::uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
 TEST(WorkerPool, AnExceptionOfARangeReachesTheCaller) {
   WorkerPool pool(4);
   std::atomic<int> ranges{0};

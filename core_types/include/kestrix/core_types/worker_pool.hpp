@@ -11,9 +11,11 @@
 // kestrix/support/os/threads.hpp).
 //
 // A loop is posted where idle workers look for work, with as many seats as it has pieces beyond the
-// caller's first. Only that many workers join it, and only that many sleeping ones are woken; an idle
-// worker looks for a new loop for a short while before it sleeps, and so does a caller waiting for
-// its helpers to leave, both about as long as a sleep and a wake-up cost.
+// caller's first. Only that many workers join it, and only that many sleeping ones are woken. Each
+// thread in a loop first takes the pieces of a stretch of its own, then helps with what others have
+// left. An idle worker looks for a new loop for a while before it sleeps: about as long as a sleep
+// and a wake-up cost, or as long as it has just worked when that is longer (up to a millisecond). A
+// caller waiting for its helpers to leave looks as long as a sleep and a wake-up cost.
 //
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
 // anew, empty, and makes its workers on first use.
@@ -94,20 +96,43 @@ class WorkerPool {
   static constexpr std::uint64_t kRangesPerThread = 32;
   // Loops posted at once; a loop started while every post is taken runs on its caller alone.
   static constexpr std::size_t kPosts = 64;
+  // Runs of a posted loop at most; helpers beyond take ranges from the others' runs one at a time.
+  static constexpr std::size_t kMaxRuns = 64;
 
-  // A loop, in the frame of the thread that started it.
-  struct Job {
+  // A run of a loop's ranges, [front, back) packed as front << 32 | back, in a line of its own. Each
+  // thread taking part in a loop owns one and takes ranges from its front, so that it reads and
+  // writes one stretch of memory after the other without touching a line the others write; a thread
+  // whose run is done takes the back half of the longest run left. Ranges leave a run only from its
+  // front, to be run, or as a back half whose first range its taker runs at once, so no value of a
+  // run comes back: a value read once and compared again is the one read.
+  struct alignas(64) Run {
+    std::atomic<std::uint64_t> span{0};
+  };
+
+  // A loop, in the frame of the thread that started it; in lines of its own, which its threads read
+  // and seldom write.
+  struct alignas(64) Job {
     std::uint64_t count = 0;
     std::uint64_t length = 0;  // items per range
-    std::uint64_t ranges = 0;
+    std::uint64_t ranges = 0;  // at most kRangesPerThread for each thread: far fewer than 2^32
     const void* body = nullptr;
     void (*call)(const void* body, std::uint64_t begin, std::uint64_t end, std::size_t slot) = nullptr;
-    std::atomic<std::uint64_t> next{0};  // the next range to take; one addition per range
+    Run* runs = nullptr;  // the caller's first, then one per helper in the order they joined
+    std::size_t run_count = 0;
+    int helpers = 0;                   // seats the loop was posted with
+    std::atomic<bool> stopped{false};  // no range is started any more
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
 
-    bool open() const noexcept { return next.load(std::memory_order_relaxed) < ranges; }
-    void run_ranges(std::size_t slot);
+    // Hands out the ranges [0, ranges) as `count` runs of about equal length.
+    void split(Run* first, std::size_t count) noexcept;
+    bool open() const noexcept;
+    // Runs ranges on the calling thread until none is left, its own run first (a thread past the
+    // runs there are has none and only takes from others).
+    void run_ranges(std::size_t slot, std::size_t own);
+    std::optional<std::uint64_t> take_front(std::size_t own) noexcept;
+    std::optional<std::uint64_t> take_from_others(std::size_t own) noexcept;
+    void run_range(std::uint64_t range, std::size_t slot);
   };
 
   // Where a loop waits for helpers. A worker counts itself a visitor before it reads `job`, and the
@@ -148,6 +173,8 @@ class WorkerPool {
   std::mutex start_mutex_;
 
   std::array<Post, kPosts> posts_;
+  std::size_t runs_per_post_;
+  std::vector<Run> runs_;                            // runs_per_post_ for each post
   alignas(64) std::atomic<std::uint64_t> taken_{0};  // bit i: posts_[i] belongs to a loop
   std::atomic<std::uint64_t> posted_{0};             // loops posted so far
   alignas(64) std::atomic<int> looking_{0};          // workers looking for work without sleeping
