@@ -61,7 +61,7 @@ bool enable_process_barrier() noexcept {
 }
 
 void process_barrier() noexcept {
-  // Cannot fail once registered.
+  // Cannot fail once registered; a child made by fork inherits the registration.
   syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 
