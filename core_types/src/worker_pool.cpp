@@ -28,10 +28,18 @@ constexpr std::chrono::microseconds kLookingTime{50};
 // A worker that has just worked longer looks longer, as long as it worked: loops that follow each
 // other with less time between them than they take (a run's waves, with the work between them on
 // one thread; passes over tensors) find it awake, and its looking never costs more than the work
-// it did. Never longer than this.
+// it did. Worked means processor time: a body that waits (on a file, a socket, a sleep) is no reason
+// to look long, nor is time the system gave this worker's processor to others. Never longer than
+// this.
 constexpr std::chrono::microseconds kLongestLook{1000};
 // Pauses between two looks at the clock.
 constexpr int kPausesPerLook = 32;
+// Looks that only pause, a few microseconds; after them each look first gives the processor to any
+// thread waiting for one. Where there are more threads than free processors (other processes,
+// more workers than processors), a looking thread that holds its processor keeps away the very
+// thread it waits for: a helper with a range still to run, a loop's caller, another process's work.
+// On an idle machine giving it away returns at once.
+constexpr int kPausingLooks = 4;
 
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
 
@@ -52,13 +60,18 @@ void pause() noexcept {
 template <class Ready>
 bool ready_soon(Ready&& ready, std::chrono::steady_clock::duration time = kLookingTime) {
   const auto until = std::chrono::steady_clock::now() + time;
-  do {
-    for (int i = 0; i < kPausesPerLook; ++i) {
+  for (int look = 0;; ++look) {
+    if (look < kPausingLooks) {
+      for (int i = 0; i < kPausesPerLook; ++i) {
+        if (ready()) return true;
+        pause();
+      }
+    } else {
       if (ready()) return true;
-      pause();
+      give_processor_away();
     }
-  } while (std::chrono::steady_clock::now() < until);
-  return ready();
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
 }
 
 }  // namespace
@@ -284,14 +297,14 @@ void WorkerPool::wake_sleepers(int wanted) noexcept {
 }
 
 void WorkerPool::work(std::size_t index) {
-  std::chrono::steady_clock::duration worked{};  // in the loops this worker last helped in
+  std::chrono::nanoseconds worked{};  // processor time in the loops this worker last helped in
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (!left_out(index)) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = thread_processor_time();
       const auto looking =
           std::clamp<std::chrono::steady_clock::duration>(worked, kLookingTime, kLongestLook);
       if (help(index, false) || look_for_work_for_a_while(index, looking)) {
-        worked = std::chrono::steady_clock::now() - start;
+        worked = thread_processor_time() - start;
         continue;
       }
     }

@@ -14,8 +14,11 @@
 // caller's first. Only that many workers join it, and only that many sleeping ones are woken. Each
 // thread in a loop first takes the pieces of a stretch of its own, then helps with what others have
 // left. An idle worker looks for a new loop for a while before it sleeps: about as long as a sleep
-// and a wake-up cost, or as long as it has just worked when that is longer (up to a millisecond). A
-// caller waiting for its helpers to leave looks as long as a sleep and a wake-up cost.
+// and a wake-up cost, or as long as it has just worked (in processor time) when that is longer (up
+// to a millisecond). A caller waiting for its helpers to leave looks as long as a sleep and a
+// wake-up cost. Looking pauses for a few microseconds and then gives the processor to any thread
+// waiting for one between looks, so that on a machine with more threads than free processors the
+// looking threads do not keep the working ones away.
 //
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
 // anew, empty, and makes its workers on first use.

@@ -9,6 +9,7 @@
 // storage comes with the thread), and what must happen when a thread ends goes through a
 // ThreadExitHook.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 
@@ -20,6 +21,13 @@ namespace kestrix {
 
 // The processors this process may run on.
 int available_processors() noexcept;
+
+// The processor time the calling thread has used so far.
+std::chrono::nanoseconds thread_processor_time() noexcept;
+
+// Gives the calling thread's processor to another thread that is ready to run, if any; returns at
+// once otherwise.
+void give_processor_away() noexcept;
 
 // A thread's handle, for joining it.
 struct NativeThread {
