@@ -24,22 +24,24 @@ constexpr std::size_t kWorkerStackSize = std::size_t{4} << 20;
 // for its last helpers to leave before it sleeps: about what a sleep and a wake-up cost together,
 // so looking never burns much more than it can save. Loops started one after the other (a wave's
 // flows, then their loops; one small run after another) find the workers awake.
+//
+// Looking is measured in the looking thread's processor time, as is work: on a machine with more
+// threads than free processors a look lasts longer but costs no more, and the thread stays awake,
+// where waking it would cost a system call on the loop's caller each time.
 constexpr std::chrono::microseconds kLookingTime{50};
 // A worker that has just worked longer looks longer, as long as it worked: loops that follow each
 // other with less time between them than they take (a run's waves, with the work between them on
 // one thread; passes over tensors) find it awake, and its looking never costs more than the work
-// it did. Worked means processor time: a body that waits (on a file, a socket, a sleep) is no reason
-// to look long, nor is time the system gave this worker's processor to others. Never longer than
-// this.
+// it did. A body that waits (on a file, a socket, a sleep) takes no processor time, so it is no
+// reason to look long. Never longer than this.
 constexpr std::chrono::microseconds kLongestLook{1000};
-// Pauses between two looks at the clock.
-constexpr int kPausesPerLook = 32;
 // Looks that only pause, a few microseconds; after them each look first gives the processor to any
 // thread waiting for one. Where there are more threads than free processors (other processes,
 // more workers than processors), a looking thread that holds its processor keeps away the very
 // thread it waits for: a helper with a range still to run, a loop's caller, another process's work.
 // On an idle machine giving it away returns at once.
 constexpr int kPausingLooks = 4;
+constexpr int kPausesPerLook = 32;
 
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
 
@@ -56,21 +58,20 @@ void pause() noexcept {
 #endif
 }
 
-// Whether `ready()` holds within `time`.
+// Whether `ready()` holds within `time` of this thread's processor time spent looking.
 template <class Ready>
-bool ready_soon(Ready&& ready, std::chrono::steady_clock::duration time = kLookingTime) {
-  const auto until = std::chrono::steady_clock::now() + time;
-  for (int look = 0;; ++look) {
-    if (look < kPausingLooks) {
-      for (int i = 0; i < kPausesPerLook; ++i) {
-        if (ready()) return true;
-        pause();
-      }
-    } else {
+bool ready_soon(Ready&& ready, std::chrono::nanoseconds time = kLookingTime) {
+  for (int look = 0; look < kPausingLooks; ++look) {
+    for (int i = 0; i < kPausesPerLook; ++i) {
       if (ready()) return true;
-      give_processor_away();
+      pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+  const auto until = thread_processor_time() + time;
+  for (;;) {
+    if (ready()) return true;
+    give_processor_away();
+    if (thread_processor_time() >= until) return ready();
   }
 }
 
@@ -229,7 +230,7 @@ bool WorkerPool::help(std::size_t index, bool looking) {
   return helped;
 }
 
-bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::steady_clock::duration time) {
+bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time) {
   looking_.fetch_add(1, std::memory_order_seq_cst);
   std::uint64_t seen = posted_.load(std::memory_order_acquire);
   bool helped = false;
@@ -301,8 +302,7 @@ void WorkerPool::work(std::size_t index) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (!left_out(index)) {
       const auto start = thread_processor_time();
-      const auto looking =
-          std::clamp<std::chrono::steady_clock::duration>(worked, kLookingTime, kLongestLook);
+      const auto looking = std::clamp<std::chrono::nanoseconds>(worked, kLookingTime, kLongestLook);
       if (help(index, false) || look_for_work_for_a_while(index, looking)) {
         worked = thread_processor_time() - start;
         continue;

@@ -25,7 +25,11 @@ int available_processors() noexcept {
 
 std::chrono::nanoseconds thread_processor_time() noexcept {
   timespec now{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return {};
+  // Where the system cannot tell, the monotonic clock, which runs at least as fast: a wait bounded
+  // by this time still ends.
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  }
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 

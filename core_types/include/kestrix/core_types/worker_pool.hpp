@@ -14,8 +14,8 @@
 // caller's first. Only that many workers join it, and only that many sleeping ones are woken. Each
 // thread in a loop first takes the pieces of a stretch of its own, then helps with what others have
 // left. An idle worker looks for a new loop for a while before it sleeps: about as long as a sleep
-// and a wake-up cost, or as long as it has just worked (in processor time) when that is longer (up
-// to a millisecond). A caller waiting for its helpers to leave looks as long as a sleep and a
+// and a wake-up cost, or as long as it has just worked when that is longer (up to a millisecond),
+// both in processor time. A caller waiting for its helpers to leave looks as long as a sleep and a
 // wake-up cost. Looking pauses for a few microseconds and then gives the processor to any thread
 // waiting for one between looks, so that on a machine with more threads than free processors the
 // looking threads do not keep the working ones away.
@@ -163,7 +163,7 @@ class WorkerPool {
   Post* latest_open_post() const noexcept;
   bool help(std::size_t index, bool looking);
   bool left_out(std::size_t index) const noexcept;
-  bool look_for_work_for_a_while(std::size_t index, std::chrono::steady_clock::duration time);
+  bool look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time);
   void sleep(std::size_t index) noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);

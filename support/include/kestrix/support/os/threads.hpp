@@ -22,7 +22,8 @@ namespace kestrix {
 // The processors this process may run on.
 int available_processors() noexcept;
 
-// The processor time the calling thread has used so far.
+// The processor time the calling thread has used so far; a clock that runs at least as fast where
+// the system cannot tell.
 std::chrono::nanoseconds thread_processor_time() noexcept;
 
 // Gives the calling thread's processor to another thread that is ready to run, if any; returns at
