@@ -331,7 +331,10 @@ def run_crowd(name, build, fixtures):
             busy.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--busy", str(BUSY_BOUND)],
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL))
-        children, errors = [], []
+        roots = [pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrix-small-runs-")))
+                 for _ in range(case.processes)]
+        errors = [root / "stderr" for root in roots]
+        children = []
 
         def stop_children():
             for child in children:
@@ -339,11 +342,10 @@ def run_crowd(name, build, fixtures):
                     child.kill()
                 child.wait()
 
+        # Registered after the folders, so run before they are removed.
         stack.callback(stop_children)
-        for _ in range(case.processes):
-            root = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrix-small-runs-")))
-            errors.append(root / "stderr")
-            with open(errors[-1], "wb") as stderr:
+        for root, error in zip(roots, errors):
+            with open(error, "wb") as stderr:
                 children.append(subprocess.Popen(child_command(name, fixtures), env=child_env(root, build, case.threads),
                                                  cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                  stderr=stderr))
@@ -356,7 +358,9 @@ def run_crowd(name, build, fixtures):
                 child.stdin.flush()
             deadline = time.monotonic() + case.windows * case.window + END_BOUND
             members = [json.loads(read_line(child, deadline, "done")) for child in children]
-        except CaseFailed as failure:
+            for child in children:
+                child.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except (CaseFailed, OSError, ValueError, subprocess.TimeoutExpired) as failure:
             stop_children()
             messages = [path.read_text(errors="replace").strip() for path in errors]
             detail = next((message for message in messages if message), "")
@@ -393,6 +397,8 @@ def run_case(name, build, fixtures):
         return run_plain(name, build, fixtures)
     except CaseFailed as failure:
         return {"name": name, "error": str(failure), "detail": failure.detail}
+    except (OSError, ValueError) as failure:  # a child that could not start, or printed no figures
+        return {"name": name, "error": f"{type(failure).__name__}: {failure}", "detail": ""}
 
 
 def seconds_text(seconds):
