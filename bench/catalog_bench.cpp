@@ -1,12 +1,14 @@
 // Writing and reading a release catalog as the number of published files grows: both are one pass
-// over the checksums, so the time per file stays flat from ten thousand files to a million.
+// over the checksums, so the time per file stays flat from ten thousand files to half a million.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kestrix/pipeline/store/catalog.hpp"
+#include "kestrix/pipeline/store/file_bounds.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -23,12 +25,18 @@ kestrix::ReleaseCatalog catalog_of(std::int64_t files) {
   return catalog;
 }
 
-// Ten thousand to a million files; the work is counted per file.
+// A file's line in the catalog: its name and digest, quoted, with indentation and punctuation.
+constexpr std::uint64_t kLineBytes =
+    std::string_view{"tool10000000_action-1.0.0-linux-x86_64.so"}.size() + 64 + 12;
+// The largest catalog measured: an installation writes none larger than kMostCatalogBytes (64 MiB,
+// room for over half a million files), and a million files of these names would be 117 MB. A
+// larger one is refused ("would be larger than 64 MiB"), so it measures nothing.
+constexpr std::int64_t kMostFiles = 500'000;
+static_assert(kMostFiles * kLineBytes < kestrix::kMostCatalogBytes, "the largest catalog must fit the bound");
+
+// Ten thousand files to half a million; the work is counted per file.
 void catalog_sizes(benchmark::internal::Benchmark* bench) {
-  bench->RangeMultiplier(10)
-      ->Range(10'000, 1'000'000)
-      ->Unit(benchmark::kMillisecond)
-      ->Complexity(benchmark::oN);
+  bench->Arg(10'000)->Arg(100'000)->Arg(kMostFiles)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 }
 
 void count_files(benchmark::State& state) {

@@ -2,22 +2,31 @@
 """Times the benchmarks of an earlier commit and of the working tree side by side, in one run.
 
     /usr/bin/python3 bench/compare.py --base 78dd883 [--rounds 5] [--bench NAME ...] [--filter REGEX]
-                                      [--noise 5] [--markdown FILE]
+                                      [--noise 5] [--markdown FILE] [--jobs 6]
     /usr/bin/python3 bench/compare.py --clean
 
 The earlier commit is checked out with `git worktree add --detach` into build-compare/<commit>/src
 and built in build-compare/<commit>/build; the working tree is built in build-compare/work. Both are
-Release builds that leave the user-site copies of _kestrix alone; ninja rebuilds only what changed.
+Release builds that leave the user-site copies of _kestrix alone; ninja rebuilds only what changed
+(--jobs parallel jobs).
 
 Each round runs every chosen benchmark program once in the old build and once in the new one, one
-after the other (old, new, old, new ...), so that both see the same machine; then the Python
-small-run benchmark (small_runs_bench.py) once against each build's _kestrix, both calling the
-fixture actions of the working tree's build. A benchmark's figure in a round is Google Benchmark's
-time per iteration (its manual time where it reports one), or a small-run case's best batch. The
-table shows per benchmark the best and the median over the rounds of both builds, the new/old
-ratios of the real time and of the processor time, and in how many rounds the new build was the
-slower one; then the ratios of the counters that vary, the benchmarks that only one build has, and
-the benchmarks whose best real time, or best processor time, grew by more than --noise percent.
+after the other, so that both see the same machine; which build goes first alternates from round
+to round (old first in odd rounds, new first in even ones). tensor_bench is followed by a crowded
+pass of its (read_baseline|tensor_max_abs)/U8 benchmarks with KESTRIX_NUM_THREADS=8 in a process
+pinned to two processors, reported as "tensor_bench[8 threads on 2 cpus]/...". Then the Python
+small-run benchmark (small_runs_bench.py, with its crowded cases: processes at once, a process
+beside busy loops, 8 threads on 2 processors, an `each` whose bodies sleep) runs once against each
+build's _kestrix, both calling the fixture actions of the working tree's build. A benchmark's
+figure in a round is Google Benchmark's time per iteration (its manual time where it reports one),
+or a small-run case's best batch (a crowded case's best window: the time per run of all its
+processes together, the inverse of their runs per second). The table shows per benchmark the best
+and the median over the rounds of both builds, the new/old ratios of the real time and of the
+processor time, and in how many rounds the new build was the slower one; then the ratios of the
+counters that vary, the benchmarks that only one build has, the benchmarks that failed (a Google
+Benchmark run that reports an error, a program that exits with an error, a small-run case that
+fails) and those that were not run, and the benchmarks whose best real time, or best processor
+time, grew by more than --noise percent.
 
 --clean removes build-compare: the worktrees registered there and the builds.
 """
@@ -35,6 +44,11 @@ import sys
 import tempfile
 
 SMALL_RUNS = "small_runs"
+# tensor_bench's short passes again, with more pool threads than processors.
+CROWDED_TENSOR = "tensor_bench[8 threads on 2 cpus]"
+CROWDED_TENSOR_FILTER = "(read_baseline|tensor_max_abs)/U8"
+CROWDED_TENSOR_THREADS = "8"
+CROWDED_TENSOR_CPUS = 2
 PYTHON_TARGETS = ["_kestrix", "_kestrix_test_hooks"]
 FIXTURE_TARGETS = ["kestrix_run_fixture_noop", "kestrix_run_fixture_sleep", "kestrix_run_fixture_burn"]
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -126,49 +140,88 @@ def scratch_env(folder):
     return env
 
 
-def run_program(program, pattern):
-    """Runs one benchmark program once; returns its samples by <program>/<benchmark name>."""
+def last_line(text):
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return lines[-1].strip()[:300] if lines else "no message"
+
+
+def run_program(program, pattern, label=None, threads=None, cpus=None, name_filter=""):
+    """Runs one benchmark program once; returns its samples by <label>/<benchmark name> (the label
+    is the program's name unless given), and its failures by the same names (the program's own name
+    when it exits with an error). `threads` sets KESTRIX_NUM_THREADS, `cpus` pins it to those
+    processors, and `name_filter` keeps only the benchmarks whose names it finds."""
+    label = label or program.name
     with tempfile.TemporaryDirectory(prefix="kestrix-compare-") as scratch:
         folder = pathlib.Path(scratch)
         out = folder / "out.json"
         command = [str(program), f"--benchmark_out={out}", "--benchmark_out_format=json"]
         if pattern:
             command.append(f"--benchmark_filter={pattern}")
-        done = subprocess.run(command, cwd=folder, env=scratch_env(folder), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True)
+        env = scratch_env(folder)
+        if threads is not None:
+            env["KESTRIX_NUM_THREADS"] = threads
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+        done = subprocess.run(command, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True, preexec_fn=pin)
+        failures = {}
         if done.returncode != 0:
-            progress(f"  {program} failed (exit code {done.returncode}):\n{done.stderr[-2000:]}")
-            return {}
-        # A filter that finds no benchmark of the program leaves the file empty.
+            progress(f"  {label} failed (exit code {done.returncode}):\n{done.stderr[-2000:]}")
+            failures[label] = f"exit code {done.returncode}: {last_line(done.stderr)}"
+        # A filter that finds no benchmark of the program leaves the file empty; a program that
+        # dies may leave it cut short.
         text = out.read_text() if out.exists() else ""
-        runs = json.loads(text)["benchmarks"] if text else []
+        try:
+            runs = json.loads(text)["benchmarks"] if text else []
+        except (ValueError, KeyError):
+            runs = []
     samples = {}
     for run in runs:
-        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+        if run.get("run_type", "iteration") != "iteration" or not re.search(name_filter, run["name"]):
+            continue
+        name = f"{label}/{run['name']}"
+        if run.get("error_occurred"):
+            failures[name] = run.get("error_message") or "error"
+            progress(f"  {name} failed: {failures[name]}")
             continue
         scale = UNIT_SECONDS[run["time_unit"]]
         counters = {key: value for key, value in run.items()
                     if key not in RUN_FIELDS and isinstance(value, (int, float))}
-        samples[f"{program.name}/{run['name']}"] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters)
-    return samples
+        samples[name] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters)
+    return samples, failures
+
+
+SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds")
 
 
 def run_small_runs(build_folder, fixtures, pattern):
-    """Runs the Python small-run benchmark once against a build's _kestrix."""
+    """Runs the Python small-run benchmark once against a build's _kestrix; returns its samples,
+    its failures and its skipped cases (with why), each by name."""
     script = pathlib.Path(__file__).with_name("small_runs_bench.py")
     command = [sys.executable, str(script), "--build", str(build_folder), "--fixtures", str(fixtures), "--json"]
     if pattern:
         command += ["--filter", pattern]
     done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        progress(f"  {script.name} failed (exit code {done.returncode}):\n{done.stderr[-2000:]}")
-        return {}
-    samples = {}
+    samples, failures, skipped = {}, {}, {}
     for line in done.stdout.splitlines():
-        case = json.loads(line)
-        counters = {"cpu_per_wall_second": case["cpu_per_wall_second"]} if "cpu_per_wall_second" in case else {}
-        samples[f"{SMALL_RUNS}/{case['name']}"] = Sample(case["real_best"], case["cpu_best"], counters)
-    return samples
+        try:
+            case = json.loads(line)
+        except ValueError:
+            continue
+        name = f"{SMALL_RUNS}/{case['name']}"
+        if "error" in case:
+            failures[name] = case["error"]
+            progress(f"  {name} failed: {case['error']}\n{case.get('detail', '')}")
+        elif "skipped" in case:
+            skipped[name] = case["skipped"]
+        else:
+            counters = {key: case[key] for key in SMALL_RUN_COUNTERS if key in case}
+            samples[name] = Sample(case["real_best"], case["cpu_best"], counters)
+    # A case that fails is reported in its line and makes the script exit with status 1; any other
+    # error stops the script.
+    if done.returncode != 0 and not failures:
+        progress(f"  {script.name} failed (exit code {done.returncode}):\n{done.stderr[-2000:]}")
+        failures[SMALL_RUNS] = f"exit code {done.returncode}: {last_line(done.stderr)}"
+    return samples, failures, skipped
 
 
 # Reporting
@@ -234,7 +287,21 @@ MAIN_HEADER = ["benchmark", "old best", "new best", "new/old best", "old median"
                "cpu new/old best", "cpu new/old median", "new slower"]
 
 
-def report(title_lines, old, new, noise, skipped_programs):
+def failure_rows(failures, rounds):
+    """One row per failed benchmark: in which build, in which rounds, and the first message."""
+    rows = []
+    for name in sorted(failures):
+        builds = failures[name]
+        which = " and ".join(label for label in ("old", "new") if label in builds)
+        failed_rounds = sorted({r for label in builds for r in builds[label]})
+        when = f"all {rounds}" if len(failed_rounds) == rounds else ", ".join(map(str, failed_rounds))
+        first = next(iter(builds.values()))
+        message = " ".join(first[min(first)].split())
+        rows.append([name, which, when, message[:200]])
+    return rows
+
+
+def report(title_lines, old, new, noise, not_run, failures, rounds):
     """The report as (heading, body) sections, a body being a table (header, rows) or lines."""
     both = [name for name in new if name in old]
     main_rows = [compare_row(name, old[name], new[name]) for name in both]
@@ -254,8 +321,10 @@ def report(title_lines, old, new, noise, skipped_programs):
         sections.append(("Counters (median over the rounds)", (counter_header, counters)))
     if lone:
         sections.append(("In one build only", (["benchmark", "build", "best", "median"], lone)))
-    if skipped_programs:
-        sections.append(("Not run", [f"{program}: only in the {which} build" for program, which in skipped_programs]))
+    sections.append(("Failed", (["benchmark", "build", "rounds", "message"], failure_rows(failures, rounds))
+                     if failures else ["none"]))
+    if not_run:
+        sections.append(("Not run", not_run))
     sections.append((f"Slower by more than {noise:g}% (best real time)",
                      (["benchmark", "new/old best"], slower) if slower else ["none"]))
     sections.append((f"More processor time by more than {noise:g}% (best)",
@@ -263,16 +332,21 @@ def report(title_lines, old, new, noise, skipped_programs):
     return sections
 
 
+# Columns of text, aligned left; the others hold figures, aligned right.
+TEXT_COLUMNS = {"benchmark", "benchmark counter", "message"}
+
+
 def text_table(header, rows):
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
-    lines = ["  ".join(cell.ljust(width) if i == 0 else cell.rjust(width)
+    lines = ["  ".join(cell.ljust(width) if header[i] in TEXT_COLUMNS else cell.rjust(width)
                        for i, (cell, width) in enumerate(zip(row, widths))).rstrip() for row in [header, *rows]]
     lines.insert(1, "  ".join("-" * width for width in widths))
     return "\n".join(lines)
 
 
 def markdown_table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---" if column in TEXT_COLUMNS else "---:" for column in header) + "|"]
     lines += ["| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |" for row in rows]
     return "\n".join(lines)
 
@@ -329,31 +403,67 @@ def main():
         parser.error(f"unknown benchmark {', '.join(unknown)}; choose from {', '.join(known)}")
     chosen = args.bench or known
     programs = [p for p in chosen if p in old_programs and p in new_programs]
-    skipped = [(p, "old" if p in old_programs else "new") for p in chosen if p != SMALL_RUNS and p not in programs]
+    not_run = [f"{p}: only in the {'old' if p in old_programs else 'new'} build"
+               for p in chosen if p != SMALL_RUNS and p not in programs]
+    # The crowded pass of tensor_bench follows its plain one, on two of the processors this
+    # process may run on.
+    allowed = sorted(os.sched_getaffinity(0))
+    crowded_cpus = set(allowed[-CROWDED_TENSOR_CPUS:])
+    turns = []
+    for program in programs:
+        turns.append(program)
+        if program == "tensor_bench":
+            if len(allowed) >= CROWDED_TENSOR_CPUS:
+                turns.append(CROWDED_TENSOR)
+            else:
+                not_run.append(f"{CROWDED_TENSOR}: needs {CROWDED_TENSOR_CPUS} processors; "
+                               f"this process may use {len(allowed)}")
+    if SMALL_RUNS in chosen:
+        turns.append(SMALL_RUNS)
     fixtures = new_build / "tests" / "fixtures"
 
     old, new = {}, {}
+    failures, skipped_cases = {}, {}
+    builds = [("old", old_build, old), ("new", new_build, new)]
     for round_number in range(1, args.rounds + 1):
-        for program in programs + ([SMALL_RUNS] if SMALL_RUNS in chosen else []):
-            progress(f"round {round_number}/{args.rounds}: {program}")
-            for build_folder, samples in ((old_build, old), (new_build, new)):
-                if program == SMALL_RUNS:
-                    found = run_small_runs(build_folder, fixtures, args.filter)
+        # Whichever runs first may find the machine quieter, or its caches colder: take turns.
+        order = builds if round_number % 2 == 1 else builds[::-1]
+        for turn in turns:
+            progress(f"round {round_number}/{args.rounds}: {turn} ({' then '.join(label for label, _, _ in order)})")
+            for label, build_folder, samples in order:
+                if turn == SMALL_RUNS:
+                    found, failed, skipped = run_small_runs(build_folder, fixtures, args.filter)
+                    skipped_cases.update(skipped)
+                elif turn == CROWDED_TENSOR:
+                    found, failed = run_program(build_folder / "bench" / "tensor_bench", CROWDED_TENSOR_FILTER,
+                                                label=CROWDED_TENSOR, threads=CROWDED_TENSOR_THREADS,
+                                                cpus=crowded_cpus, name_filter=args.filter)
                 else:
-                    found = run_program(build_folder / "bench" / program, args.filter)
+                    found, failed = run_program(build_folder / "bench" / turn, args.filter)
                 for name, sample in found.items():
                     samples.setdefault(name, {})[round_number] = sample
+                for name, message in failed.items():
+                    failures.setdefault(name, {}).setdefault(label, {})[round_number] = message
+    not_run += [f"{name}: skipped, {why}" for name, why in sorted(skipped_cases.items())]
 
     head = git("rev-parse", "--short=12", "HEAD", cwd=top)
     dirty = " with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no", cwd=top) else ""
     title = [f"old: {args.base} ({base.name}); new: working tree at {head}{dirty}",
-             f"{args.rounds} round(s), interleaved; {datetime.datetime.now():%Y-%m-%d %H:%M}, "
-             f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} logical processors",
+             f"{args.rounds} round(s), interleaved, old first in odd rounds and new first in even ones; "
+             f"{datetime.datetime.now():%Y-%m-%d %H:%M}, load average {os.getloadavg()[0]:.1f} on "
+             f"{os.cpu_count()} logical processors",
              "Ratios are new/old: above 1 is slower. \"new slower\": rounds in which new took longer than old."]
-    sections = report(title, old, new, args.noise, skipped)
+    if CROWDED_TENSOR in turns:
+        title.insert(2, f"{CROWDED_TENSOR}: KESTRIX_NUM_THREADS={CROWDED_TENSOR_THREADS} on processors "
+                        f"{','.join(map(str, sorted(crowded_cpus)))}")
+    if failures:
+        title.append(f"{len(failures)} benchmark(s) FAILED in at least one round: see \"Failed\" below.")
+    sections = report(title, old, new, args.noise, not_run, failures, args.rounds)
     print(render(sections, markdown=False), end="")
     if args.markdown:
         args.markdown.write_text(render(sections, markdown=True))
+    if failures:
+        progress(f"{len(failures)} benchmark(s) failed: {', '.join(sorted(failures))}")
 
 
 if __name__ == "__main__":

@@ -1,28 +1,51 @@
 #!/usr/bin/python3
-"""Time and processor time per run of small pipelines that use the worker pool.
+"""Time and processor time per run of small pipelines that use the worker pool, alone and crowded.
 
 Run after a build, from the repository root:
 
     /usr/bin/python3 bench/small_runs_bench.py [--build build] [--json] [--filter REGEX]
 
-Every case runs in a child process of its own, with a fresh worker pool (the pool reads
+Every case runs in child processes of its own, each with a fresh worker pool (the pool reads
 KESTRIX_NUM_THREADS once) and a temporary home, working folder and action cache into which the
 fixture actions noop, sleep and burn are installed (by the test-only module _kestrix_test_hooks).
-The child imports _kestrix from <build>/python; --fixtures takes the fixture actions from another
+A child imports _kestrix from <build>/python; --fixtures takes the fixture actions from another
 build, so that two engines can be timed calling the same actions (bench/compare.py does so).
 
-Each case times `batches` batches of `runs` runs. Per run it reports the wall time (best batch and
-median batch) and the processor time of the whole process, every worker thread included (best and
-median); cases whose actions sleep also report processor seconds per wall second, which shows the
-processor time that waiting workers burn. With --json it prints one JSON object per case.
+A plain case times `batches` batches of `runs` runs in one process. Per run it reports the wall
+time (best batch and median batch) and the processor time of the whole process, every worker
+thread included (best and median); cases whose actions sleep also report processor seconds per
+wall second, which shows the processor time that waiting workers burn.
+
+The crowded cases measure the pool on a machine that it shares, as a Python extension's usually is:
+- *_8_threads_on_2_cpus: a plain case with KESTRIX_NUM_THREADS=8 in a process pinned to two of the
+  processors it may use (as `taskset -c` pins it): more pool threads than processors. Skipped, and
+  said so, where the process may use only one processor.
+- crowded_N_processes: N processes at once, each with its own pool of the default size (or of
+  KESTRIX_NUM_THREADS=1 for *_1_thread), each running a small pipeline in a loop: an `each` over 256
+  rows of one `noop` step, beside a one-step flow. They start together (each says it is ready,
+  then waits for a go byte) and each times `windows` windows of `window` seconds itself. Per window
+  it reports the runs per second of all the processes together and their processor time per run
+  (getrusage in each, best and median window); then the 99th percentile of the time of one run,
+  over all the runs of every process.
+- beside_16_busy_loops: one such process beside 16 busy loops, child processes that spin in pure
+  Python, started before it and stopped after it (each also stops by itself when its standard input
+  closes, as when this script dies, or after a bound): runs per second, the 99th-percentile run and
+  the processor time per run of the measured process only.
+
+With --json it prints one JSON object per case: its figures, or "error" or "skipped" with the reason.
+A case that fails does not stop the others; the script then exits with status 1.
 """
 
 import argparse
+import contextlib
+import dataclasses
 import json
+import math
 import os
 import pathlib
 import re
 import resource
+import select
 import statistics
 import subprocess
 import sys
@@ -44,23 +67,70 @@ def many_flows(count):
     return NOOP + "".join(f'$x >> noop >> emit("o{i}")\n' for i in range(count))
 
 
+def each_flows(count):
+    return NOOP + "".join(f'$x >> each($row) {{ noop }} >> emit("o{i}")\n' for i in range(count))
+
+
 # The heavy arm takes the rows whose mean is above 0.5: the first eighth (see `inputs`).
 ROUTE = each_rows("route { $payload.mean > 0.5 => burn(2000) else => noop }")
+# The pipeline each crowded process runs, over 256 rows.
+CROWD = NOOP + '$x >> each($row) { noop } >> emit("rows")\n$x >> noop >> emit("o")\n'
 
-# name: (pipeline text, input shape, KESTRIX_NUM_THREADS or None for the default, runs per batch,
-# batches, whether it reports processor time per wall second)
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    """A case in one process: `batches` batches of `runs` runs."""
+
+    text: str
+    shape: tuple
+    runs: int
+    batches: int
+    threads: str | None = None  # KESTRIX_NUM_THREADS, None for the default
+    per_wall: bool = False  # whether it reports processor time per wall second
+    cpus: int | None = None  # pinned to this many of the processors it may use
+
+
+@dataclasses.dataclass(frozen=True)
+class Crowd:
+    """A case in `processes` processes at once, beside `busy_loops` spinning processes."""
+
+    text: str
+    shape: tuple
+    processes: int
+    threads: str | None = None
+    busy_loops: int = 0
+    windows: int = 3
+    window: float = 0.75  # seconds
+
+
 CASES = {
-    "two_flows": (two_flows("noop"), (4,), None, 10000, 15, False),
-    "each_8_rows": (each_rows("noop"), (8, 4), None, 5000, 15, False),
-    "two_flows_2_threads": (two_flows("noop"), (4,), "2", 10000, 15, False),
-    "each_8_rows_2_threads": (each_rows("noop"), (8, 4), "2", 5000, 15, False),
-    "sleep_1ms_two_flows": (two_flows("sleep(1)"), (4,), None, 100, 10, True),
-    "sleep_1ms_each_4_rows": (each_rows("sleep(1)"), (4, 4), None, 100, 10, True),
-    "route_each_1024_rows": (ROUTE, (1024, 4), None, 10, 10, False),
-    "flows_20000": (many_flows(20000), (4,), None, 2, 5, False),
+    "two_flows": Case(two_flows("noop"), (4,), 10000, 15),
+    "each_8_rows": Case(each_rows("noop"), (8, 4), 5000, 15),
+    "two_flows_2_threads": Case(two_flows("noop"), (4,), 10000, 15, threads="2"),
+    "each_8_rows_2_threads": Case(each_rows("noop"), (8, 4), 5000, 15, threads="2"),
+    "sleep_1ms_two_flows": Case(two_flows("sleep(1)"), (4,), 100, 10, per_wall=True),
+    "sleep_1ms_each_4_rows": Case(each_rows("sleep(1)"), (4, 4), 100, 10, per_wall=True),
+    "route_each_1024_rows": Case(ROUTE, (1024, 4), 10, 10),
+    "flows_20000": Case(many_flows(20000), (4,), 2, 5),
+    # An `each` whose bodies block: 200 runs.
+    "sleep_1ms_each_8_rows": Case(each_rows("sleep(1)"), (8, 4), 50, 4, per_wall=True),
+    "sleep_1ms_each_16_rows": Case(each_rows("sleep(1)"), (16, 4), 50, 4, per_wall=True),
+    # More pool threads than processors.
+    "each_8_rows_8_threads_on_2_cpus": Case(each_rows("noop"), (8, 4), 2000, 5, threads="8", cpus=2),
+    "eight_each_flows_8_threads_on_2_cpus": Case(each_flows(8), (8, 4), 500, 5, threads="8", cpus=2),
+    # Processes at once, and one process beside another user's work.
+    "crowded_8_processes": Crowd(CROWD, (256, 4), 8),
+    "crowded_16_processes": Crowd(CROWD, (256, 4), 16),
+    "crowded_8_processes_1_thread": Crowd(CROWD, (256, 4), 8, threads="1"),
+    "beside_16_busy_loops": Crowd(CROWD, (256, 4), 1, busy_loops=16),
 }
 
 FIXTURES = ("noop", "sleep", "burn")
+# A busy loop stops by itself after this many seconds, even if nothing stops it.
+BUSY_BOUND = 120.0
+# How long children may take to be ready, and a crowded case's windows to end beyond their length.
+START_BOUND = 120.0
+END_BOUND = 60.0
 
 
 def inputs(shape):
@@ -78,63 +148,257 @@ def process_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def measure(name, fixtures):
-    """Runs one case in this process and returns its figures (called in the child)."""
+def pinned_processors(count):
+    """The last `count` of the processors this process may run on, or None if it may use fewer."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return allowed[-count:] if len(allowed) >= count else None
+
+
+# In a child
+
+
+def load(case, fixtures):
+    """The case's pipeline and input, with the fixture actions installed, after a first run that
+    loads the actions and starts the pool's workers."""
     import _kestrix
     import _kestrix_test_hooks
 
-    text, shape, _, runs, batches, per_wall = CASES[name]
     actions = os.environ["KESTRIX_ACTIONS_PATH"]
     for action in FIXTURES:
         module = pathlib.Path(fixtures) / f"libkestrix_run_fixture_{action}.so"
         _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(module))
-    pipeline = _kestrix.from_str(text)
-    value = inputs(shape)
-    pipeline.run(value)  # the first run loads the actions and starts the pool's workers
+    pipeline = _kestrix.from_str(case.text)
+    value = inputs(case.shape)
+    pipeline.run(value)
+    return pipeline, value
 
+
+def measure(name, fixtures):
+    """Runs a plain case in this process and returns its figures."""
+    case = CASES[name]
+    pipeline, value = load(case, fixtures)
     wall, cpu = [], []
-    for _ in range(batches):
+    for _ in range(case.batches):
         cpu_start, start = process_seconds(), time.perf_counter()
-        for _ in range(runs):
+        for _ in range(case.runs):
             pipeline.run(value)
         wall.append(time.perf_counter() - start)
         cpu.append(process_seconds() - cpu_start)
     result = {
         "name": name,
-        "runs": runs,
-        "batches": batches,
-        "real_best": min(wall) / runs,
-        "real_median": statistics.median(wall) / runs,
-        "cpu_best": min(cpu) / runs,
-        "cpu_median": statistics.median(cpu) / runs,
+        "runs": case.runs,
+        "batches": case.batches,
+        "real_best": min(wall) / case.runs,
+        "real_median": statistics.median(wall) / case.runs,
+        "cpu_best": min(cpu) / case.runs,
+        "cpu_median": statistics.median(cpu) / case.runs,
     }
-    if per_wall:
+    if case.per_wall:
         result["cpu_per_wall_second"] = statistics.median(c / w for c, w in zip(cpu, wall))
     return result
 
 
-def run_child(name, build, fixtures):
-    """Runs one case in a fresh process with its own temporary folders; returns its figures."""
-    threads = CASES[name][2]
+def crowd_member(name, fixtures):
+    """One process of a crowded case: ready, waits for the go byte on standard input, then times
+    the windows; prints their figures and the time of every run."""
+    case = CASES[name]
+    pipeline, value = load(case, fixtures)
+    for _ in range(10):
+        pipeline.run(value)
+    print("ready", flush=True)
+    if not sys.stdin.buffer.read(1):
+        raise SystemExit("no go byte: the bench stopped")
+    windows, times = [], []
+    origin = time.perf_counter()
+    for index in range(case.windows):
+        deadline = origin + (index + 1) * case.window
+        cpu_start = process_seconds()
+        start = now = time.perf_counter()
+        runs = 0
+        while now < deadline:
+            pipeline.run(value)
+            after = time.perf_counter()
+            times.append(after - now)
+            now = after
+            runs += 1
+        windows.append({"runs": runs, "wall": now - start, "cpu": process_seconds() - cpu_start})
+    print(json.dumps({"windows": windows, "times": times}), flush=True)
+
+
+def busy_loop(bound):
+    """Spins until its standard input becomes readable (the bench closed it, or died) or `bound`
+    seconds have passed."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        if select.select([sys.stdin], [], [], 0)[0]:
+            return
+        for _ in range(100_000):
+            pass
+
+
+# In the bench
+
+
+def child_env(root, build, threads):
+    env = dict(os.environ)
+    env.pop("KESTRIX_NUM_THREADS", None)
+    if threads is not None:
+        env["KESTRIX_NUM_THREADS"] = threads
+    env.update(
+        HOME=str(root),
+        KESTRIX_ACTIONS_PATH=str(root / "actions"),
+        KESTRIX_PLUGINS_PATH=str(root / "plugins"),
+        PYTHONPATH=str(pathlib.Path(build) / "python"),
+        PYTHONNOUSERSITE="1",
+        PYTHONDONTWRITEBYTECODE="1",
+    )
+    return env
+
+
+def child_command(name, fixtures, *extra):
+    return [sys.executable, os.path.abspath(__file__), "--child", name, "--fixtures", str(fixtures), *extra]
+
+
+class CaseFailed(Exception):
+    """A case that failed: a short message, and the end of the failing process's standard error."""
+
+    def __init__(self, message, detail=""):
+        super().__init__(message)
+        self.detail = detail
+
+
+def last_line(text):
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return lines[-1].strip() if lines else "no message"
+
+
+def run_plain(name, build, fixtures):
+    """Runs a plain case in a fresh process with its own temporary folders; returns its figures."""
+    case = CASES[name]
+    extra = []
+    if case.cpus is not None:
+        cpus = pinned_processors(case.cpus)
+        if cpus is None:
+            return {"name": name, "skipped": f"needs {case.cpus} processors; this process may use "
+                                             f"{len(os.sched_getaffinity(0))}"}
+        extra = ["--cpus", ",".join(map(str, cpus))]
     with tempfile.TemporaryDirectory(prefix="kestrix-small-runs-") as scratch:
         root = pathlib.Path(scratch)
-        env = dict(os.environ)
-        env.pop("KESTRIX_NUM_THREADS", None)
-        if threads is not None:
-            env["KESTRIX_NUM_THREADS"] = threads
-        env.update(
-            HOME=str(root),
-            KESTRIX_ACTIONS_PATH=str(root / "actions"),
-            KESTRIX_PLUGINS_PATH=str(root / "plugins"),
-            PYTHONPATH=str(pathlib.Path(build) / "python"),
-            PYTHONNOUSERSITE="1",
-            PYTHONDONTWRITEBYTECODE="1",
-        )
-        command = [sys.executable, os.path.abspath(__file__), "--child", name, "--fixtures", str(fixtures)]
-        done = subprocess.run(command, env=env, cwd=root, capture_output=True, text=True)
+        done = subprocess.run(child_command(name, fixtures, *extra), env=child_env(root, build, case.threads),
+                              cwd=root, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if done.returncode != 0:
-            raise SystemExit(f"case {name} failed with exit code {done.returncode}:\n{done.stderr}")
+            raise CaseFailed(f"exit code {done.returncode}: {last_line(done.stderr)}", done.stderr.strip()[-2000:])
         return json.loads(done.stdout)
+
+
+def read_line(child, deadline, what):
+    """A line of a child's output, waited for until `deadline`."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise CaseFailed(f"a process was not {what} in time")
+        if select.select([child.stdout], [], [], left)[0]:
+            line = child.stdout.readline()
+            if not line:
+                child.wait()
+                raise CaseFailed(f"a process ended with exit code {child.returncode} before it was {what}")
+            return line
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[max(0, math.ceil(fraction * len(sorted_values)) - 1)]
+
+
+def run_crowd(name, build, fixtures):
+    """Runs a crowded case: its busy loops, then its processes, started together; returns the
+    figures of all its processes together."""
+    case = CASES[name]
+    with contextlib.ExitStack() as stack:
+        busy = []
+
+        def stop_busy():
+            for loop in busy:
+                loop.stdin.close()
+            for loop in busy:
+                try:
+                    loop.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    loop.kill()
+                    loop.wait()
+
+        stack.callback(stop_busy)
+        for _ in range(case.busy_loops):
+            busy.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--busy", str(BUSY_BOUND)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL))
+        roots = [pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrix-small-runs-")))
+                 for _ in range(case.processes)]
+        errors = [root / "stderr" for root in roots]
+        children = []
+
+        def stop_children():
+            for child in children:
+                if child.poll() is None:
+                    child.kill()
+                child.wait()
+
+        # Registered after the folders, so run before they are removed.
+        stack.callback(stop_children)
+        for root, error in zip(roots, errors):
+            with open(error, "wb") as stderr:
+                children.append(subprocess.Popen(child_command(name, fixtures), env=child_env(root, build, case.threads),
+                                                 cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                 stderr=stderr))
+        try:
+            deadline = time.monotonic() + START_BOUND
+            for child in children:
+                read_line(child, deadline, "ready")
+            for child in children:
+                child.stdin.write(b"g")
+                child.stdin.flush()
+            deadline = time.monotonic() + case.windows * case.window + END_BOUND
+            members = [json.loads(read_line(child, deadline, "done")) for child in children]
+            for child in children:
+                child.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except (CaseFailed, OSError, ValueError, subprocess.TimeoutExpired) as failure:
+            stop_children()
+            messages = [path.read_text(errors="replace").strip() for path in errors]
+            detail = next((message for message in messages if message), "")
+            raise CaseFailed(f"{failure}: {last_line(detail)}" if detail else str(failure), detail[-2000:]) from None
+
+    per_run, cpu_per_run, rates = [], [], []
+    for parts in zip(*(member["windows"] for member in members)):
+        runs = sum(part["runs"] for part in parts)
+        rate = sum(part["runs"] / part["wall"] for part in parts if part["wall"] > 0)
+        rates.append(rate)
+        per_run.append(1 / rate if rate > 0 else math.inf)
+        cpu_per_run.append(sum(part["cpu"] for part in parts) / runs if runs else math.inf)
+    times = sorted(t for member in members for t in member["times"])
+    return {
+        "name": name,
+        "processes": case.processes,
+        "busy_loops": case.busy_loops,
+        "windows": case.windows,
+        "window": case.window,
+        "runs": len(times),
+        "real_best": min(per_run),
+        "real_median": statistics.median(per_run),
+        "cpu_best": min(cpu_per_run),
+        "cpu_median": statistics.median(cpu_per_run),
+        "runs_per_second": statistics.median(rates),
+        "p99_run_seconds": percentile(times, 0.99),
+    }
+
+
+def run_case(name, build, fixtures):
+    try:
+        if isinstance(CASES[name], Crowd):
+            return run_crowd(name, build, fixtures)
+        return run_plain(name, build, fixtures)
+    except CaseFailed as failure:
+        return {"name": name, "error": str(failure), "detail": failure.detail}
+    except (OSError, ValueError) as failure:  # a child that could not start, or printed no figures
+        return {"name": name, "error": f"{type(failure).__name__}: {failure}", "detail": ""}
 
 
 def seconds_text(seconds):
@@ -145,7 +409,18 @@ def seconds_text(seconds):
 
 
 def human_line(result):
-    line = (f"{result['name']:<24} {result['runs']:>5} runs x {result['batches']:>2}   "
+    name = result["name"]
+    if "error" in result:
+        return f"{name:<38} FAILED: {result['error']}\n{result['detail']}"
+    if "skipped" in result:
+        return f"{name:<38} skipped: {result['skipped']}"
+    if "processes" in result:
+        rates = f"{1 / result['real_best']:8.0f} runs/s best {1 / result['real_median']:8.0f} median"
+        line = (f"{name:<38} {result['runs']:>6} runs in {result['processes']} process(es)   {rates}   "
+                f"cpu per 1000 runs best {result['cpu_best'] * 1000:6.3f} s  median {result['cpu_median'] * 1000:6.3f} s"
+                f"   p99 run {seconds_text(result['p99_run_seconds'])}")
+        return line
+    line = (f"{name:<38} {result['runs']:>5} runs x {result['batches']:>2}   "
             f"time/run best {seconds_text(result['real_best'])}  median {seconds_text(result['real_median'])}   "
             f"cpu/run best {seconds_text(result['cpu_best'])}  median {seconds_text(result['cpu_median'])}")
     if "cpu_per_wall_second" in result:
@@ -154,25 +429,48 @@ def human_line(result):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n".join(__doc__.splitlines()[1:]))
     parser.add_argument("--build", default="build", help="the build folder whose _kestrix runs (default: build)")
     parser.add_argument("--fixtures", help="the folder of the fixture actions (default: <build>/tests/fixtures)")
     parser.add_argument("--filter", default="", help="run only the cases whose name this regular expression finds")
     parser.add_argument("--json", action="store_true", help="print one JSON object per case")
+    parser.add_argument("--list", action="store_true", help="print the cases' names and stop")
     parser.add_argument("--child", choices=sorted(CASES), help=argparse.SUPPRESS)
+    parser.add_argument("--cpus", help=argparse.SUPPRESS)
+    parser.add_argument("--busy", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    if args.busy is not None:
+        busy_loop(args.busy)
+        return
     if args.child:
-        print(json.dumps(measure(args.child, args.fixtures)))
+        if args.cpus:
+            # Before _kestrix is imported, as `taskset -c` would pin the process.
+            os.sched_setaffinity(0, {int(cpu) for cpu in args.cpus.split(",")})
+        if isinstance(CASES[args.child], Crowd):
+            crowd_member(args.child, args.fixtures)
+        else:
+            print(json.dumps(measure(args.child, args.fixtures)))
+        return
+    names = [name for name in CASES if re.search(args.filter, name)]
+    if args.list:
+        print("\n".join(names))
         return
     build = pathlib.Path(args.build).resolve()
     fixtures = pathlib.Path(args.fixtures).resolve() if args.fixtures else build / "tests" / "fixtures"
-    names = [name for name in CASES if re.search(args.filter, name)]
     if not args.json:
-        print(f"_kestrix of {build}, fixture actions of {fixtures}, {os.cpu_count()} logical processors")
+        print(f"_kestrix of {build}, fixture actions of {fixtures}, {os.cpu_count()} logical processors, "
+              f"{len(os.sched_getaffinity(0))} usable")
+    failed = 0
     for name in names:
-        result = run_child(name, build, fixtures)
+        result = run_case(name, build, fixtures)
+        failed += "error" in result
         print(json.dumps(result) if args.json else human_line(result), flush=True)
+    if failed:
+        print(f"{failed} case(s) failed", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":
