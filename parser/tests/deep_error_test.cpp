@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <new>
 #include <string>
 
+#include "dev_zero_substitutes.hpp"
 #include "grammar_test_support.hpp"
 #include "nesting.hpp"
 
@@ -86,6 +89,37 @@ TEST(NestingBound, ALevelPastItIsRefusedWhereItBegins) {
   // Nothing begins inside the innermost block or list: there is no level past the bound.
   EXPECT_TRUE(parse_pipeline(kNestings[0].text(kMaxNestingDepth + 1, "")).has_value());
   EXPECT_TRUE(parse_pipeline(kNestings[4].text(kMaxNestingDepth + 1, "")).has_value());
+}
+
+// The guard extends the main thread's stack as the parse goes deeper, and waits on nothing there:
+// whatever stands in place of /dev/zero (nothing, an empty file, a named pipe no process writes to,
+// a terminal that sends nothing), a nesting 100000 deep (20000 under ThreadSanitizer) parses on the
+// main thread. Each substitute is put in place in a child of its own, whose time limit only catches
+// a parse that waits.
+TEST(NestingBound, TheDeepestLevelParsesOnTheMainThreadWhateverStandsInPlaceOfDevZero) {
+  const std::string text = kNestings[0].text(kDepth);
+  std::string outcomes;
+  std::string skipped;
+  for (const kestrix::testing::DevZeroSubstitute& substitute : kestrix::testing::kDevZeroSubstitutes) {
+    const auto answer = kestrix::testing::answer_with_dev_zero(
+        substitute.kind,
+        [&text] {
+          try {
+            return std::string(parse_pipeline(text).has_value() ? "parsed" : "refused");
+          } catch (const std::bad_alloc&) {
+            return std::string("out of memory");
+          }
+        },
+        std::chrono::seconds(300));
+    const std::string outcome = answer.value_or("no answer within 300 s");
+    if (outcome.starts_with("skipped: ")) {
+      skipped += std::string(substitute.name) + ": " + outcome + "; ";
+    } else if (outcome != "parsed") {
+      outcomes += std::string(substitute.name) + ": " + outcome + "; ";
+    }
+  }
+  EXPECT_EQ(outcomes, "");
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "dev_zero_substitutes.hpp"
 #include "test_support.hpp"
 
 namespace kestrix {
@@ -133,6 +138,58 @@ TEST(StackGuard, TheMainThreadsStackCountsOnlyWhatTheSystemCanMap) {
     }
   }
   EXPECT_EQ(outcomes, "");
+}
+
+// Bytes of the main thread's stack that the system has mapped, from /proc/self/maps (0 when not
+// found).
+std::uint64_t mapped_main_stack() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with("[stack]")) continue;
+    char* end = nullptr;
+    const std::uint64_t low = std::strtoull(line.c_str(), &end, 16);
+    return std::strtoull(end + 1, nullptr, 16) - low;
+  }
+  return 0;
+}
+
+// The guard extends the main thread's stack and waits on nothing there: whatever stands in place of
+// /dev/zero (nothing, an empty file, a named pipe no process writes to, a terminal that sends
+// nothing), a walk of about 100 MiB of frames on the main thread finishes, and has the stack mapped
+// to within a few MiB of its size limit (64 MiB where that is larger) on the way, as with the device.
+TEST(StackGuard, TheMainThreadsStackGrowsWhateverStandsInPlaceOfDevZero) {
+  std::string outcomes;
+  std::string skipped;
+  for (const testing::DevZeroSubstitute& substitute : testing::kDevZeroSubstitutes) {
+    const auto answer = testing::answer_with_dev_zero(
+        substitute.kind,
+        [] {
+          std::string outcome;
+          try {
+            outcome = guarded_depth(100'000) == 100'000 ? "walked" : "walked wrong";
+          } catch (const std::bad_alloc&) {
+            outcome = "out of memory";
+          }
+          struct rlimit stack {};
+          ::getrlimit(RLIMIT_STACK, &stack);
+          const std::uint64_t size = std::min<std::uint64_t>(stack.rlim_cur, std::uint64_t{64} << 20);
+          const std::uint64_t mapped = mapped_main_stack();
+          if (mapped + (std::uint64_t{4} << 20) < size) {
+            outcome += ", the stack mapped " + std::to_string(mapped >> 10) + " KiB of " +
+                       std::to_string(size >> 10);
+          }
+          return outcome;
+        },
+        std::chrono::seconds(120));
+    const std::string outcome = answer.value_or("no answer within 120 s");
+    if (outcome.starts_with("skipped: ")) {
+      skipped += std::string(substitute.name) + ": " + outcome + "; ";
+    } else if (outcome != "walked") {
+      outcomes += std::string(substitute.name) + ": " + outcome + "; ";
+    }
+  }
+  EXPECT_EQ(outcomes, "");
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include "thread_stack.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-
-#include "kestrix/support/os/file_descriptor.hpp"
 
 namespace kestrix {
 namespace {
@@ -47,18 +43,17 @@ ThreadStackExtent thread_stack_extent() {
   return {here & ~(page - 1), low};
 }
 
-bool extend_thread_stack(std::uintptr_t low) {
-  FileDescriptor zeros(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
-  if (!zeros.is_open()) return false;
-  // The kernel extends the stack for its own write into the page as for a fault of the thread's,
-  // but where it cannot, the read fails with EFAULT instead of a signal. A raw system call, so that
-  // no sanitizer takes the unused stack for a buffer it must check.
-  auto* page = reinterpret_cast<void*>(low & ~(page_size() - 1));
-  long read = 0;
-  do {
-    read = ::syscall(SYS_read, zeros.get(), page, 1);
-  } while (read < 0 && errno == EINTR);
-  return read == 1;
+bool extend_thread_stack(std::uintptr_t low) noexcept {
+  // A system call that writes a byte at `low`: the kernel extends the stack for its own write as for
+  // a fault of the thread's, but where it cannot, the call fails with EFAULT instead of a signal.
+  // mincore(2) of one page mapped for sure (this frame's) writes that page's one status byte, and
+  // needs no file: reading a byte of /dev/zero did the same, but what stands at that path is not sure
+  // (a named pipe waits in open(2) for a writer, a terminal in read(2) for input). Its kernel
+  // releases the address space's lock before it writes, so the write may extend the stack. A raw
+  // system call, so that no sanitizer takes the unused stack for a buffer it must check.
+  const std::uintptr_t frame_page =
+      reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & ~(page_size() - 1);
+  return ::syscall(SYS_mincore, frame_page, page_size(), low) == 0;
 }
 
 }  // namespace kestrix

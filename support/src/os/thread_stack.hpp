@@ -20,9 +20,8 @@ struct ThreadStackExtent {
 ThreadStackExtent thread_stack_extent();
 
 // Maps the calling thread's stack down to `low`, which lies within its extent and below every live
-// frame (a byte there may be overwritten). False when the system cannot: no room under the
-// address-space limit, or no memory. Throws nothing; not noexcept, as open(2) is a point where a
-// thread may be cancelled.
-bool extend_thread_stack(std::uintptr_t low);
+// frame (the byte there is overwritten). False when the system cannot: no room under the
+// address-space limit, or no memory. Opens no file and waits on nothing.
+bool extend_thread_stack(std::uintptr_t low) noexcept;
 
 }  // namespace kestrix
