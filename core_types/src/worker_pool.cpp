@@ -58,20 +58,36 @@ void pause() noexcept {
 #endif
 }
 
-// Whether `ready()` holds within `time` of this thread's processor time spent looking.
+// Whether `ready()` holds within a burst of pauses.
 template <class Ready>
-bool ready_soon(Ready&& ready, std::chrono::nanoseconds time = kLookingTime) {
-  for (int look = 0; look < kPausingLooks; ++look) {
-    for (int i = 0; i < kPausesPerLook; ++i) {
-      if (ready()) return true;
-      pause();
-    }
-  }
-  const auto until = thread_processor_time() + time;
-  for (;;) {
+bool ready_within_pauses(Ready& ready) {
+  for (int i = 0; i < kPausesPerLook; ++i) {
     if (ready()) return true;
+    pause();
+  }
+  return false;
+}
+
+// Whether `ready()` holds before this thread has spent `time` of processor time looking, counted
+// from `since`: its processor time when it began to look, read here when not given.
+template <class Ready>
+bool ready_soon(Ready&& ready, std::chrono::nanoseconds time = kLookingTime,
+                std::optional<std::chrono::nanoseconds> since = std::nullopt) {
+  for (int look = 0; look < kPausingLooks; ++look) {
+    if (ready_within_pauses(ready)) return true;
+  }
+  const auto start = since ? *since : thread_processor_time();
+  // A thread's processor time never runs faster than the wall clock, which is far cheaper to read:
+  // the processor time is read only once the wall clock says the time may be spent.
+  auto read_at = std::chrono::steady_clock::now() + time;
+  for (;;) {
     give_processor_away();
-    if (thread_processor_time() >= until) return ready();
+    if (ready_within_pauses(ready)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < read_at) continue;
+    const auto spent = thread_processor_time() - start;
+    if (spent >= time) return ready();
+    read_at = now + (time - spent);
   }
 }
 
@@ -230,7 +246,8 @@ bool WorkerPool::help(std::size_t index, bool looking) {
   return helped;
 }
 
-bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time) {
+bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time,
+                                           std::chrono::nanoseconds since) {
   looking_.fetch_add(1, std::memory_order_seq_cst);
   std::uint64_t seen = posted_.load(std::memory_order_acquire);
   bool helped = false;
@@ -245,7 +262,7 @@ bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanos
         helped = !left_out(index) && help(index, true);
         return helped;
       },
-      time);
+      time, since);
   looking_.fetch_sub(1, std::memory_order_seq_cst);
   return helped;
 }
@@ -298,17 +315,23 @@ void WorkerPool::wake_sleepers(int wanted) noexcept {
 }
 
 void WorkerPool::work(std::size_t index) {
-  std::chrono::nanoseconds worked{};  // processor time in the loops this worker last helped in
+  // The processor time of the last look and the loops it found, and this thread's processor time
+  // when they ended: read once a loop, off the way into the next one.
+  std::chrono::nanoseconds worked{};
+  std::chrono::nanoseconds mark = thread_processor_time();
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (!left_out(index)) {
-      const auto start = thread_processor_time();
       const auto looking = std::clamp<std::chrono::nanoseconds>(worked, kLookingTime, kLongestLook);
-      if (help(index, false) || look_for_work_for_a_while(index, looking)) {
-        worked = thread_processor_time() - start;
+      if (help(index, false) || look_for_work_for_a_while(index, looking, mark)) {
+        const auto now = thread_processor_time();
+        worked = now - mark;
+        mark = now;
         continue;
       }
     }
     worked = {};
+    // Sleeping takes no processor time: the mark read now holds when the worker wakes.
+    mark = thread_processor_time();
     sleep(index);
   }
 }

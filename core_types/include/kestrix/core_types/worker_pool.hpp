@@ -163,7 +163,10 @@ class WorkerPool {
   Post* latest_open_post() const noexcept;
   bool help(std::size_t index, bool looking);
   bool left_out(std::size_t index) const noexcept;
-  bool look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time);
+  // Looks for a loop to help in until this worker has spent `time` of processor time looking,
+  // counted from its processor time `since`.
+  bool look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time,
+                                 std::chrono::nanoseconds since);
   void sleep(std::size_t index) noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);
