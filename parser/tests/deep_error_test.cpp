@@ -98,28 +98,17 @@ TEST(NestingBound, ALevelPastItIsRefusedWhereItBegins) {
 // a parse that waits.
 TEST(NestingBound, TheDeepestLevelParsesOnTheMainThreadWhateverStandsInPlaceOfDevZero) {
   const std::string text = kNestings[0].text(kDepth);
-  std::string outcomes;
-  std::string skipped;
-  for (const kestrix::testing::DevZeroSubstitute& substitute : kestrix::testing::kDevZeroSubstitutes) {
-    const auto answer = kestrix::testing::answer_with_dev_zero(
-        substitute.kind,
-        [&text] {
-          try {
-            return std::string(parse_pipeline(text).has_value() ? "parsed" : "refused");
-          } catch (const std::bad_alloc&) {
-            return std::string("out of memory");
-          }
-        },
-        std::chrono::seconds(300));
-    const std::string outcome = answer.value_or("no answer within 300 s");
-    if (outcome.starts_with("skipped: ")) {
-      skipped += std::string(substitute.name) + ": " + outcome + "; ";
-    } else if (outcome != "parsed") {
-      outcomes += std::string(substitute.name) + ": " + outcome + "; ";
-    }
-  }
-  EXPECT_EQ(outcomes, "");
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  const auto outcomes = kestrix::testing::walk_with_each_dev_zero(
+      [&text] {
+        try {
+          return std::string(parse_pipeline(text).has_value() ? "parsed" : "refused");
+        } catch (const std::bad_alloc&) {
+          return std::string("out of memory");
+        }
+      },
+      "parsed", std::chrono::seconds(300));
+  EXPECT_EQ(outcomes.unexpected, "");
+  if (!outcomes.skipped.empty()) GTEST_SKIP() << outcomes.skipped;
 }
 
 }  // namespace

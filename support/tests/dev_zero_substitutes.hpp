@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "test_support.hpp"
 
@@ -101,6 +102,29 @@ inline std::optional<std::string> answer_with_dev_zero(DevZero kind, const std::
         return walk();
       },
       limit);
+}
+
+// What `walk` answered with each substitute in place, other than `expected`: "{substitute}:
+// {answer}; " for each in turn, in `unexpected`, and for those that cannot be put in place here, in
+// `skipped`.
+struct DevZeroOutcomes {
+  std::string unexpected;
+  std::string skipped;
+};
+
+inline DevZeroOutcomes walk_with_each_dev_zero(const std::function<std::string()>& walk,
+                                               std::string_view expected, std::chrono::seconds limit) {
+  DevZeroOutcomes outcomes;
+  for (const DevZeroSubstitute& substitute : kDevZeroSubstitutes) {
+    const std::string answer = answer_with_dev_zero(substitute.kind, walk, limit)
+                                   .value_or("no answer within " + std::to_string(limit.count()) + " s");
+    if (answer.starts_with("skipped: ")) {
+      outcomes.skipped += std::string(substitute.name) + ": " + answer + "; ";
+    } else if (answer != expected) {
+      outcomes.unexpected += std::string(substitute.name) + ": " + answer + "; ";
+    }
+  }
+  return outcomes;
 }
 
 }  // namespace kestrix::testing

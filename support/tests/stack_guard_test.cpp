@@ -158,38 +158,27 @@ std::uint64_t mapped_main_stack() {
 // nothing), a walk of about 100 MiB of frames on the main thread finishes, and has the stack mapped
 // to within a few MiB of its size limit (64 MiB where that is larger) on the way, as with the device.
 TEST(StackGuard, TheMainThreadsStackGrowsWhateverStandsInPlaceOfDevZero) {
-  std::string outcomes;
-  std::string skipped;
-  for (const testing::DevZeroSubstitute& substitute : testing::kDevZeroSubstitutes) {
-    const auto answer = testing::answer_with_dev_zero(
-        substitute.kind,
-        [] {
-          std::string outcome;
-          try {
-            outcome = guarded_depth(100'000) == 100'000 ? "walked" : "walked wrong";
-          } catch (const std::bad_alloc&) {
-            outcome = "out of memory";
-          }
-          struct rlimit stack {};
-          ::getrlimit(RLIMIT_STACK, &stack);
-          const std::uint64_t size = std::min<std::uint64_t>(stack.rlim_cur, std::uint64_t{64} << 20);
-          const std::uint64_t mapped = mapped_main_stack();
-          if (mapped + (std::uint64_t{4} << 20) < size) {
-            outcome += ", the stack mapped " + std::to_string(mapped >> 10) + " KiB of " +
-                       std::to_string(size >> 10);
-          }
-          return outcome;
-        },
-        std::chrono::seconds(120));
-    const std::string outcome = answer.value_or("no answer within 120 s");
-    if (outcome.starts_with("skipped: ")) {
-      skipped += std::string(substitute.name) + ": " + outcome + "; ";
-    } else if (outcome != "walked") {
-      outcomes += std::string(substitute.name) + ": " + outcome + "; ";
-    }
-  }
-  EXPECT_EQ(outcomes, "");
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  const auto outcomes = testing::walk_with_each_dev_zero(
+      [] {
+        std::string outcome;
+        try {
+          outcome = guarded_depth(100'000) == 100'000 ? "walked" : "walked wrong";
+        } catch (const std::bad_alloc&) {
+          outcome = "out of memory";
+        }
+        struct rlimit stack {};
+        ::getrlimit(RLIMIT_STACK, &stack);
+        const std::uint64_t size = std::min<std::uint64_t>(stack.rlim_cur, std::uint64_t{64} << 20);
+        const std::uint64_t mapped = mapped_main_stack();
+        if (mapped + (std::uint64_t{4} << 20) < size) {
+          outcome +=
+              ", the stack mapped " + std::to_string(mapped >> 10) + " KiB of " + std::to_string(size >> 10);
+        }
+        return outcome;
+      },
+      "walked", std::chrono::seconds(120));
+  EXPECT_EQ(outcomes.unexpected, "");
+  if (!outcomes.skipped.empty()) GTEST_SKIP() << outcomes.skipped;
 }
 
 }  // namespace
