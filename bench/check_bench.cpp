@@ -11,6 +11,9 @@
 // argument of the next step.
 // Check/DeepIf/N: one flow whose if nests N levels deep in its else arms, with an action in every
 // then arm: a shape coverage row at every level, at a location of up to 3N parts.
+// Check/DeepTypeFlows/N: a parameter of a Composite nested 5,000 deep, read by N flows that each hand
+// it to the action: the type is described once, and each call costs a copy of its description in one
+// allocation (the action takes it over) and the release of it, a few nanoseconds a level.
 // Check/FailingLines/N: N plugin lines without a version, each one coded syntax report.
 // Check/LongLine/N: one line of N bytes of action steps with an error at its very end.
 //
@@ -160,6 +163,15 @@ std::string deep_if_pipeline(std::size_t levels) {
   return text + " >> emit(\"out\")\n";
 }
 
+std::string deep_type_flows_pipeline(std::size_t flows) {
+  constexpr std::size_t kDepth = 5'000;
+  std::string text = "import fx/1.0.0 as fx\naccept ";
+  for (std::size_t i = 0; i < kDepth; ++i) text += "Composite[";
+  text += "Tensor[2, 3]" + std::string(kDepth, ']') + " $x\n";
+  for (std::size_t i = 0; i < flows; ++i) text += "$x >> fx.same >> emit(\"o" + std::to_string(i) + "\")\n";
+  return text;
+}
+
 std::string failing_lines_pipeline(std::size_t lines) {
   std::string text;
   for (std::size_t i = 0; i < lines; ++i) text += "plugin a" + std::to_string(i) + "\n";
@@ -204,6 +216,11 @@ BENCHMARK_CAPTURE(Check, Steps, "steps.kest", steps_pipeline, 0)
 BENCHMARK_CAPTURE(Check, DeepIf, "deep_if.kest", deep_if_pipeline, 0)
     ->Arg(5'000)
     ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK_CAPTURE(Check, DeepTypeFlows, "deep_type_flows.kest", deep_type_flows_pipeline, 0)
+    ->Arg(200)
+    ->Arg(400)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 BENCHMARK_CAPTURE(Check, FailingLines, "failing.kest", failing_lines_pipeline, 1)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
@@ -120,6 +121,135 @@ Descriptor desc_to_descriptor(ValueDesc desc) {
     meta.u.composite = descs_to_empty_metas(desc_components(desc.raw())).release();
   }
   return Descriptor(std::move(desc), meta);
+}
+
+// ---- DescriptorImage ----
+
+namespace {
+
+// A record of the image holding no list of its own yet: a composite an empty list, a shape an empty
+// one (desc_to_descriptor's records are the same).
+ffi::ValueTypeDesc shell_record(const ffi::ValueTypeDesc& source) noexcept {
+  ffi::ValueTypeDesc record{};
+  record.tag = source.tag;
+  if (source.tag == ffi::FFI_DESC_SINGLE) {
+    record.u.single.kinds = source.u.single.kinds;
+    record.u.single.shape.tag = source.u.single.shape.tag;
+    record.u.single.shape.value = Dimensions().release();
+  } else if (source.tag != ffi::FFI_DESC_UNCONSTRAINED) {
+    record.u.composite = Vec<ffi::ValueTypeDesc>().release();
+  }
+  return record;
+}
+
+ffi::PayloadMeta shell_meta(const ffi::ValueTypeDesc& source) noexcept {
+  if (source.tag != ffi::FFI_DESC_COMPOSITE) return make_meta(ffi::FFI_META_NONE);
+  ffi::PayloadMeta meta = make_meta(ffi::FFI_META_COMPOSITE);
+  meta.u.composite = Vec<ffi::PayloadMeta>().release();
+  return meta;
+}
+
+}  // namespace
+
+DescriptorImage::DescriptorImage(const ffi::ValueTypeDesc& desc) {
+  image_.assign(sizeof(detail::BlockHead) / sizeof(std::uint64_t), 0);
+  root_.desc = shell_record(desc);
+  root_.meta = shell_meta(desc);
+  constexpr std::uint64_t kRoot = UINT64_MAX;
+  const auto bytes = [this] { return reinterpret_cast<std::uint8_t*>(image_.data()); };
+  // A segment of `count` elements of `size` bytes, zeroed: the byte offset of its elements.
+  const auto add_segment = [this](std::uint64_t count, std::size_t size) {
+    const std::uint64_t start = image_.size() * sizeof(std::uint64_t);
+    image_.resize(image_.size() + 1 + (count * size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    image_[start / sizeof(std::uint64_t)] = start;
+    ++segments_;
+    return start + detail::kBlockSegmentPrefix;
+  };
+  // Points a list at a segment; its data address is the segment's offset until a copy moves it.
+  const auto point = [&](ffi::FfiVec& list, std::uint64_t elements, std::uint64_t count,
+                         const ffi::FfiVecTable* table, RootList root) {
+    list = ffi::FfiVec{reinterpret_cast<void*>(elements), count, count, table};
+    if (root != kNoRootList) {
+      root_lists_ |= root;
+    } else {
+      relocations_.push_back(
+          static_cast<std::uint64_t>(reinterpret_cast<std::uint8_t*>(&list.data) - bytes()));
+    }
+  };
+  struct Pending {
+    std::uint64_t desc_at;  // byte offset of the record in the image, or kRoot
+    std::uint64_t meta_at;
+    const ffi::ValueTypeDesc* source;
+  };
+  std::vector<Pending> pending{{kRoot, kRoot, &desc}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    const bool root = next.desc_at == kRoot;
+    const auto desc_record = [&]() -> ffi::ValueTypeDesc& {
+      return root ? root_.desc : *reinterpret_cast<ffi::ValueTypeDesc*>(bytes() + next.desc_at);
+    };
+    const ffi::ValueTypeDesc& source = *next.source;
+    if (source.tag == ffi::FFI_DESC_SINGLE) {
+      const auto dimensions = desc_dimensions(source);
+      if (!dimensions || dimensions->empty()) continue;
+      const std::uint64_t elements = add_segment(dimensions->size(), sizeof(ffi::FfiOptionU64));
+      std::memcpy(bytes() + elements, dimensions->data(), dimensions->size_bytes());
+      point(desc_record().u.single.shape.value, elements, dimensions->size(),
+            block_vec_table<ffi::FfiOptionU64>(), root ? kRootDescList : kNoRootList);
+      continue;
+    }
+    if (source.tag != ffi::FFI_DESC_COMPOSITE) continue;
+    const auto components = desc_components(source);
+    if (components.empty()) continue;
+    const std::uint64_t count = components.size();
+    const std::uint64_t descs = add_segment(count, sizeof(ffi::ValueTypeDesc));
+    const std::uint64_t metas = add_segment(count, sizeof(ffi::PayloadMeta));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const ffi::ValueTypeDesc record = shell_record(components[i]);
+      const ffi::PayloadMeta meta = shell_meta(components[i]);
+      std::memcpy(bytes() + descs + i * sizeof record, &record, sizeof record);
+      std::memcpy(bytes() + metas + i * sizeof meta, &meta, sizeof meta);
+    }
+    point(desc_record().u.composite, descs, count, block_vec_table<ffi::ValueTypeDesc>(),
+          root ? kRootDescList : kNoRootList);
+    ffi::PayloadMeta& meta_record =
+        root ? root_.meta : *reinterpret_cast<ffi::PayloadMeta*>(bytes() + next.meta_at);
+    point(meta_record.u.composite, metas, count, block_vec_table<ffi::PayloadMeta>(),
+          root ? kRootMetaList : kNoRootList);
+    for (std::uint64_t i = count; i-- > 0;) {
+      pending.push_back(
+          {descs + i * sizeof(ffi::ValueTypeDesc), metas + i * sizeof(ffi::PayloadMeta), &components[i]});
+    }
+  }
+  if (segments_ == 0) image_.clear();
+}
+
+Descriptor DescriptorImage::copy() const {
+  ffi::PayloadDescriptor raw = root_;
+  if (segments_ != 0) {
+    auto* block =
+        static_cast<std::uint8_t*>(detail::ffi_allocate(image_.size(), sizeof(std::uint64_t), false));
+    std::memcpy(block, image_.data(), block_bytes());
+    new (block) detail::BlockHead{segments_, 0};
+    const auto base = reinterpret_cast<std::uintptr_t>(block);
+    for (const std::uint64_t at : relocations_) {
+      std::uintptr_t address = 0;
+      std::memcpy(&address, block + at, sizeof address);
+      address += base;
+      std::memcpy(block + at, &address, sizeof address);
+    }
+    const auto moved = [base](void* offset) {
+      return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(offset) + base);
+    };
+    if ((root_lists_ & kRootDescList) != 0) {
+      ffi::FfiVec& list =
+          raw.desc.tag == ffi::FFI_DESC_SINGLE ? raw.desc.u.single.shape.value : raw.desc.u.composite;
+      list.data = moved(list.data);
+    }
+    if ((root_lists_ & kRootMetaList) != 0) raw.meta.u.composite.data = moved(raw.meta.u.composite.data);
+  }
+  return Descriptor(ValueDesc::adopt(raw.desc), raw.meta);
 }
 
 // ---- Arguments ----

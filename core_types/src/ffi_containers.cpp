@@ -489,6 +489,25 @@ void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
   std::memcpy(result->key, kVecKey, sizeof kVecKey);
 }
 
+void release_block_segment(void* data) noexcept {
+  auto* segment = static_cast<std::uint8_t*>(data) - kBlockSegmentPrefix;
+  std::uint64_t offset = 0;
+  std::memcpy(&offset, segment, sizeof offset);
+  auto* head = reinterpret_cast<BlockHead*>(segment - offset);
+  // acq_rel: whoever releases the block sees every write made to its other lists.
+  if (head->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  head->~BlockHead();
+  ffi_free(head);
+}
+
+void block_vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
+  // Not the key of the engine's own lists: a block list's storage is never taken over as it is.
+  static constexpr std::uint8_t kBlockVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
+                                                    'v', 'e', 'c', '.', 's', 0,   1,   0};
+  result->module = module_tag();
+  std::memcpy(result->key, kBlockVecKey, sizeof kBlockVecKey);
+}
+
 void arc_type_identity(ffi::FfiTypeIdentity* result) noexcept {
   result->module = module_tag();
   std::memcpy(result->key, kArcKey, sizeof kArcKey);
@@ -507,6 +526,7 @@ KESTRIX_DEFINE_VEC_TABLE(std::uint64_t)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiOptionU64)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiVec)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiStringPair)
+KESTRIX_DEFINE_BLOCK_VEC_TABLE(ffi::FfiOptionU64)
 KESTRIX_DEFINE_ARC_TABLE(ffi::FfiVec)
 
 ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept {

@@ -53,6 +53,58 @@ struct VecOps {
   }
 };
 
+// Lists copied together into one block (block_vec_table, ffi_containers.hpp). The block starts with
+// the number of its lists that still hold their segment; each segment is its own offset from the
+// block's start (one word), then the list's elements.
+struct BlockHead {
+  std::atomic<std::uint64_t> live;
+  std::uint64_t unused;
+};
+inline constexpr std::uint64_t kBlockSegmentPrefix = 8;
+
+// Gives back the segment of a list whose elements start at `data`; the last one releases the block.
+void release_block_segment(void* data) noexcept;
+void block_vec_type_identity(ffi::FfiTypeIdentity* result) noexcept;
+
+template <class T>
+struct BlockVecOps {
+  static void destroy(ffi::FfiVec* vec) noexcept {
+    T* elements = static_cast<T*>(vec->data);
+    for (std::uint64_t i = 0; i < vec->length; ++i) ElementTraits<T>::destroy(elements[i]);
+    const ffi::FfiVec held = *vec;
+    *vec = VecOps<T>::empty_form(vec_table<T>());
+    if (held.capacity != 0) release_block_segment(held.data);
+  }
+
+  // The elements move into storage of the engine's own, exactly as many as there are, and the list is
+  // an ordinary one from then on. Without memory the process ends (see grow_vec_or_end).
+  static void move_out(ffi::FfiVec* vec) noexcept {
+    const ffi::FfiVec held = *vec;
+    *vec = VecOps<T>::empty_form(vec_table<T>());
+    if (held.length != 0) {
+      grow_vec_or_end(*vec, held.length, 0, sizeof(T), alignof(T));
+      std::memcpy(vec->data, held.data, held.length * sizeof(T));
+      vec->length = held.length;
+    }
+    if (held.capacity != 0) release_block_segment(held.data);
+  }
+
+  static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
+    move_out(vec);
+    VecOps<T>::grow_capacity_to(vec, target, exactness);
+  }
+
+  static void shrink_to_fit(ffi::FfiVec* vec) noexcept {
+    if (vec->capacity > vec->length) move_out(vec);
+  }
+
+  static constexpr ffi::FfiVecTable make_table() noexcept {
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK,       "kestrix vector: data, length, capacity, table",
+                            &block_vec_type_identity, &destroy,
+                            &grow_capacity_to,        &shrink_to_fit};
+  }
+};
+
 // Shared values live in one block: strong count, weak count, then the value at byte 16.
 template <class V>
 struct ArcOps {
@@ -174,6 +226,13 @@ struct BoxOps {
   const ::kestrix::ffi::FfiVecTable* kestrix::vec_table<T>() noexcept {                              \
     static constexpr ::kestrix::ffi::FfiVecTable table = ::kestrix::detail::VecOps<T>::make_table(); \
     return &table;                                                                                   \
+  }
+
+#define KESTRIX_DEFINE_BLOCK_VEC_TABLE(T)                                                                 \
+  template <>                                                                                             \
+  const ::kestrix::ffi::FfiVecTable* kestrix::block_vec_table<T>() noexcept {                             \
+    static constexpr ::kestrix::ffi::FfiVecTable table = ::kestrix::detail::BlockVecOps<T>::make_table(); \
+    return &table;                                                                                        \
   }
 
 #define KESTRIX_DEFINE_ARC_TABLE(V)                                                                  \

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "component_path.hpp"
@@ -55,16 +56,92 @@ std::string single_type_text(const PayloadType& type) {
   return "Unknown";
 }
 
-struct TypeShape {
-  static PayloadType* last_nested(PayloadType& type) noexcept {
-    return type.components.empty() ? nullptr : &type.components.back();
-  }
-  static void drop_last_nested(PayloadType& type) noexcept { type.components.pop_back(); }
-  static PayloadType take(PayloadType& type) noexcept { return std::move(type); }
-  static void release(PayloadType& type) noexcept { type = PayloadType(); }
-};
+// Mixes one more value into a hash (the combination of boost::hash_combine, on 64 bits).
+std::size_t mixed(std::size_t hash, std::size_t value) noexcept {
+  return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4));
+}
 
 }  // namespace
+
+// The last copy of a list takes it apart in place (tree_release.hpp): a node is a list, its nested
+// nodes the lists of its components. A list some other copy still holds is only let go of.
+struct ComponentListShape {
+  static ComponentList::Shared* sole(ComponentList& list) noexcept {
+    return list.shared_ && list.shared_.use_count() == 1 ? list.shared_.get() : nullptr;
+  }
+  static ComponentList* last_nested(ComponentList& list) noexcept {
+    ComponentList::Shared* shared = sole(list);
+    if (shared == nullptr) return nullptr;
+    std::vector<PayloadType>& items = shared->items;
+    while (!items.empty()) {
+      ComponentList& last = items.back().components;
+      if (last.shared_) return &last;
+      items.pop_back();  // holds no list
+    }
+    return nullptr;
+  }
+  static void drop_last_nested(ComponentList& list) noexcept { list.shared_->items.pop_back(); }
+  static ComponentList take(ComponentList& list) noexcept {
+    ComponentList taken;
+    taken.shared_.swap(list.shared_);
+    return taken;
+  }
+  static void release(ComponentList& list) noexcept { list.shared_.reset(); }
+};
+
+ComponentList::ComponentList(std::vector<PayloadType> components) {
+  if (components.empty()) return;
+  std::size_t hash = components.size();
+  bool holds_arg = false;
+  for (const PayloadType& component : components) {
+    hash = mixed(hash, payload_type_hash(component));
+    holds_arg = holds_arg || payload_type_holds_arg(component);
+  }
+  shared_ = std::make_shared<Shared>(Shared{std::move(components), hash, holds_arg});
+}
+
+ComponentList& ComponentList::operator=(const ComponentList& other) noexcept {
+  ComponentList copy(other);
+  shared_.swap(copy.shared_);
+  return *this;  // the list held before goes with `copy`
+}
+
+ComponentList& ComponentList::operator=(ComponentList&& other) noexcept {
+  ComponentList taken(std::move(other));
+  shared_.swap(taken.shared_);
+  return *this;
+}
+
+ComponentList::~ComponentList() {
+  if (ComponentListShape::sole(*this) != nullptr) release_tree<ComponentListShape>(*this);
+}
+
+std::size_t ComponentList::hash() const noexcept {
+  return shared_ ? shared_->hash : 0;
+}
+
+bool ComponentList::holds_arg() const noexcept {
+  return shared_ && shared_->holds_arg;
+}
+
+bool operator==(const ComponentList& a, const ComponentList& b) {
+  if (a.shared_ == b.shared_) return true;
+  if (a.size() != b.size() || a.hash() != b.hash()) return false;
+  return with_stack_guard([&a, &b] { return std::equal(a.begin(), a.end(), b.begin()); });
+}
+
+std::size_t payload_type_hash(const PayloadType& type) noexcept {
+  std::size_t hash = mixed(static_cast<std::size_t>(type.variant), static_cast<std::size_t>(type.arg));
+  if (type.spec) {
+    hash = mixed(hash, type.spec->size() + 1);
+    for (const auto& dim : *type.spec) hash = mixed(hash, dim ? *dim * 2 + 1 : 0);
+  }
+  return mixed(hash, type.components.hash());
+}
+
+bool payload_type_holds_arg(const PayloadType& type) noexcept {
+  return type.variant == Variant::Arg || type.components.holds_arg();
+}
 
 ShapeSpec open_spec(std::size_t rank) {
   return ShapeDims(rank, std::nullopt);
@@ -122,30 +199,15 @@ std::string shape_spec_text(const ShapeSpec& spec) {
   return text + "]";
 }
 
-PayloadType::PayloadType(const PayloadType& other)
-    : variant(other.variant),
-      arg(other.arg),
-      spec(other.spec),
-      components(with_stack_guard([&other] { return other.components; })) {}
-
-PayloadType& PayloadType::operator=(const PayloadType& other) {
-  if (this != &other) *this = PayloadType(other);
-  return *this;
-}
-
-PayloadType::~PayloadType() {
-  for (const PayloadType& component : components) {
-    if (!component.components.empty()) {
-      // Nested lists: taken apart in place, which needs no stack and no memory.
-      release_tree<TypeShape>(*this);
-      return;
-    }
-  }
-}
+PayloadType::PayloadType() noexcept = default;
+PayloadType::PayloadType(const PayloadType& other) = default;
+PayloadType::PayloadType(PayloadType&& other) noexcept = default;
+PayloadType& PayloadType::operator=(const PayloadType& other) = default;
+PayloadType& PayloadType::operator=(PayloadType&& other) noexcept = default;
+PayloadType::~PayloadType() = default;
 
 bool operator==(const PayloadType& a, const PayloadType& b) {
-  return a.variant == b.variant && a.arg == b.arg && a.spec == b.spec &&
-         with_stack_guard([&a, &b] { return a.components == b.components; });
+  return a.variant == b.variant && a.arg == b.arg && a.spec == b.spec && a.components == b.components;
 }
 
 // Written iteratively: a Composite list may nest as deep as the parser accepts.

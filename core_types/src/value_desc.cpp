@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "component_path.hpp"
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload.hpp"
@@ -12,6 +15,8 @@
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
+KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
+KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::PayloadMeta)
 
 namespace kestrix {
 
@@ -55,19 +60,34 @@ std::string sizes_text(std::span<const std::uint64_t> sizes) {
 }
 
 // Descriptions and metadata nest as deep as a parameter's type: both are taken apart in place, each
-// vector destroyed only once it holds no nested vector, whichever module's table it has.
-struct DescShape {
-  static ffi::ValueTypeDesc* last_nested(ffi::ValueTypeDesc& desc) noexcept {
-    if (desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length == 0) return nullptr;
-    return static_cast<ffi::ValueTypeDesc*>(desc.u.composite.data) + (desc.u.composite.length - 1);
+// vector destroyed only once it holds no nested vector, whichever module's table it has. A node of a
+// description is a list of components (32 bytes, moved with two stores), not a whole record: the
+// records of a deep chain are many.
+struct DescListShape {
+  static ffi::FfiVec* last_nested(ffi::FfiVec& list) noexcept {
+    auto* components = static_cast<ffi::ValueTypeDesc*>(list.data);
+    while (list.length != 0) {
+      ffi::ValueTypeDesc& last = components[list.length - 1];
+      // A composite component is a nested node even when empty: on the way back up its list holds its
+      // parent's, which may have no components left by then.
+      if (last.tag == ffi::FFI_DESC_COMPOSITE) return &last.u.composite;
+      release_flat(last);  // holds no list of components: released in place
+      --list.length;
+    }
+    return nullptr;
   }
-  static void drop_last_nested(ffi::ValueTypeDesc& desc) noexcept { --desc.u.composite.length; }
-  static ffi::ValueTypeDesc take(ffi::ValueTypeDesc& desc) noexcept {
-    const ffi::ValueTypeDesc taken = desc;
-    desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  static void drop_last_nested(ffi::FfiVec& list) noexcept { --list.length; }
+  static ffi::FfiVec take(ffi::FfiVec& list) noexcept {
+    const ffi::FfiVec taken = list;
+    list = ffi::FfiVec{reinterpret_cast<void*>(alignof(ffi::ValueTypeDesc)), 0, 0, nullptr};
     return taken;
   }
-  static void release(ffi::ValueTypeDesc& desc) noexcept {
+  static void release(ffi::FfiVec& list) noexcept {
+    ElementTraits<ffi::FfiVec>::destroy(list);  // nothing when it has no table
+    list = ffi::FfiVec{};
+  }
+  // A record whose composite list, if any, holds no components.
+  static void release_flat(ffi::ValueTypeDesc& desc) noexcept {
     if (desc.tag == ffi::FFI_DESC_SINGLE) {
       if (desc.u.single.shape.tag == ffi::FFI_SOME)
         ElementTraits<ffi::FfiVec>::destroy(desc.u.single.shape.value);
@@ -97,12 +117,31 @@ struct MetaShape {
 
 }  // namespace
 
+// A list of one component gives it up and is released empty, from the top down: a chain of such lists
+// (a Composite of one component nested deep) needs neither a walk back up nor memory. The first list
+// of more components is taken apart in place (release_tree).
 void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
-  release_tree<DescShape>(desc);
+  ffi::ValueTypeDesc current = desc;
+  desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  while (current.tag == ffi::FFI_DESC_COMPOSITE && current.u.composite.length == 1) {
+    const ffi::ValueTypeDesc only = *static_cast<const ffi::ValueTypeDesc*>(current.u.composite.data);
+    current.u.composite.length = 0;
+    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
+    current = only;
+  }
+  if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
+  DescListShape::release_flat(current);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  release_tree<MetaShape>(meta);
+  ffi::PayloadMeta current = MetaShape::take(meta);
+  while (current.tag == ffi::FFI_META_COMPOSITE && current.u.composite.length == 1) {
+    const ffi::PayloadMeta only = *static_cast<const ffi::PayloadMeta*>(current.u.composite.data);
+    current.u.composite.length = 0;
+    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
+    current = only;
+  }
+  release_tree<MetaShape>(current);
 }
 
 ValueDesc ValueDesc::unconstrained() noexcept {
@@ -169,7 +208,7 @@ ValueDesc type_to_desc(const PayloadType& type) {
     case Variant::Audio:
       return ValueDesc::single(payload_type_kinds(type), spec_to_dimensions(type.spec));
     case Variant::CompositeOf:
-      return ValueDesc::composite(types_to_descs(type.components));
+      return ValueDesc::composite(types_to_descs(type.components.items()));
   }
   return ValueDesc::unconstrained();
 }
@@ -249,38 +288,89 @@ std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions) {
   return text + "]";
 }
 
-// Written iteratively: a Composite description may nest as deep as the type it describes.
-std::string desc_key(const ffi::ValueTypeDesc& desc) {
-  struct OpenList {
-    std::span<const ffi::ValueTypeDesc> components;
-    std::size_t next;
-  };
-  std::vector<OpenList> open;
-  std::string key;
-  const ffi::ValueTypeDesc* current = &desc;
-  while (current != nullptr) {
-    if (current->tag == ffi::FFI_DESC_UNCONSTRAINED) {
-      key += 'U';
-    } else if (current->tag == ffi::FFI_DESC_SINGLE) {
-      key += fmt::format("k{}", current->u.single.kinds);
-      if (const auto dimensions = desc_dimensions(*current)) key += dimension_list_text(*dimensions);
-    } else {
-      key += '(';
-      open.push_back({desc_components(*current), 0});
-    }
-    current = nullptr;
-    while (current == nullptr && !open.empty()) {
-      OpenList& innermost = open.back();
-      if (innermost.next < innermost.components.size()) {
-        if (innermost.next != 0) key += ',';
-        current = &innermost.components[innermost.next++];
-      } else {
-        key += ')';
-        open.pop_back();
-      }
+namespace {
+
+bool is_composite_desc(const ffi::ValueTypeDesc& desc) noexcept {
+  return desc.tag != ffi::FFI_DESC_UNCONSTRAINED && desc.tag != ffi::FFI_DESC_SINGLE;
+}
+
+// Mixes one more value into a hash (the combination of boost::hash_combine, on 64 bits).
+std::size_t mixed(std::size_t hash, std::size_t value) noexcept {
+  return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4));
+}
+
+// A record's own part of a hash: its tag, kinds and dimensions, or its number of components.
+std::size_t record_hash(std::size_t hash, const ffi::ValueTypeDesc& desc) noexcept {
+  if (desc.tag == ffi::FFI_DESC_UNCONSTRAINED) return mixed(hash, 1);
+  if (is_composite_desc(desc)) return mixed(mixed(hash, 2), desc.u.composite.length);
+  hash = mixed(mixed(hash, 3), desc.u.single.kinds);
+  if (const auto dimensions = desc_dimensions(desc)) {
+    hash = mixed(hash, dimensions->size() + 1);
+    for (const auto& dim : *dimensions) hash = mixed(hash, dim.tag == ffi::FFI_SOME ? dim.value * 2 + 1 : 0);
+  }
+  return hash;
+}
+
+bool same_dimension(const ffi::FfiOptionU64& a, const ffi::FfiOptionU64& b) noexcept {
+  const bool known = a.tag == ffi::FFI_SOME;
+  return known == (b.tag == ffi::FFI_SOME) && (!known || a.value == b.value);
+}
+
+// Whether two records agree in all but their components.
+bool same_record(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b) noexcept {
+  if (a.tag == ffi::FFI_DESC_UNCONSTRAINED || b.tag == ffi::FFI_DESC_UNCONSTRAINED) return a.tag == b.tag;
+  const bool composite = is_composite_desc(a);
+  if (composite != is_composite_desc(b)) return false;
+  if (composite) return a.u.composite.length == b.u.composite.length;
+  if (a.u.single.kinds != b.u.single.kinds) return false;
+  const auto a_dims = desc_dimensions(a);
+  const auto b_dims = desc_dimensions(b);
+  if (a_dims.has_value() != b_dims.has_value()) return false;
+  return !a_dims ||
+         std::equal(a_dims->begin(), a_dims->end(), b_dims->begin(), b_dims->end(), same_dimension);
+}
+
+}  // namespace
+
+std::size_t desc_hash(const ffi::ValueTypeDesc& desc) {
+  std::size_t hash = 0;
+  // Each record before its components, components in order.
+  std::vector<const ffi::ValueTypeDesc*> pending{&desc};
+  while (!pending.empty()) {
+    const ffi::ValueTypeDesc* current = pending.back();
+    pending.pop_back();
+    while (current != nullptr) {  // the first component at once, as validate_value_desc does
+      hash = record_hash(hash, *current);
+      if (!is_composite_desc(*current)) break;
+      const auto components = desc_components(*current);
+      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(&components[i]);
+      current = components.empty() ? nullptr : &components[0];
     }
   }
-  return key;
+  return hash;
+}
+
+bool desc_equal(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b) {
+  std::vector<std::pair<const ffi::ValueTypeDesc*, const ffi::ValueTypeDesc*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [left, right] = pending.back();
+    pending.pop_back();
+    // A list of one component is followed down at once: a deep chain needs no list of pending pairs.
+    for (;;) {
+      if (left == right) break;  // the very same record
+      if (!same_record(*left, *right)) return false;
+      if (!is_composite_desc(*left)) break;
+      const auto left_components = desc_components(*left);
+      const auto right_components = desc_components(*right);
+      if (left_components.data() == right_components.data() || left_components.empty()) break;
+      for (std::size_t i = left_components.size(); i-- > 1;) {
+        pending.emplace_back(&left_components[i], &right_components[i]);
+      }
+      left = &left_components[0];
+      right = &right_components[0];
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -368,7 +458,10 @@ std::vector<std::string> sizes_to_texts(std::span<const std::uint64_t> sizes) {
   return texts;
 }
 
-std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+namespace {
+
+// The checks of one record, not of its components.
+std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc) {
   switch (desc.tag) {
     case ffi::FFI_DESC_UNCONSTRAINED:
       return {};
@@ -389,15 +482,31 @@ std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& d
     }
     case ffi::FFI_DESC_COMPOSITE:
       if (!vec_readable(desc.u.composite)) return std::unexpected(std::string("unreadable component vector"));
-      for (const auto& component : desc_components(desc)) {
-        if (auto valid = with_stack_guard([&component] { return validate_value_desc(component); }); !valid) {
-          return valid;
-        }
-      }
       return {};
     default:
       return std::unexpected(fmt::format("invalid description tag {}", desc.tag));
   }
+}
+
+}  // namespace
+
+// Records in the order of a walk that takes each record before its components, components in order:
+// the first fault in that order is the one reported, however deep the description nests.
+std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+  std::vector<const ffi::ValueTypeDesc*> pending{&desc};
+  while (!pending.empty()) {
+    const ffi::ValueTypeDesc* current = pending.back();
+    pending.pop_back();
+    // The first component is taken next at once: a deep chain needs no list of pending records.
+    while (current != nullptr) {
+      if (auto valid = validate_record(*current); !valid) return valid;
+      if (current->tag != ffi::FFI_DESC_COMPOSITE) break;
+      const auto components = desc_components(*current);
+      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(&components[i]);
+      current = components.empty() ? nullptr : &components[0];
+    }
+  }
+  return {};
 }
 
 }  // namespace kestrix

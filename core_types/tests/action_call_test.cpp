@@ -410,6 +410,96 @@ TEST(DescToDescriptor, GivesCompositesEmptyMetadataPerComponent) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
+// The records of a descriptor from an image, checked against desc_to_descriptor of the same
+// description: equal descriptions, metadata of the same shape, and every list that holds elements
+// in the image's one block.
+void expect_like_desc_to_descriptor(const ffi::PayloadDescriptor& copied,
+                                    const ffi::PayloadDescriptor& made) {
+  EXPECT_TRUE(desc_equal(copied.desc, made.desc));
+  std::vector<std::pair<const ffi::PayloadMeta*, const ffi::PayloadMeta*>> metas{{&copied.meta, &made.meta}};
+  while (!metas.empty()) {
+    const auto [left, right] = metas.back();
+    metas.pop_back();
+    ASSERT_EQ(left->tag, right->tag);
+    if (left->tag != ffi::FFI_META_COMPOSITE) continue;
+    ASSERT_EQ(left->u.composite.length, right->u.composite.length);
+    if (left->u.composite.length != 0) {
+      EXPECT_EQ(left->u.composite.table, block_vec_table<ffi::PayloadMeta>());
+    }
+    for (std::uint64_t i = 0; i < left->u.composite.length; ++i) {
+      metas.emplace_back(static_cast<const ffi::PayloadMeta*>(left->u.composite.data) + i,
+                         static_cast<const ffi::PayloadMeta*>(right->u.composite.data) + i);
+    }
+  }
+}
+
+// Many calls hand over the same description: each copy from an image equals desc_to_descriptor of it
+// and takes one allocation, however many lists it holds. Its lists are released, grown and shrunk
+// through their tables in any order, by any side; the block goes with the last of them.
+TEST(DescriptorImage, CopiesEqualDescToDescriptorInOneAllocation) {
+  using T = PayloadType;
+  const T types[] = {
+      T::unknown(),
+      T::bytes(),
+      T::tensor(),
+      T::tensor(ShapeDims{2, std::nullopt, 3}),
+      T::scalar(),
+      T::composite(),
+      T::composite_of({}),
+      T::composite_of({T::bytes(), T::composite_of({T::image(ShapeDims{4, 5}), T::composite_of({})}),
+                       T::unknown(), T::audio(open_spec(1))}),
+  };
+  const auto before = ffi_live_allocations();
+  for (const T& type : types) {
+    SCOPED_TRACE(payload_type_text(type));
+    const ValueDesc desc = type_to_desc(type);
+    const DescriptorImage image(desc);
+    const Descriptor made = desc_to_descriptor(type_to_desc(type));
+    const auto outside = ffi_live_allocations();
+    {
+      const Descriptor copied = image.copy();
+      EXPECT_EQ(ffi_live_allocations(), outside + (image.block_bytes() == 0 ? 0 : 1));
+      expect_like_desc_to_descriptor(copied.raw(), made.raw());
+      const Descriptor second = image.copy();
+      expect_like_desc_to_descriptor(second.raw(), made.raw());
+    }
+    EXPECT_EQ(ffi_live_allocations(), outside);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+
+  // What a module may do with the lists it took over: take the components out of the top list and
+  // release it first, grow one list and shrink another (both move out of the block), release the rest
+  // one by one.
+  const T nested = T::composite_of({T::tensor(ShapeDims{2}), T::composite_of({T::bytes(), T::scalar()})});
+  const DescriptorImage image(type_to_desc(nested));
+  {
+    ffi::PayloadDescriptor raw = image.copy().release();
+    ffi::FfiVec top = raw.desc.u.composite;
+    ASSERT_EQ(top.table, block_vec_table<ffi::ValueTypeDesc>());
+    ASSERT_EQ(top.length, 2u);
+    ffi::ValueTypeDesc first = static_cast<ffi::ValueTypeDesc*>(top.data)[0];
+    ffi::ValueTypeDesc second = static_cast<ffi::ValueTypeDesc*>(top.data)[1];
+    top.length = 0;
+    top.table->destroy(&top);
+    EXPECT_EQ(top.table, vec_table<ffi::ValueTypeDesc>());  // the empty form, an ordinary list
+    ffi::FfiVec& dims = first.u.single.shape.value;
+    ASSERT_EQ(dims.table, block_vec_table<ffi::FfiOptionU64>());
+    dims.table->grow_capacity_to(&dims, 8, 0);
+    EXPECT_EQ(dims.table, vec_table<ffi::FfiOptionU64>());
+    ASSERT_EQ(dims.length, 1u);
+    EXPECT_EQ(static_cast<const ffi::FfiOptionU64*>(dims.data)[0].value, 2u);
+    ffi::FfiVec& inner = second.u.composite;
+    inner.length = 1;  // the module dropped the last component (a scalar: nothing to release)
+    inner.table->shrink_to_fit(&inner);
+    EXPECT_EQ(inner.table, vec_table<ffi::ValueTypeDesc>());
+    EXPECT_EQ(inner.capacity, 1u);
+    value_desc_destroy(first);
+    value_desc_destroy(second);
+    payload_meta_destroy(raw.meta);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 TEST(ModuleVariants, ExportsFollowTheCompileDefinitions) {
   Module plain(KESTRIX_FIXTURE_ACTION);
   Module with_plugins(KESTRIX_FIXTURE_ACTION_PLUGINS);

@@ -53,7 +53,8 @@ TEST(DeepType, TextComparisonCopyAndRelease) {
   const PayloadType deep = nested(kDepth);
   EXPECT_EQ(payload_type_text(deep), repeated("Composite[", kDepth) + "Tensor" + std::string(kDepth, ']'));
   {
-    const PayloadType copy = deep;
+    const PayloadType copy = deep;  // shares the lists: as quick as a copy of a shallow type
+    EXPECT_EQ(copy.components.identity(), deep.components.identity());
     EXPECT_TRUE(copy == deep);
     PayloadType assigned = T::bytes();
     assigned = copy;
@@ -89,6 +90,18 @@ TEST(DeepType, ConvertsToAndFromDescriptions) {
   EXPECT_EQ(check_output_contract(desc, tensor_payload({2})), "Expected Composite payload");
   EXPECT_EQ(check_output_contract(desc, composite(composite(tensor_payload({2})))),
             "Component 0: Component 0: Expected Composite payload");
+  EXPECT_TRUE(desc_equal(desc, type_to_desc(deep)));
+  EXPECT_EQ(desc_hash(desc), desc_hash(type_to_desc(deep)));
+  EXPECT_FALSE(desc_equal(desc, type_to_desc(nested(kDepth, T::bytes()))));
+  // A descriptor from an image is laid out and released without recursion too.
+  const auto before = ffi_live_allocations();
+  {
+    const DescriptorImage image(desc);
+    const Descriptor copied = image.copy();
+    EXPECT_TRUE(desc_equal(copied.raw().desc, desc));
+    EXPECT_EQ(copied.raw().meta.tag, ffi::FFI_META_COMPOSITE);
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
   // The descriptor's runtime metadata nests as deep as the description; both are released.
   const Descriptor descriptor = desc_to_descriptor(std::move(desc));
   EXPECT_EQ(descriptor.raw().meta.tag, ffi::FFI_META_COMPOSITE);

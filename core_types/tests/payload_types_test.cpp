@@ -20,6 +20,48 @@ ShapeSpec dims(std::initializer_list<std::optional<std::uint64_t>> values) {
 }
 constexpr std::nullopt_t kOpen = std::nullopt;
 
+// A Composite type's list of components is made once and shared by its copies: a copy has the same
+// identity, compares equal at once and has the same hash. A list built anew with equal components is
+// equal and hashes alike; a difference anywhere, at any depth, makes the types unequal.
+TEST(ComponentList, CopiesShareTheListAndEqualTypesHashAlike) {
+  const T pair = T::composite_of({T::tensor(dims({2, kOpen})), T::composite_of({T::bytes()})});
+  const T copy = pair;
+  ASSERT_NE(pair.components.identity(), nullptr);
+  EXPECT_EQ(copy.components.identity(), pair.components.identity());
+  EXPECT_TRUE(copy == pair);
+  EXPECT_EQ(payload_type_hash(copy), payload_type_hash(pair));
+
+  const T again = T::composite_of({T::tensor(dims({2, kOpen})), T::composite_of({T::bytes()})});
+  EXPECT_NE(again.components.identity(), pair.components.identity());
+  EXPECT_TRUE(again == pair);
+  EXPECT_EQ(payload_type_hash(again), payload_type_hash(pair));
+
+  const T unequal[] = {
+      T::composite_of({T::tensor(dims({3, kOpen})), T::composite_of({T::bytes()})}),
+      T::composite_of({T::tensor(dims({2, kOpen})), T::composite_of({T::scalar()})}),
+      T::composite_of({T::tensor(dims({2, kOpen}))}),
+      T::composite_of({}),
+      T::composite(),
+  };
+  for (const T& other : unequal) EXPECT_FALSE(other == pair) << payload_type_text(other);
+  EXPECT_EQ(T::composite_of({}).components.identity(), nullptr);
+  EXPECT_EQ(T::composite_of({}).components.size(), 0u);
+
+  // Assigning a copy over a type lets go of its own list; the copy keeps the one it shares.
+  T assigned = T::composite_of({T::bytes()});
+  assigned = pair;
+  EXPECT_EQ(assigned.components.identity(), pair.components.identity());
+  EXPECT_EQ(payload_type_text(assigned), "Composite[Tensor[2, *], Composite[Bytes]]");
+}
+
+TEST(ComponentList, KnowsWhetherItHoldsAnArgumentTypeAtAnyDepth) {
+  EXPECT_TRUE(payload_type_holds_arg(T::arg_of(ArgKind::IntArg)));
+  EXPECT_FALSE(payload_type_holds_arg(T::tensor()));
+  EXPECT_FALSE(payload_type_holds_arg(T::composite_of({T::bytes(), T::composite_of({T::tensor()})})));
+  EXPECT_TRUE(payload_type_holds_arg(
+      T::composite_of({T::bytes(), T::composite_of({T::composite_of({T::arg_of(ArgKind::BoolArg)})})})));
+}
+
 TEST(PayloadKindText, NamesTheSetBitsInOrder) {
   const std::pair<PayloadKind, const char*> cases[] = {
       {63, "Any"},

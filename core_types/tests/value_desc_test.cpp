@@ -57,6 +57,60 @@ ValueDesc composite_desc(std::vector<ValueDesc> components) {
   return ValueDesc::composite(std::move(list));
 }
 
+// Equal descriptions are equal whichever tables they carry and hash alike; a difference in a tag, a
+// kind, a shape's presence, a dimension or a component makes them unequal. An open dimension's size
+// is not looked at.
+TEST(DescEqual, TellsDescriptionsApartByTheirContent) {
+  const std::vector<std::pair<std::string, std::function<ValueDesc()>>> makers{
+      {"unconstrained", [] { return ValueDesc::unconstrained(); }},
+      {"tensor without shape", [] { return single(kind::kTensor, std::nullopt); }},
+      {"tensor of no dimensions",
+       [] { return single(kind::kTensor, std::vector<std::optional<std::uint64_t>>{}); }},
+      {"image of no dimensions",
+       [] { return single(kind::kImage, std::vector<std::optional<std::uint64_t>>{}); }},
+      {"tensor [2]", [] { return single(kind::kTensor, {{2}}); }},
+      {"tensor [*]", [] { return single(kind::kTensor, std::vector<std::optional<std::uint64_t>>{kOpen}); }},
+      {"tensor [2, 3]",
+       [] {
+         return single(kind::kTensor, {{2, 3}});
+       }},
+      {"empty composite", [] { return composite_desc({}); }},
+      {"composite of tensor [2]",
+       [] {
+         std::vector<ValueDesc> one;
+         one.push_back(single(kind::kTensor, {{2}}));
+         return composite_desc(std::move(one));
+       }},
+      {"composite of tensor [2] and any",
+       [] {
+         std::vector<ValueDesc> two;
+         two.push_back(single(kind::kTensor, {{2}}));
+         two.push_back(ValueDesc::unconstrained());
+         return composite_desc(std::move(two));
+       }},
+  };
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    SCOPED_TRACE(makers[i].first);
+    const ValueDesc desc = makers[i].second();
+    const ValueDesc again = makers[i].second();
+    EXPECT_TRUE(desc_equal(desc, again));
+    EXPECT_TRUE(desc_equal(desc, desc));
+    EXPECT_EQ(desc_hash(desc), desc_hash(again));
+    for (std::size_t j = 0; j < makers.size(); ++j) {
+      if (j != i) {
+        EXPECT_FALSE(desc_equal(desc, makers[j].second())) << makers[j].first;
+      }
+    }
+  }
+  // The size an open dimension carries plays no part.
+  Dimensions odd;
+  odd.push_back(ffi::FfiOptionU64{ffi::FFI_NONE, 7});
+  const ValueDesc open_seven = ValueDesc::single(kind::kTensor, std::move(odd));
+  const ValueDesc open = single(kind::kTensor, std::vector<std::optional<std::uint64_t>>{kOpen});
+  EXPECT_TRUE(desc_equal(open_seven, open));
+  EXPECT_EQ(desc_hash(open_seven), desc_hash(open));
+}
+
 TEST(TypeToDesc, DescribesEveryVariant) {
   const auto before = ffi_live_allocations();
   const std::pair<PayloadType, const char*> cases[] = {

@@ -85,7 +85,7 @@ std::expected<Next, std::string> access_composite(PayloadType& type, const Slice
     return Refusal(fmt::format("Composite index {} out of bounds for {} components", index->value,
                                type.components.size()));
   }
-  PayloadType component = std::move(type.components[position]);
+  PayloadType component = type.components[position];  // shares its own components
   type = std::move(component);
   return Next::Item;
 }

@@ -89,21 +89,23 @@ std::expected<PayloadType, std::string> variable_type(const ShapeReport& report,
   if (action == nullptr || action->shapecheck == nullptr) {
     return std::unexpected(fmt::format("Action '{}' not loaded", call.name));
   }
-  const auto describe = [&stream] { return stream ? type_to_desc(*stream) : ValueDesc::unconstrained(); };
-  ValueDesc input = describe();
+  // The stream type is described once however many calls read it; each call hands its action a copy
+  // of that description, which the action takes over.
+  const DescId input = stream ? report.descs.describe(*stream) : report.descs.add(ValueDesc::unconstrained());
   ffi::ShapecheckResult result;
-  auto answer = call_shapecheck(result, call.name, action->shapecheck, desc_to_descriptor(describe()),
+  auto answer = call_shapecheck(result, call.name, action->shapecheck, report.descs.descriptor(input),
                                 shapecheck_args(arguments, call.named));
   // A broken answer is reported the way a run reports it, as a refusal with the call protocol's text.
   Verdict verdict =
       answer ? read_answer(result)
              : Verdict{ShapeStatus::Invalid, std::move(answer.error()), ValueDesc::unconstrained()};
-  stream = desc_to_type(verdict.output);
+  const DescId output = report.descs.add(std::move(verdict.output), input);
+  stream = report.descs.type(output);
   report.rows.push_back(ShapeReportRow{.location = step,
                                        .action = call.name,
                                        .detail = std::move(verdict.detail),
-                                       .input = report.descs.add(std::move(input)),
-                                       .output = report.descs.add(std::move(verdict.output)),
+                                       .input = input,
+                                       .output = output,
                                        .status = verdict.status});
   return {};
 }

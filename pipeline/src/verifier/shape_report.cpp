@@ -101,13 +101,69 @@ std::string LocationTree::text(LocationId id) const {
   return joined(nodes_[id].head, kShortenedLocationHead) + "/…/" + joined(id, kShortenedLocationTail);
 }
 
-DescId DescTable::add(ValueDesc desc) {
-  std::string key = desc_key(desc);
-  if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
-  const auto id = static_cast<DescId>(descs_.size());
-  descs_.push_back(std::move(desc));
-  ids_.emplace(std::move(key), id);
+std::optional<DescId> DescTable::find(const ffi::ValueTypeDesc& desc, std::size_t hash) const {
+  const auto [first, last] = ids_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (desc_equal(entries_[it->second].desc, desc)) return it->second;
+  }
+  return std::nullopt;
+}
+
+DescId DescTable::keep(ValueDesc desc, std::size_t hash, std::optional<PayloadType> source) {
+  const auto id = static_cast<DescId>(entries_.size());
+  entries_.push_back(Entry{std::move(desc), std::move(source), std::nullopt, std::nullopt});
+  ids_.emplace(hash, id);
   return id;
+}
+
+DescId DescTable::add(ValueDesc desc) {
+  const std::size_t hash = desc_hash(desc);
+  if (const auto found = find(desc, hash)) return *found;
+  return keep(std::move(desc), hash, std::nullopt);
+}
+
+DescId DescTable::add(ValueDesc desc, DescId likely) {
+  if (desc_equal(entries_[likely].desc, desc)) return likely;
+  return add(std::move(desc));
+}
+
+DescId DescTable::describe(const PayloadType& type) {
+  if (type.variant != PayloadType::Variant::CompositeOf || type.components.empty()) {
+    return add(type_to_desc(type));  // in time for the type's own shape
+  }
+  const void* list = type.components.identity();
+  if (const auto found = by_list_.find(list); found != by_list_.end()) return found->second;
+  ++composites_described_;
+  ValueDesc desc = type_to_desc(type);
+  const std::size_t hash = desc_hash(desc);
+  DescId id;
+  if (const auto found = find(desc, hash)) {
+    id = *found;
+    if (entries_[id].source || entries_[id].type) {
+      described_.push_back(type);
+    } else {
+      entries_[id].source = type;
+    }
+  } else {
+    id = keep(std::move(desc), hash, type);
+  }
+  by_list_.emplace(list, id);
+  return id;
+}
+
+const PayloadType& DescTable::type(DescId id) {
+  Entry& entry = entries_[id];
+  if (!entry.type) {
+    PayloadType type = desc_to_type(entry.desc);
+    entry.type.emplace(entry.source && *entry.source == type ? *entry.source : std::move(type));
+  }
+  return *entry.type;
+}
+
+Descriptor DescTable::descriptor(DescId id) {
+  Entry& entry = entries_[id];
+  if (!entry.image) entry.image.emplace(entry.desc);
+  return entry.image->copy();
 }
 
 std::string_view shape_status_text(ShapeStatus status) noexcept {
@@ -123,12 +179,14 @@ std::string_view shape_status_text(ShapeStatus status) noexcept {
 }
 
 std::size_t ShapeReport::keep(const StreamType& type) {
-  std::vector<std::size_t>& same_text = kept_by_text_[type ? payload_type_text(*type) : std::string()];
-  for (const std::size_t kept : same_text) {
+  // Found by a hash taken in time for the type's own shape; an equal type that shares the kept one's
+  // lists compares equal at once.
+  std::vector<std::size_t>& same_hash = kept_by_hash_[type ? payload_type_hash(*type) : 0];
+  for (const std::size_t kept : same_hash) {
     if (kept_types_[kept] == type) return kept;
   }
   kept_types_.push_back(type);
-  same_text.push_back(kept_types_.size() - 1);
+  same_hash.push_back(kept_types_.size() - 1);
   return kept_types_.size() - 1;
 }
 

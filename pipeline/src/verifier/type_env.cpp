@@ -1,21 +1,6 @@
 #include "kestrix/pipeline/verifier/type_env.hpp"
 
-#include "kestrix/support/stack_guard.hpp"
-
 namespace kestrix {
-namespace {
-
-// True when the type is an argument type or holds one among its components, at any depth.
-bool holds_arg_type(const PayloadType& type) {
-  if (type.variant == PayloadType::Variant::Arg) return true;
-  for (const PayloadType& component : type.components) {
-    if (with_stack_guard([&component] { return holds_arg_type(component); })) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 const PayloadType* TypeEnv::find(const std::string& name) const {
   auto found = types_.find(name);
   return found == types_.end() ? nullptr : &found->second;
@@ -50,7 +35,7 @@ void TypeEnv::erase(const std::string& name) {
 }
 
 void TypeEnv::assign(const std::string& name, PayloadType type) {
-  if (holds_arg_type(type)) {
+  if (payload_type_holds_arg(type)) {
     arg_names_.insert(name);
   } else {
     arg_names_.erase(name);

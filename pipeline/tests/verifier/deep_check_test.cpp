@@ -87,6 +87,41 @@ void check_nested_parameter_type() {
   EXPECT_TRUE(handed[0].starts_with("desc=((((")) << handed[0].substr(0, 80);
 }
 
+// A Composite nested deep and read by many calls, as generated files do: the type is described once
+// however many calls read it, every call is handed all of it, and every row points at the one
+// description (an action that hands its input back answers with an equal one). The stream after
+// each call is the parameter's type itself, its lists shared.
+void check_deep_type_read_by_many_calls() {
+  constexpr int kCalls = 500;
+  // Deep enough that a walk per call would show, shallow enough for the fixture's own copy per call.
+  constexpr int kReadDepth = kTypeDepth < 10'000 ? kTypeDepth : 10'000;
+  std::string text =
+      "accept " + repeated("Composite[", kReadDepth) + "Tensor[2, 3]" + repeated("]", kReadDepth) + " $c\n";
+  for (int i = 0; i < kCalls; ++i) text += "$c >> act >> $d" + std::to_string(i) + "\n";
+  text += "act($c, \"ready\", \"k1\")\n";
+  ShapeModule::get().reset_calls();
+  auto report = check_pipeline_shapes(parse(text), fixture_actions());
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_EQ(report->rows.size(), static_cast<std::size_t>(kCalls + 1));
+  EXPECT_EQ(report->descs.composites_described(), 1u);
+  EXPECT_EQ(report->descs.size(), 2u);  // the type's, and "k1"
+  const DescId input = report->rows.front().input;
+  for (const ShapeReportRow& row : report->rows) {
+    EXPECT_EQ(row.input, input);
+    if (&row != &report->rows.back()) {
+      EXPECT_EQ(row.output, input);
+    }
+  }
+  const auto handed = lines(ShapeModule::get().calls());
+  ASSERT_EQ(handed.size(), static_cast<std::size_t>(kCalls + 1));
+  for (const std::string& call : handed) EXPECT_TRUE(call.starts_with("desc=((((")) << call.substr(0, 80);
+  const StreamType* param = report->stream_type("Flow 1/step 1");
+  const StreamType* after = report->stream_type("Flow " + std::to_string(kCalls) + "/step 2");
+  ASSERT_TRUE(param != nullptr && *param && after != nullptr && *after);
+  EXPECT_EQ(composite_depth(&**after), kReadDepth);
+  EXPECT_EQ((*after)->components.identity(), (*param)->components.identity());
+}
+
 TEST_F(DeepCheck, NestedPipelines) {
   run_walk(kWalkStackBytes, check_nested_pipelines);
 }
@@ -96,6 +131,11 @@ TEST_F(DeepCheck, NestedPipelines) {
 // with the square of the depth, the type is kept shallow: the test has no threads for it to watch.
 TEST_F(DeepCheck, NestedParameterType) {
   check_nested_parameter_type();
+}
+
+// On the test's own thread as well, for the same reason.
+TEST_F(DeepCheck, ADeepTypeReadByManyCallsIsDescribedOnce) {
+  check_deep_type_read_by_many_calls();
 }
 
 }  // namespace

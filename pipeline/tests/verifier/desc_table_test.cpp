@@ -76,3 +76,52 @@ TEST(DescTable, EqualDescriptionsShareAnIdAndAnyDifferenceGivesAnother) {
 
 }  // namespace
 }  // namespace kestrix
+
+namespace kestrix {
+namespace {
+
+// A Composite nested `depth` levels around a tensor of size 2.
+PayloadType nested_type(std::size_t depth) {
+  PayloadType type = PayloadType::tensor(ShapeDims{2});
+  for (std::size_t i = 0; i < depth; ++i) type = PayloadType::composite_of({std::move(type)});
+  return type;
+}
+
+// A type read by many calls is described once: its copies share its lists, by whose identity the
+// table finds it again. An equal type made apart is described once more and finds the same id. The
+// type of a description made from a type is that type, lists and all, and an equal description found
+// again by content has the same id.
+TEST(DescTable, ATypeIsDescribedOnceHoweverManyCallsReadIt) {
+  DescTable table;
+  const PayloadType deep = nested_type(2'000);
+  const DescId id = table.describe(deep);
+  for (int call = 0; call < 1'000; ++call) {
+    const PayloadType copy = deep;  // what each flow reading the variable holds
+    EXPECT_EQ(table.describe(copy), id);
+  }
+  EXPECT_EQ(table.composites_described(), 1u);
+  EXPECT_TRUE(desc_equal(table[id], type_to_desc(deep)));
+
+  EXPECT_EQ(table.describe(nested_type(2'000)), id);
+  EXPECT_EQ(table.composites_described(), 2u);
+  EXPECT_EQ(table.size(), 1u);
+
+  EXPECT_EQ(table.type(id).components.identity(), deep.components.identity());
+  EXPECT_EQ(table.add(type_to_desc(deep)), id);
+  EXPECT_EQ(table.add(type_to_desc(deep), id), id);
+  const DescId other = table.add(type_to_desc(nested_type(1'999)), id);
+  EXPECT_NE(other, id);
+  EXPECT_TRUE(table.type(other) == nested_type(1'999));
+
+  // Shallow types are described as they come, and found by content.
+  const DescId tensor = table.describe(PayloadType::tensor(ShapeDims{2, 3}));
+  EXPECT_EQ(table.describe(PayloadType::tensor(ShapeDims{2, 3})), tensor);
+  EXPECT_EQ(table.describe(PayloadType::composite_of({})), table.add(ValueDesc::composite({})));
+  EXPECT_EQ(table.composites_described(), 2u);
+  // An argument type does not come back from its description: Unknown.
+  const DescId arg = table.describe(PayloadType::arg_of(ArgKind::IntArg));
+  EXPECT_EQ(payload_type_text(table.type(arg)), "Unknown");
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -6,6 +6,7 @@
 // read before it is checked, and nothing it hands back is released with the engine's
 // allocator.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload.hpp"
@@ -56,6 +58,34 @@ class Descriptor {
 Descriptor payload_descriptor(const ffi::Payload& payload);
 // The descriptor of a description alone (the check command's input), without run-time data.
 Descriptor desc_to_descriptor(ValueDesc desc);
+
+// desc_to_descriptor of a description that many calls hand over (the check's, for each distinct
+// type), laid out once: a copy takes one allocation and a copy of bytes, however many lists the
+// description and its metadata hold, instead of an allocation and a step of a walk for each.
+class DescriptorImage {
+ public:
+  explicit DescriptorImage(const ffi::ValueTypeDesc& desc);
+  DescriptorImage(DescriptorImage&&) noexcept = default;
+  DescriptorImage& operator=(DescriptorImage&&) noexcept = default;
+
+  // A new descriptor equal to desc_to_descriptor of a copy of the description. Its lists share one
+  // block (block_vec_table): the receiver releases, grows or shrinks each like any other list, and
+  // the block goes with the last of them.
+  Descriptor copy() const;
+  // The bytes a copy takes (none for a description without lists).
+  std::size_t block_bytes() const noexcept { return image_.size() * sizeof(std::uint64_t); }
+
+ private:
+  // Where the data address of a list of the root records is: a list of the block holds its segment's
+  // offset in the block until a copy adds the block's address.
+  enum RootList : std::uint8_t { kNoRootList = 0, kRootDescList = 1, kRootMetaList = 2 };
+
+  ffi::PayloadDescriptor root_{};
+  std::uint8_t root_lists_ = kNoRootList;
+  std::vector<std::uint64_t> image_;        // the block, words; its head is written by each copy
+  std::vector<std::uint64_t> relocations_;  // byte offsets in image_ of data addresses held as offsets
+  std::uint64_t segments_ = 0;
+};
 Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs);
 
 // The argument texts of one call, in order, owned until they are handed over.

@@ -113,6 +113,13 @@ const ffi::FfiArcTable* arc_table() noexcept;
 template <class V>
 const ffi::FfiBoxTable* box_table() noexcept;
 
+// Tables of lists copied together into one allocation (DescriptorImage, action_call.hpp): each list
+// holds a segment of the block and is released, grown and shrunk through its table like any other, by
+// whichever side holds it; the block goes with the last of its lists. Growing or shrinking one first
+// moves its elements into storage of its own. Defined with KESTRIX_DEFINE_BLOCK_VEC_TABLE.
+template <class T>
+const ffi::FfiVecTable* block_vec_table() noexcept;
+
 template <>
 const ffi::FfiVecTable* vec_table<std::uint8_t>() noexcept;
 template <>
@@ -121,6 +128,8 @@ template <>
 const ffi::FfiVecTable* vec_table<std::uint64_t>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::FfiOptionU64>() noexcept;
+template <>
+const ffi::FfiVecTable* block_vec_table<ffi::FfiOptionU64>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::FfiVec>() noexcept;
 template <>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,9 +39,54 @@ enum class ArgKind : std::uint8_t { IntArg = 0, FloatArg = 1, StrArg = 2, BoolAr
 using ShapeDims = std::vector<std::optional<std::uint64_t>>;
 using ShapeSpec = std::optional<ShapeDims>;
 
-// The checker's type of a value; an ordinary in-process value (copies are deep). Composite
-// lists nest as deep as a pipeline's type annotation: copies and comparisons recurse under the
-// stack guard, and destruction takes the nested lists apart in place, needing no stack or memory.
+struct PayloadType;
+
+// The component types of a Composite[...] type. A list is never changed once made and is shared by
+// every copy of the type that holds it: a copy takes the same time however deep the type nests, and a
+// list's identity stands for its content wherever a walk of a deep type is worth doing once (the check
+// describes each distinct type once, however many action calls read it). It keeps a hash of its
+// content and whether it holds an argument type at any depth, both worked out when it is made from
+// its components' own. The last copy of a deep list takes the nested lists apart in place, needing
+// no stack or memory.
+class ComponentList {
+ public:
+  ComponentList() noexcept = default;
+  explicit ComponentList(std::vector<PayloadType> components);
+  ComponentList(const ComponentList& other) noexcept = default;
+  ComponentList(ComponentList&& other) noexcept = default;
+  ComponentList& operator=(const ComponentList& other) noexcept;
+  ComponentList& operator=(ComponentList&& other) noexcept;
+  ~ComponentList();
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  const PayloadType* begin() const noexcept;
+  const PayloadType* end() const noexcept;
+  const PayloadType* data() const noexcept { return begin(); }
+  const PayloadType& operator[](std::size_t i) const noexcept;
+  const PayloadType& front() const noexcept;
+  const PayloadType& back() const noexcept;
+  std::span<const PayloadType> items() const noexcept;
+
+  // Shared by every copy of one list; null for a list of no components.
+  const void* identity() const noexcept { return shared_.get(); }
+  // Equal lists have equal hashes.
+  std::size_t hash() const noexcept;
+  // Whether some component, at any depth, is an argument type.
+  bool holds_arg() const noexcept;
+
+  // Equal components in order; the same list is equal to itself at once.
+  friend bool operator==(const ComponentList& a, const ComponentList& b);
+
+ private:
+  struct Shared;
+  friend struct ComponentListShape;
+  std::shared_ptr<Shared> shared_;  // null when empty
+};
+
+// The checker's type of a value; an ordinary in-process value. A copy shares the Composite list
+// (ComponentList), so it takes the same time however deep the type nests; comparisons recurse under
+// the stack guard.
 struct PayloadType {
   enum class Variant : std::uint8_t {
     Unknown = 0,
@@ -55,15 +101,17 @@ struct PayloadType {
   };
 
   Variant variant = Variant::Unknown;
-  ArgKind arg = ArgKind::StrArg;        // Arg only
-  ShapeSpec spec;                       // Tensor, Image, Audio only
-  std::vector<PayloadType> components;  // CompositeOf only
+  ArgKind arg = ArgKind::StrArg;  // Arg only
+  ShapeSpec spec;                 // Tensor, Image, Audio only
+  ComponentList components;       // CompositeOf only
 
-  PayloadType() = default;
+  // Out of line: inlined into every table of types, gcc 12's sanitizer builds warn of the spec's
+  // storage as maybe uninitialized.
+  PayloadType() noexcept;
   PayloadType(const PayloadType& other);
-  PayloadType(PayloadType&& other) noexcept = default;
+  PayloadType(PayloadType&& other) noexcept;
   PayloadType& operator=(const PayloadType& other);
-  PayloadType& operator=(PayloadType&& other) noexcept = default;
+  PayloadType& operator=(PayloadType&& other) noexcept;
   ~PayloadType();
 
   static PayloadType unknown() { return {}; }
@@ -86,7 +134,7 @@ struct PayloadType {
   static PayloadType composite() { return make(Variant::Composite); }
   static PayloadType composite_of(std::vector<PayloadType> components) {
     PayloadType type = make(Variant::CompositeOf);
-    type.components = std::move(components);
+    type.components = ComponentList(std::move(components));
     return type;
   }
 
@@ -106,6 +154,47 @@ struct PayloadType {
     return type;
   }
 };
+
+struct ComponentList::Shared {
+  std::vector<PayloadType> items;
+  std::size_t hash;
+  bool holds_arg;
+};
+
+inline std::size_t ComponentList::size() const noexcept {
+  return shared_ ? shared_->items.size() : 0;
+}
+
+inline const PayloadType* ComponentList::begin() const noexcept {
+  return shared_ ? shared_->items.data() : nullptr;
+}
+
+inline const PayloadType* ComponentList::end() const noexcept {
+  return begin() + size();
+}
+
+inline const PayloadType& ComponentList::operator[](std::size_t i) const noexcept {
+  return begin()[i];
+}
+
+inline const PayloadType& ComponentList::front() const noexcept {
+  return *begin();
+}
+
+inline const PayloadType& ComponentList::back() const noexcept {
+  return end()[-1];
+}
+
+inline std::span<const PayloadType> ComponentList::items() const noexcept {
+  return {begin(), size()};
+}
+
+// A hash of the type's content, taken in time for its own shape and the number of its components,
+// whatever their depth: equal types have equal hashes.
+std::size_t payload_type_hash(const PayloadType& type) noexcept;
+// Whether the type is an argument type or holds one among its components, at any depth; in constant
+// time.
+bool payload_type_holds_arg(const PayloadType& type) noexcept;
 
 // A spec of `rank` open dimensions (what rank=N in an annotation gives).
 ShapeSpec open_spec(std::size_t rank);

@@ -4,6 +4,7 @@
 // conversions to and from the checker's PayloadType, the description of a concrete payload,
 // and the test of a produced payload against an action's output contract.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,10 @@ template <>
 const ffi::FfiVecTable* vec_table<ffi::ValueTypeDesc>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::PayloadMeta>() noexcept;
+template <>
+const ffi::FfiVecTable* block_vec_table<ffi::ValueTypeDesc>() noexcept;
+template <>
+const ffi::FfiVecTable* block_vec_table<ffi::PayloadMeta>() noexcept;
 #pragma GCC visibility pop
 
 using Dimensions = Vec<ffi::FfiOptionU64>;
@@ -93,9 +98,14 @@ std::optional<std::string> check_output_contract(const ffi::ValueTypeDesc& contr
                                                  const ffi::Payload& payload);
 // "[2, *]"; "[]" for no dimensions.
 std::string dimension_list_text(std::span<const ffi::FfiOptionU64> dimensions);
-// A text that two descriptions share exactly when they are equal ("U", "k2[4, *]", "(k8,k1)"), made
-// in time for the description's size however deep it nests.
-std::string desc_key(const ffi::ValueTypeDesc& desc);
+
+// Whether two descriptions are equal: the same tags (any tag other than 0 and 1 read as composite),
+// kinds, shape presence and dimensions (the size of an open one not looked at), and equal components
+// in order. Walks without recursion, however deep the descriptions nest.
+bool desc_equal(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b);
+// A hash of a description's content, for tables of descriptions: equal descriptions have equal
+// hashes. Walks without recursion.
+std::size_t desc_hash(const ffi::ValueTypeDesc& desc);
 
 Vec<ffi::ValueTypeDesc> types_to_descs(std::span<const PayloadType> types);
 Vec<ffi::ValueTypeDesc> payloads_to_descs(std::span<const ffi::Payload> payloads);

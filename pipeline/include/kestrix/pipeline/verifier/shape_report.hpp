@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/core_types/action_call.hpp"
 #include "kestrix/core_types/payload_types.hpp"
 #include "kestrix/core_types/value_desc.hpp"
 
@@ -99,17 +100,49 @@ using DescId = std::uint32_t;
 
 // The value descriptions of a report's rows, each distinct one kept once: every flow that reads one
 // type nested n deep hands its actions that type, and a copy in every row would make the report hold
-// rows times n records.
+// rows times n records. Walking such a type again for every call would take rows times n steps too, so
+// a type is described once however many calls read it: a Composite type is found again by the identity
+// of its component list, which every copy of it shares. The type a description stands for is made once
+// as well.
 class DescTable {
  public:
   // The id of the description equal to this one, which is kept when it is new.
   DescId add(ValueDesc desc);
-  const ValueDesc& operator[](DescId id) const noexcept { return descs_[id]; }
-  std::size_t size() const noexcept { return descs_.size(); }
+  // The same, looking first at the description of `likely` (an action's input, which many actions hand
+  // back unchanged): when they are equal, one walk of both finds it.
+  DescId add(ValueDesc desc, DescId likely);
+  // The id of type_to_desc of the type.
+  DescId describe(const PayloadType& type);
+  const ValueDesc& operator[](DescId id) const noexcept { return entries_[id].desc; }
+  // desc_to_type of the description. Made on first use; when it equals the type the description was
+  // made from, it is that type (sharing its lists).
+  const PayloadType& type(DescId id);
+  // A new descriptor of the description for an action's shapecheck to take over: a copy from an image
+  // laid out on first use (DescriptorImage), in one allocation.
+  Descriptor descriptor(DescId id);
+  std::size_t size() const noexcept { return entries_.size(); }
+  // How many Composite types were turned into descriptions (type_to_desc), for tests: one for each
+  // distinct list, however many calls read it.
+  std::size_t composites_described() const noexcept { return composites_described_; }
 
  private:
-  std::vector<ValueDesc> descs_;
-  std::unordered_map<std::string, DescId> ids_;  // by desc_key
+  struct Entry {
+    ValueDesc desc;
+    std::optional<PayloadType> source;     // the type it was made from, when it was
+    std::optional<PayloadType> type;       // desc_to_type of it, once asked for
+    std::optional<DescriptorImage> image;  // once handed to an action
+  };
+  // The id of an equal description kept before, or nothing.
+  std::optional<DescId> find(const ffi::ValueTypeDesc& desc, std::size_t hash) const;
+  DescId keep(ValueDesc desc, std::size_t hash, std::optional<PayloadType> source);
+
+  std::vector<Entry> entries_;
+  std::unordered_multimap<std::size_t, DescId> ids_;  // by desc_hash
+  // The Composite types described, by the identity of their list. Each list stays alive as long as
+  // the table does (an entry's source, or in `described_`), so no other list takes its address.
+  std::unordered_map<const void*, DescId> by_list_;
+  std::vector<PayloadType> described_;
+  std::size_t composites_described_ = 0;
 };
 
 enum class ShapeStatus { Ready, Deferred, Invalid };
@@ -163,8 +196,8 @@ class ShapeReport {
   std::size_t keep(const StreamType& type);
 
   std::deque<StreamType> kept_types_;  // a deque, so that the entries handed out stay put
-  // Indices in kept_types_ by the type's text ("" for none); texts of unequal types may be the same.
-  std::unordered_map<std::string, std::vector<std::size_t>> kept_by_text_;
+  // Indices in kept_types_ by payload_type_hash (0 for none); unequal types may share a hash.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> kept_by_hash_;
   std::unordered_map<LocationId, std::size_t> stream_types_;  // an index in kept_types_
   std::vector<LocationId> stream_type_order_;
   std::unordered_map<LocationId, VariableChanges> branch_changes_;
