@@ -294,6 +294,28 @@ bool is_composite_desc(const ffi::ValueTypeDesc& desc) noexcept {
   return desc.tag != ffi::FFI_DESC_UNCONSTRAINED && desc.tag != ffi::FFI_DESC_SINGLE;
 }
 
+// Visits each record before its components, components in order, until `visit` answers false. The
+// first component is taken next at once: a deep chain needs no list of pending records, and a
+// description without a composite of several components (every call's contract, as a rule) none at
+// all.
+template <class Visit>
+bool visit_records(const ffi::ValueTypeDesc& desc, Visit visit) {
+  std::vector<const ffi::ValueTypeDesc*> pending;
+  const ffi::ValueTypeDesc* current = &desc;
+  for (;;) {
+    while (current != nullptr) {
+      if (!visit(*current)) return false;
+      if (!is_composite_desc(*current)) break;
+      const auto components = desc_components(*current);
+      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(&components[i]);
+      current = components.empty() ? nullptr : &components[0];
+    }
+    if (pending.empty()) return true;
+    current = pending.back();
+    pending.pop_back();
+  }
+}
+
 // Mixes one more value into a hash (the combination of boost::hash_combine, on 64 bits).
 std::size_t mixed(std::size_t hash, std::size_t value) noexcept {
   return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4));
@@ -334,19 +356,10 @@ bool same_record(const ffi::ValueTypeDesc& a, const ffi::ValueTypeDesc& b) noexc
 
 std::size_t desc_hash(const ffi::ValueTypeDesc& desc) {
   std::size_t hash = 0;
-  // Each record before its components, components in order.
-  std::vector<const ffi::ValueTypeDesc*> pending{&desc};
-  while (!pending.empty()) {
-    const ffi::ValueTypeDesc* current = pending.back();
-    pending.pop_back();
-    while (current != nullptr) {  // the first component at once, as validate_value_desc does
-      hash = record_hash(hash, *current);
-      if (!is_composite_desc(*current)) break;
-      const auto components = desc_components(*current);
-      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(&components[i]);
-      current = components.empty() ? nullptr : &components[0];
-    }
-  }
+  visit_records(desc, [&hash](const ffi::ValueTypeDesc& record) {
+    hash = record_hash(hash, record);
+    return true;
+  });
   return hash;
 }
 
@@ -493,20 +506,13 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
 // Records in the order of a walk that takes each record before its components, components in order:
 // the first fault in that order is the one reported, however deep the description nests.
 std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
-  std::vector<const ffi::ValueTypeDesc*> pending{&desc};
-  while (!pending.empty()) {
-    const ffi::ValueTypeDesc* current = pending.back();
-    pending.pop_back();
-    // The first component is taken next at once: a deep chain needs no list of pending records.
-    while (current != nullptr) {
-      if (auto valid = validate_record(*current); !valid) return valid;
-      if (current->tag != ffi::FFI_DESC_COMPOSITE) break;
-      const auto components = desc_components(*current);
-      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(&components[i]);
-      current = components.empty() ? nullptr : &components[0];
-    }
-  }
-  return {};
+  // A record is only gone into once it has passed, so an unreadable list is never read.
+  std::expected<void, std::string> valid;
+  visit_records(desc, [&valid](const ffi::ValueTypeDesc& record) {
+    valid = validate_record(record);
+    return valid.has_value();
+  });
+  return valid;
 }
 
 }  // namespace kestrix
