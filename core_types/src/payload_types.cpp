@@ -6,6 +6,7 @@
 #include <array>
 
 #include "component_path.hpp"
+#include "hash_mix.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/tensor.hpp"
 #include "kestrix/support/number_text.hpp"
@@ -15,6 +16,8 @@
 #include "kestrix/support/white_space.hpp"
 
 namespace kestrix {
+
+using detail::mixed;
 
 namespace {
 
@@ -54,11 +57,6 @@ std::string single_type_text(const PayloadType& type) {
       return "Composite";
   }
   return "Unknown";
-}
-
-// Mixes one more value into a hash (the combination of boost::hash_combine, on 64 bits).
-std::size_t mixed(std::size_t hash, std::size_t value) noexcept {
-  return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "component_path.hpp"
 #include "ffi_table_impl.hpp"
+#include "hash_mix.hpp"
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
@@ -19,6 +20,8 @@ KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::PayloadMeta)
 
 namespace kestrix {
+
+using detail::mixed;
 
 namespace {
 
@@ -314,11 +317,6 @@ bool visit_records(const ffi::ValueTypeDesc& desc, Visit visit) {
     current = pending.back();
     pending.pop_back();
   }
-}
-
-// Mixes one more value into a hash (the combination of boost::hash_combine, on 64 bits).
-std::size_t mixed(std::size_t hash, std::size_t value) noexcept {
-  return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4));
 }
 
 // A record's own part of a hash: its tag, kinds and dimensions, or its number of components.

@@ -105,7 +105,7 @@ struct PayloadType {
   ShapeSpec spec;                 // Tensor, Image, Audio only
   ComponentList components;       // CompositeOf only
 
-  // Out of line: inlined into every table of types, gcc 12's sanitizer builds warn of the spec's
+  // Out of line: inlined into every table of types, gcc 12's sanitizer builds warn of the shape's
   // storage as maybe uninitialized.
   PayloadType() noexcept;
   PayloadType(const PayloadType& other);
