@@ -504,6 +504,8 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
 // Records in the order of a walk that takes each record before its components, components in order:
 // the first fault in that order is the one reported, however deep the description nests.
 std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+  // Every call's contract is checked, and is as a rule a single record: checked as one, at once.
+  if (desc.tag != ffi::FFI_DESC_COMPOSITE) return validate_record(desc);
   // A record is only gone into once it has passed, so an unreadable list is never read.
   std::expected<void, std::string> valid;
   visit_records(desc, [&valid](const ffi::ValueTypeDesc& record) {
