@@ -12,8 +12,9 @@
 // Check/DeepIf/N: one flow whose if nests N levels deep in its else arms, with an action in every
 // then arm: a shape coverage row at every level, at a location of up to 3N parts.
 // Check/DeepTypeFlows/N: a parameter of a Composite nested 5,000 deep, read by N flows that each hand
-// it to the action: the type is described once, and each call costs a copy of its description in one
-// allocation (the action takes it over) and the release of it, a few nanoseconds a level.
+// it to the action: the type is described once, and each call costs a copy of its description (the
+// action takes it over; each list in pooled storage of its own) and the release of it, a few
+// nanoseconds a level.
 // Check/FailingLines/N: N plugin lines without a version, each one coded syntax report.
 // Check/LongLine/N: one line of N bytes of action steps with an error at its very end.
 //

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -49,7 +50,10 @@ ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
       const ffi::FfiVec& items = payload.u.composite;
       auto metas = Vec<ffi::PayloadMeta>::with_capacity(items.length);
       const auto* elements = static_cast<const ffi::Payload*>(items.data);
-      for (std::uint64_t i = 0; i < items.length; ++i) metas.push_back(payload_meta(elements[i]));
+      // Values nest as deep as a module makes them: each level is entered under the stack guard.
+      for (std::uint64_t i = 0; i < items.length; ++i) {
+        metas.push_back(with_stack_guard([&] { return payload_meta(elements[i]); }));
+      }
       ffi::PayloadMeta meta = make_meta(ffi::FFI_META_COMPOSITE);
       meta.u.composite = std::move(metas).release();
       return meta;
@@ -152,102 +156,104 @@ ffi::PayloadMeta shell_meta(const ffi::ValueTypeDesc& source) noexcept {
 }  // namespace
 
 DescriptorImage::DescriptorImage(const ffi::ValueTypeDesc& desc) {
-  image_.assign(sizeof(detail::BlockHead) / sizeof(std::uint64_t), 0);
   root_.desc = shell_record(desc);
   root_.meta = shell_meta(desc);
-  constexpr std::uint64_t kRoot = UINT64_MAX;
-  const auto bytes = [this] { return reinterpret_cast<std::uint8_t*>(image_.data()); };
-  // A segment of `count` elements of `size` bytes, zeroed: the byte offset of its elements.
-  const auto add_segment = [this](std::uint64_t count, std::size_t size) {
-    const std::uint64_t start = image_.size() * sizeof(std::uint64_t);
-    image_.resize(image_.size() + 1 + (count * size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-    image_[start / sizeof(std::uint64_t)] = start;
-    ++segments_;
-    return start + detail::kBlockSegmentPrefix;
+  // The record at byte `at` of list `list`, or of the root descriptor. Found again after every list
+  // added: the image moves as it grows.
+  const auto holder = [this](std::uint64_t list, std::uint64_t at) {
+    return (list == kRoot ? reinterpret_cast<std::uint8_t*>(&root_)
+                          : reinterpret_cast<std::uint8_t*>(image_.data()) + lists_[list].start) +
+           at;
   };
-  // Points a list at a segment; its data address is the segment's offset until a copy moves it.
-  const auto point = [&](ffi::FfiVec& list, std::uint64_t elements, std::uint64_t count,
-                         const ffi::FfiVecTable* table, RootList root) {
-    list = ffi::FfiVec{reinterpret_cast<void*>(elements), count, count, table};
-    if (root != kNoRootList) {
-      root_lists_ |= root;
-    } else {
-      relocations_.push_back(
-          static_cast<std::uint64_t>(reinterpret_cast<std::uint8_t*>(&list.data) - bytes()));
-    }
+  const auto desc_record = [&](std::uint64_t list, std::uint64_t at) -> ffi::ValueTypeDesc& {
+    return *reinterpret_cast<ffi::ValueTypeDesc*>(holder(list, at));
+  };
+  const auto meta_record = [&](std::uint64_t list, std::uint64_t at) -> ffi::PayloadMeta& {
+    return *reinterpret_cast<ffi::PayloadMeta*>(holder(list, at));
+  };
+  // A list of `count` elements of `size` bytes, zeroed, whose data address lies at byte `field` of
+  // list `held_by`: its index.
+  const auto add_list = [this](std::uint64_t count, std::size_t size, std::uint64_t held_by,
+                               std::uint64_t field) {
+    const std::uint64_t start = image_.size() * sizeof(std::uint64_t);
+    const std::uint64_t bytes = count * size;
+    image_.resize(image_.size() + (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    lists_.push_back(List{start, bytes, held_by, field});
+    return lists_.size() - 1;
+  };
+  const auto elements = [this](std::uint64_t list) {
+    return reinterpret_cast<std::uint8_t*>(image_.data()) + lists_[list].start;
   };
   struct Pending {
-    std::uint64_t desc_at;  // byte offset of the record in the image, or kRoot
+    std::uint64_t desc_list;  // the list that holds the description's record, or kRoot
+    std::uint64_t desc_at;    // the record's byte offset in it
+    std::uint64_t meta_list;
     std::uint64_t meta_at;
     const ffi::ValueTypeDesc* source;
   };
-  std::vector<Pending> pending{{kRoot, kRoot, &desc}};
+  std::vector<Pending> pending{
+      {kRoot, offsetof(ffi::PayloadDescriptor, desc), kRoot, offsetof(ffi::PayloadDescriptor, meta), &desc}};
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
-    const bool root = next.desc_at == kRoot;
-    const auto desc_record = [&]() -> ffi::ValueTypeDesc& {
-      return root ? root_.desc : *reinterpret_cast<ffi::ValueTypeDesc*>(bytes() + next.desc_at);
-    };
     const ffi::ValueTypeDesc& source = *next.source;
     if (source.tag == ffi::FFI_DESC_SINGLE) {
       const auto dimensions = desc_dimensions(source);
       if (!dimensions || dimensions->empty()) continue;
-      const std::uint64_t elements = add_segment(dimensions->size(), sizeof(ffi::FfiOptionU64));
-      std::memcpy(bytes() + elements, dimensions->data(), dimensions->size_bytes());
-      point(desc_record().u.single.shape.value, elements, dimensions->size(),
-            block_vec_table<ffi::FfiOptionU64>(), root ? kRootDescList : kNoRootList);
+      const std::uint64_t count = dimensions->size();
+      const std::uint64_t list =
+          add_list(count, sizeof(ffi::FfiOptionU64), next.desc_list,
+                   next.desc_at + offsetof(ffi::ValueTypeDesc, u.single.shape.value.data));
+      std::memcpy(elements(list), dimensions->data(), dimensions->size_bytes());
+      desc_record(next.desc_list, next.desc_at).u.single.shape.value =
+          ffi::FfiVec{nullptr, count, count, pooled_vec_table<ffi::FfiOptionU64>()};
       continue;
     }
     if (source.tag != ffi::FFI_DESC_COMPOSITE) continue;
     const auto components = desc_components(source);
     if (components.empty()) continue;
     const std::uint64_t count = components.size();
-    const std::uint64_t descs = add_segment(count, sizeof(ffi::ValueTypeDesc));
-    const std::uint64_t metas = add_segment(count, sizeof(ffi::PayloadMeta));
+    const std::uint64_t descs = add_list(count, sizeof(ffi::ValueTypeDesc), next.desc_list,
+                                         next.desc_at + offsetof(ffi::ValueTypeDesc, u.composite.data));
+    const std::uint64_t metas = add_list(count, sizeof(ffi::PayloadMeta), next.meta_list,
+                                         next.meta_at + offsetof(ffi::PayloadMeta, u.composite.data));
     for (std::uint64_t i = 0; i < count; ++i) {
-      const ffi::ValueTypeDesc record = shell_record(components[i]);
+      const ffi::ValueTypeDesc component = shell_record(components[i]);
       const ffi::PayloadMeta meta = shell_meta(components[i]);
-      std::memcpy(bytes() + descs + i * sizeof record, &record, sizeof record);
-      std::memcpy(bytes() + metas + i * sizeof meta, &meta, sizeof meta);
+      std::memcpy(elements(descs) + i * sizeof component, &component, sizeof component);
+      std::memcpy(elements(metas) + i * sizeof meta, &meta, sizeof meta);
     }
-    point(desc_record().u.composite, descs, count, block_vec_table<ffi::ValueTypeDesc>(),
-          root ? kRootDescList : kNoRootList);
-    ffi::PayloadMeta& meta_record =
-        root ? root_.meta : *reinterpret_cast<ffi::PayloadMeta*>(bytes() + next.meta_at);
-    point(meta_record.u.composite, metas, count, block_vec_table<ffi::PayloadMeta>(),
-          root ? kRootMetaList : kNoRootList);
+    desc_record(next.desc_list, next.desc_at).u.composite =
+        ffi::FfiVec{nullptr, count, count, pooled_vec_table<ffi::ValueTypeDesc>()};
+    meta_record(next.meta_list, next.meta_at).u.composite =
+        ffi::FfiVec{nullptr, count, count, pooled_vec_table<ffi::PayloadMeta>()};
     for (std::uint64_t i = count; i-- > 0;) {
       pending.push_back(
-          {descs + i * sizeof(ffi::ValueTypeDesc), metas + i * sizeof(ffi::PayloadMeta), &components[i]});
+          {descs, i * sizeof(ffi::ValueTypeDesc), metas, i * sizeof(ffi::PayloadMeta), &components[i]});
     }
   }
-  if (segments_ == 0) image_.clear();
 }
 
 Descriptor DescriptorImage::copy() const {
   ffi::PayloadDescriptor raw = root_;
-  if (segments_ != 0) {
-    auto* block =
-        static_cast<std::uint8_t*>(detail::ffi_allocate(image_.size(), sizeof(std::uint64_t), false));
-    std::memcpy(block, image_.data(), block_bytes());
-    new (block) detail::BlockHead{segments_, 0};
-    const auto base = reinterpret_cast<std::uintptr_t>(block);
-    for (const std::uint64_t at : relocations_) {
-      std::uintptr_t address = 0;
-      std::memcpy(&address, block + at, sizeof address);
-      address += base;
-      std::memcpy(block + at, &address, sizeof address);
+  // Each list in an allocation of its own, after the list whose record holds it: a module that keeps
+  // one list keeps that list alone. The storage is pooled: the lists of one call, released, are the
+  // next call's.
+  std::vector<std::uint8_t*> placed;
+  placed.reserve(lists_.size());
+  try {
+    for (const List& list : lists_) {
+      auto* storage = static_cast<std::uint8_t*>(detail::pooled_allocate(list.bytes));
+      std::memcpy(storage, reinterpret_cast<const std::uint8_t*>(image_.data()) + list.start, list.bytes);
+      std::uint8_t* holder =
+          list.holder == kRoot ? reinterpret_cast<std::uint8_t*>(&raw) : placed[list.holder];
+      std::memcpy(holder + list.field, &storage, sizeof storage);
+      placed.push_back(storage);
     }
-    const auto moved = [base](void* offset) {
-      return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(offset) + base);
-    };
-    if ((root_lists_ & kRootDescList) != 0) {
-      ffi::FfiVec& list =
-          raw.desc.tag == ffi::FFI_DESC_SINGLE ? raw.desc.u.single.shape.value : raw.desc.u.composite;
-      list.data = moved(list.data);
-    }
-    if ((root_lists_ & kRootMetaList) != 0) raw.meta.u.composite.data = moved(raw.meta.u.composite.data);
+  } catch (const std::bad_alloc&) {
+    // Nothing has been handed out: the lists made so far go as plain storage.
+    for (std::size_t i = 0; i < placed.size(); ++i) detail::pooled_free(placed[i], lists_[i].bytes);
+    throw;
   }
   return Descriptor(ValueDesc::adopt(raw.desc), raw.meta);
 }
@@ -484,7 +490,10 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   process(&output_raw, &peeled, &state);
 
   if (auto valid = validate_payload(output_raw); !valid) {
-    return Payload::error(fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error()));
+    // A payload whose records cannot all be read is left as it is: releasing it would follow them.
+    if (valid.error().releasable) payload_destroy(output_raw);
+    return Payload::error(
+        fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error().message));
   }
   Payload output = Payload::adopt(output_raw);
   if (output.tag() == PayloadTag::Error) return output;

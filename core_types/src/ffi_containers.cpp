@@ -338,11 +338,12 @@ class HeapVisit {
 }
 
 // The byte size of `count` elements, or none when it would pass the largest signed 64-bit value.
+// Without a division: every allocation asks.
 std::optional<std::size_t> byte_size(std::uint64_t count, std::uint64_t element_size) noexcept {
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (element_size != 0 && count > kLimit / element_size) return std::nullopt;
-  const auto bytes = static_cast<std::size_t>(count * element_size);
-  return bytes == 0 ? 1 : bytes;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element_size, &bytes) || bytes > kLimit) return std::nullopt;
+  return bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
 }
 
 // The allocations below report running out of memory as null; the engine's own callers turn that
@@ -484,28 +485,105 @@ void ffi_free(void* memory) noexcept {
   heap::release(memory);
 }
 
+namespace {
+
+// Lists the engine hands out by the thousand and gets back as fast (a check's copies of one
+// description, one for each action call), each in an allocation of its own: a freed one waits on
+// the thread that freed it for the next list of its size. The pool is made at the thread's first
+// release of such a list; its waiting lists go back to the heap when the thread ends or when
+// release_pooled_lists asks, and are not counted as live.
+struct ListPool {
+  static constexpr std::size_t kLargestList = 512;  // bytes
+  static constexpr std::size_t kMostBytes = std::size_t{16} << 20;
+  // By size in words; the first word of a waiting list links the next of its size.
+  void* waiting[kLargestList / sizeof(void*) + 1];
+  std::size_t bytes;
+};
+// A pointer alone: the initial-exec thread state of a library loaded at run time comes out of a
+// small reserve that the C library keeps for all of them.
+KESTRIX_THREAD_STATE ListPool* t_list_pool = nullptr;
+
+void release_waiting_lists(ListPool& pool) noexcept {
+  for (void*& head : pool.waiting) {
+    while (head != nullptr) {
+      void* next = nullptr;
+      std::memcpy(&next, head, sizeof next);
+      HeapVisit visit;
+      heap::release(head);
+      head = next;
+    }
+  }
+  pool.bytes = 0;
+}
+
+void release_list_pool(void* pool) {
+  release_waiting_lists(*static_cast<ListPool*>(pool));
+  HeapVisit visit;
+  heap::release(pool);
+  t_list_pool = nullptr;
+}
+
+// The calling thread's pool, made; null when there is no memory for it or no way to give it back
+// when the thread ends. Out of line: the release of a list is a few instructions without it.
+[[gnu::noinline]] ListPool* make_list_pool() noexcept {
+  static ThreadExitHook release_at_exit(release_list_pool);
+  void* memory = nullptr;
+  {
+    HeapVisit visit;
+    memory = heap::allocate_zeroed(sizeof(ListPool));
+  }
+  if (memory == nullptr) return nullptr;
+  auto* pool = new (memory) ListPool{};
+  if (!release_at_exit.arm(pool)) {
+    HeapVisit visit;
+    heap::release(pool);
+    return nullptr;
+  }
+  t_list_pool = pool;
+  return pool;
+}
+
+ListPool* this_thread_list_pool() noexcept {
+  ListPool* pool = t_list_pool;
+  return pool != nullptr ? pool : make_list_pool();
+}
+
+bool poolable(std::size_t bytes) noexcept {
+  return bytes >= sizeof(void*) && bytes <= ListPool::kLargestList && bytes % sizeof(void*) == 0;
+}
+
+}  // namespace
+
+void* pooled_allocate(std::size_t bytes) {
+  if (ListPool* pool = t_list_pool; pool != nullptr && poolable(bytes)) {
+    void*& head = pool->waiting[bytes / sizeof(void*)];
+    if (head != nullptr) {
+      void* list = head;
+      std::memcpy(&head, list, sizeof head);
+      // The next list's link is read at the next call, which follows at once when a description
+      // is copied: fetched meanwhile, a chain of lists costs no wait on memory per list.
+      if (head != nullptr) __builtin_prefetch(head, 1);
+      pool->bytes -= bytes;
+      count_allocations(1);
+      return list;
+    }
+  }
+  return ffi_allocate(bytes, 1, false);
+}
+
+void pooled_free(void* memory, std::size_t bytes) noexcept {
+  ListPool* pool = poolable(bytes) ? this_thread_list_pool() : nullptr;
+  if (pool == nullptr || pool->bytes + bytes > ListPool::kMostBytes) return ffi_free(memory);
+  void*& head = pool->waiting[bytes / sizeof(void*)];
+  std::memcpy(memory, &head, sizeof head);
+  head = memory;
+  pool->bytes += bytes;
+  count_allocations(-1);
+}
+
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
   result->module = module_tag();
   std::memcpy(result->key, kVecKey, sizeof kVecKey);
-}
-
-void release_block_segment(void* data) noexcept {
-  auto* segment = static_cast<std::uint8_t*>(data) - kBlockSegmentPrefix;
-  std::uint64_t offset = 0;
-  std::memcpy(&offset, segment, sizeof offset);
-  auto* head = reinterpret_cast<BlockHead*>(segment - offset);
-  // acq_rel: whoever releases the block sees every write made to its other lists.
-  if (head->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  head->~BlockHead();
-  ffi_free(head);
-}
-
-void block_vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
-  // Not the key of the engine's own lists: a block list's storage is never taken over as it is.
-  static constexpr std::uint8_t kBlockVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
-                                                    'v', 'e', 'c', '.', 's', 0,   1,   0};
-  result->module = module_tag();
-  std::memcpy(result->key, kBlockVecKey, sizeof kBlockVecKey);
 }
 
 void arc_type_identity(ffi::FfiTypeIdentity* result) noexcept {
@@ -520,25 +598,23 @@ void box_type_identity(ffi::FfiTypeIdentity* result) noexcept {
 
 }  // namespace detail
 
+void release_pooled_lists() noexcept {
+  if (detail::t_list_pool != nullptr) detail::release_waiting_lists(*detail::t_list_pool);
+}
+
 KESTRIX_DEFINE_VEC_TABLE(std::uint8_t)
 KESTRIX_DEFINE_VEC_TABLE(std::int32_t)
 KESTRIX_DEFINE_VEC_TABLE(std::uint64_t)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiOptionU64)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiVec)
 KESTRIX_DEFINE_VEC_TABLE(ffi::FfiStringPair)
-KESTRIX_DEFINE_BLOCK_VEC_TABLE(ffi::FfiOptionU64)
+KESTRIX_DEFINE_POOLED_VEC_TABLE(ffi::FfiOptionU64)
 KESTRIX_DEFINE_ARC_TABLE(ffi::FfiVec)
 
 ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept {
   ffi::FfiTypeIdentity identity{};
   table->type_identity(&identity);
   return identity;
-}
-
-bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept {
-  if (table == vec_table<std::uint8_t>() || table == vec_table<std::uint64_t>()) return true;
-  const ffi::FfiTypeIdentity identity = type_identity(table);
-  return identity.module == detail::module_tag() && std::memcmp(identity.key, detail::kVecKey, 16) == 0;
 }
 
 String copy_text(std::string_view text) {
@@ -556,19 +632,6 @@ ffi::FfiArc share_bytes(Vec<std::uint8_t> bytes) {
 }
 
 namespace {
-
-constexpr std::uint8_t kBorrowedArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
-                                              'a', 'r', 'c', '.', 'b', 0,   1,   0};
-constexpr std::uint8_t kLentArcKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
-                                          'a', 'r', 'c', '.', 'l', 0,   1,   0};
-constexpr std::uint8_t kBorrowedVecKey[16] = {'k', 'e', 's', 't', 'r', 'i', 'x', '.',
-                                              'v', 'e', 'c', '.', 'b', 0,   1,   0};
-
-template <const std::uint8_t* Key>
-void identity_with_key(ffi::FfiTypeIdentity* result) noexcept {
-  result->module = detail::module_tag();
-  std::memcpy(result->key, Key, 16);
-}
 
 // A lent buffer: the lender's buffer record, read through a vector table that releases nothing,
 // and a holder of the lender, given up when the last holder of the lent block goes.
@@ -601,7 +664,7 @@ void never_taken(void* result, ffi::FfiArc* holder) noexcept {
 
 constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,
                                             "kestrix shared value: strong, weak, value",
-                                            &identity_with_key<kLentArcKey>,
+                                            &detail::arc_type_identity,
                                             &LentOps::destroy,
                                             &LentOps::clone,
                                             &never_exclusive,
@@ -637,7 +700,7 @@ struct BorrowedBufferOps {
   static constexpr ffi::FfiArcTable make_table() noexcept {
     return ffi::FfiArcTable{FFI_ARC_TABLE_MASK,
                             "kestrix shared value: strong, weak, value",
-                            &identity_with_key<kBorrowedArcKey>,
+                            &detail::arc_type_identity,
                             &destroy,
                             &clone,
                             &never_exclusive,
@@ -673,12 +736,9 @@ struct BorrowedVecOps {
   static void shrink_to_fit(ffi::FfiVec*) noexcept {}
 
   static constexpr ffi::FfiVecTable make_table() noexcept {
-    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK,
-                            "kestrix vector: data, length, capacity, table",
-                            &identity_with_key<kBorrowedVecKey>,
-                            &destroy,
-                            &grow_capacity_to,
-                            &shrink_to_fit};
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK,         "kestrix vector: data, length, capacity, table",
+                            &detail::vec_type_identity, &destroy,
+                            &grow_capacity_to,          &shrink_to_fit};
   }
 };
 
@@ -693,6 +753,15 @@ bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept {
 
 const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
   return &kBorrowedSizesTable;
+}
+
+bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept {
+  if (table == vec_table<std::uint8_t>() || table == vec_table<std::uint64_t>()) return true;
+  // Borrowed lists write the engine's record like every list of its own, but their storage is
+  // another record's: they are told by their tables.
+  if (table == &kBorrowedSizesTable || table == &kBorrowedBytesTable) return false;
+  const ffi::FfiTypeIdentity identity = type_identity(table);
+  return identity.module == detail::module_tag() && std::memcmp(identity.key, detail::kVecKey, 16) == 0;
 }
 
 bool buffer_borrowable(const ffi::FfiArc& holder) noexcept {

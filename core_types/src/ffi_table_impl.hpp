@@ -53,31 +53,20 @@ struct VecOps {
   }
 };
 
-// Lists copied together into one block (block_vec_table, ffi_containers.hpp). The block starts with
-// the number of its lists that still hold their segment; each segment is its own offset from the
-// block's start (one word), then the list's elements.
-struct BlockHead {
-  std::atomic<std::uint64_t> live;
-  std::uint64_t unused;
-};
-inline constexpr std::uint64_t kBlockSegmentPrefix = 8;
-
-// Gives back the segment of a list whose elements start at `data`; the last one releases the block.
-void release_block_segment(void* data) noexcept;
-void block_vec_type_identity(ffi::FfiTypeIdentity* result) noexcept;
-
+// Lists in pooled storage (pooled_vec_table, ffi_containers.hpp): storage of exactly the list's
+// capacity, handed back to the pool when the list is released.
 template <class T>
-struct BlockVecOps {
+struct PooledVecOps {
   static void destroy(ffi::FfiVec* vec) noexcept {
     T* elements = static_cast<T*>(vec->data);
     for (std::uint64_t i = 0; i < vec->length; ++i) ElementTraits<T>::destroy(elements[i]);
     const ffi::FfiVec held = *vec;
     *vec = VecOps<T>::empty_form(vec_table<T>());
-    if (held.capacity != 0) release_block_segment(held.data);
+    if (held.capacity != 0) pooled_free(held.data, held.capacity * sizeof(T));
   }
 
-  // The elements move into storage of the engine's own, exactly as many as there are, and the list is
-  // an ordinary one from then on. Without memory the process ends (see grow_vec_or_end).
+  // The elements move into ordinary storage of the engine's, exactly as many as there are, and the
+  // list is an ordinary one from then on. Without memory the process ends (see grow_vec_or_end).
   static void move_out(ffi::FfiVec* vec) noexcept {
     const ffi::FfiVec held = *vec;
     *vec = VecOps<T>::empty_form(vec_table<T>());
@@ -86,7 +75,7 @@ struct BlockVecOps {
       std::memcpy(vec->data, held.data, held.length * sizeof(T));
       vec->length = held.length;
     }
-    if (held.capacity != 0) release_block_segment(held.data);
+    if (held.capacity != 0) pooled_free(held.data, held.capacity * sizeof(T));
   }
 
   static void grow_capacity_to(ffi::FfiVec* vec, std::uint64_t target, std::uint8_t exactness) noexcept {
@@ -99,9 +88,9 @@ struct BlockVecOps {
   }
 
   static constexpr ffi::FfiVecTable make_table() noexcept {
-    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK,       "kestrix vector: data, length, capacity, table",
-                            &block_vec_type_identity, &destroy,
-                            &grow_capacity_to,        &shrink_to_fit};
+    return ffi::FfiVecTable{FFI_VEC_TABLE_MASK, "kestrix vector: data, length, capacity, table",
+                            &vec_type_identity, &destroy,
+                            &grow_capacity_to,  &shrink_to_fit};
   }
 };
 
@@ -228,11 +217,11 @@ struct BoxOps {
     return &table;                                                                                   \
   }
 
-#define KESTRIX_DEFINE_BLOCK_VEC_TABLE(T)                                                                 \
-  template <>                                                                                             \
-  const ::kestrix::ffi::FfiVecTable* kestrix::block_vec_table<T>() noexcept {                             \
-    static constexpr ::kestrix::ffi::FfiVecTable table = ::kestrix::detail::BlockVecOps<T>::make_table(); \
-    return &table;                                                                                        \
+#define KESTRIX_DEFINE_POOLED_VEC_TABLE(T)                                                                 \
+  template <>                                                                                              \
+  const ::kestrix::ffi::FfiVecTable* kestrix::pooled_vec_table<T>() noexcept {                             \
+    static constexpr ::kestrix::ffi::FfiVecTable table = ::kestrix::detail::PooledVecOps<T>::make_table(); \
+    return &table;                                                                                         \
   }
 
 #define KESTRIX_DEFINE_ARC_TABLE(V)                                                                  \

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
+#include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "kestrix/support/tree_release.hpp"
 
 namespace kestrix {
 
@@ -278,11 +282,16 @@ void payload_empty_record(ffi::Payload& raw) noexcept {
   raw.u.data = ffi::FfiVec{reinterpret_cast<void*>(1), 0, 0, nullptr};
 }
 
-void payload_destroy(ffi::Payload& payload) noexcept {
+namespace {
+
+bool nests(const ffi::Payload& payload) noexcept {
+  return payload.tag == ffi::FFI_PAYLOAD_COMPOSITE || payload.tag == ffi::FFI_PAYLOAD_WITH_ARGS;
+}
+
+// Releases a payload that holds no nested payload: a Composite list whose elements are gone, a
+// WithArgs layer whose box is gone, or any other variant.
+void release_flat(ffi::Payload& payload) noexcept {
   switch (payload.tag) {
-    case ffi::FFI_PAYLOAD_DATA:
-      ElementTraits<ffi::FfiVec>::destroy(payload.u.data);
-      break;
     case ffi::FFI_PAYLOAD_TENSOR:
       tensor_destroy(payload.u.tensor);
       break;
@@ -292,27 +301,85 @@ void payload_destroy(ffi::Payload& payload) noexcept {
     case ffi::FFI_PAYLOAD_AUDIO:
       tensor_destroy(payload.u.audio.tensor);
       break;
-    case ffi::FFI_PAYLOAD_COMPOSITE:
-      ElementTraits<ffi::FfiVec>::destroy(payload.u.composite);
+    case ffi::FFI_PAYLOAD_SCALAR:
+      tensor_destroy(payload.u.scalar);
       break;
     case ffi::FFI_PAYLOAD_WITH_ARGS:
       box_release(payload.u.with_args.inner);
       ElementTraits<ffi::FfiVec>::destroy(payload.u.with_args.args);
       ElementTraits<ffi::FfiVec>::destroy(payload.u.with_args.kwargs);
       break;
+    case ffi::FFI_PAYLOAD_DATA:
+    case ffi::FFI_PAYLOAD_COMPOSITE:
     case ffi::FFI_PAYLOAD_ERROR:
-      ElementTraits<ffi::FfiVec>::destroy(payload.u.error);
-      break;
     case ffi::FFI_PAYLOAD_ARG:
-      ElementTraits<ffi::FfiVec>::destroy(payload.u.arg);
-      break;
-    case ffi::FFI_PAYLOAD_SCALAR:
-      tensor_destroy(payload.u.scalar);
+      ElementTraits<ffi::FfiVec>::destroy(payload.u.data);
       break;
     default:
       break;  // an unknown variant: nothing this engine knows how to release
   }
   payload_empty_record(payload);
+}
+
+// A payload's nested payloads are a Composite's elements and a WithArgs layer's inner payload. The
+// walk takes them out of the lists and boxes it releases, whichever module's tables those have, so
+// no table's destroy is ever handed a list that still holds a nested payload: a module's own
+// release may well recurse.
+struct PayloadShape {
+  static ffi::Payload* last_nested(ffi::Payload& node) noexcept {
+    if (node.tag == ffi::FFI_PAYLOAD_WITH_ARGS)
+      return static_cast<ffi::Payload*>(node.u.with_args.inner.value);
+    if (node.tag != ffi::FFI_PAYLOAD_COMPOSITE) return nullptr;
+    ffi::FfiVec& items = node.u.composite;
+    auto* elements = static_cast<ffi::Payload*>(items.data);
+    while (items.length != 0) {
+      ffi::Payload& last = elements[items.length - 1];
+      if (nests(last)) return &last;
+      release_flat(last);
+      --items.length;
+    }
+    return nullptr;
+  }
+  static void drop_last_nested(ffi::Payload& node) noexcept {
+    if (node.tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+      // The inner payload was taken out: free the box storage without destroying it.
+      ffi::FfiBox& inner = node.u.with_args.inner;
+      inner.table->destroy(inner.value, 1, 1);
+      inner = ffi::FfiBox{nullptr, nullptr};
+    } else {
+      --node.u.composite.length;
+    }
+  }
+  static ffi::Payload take(ffi::Payload& node) noexcept {
+    const ffi::Payload taken = node;
+    payload_empty_record(node);
+    return taken;
+  }
+  static void release(ffi::Payload& node) noexcept { release_flat(node); }
+};
+
+}  // namespace
+
+// Values nest as deep as an action module makes them. A list none of whose elements nests is
+// released through its table, which releases the elements in order; a chain of lists of one element
+// each (a value nested deep) is taken apart from the top down; anything else is taken apart in place
+// (release_tree). None of these recurses, and none takes memory.
+void payload_destroy(ffi::Payload& payload) noexcept {
+  if (!nests(payload)) return release_flat(payload);
+  ffi::Payload current = PayloadShape::take(payload);
+  while (current.tag == ffi::FFI_PAYLOAD_COMPOSITE && current.u.composite.length == 1) {
+    auto& only = *static_cast<ffi::Payload*>(current.u.composite.data);
+    if (!nests(only)) break;
+    const ffi::Payload next = PayloadShape::take(only);
+    current.u.composite.length = 0;
+    release_flat(current);
+    current = next;
+  }
+  if (current.tag == ffi::FFI_PAYLOAD_COMPOSITE) {
+    const auto* elements = static_cast<const ffi::Payload*>(current.u.composite.data);
+    if (std::none_of(elements, elements + current.u.composite.length, nests)) return release_flat(current);
+  }
+  release_tree<PayloadShape>(current);
 }
 
 void payload_make_owned(ffi::Payload& payload) {
@@ -359,7 +426,10 @@ const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {
   }
 }
 
-std::expected<void, std::string> validate_payload(const ffi::Payload& payload) {
+namespace {
+
+// One record's own parts, without its nested payloads.
+std::expected<void, std::string> validate_record(const ffi::Payload& payload) {
   switch (payload.tag) {
     case ffi::FFI_PAYLOAD_DATA:
     case ffi::FFI_PAYLOAD_ERROR:
@@ -374,28 +444,72 @@ std::expected<void, std::string> validate_payload(const ffi::Payload& payload) {
     case ffi::FFI_PAYLOAD_AUDIO:
     case ffi::FFI_PAYLOAD_SCALAR:
       return validate_tensor(*payload_tensor(payload));
-    case ffi::FFI_PAYLOAD_COMPOSITE: {
-      const ffi::FfiVec& items = payload.u.composite;
-      if (!vec_readable(items))
+    case ffi::FFI_PAYLOAD_COMPOSITE:
+      if (!vec_readable(payload.u.composite))
         return std::unexpected(std::string("Composite payload holds an unreadable vector"));
-      const auto* elements = static_cast<const ffi::Payload*>(items.data);
-      for (std::uint64_t i = 0; i < items.length; ++i) {
-        if (auto valid = validate_payload(elements[i]); !valid) return valid;
-      }
       return {};
-    }
     case ffi::FFI_PAYLOAD_WITH_ARGS: {
       const ffi::PayloadWithArgs& with_args = payload.u.with_args;
       if (with_args.inner.value == nullptr || with_args.inner.table == nullptr) {
         return std::unexpected(std::string("WithArgs payload has no inner payload"));
       }
       if (auto valid = validate_string_list(with_args.args, 1, "arguments"); !valid) return valid;
-      if (auto valid = validate_string_list(with_args.kwargs, 2, "named arguments"); !valid) return valid;
-      return validate_payload(*static_cast<const ffi::Payload*>(with_args.inner.value));
+      return validate_string_list(with_args.kwargs, 2, "named arguments");
     }
     default:
       return std::unexpected(fmt::format("Invalid payload variant tag {}", payload.tag));
   }
+}
+
+}  // namespace
+
+// Records in order, each before its nested payloads, without recursion. Only the elements still to
+// come after the one being followed wait in a list, so a chain of lists of one element (a value
+// nested deep) needs none.
+std::expected<void, PayloadRefusal> validate_payload(const ffi::Payload& payload) {
+  struct Siblings {
+    const ffi::Payload* next;
+    std::uint64_t left;
+    std::size_t depth;  // of each of them
+  };
+  std::vector<Siblings> pending;
+  std::size_t deepest = 0;
+  const ffi::Payload* current = &payload;
+  std::size_t depth = 0;
+  for (;;) {
+    if (auto valid = validate_record(*current); !valid)
+      return std::unexpected(PayloadRefusal{valid.error(), false});
+    deepest = std::max(deepest, depth);
+    const ffi::Payload* first = nullptr;
+    std::uint64_t count = 0;
+    if (current->tag == ffi::FFI_PAYLOAD_COMPOSITE) {
+      first = static_cast<const ffi::Payload*>(current->u.composite.data);
+      count = current->u.composite.length;
+    } else if (current->tag == ffi::FFI_PAYLOAD_WITH_ARGS) {
+      first = static_cast<const ffi::Payload*>(current->u.with_args.inner.value);
+      count = 1;
+    }
+    if (count != 0) {
+      if (count > 1) pending.push_back(Siblings{first + 1, count - 1, depth + 1});
+      current = first;
+      ++depth;
+      continue;
+    }
+    if (pending.empty()) break;
+    Siblings& siblings = pending.back();
+    current = siblings.next;
+    depth = siblings.depth;
+    if (--siblings.left == 0) {
+      pending.pop_back();
+    } else {
+      ++siblings.next;
+    }
+  }
+  if (deepest > kMaxNestingDepth) {
+    return std::unexpected(
+        PayloadRefusal{fmt::format("value nested deeper than {} levels", kMaxNestingDepth), true});
+  }
+  return {};
 }
 
 }  // namespace kestrix

@@ -16,8 +16,8 @@
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
-KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
-KESTRIX_DEFINE_BLOCK_VEC_TABLE(kestrix::ffi::PayloadMeta)
+KESTRIX_DEFINE_POOLED_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
+KESTRIX_DEFINE_POOLED_VEC_TABLE(kestrix::ffi::PayloadMeta)
 
 namespace kestrix {
 

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "kestrix/core_types/each_loop.hpp"
+#include "kestrix/support/nesting_bound.hpp"
 #include "payload_model_support.hpp"
 
 namespace kestrix {
@@ -294,6 +295,23 @@ TEST_F(RunAction, RecordsThatAModuleGetsWrongBecomeErrorsNamingTheAction) {
             "Action 'fixture' returned an invalid payload: Invalid payload variant tag 42");
 }
 
+TEST_F(RunAction, AValueNestedPastTheBoundIsRefusedAndReleasedWhole) {
+  // The module's lists of one element each, as deep as it likes; both allocation counts come back
+  // (TearDown), so the refused value was released, through the module's own tables.
+  const auto nest = [](std::size_t levels) {
+    return call(with_args(tensor_payload({2, 3}), {"nest", std::to_string(levels)}));
+  };
+  const Payload within = nest(kMaxNestingDepth);
+  const ffi::Payload* level = &within.raw();
+  std::size_t levels = 0;
+  for (; level->tag == ffi::FFI_PAYLOAD_COMPOSITE; ++levels)
+    level = static_cast<const ffi::Payload*>(level->u.composite.data);
+  EXPECT_EQ(levels, kMaxNestingDepth);
+  EXPECT_EQ(level->tag, ffi::FFI_PAYLOAD_TENSOR);
+  EXPECT_EQ(error_text(nest(kMaxNestingDepth + 1)),
+            "Action 'fixture' returned an invalid payload: value nested deeper than 100000 levels");
+}
+
 TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {
   PluginHandle handle = new_handle();
   constexpr int kThreads = 8;
@@ -412,10 +430,24 @@ TEST(DescToDescriptor, GivesCompositesEmptyMetadataPerComponent) {
 
 // The records of a descriptor from an image, checked against desc_to_descriptor of the same
 // description: equal descriptions, metadata of the same shape, and every list that holds elements
-// in the image's one block.
+// a pooled list of the engine's for its element kind.
 void expect_like_desc_to_descriptor(const ffi::PayloadDescriptor& copied,
                                     const ffi::PayloadDescriptor& made) {
   EXPECT_TRUE(desc_equal(copied.desc, made.desc));
+  std::vector<const ffi::ValueTypeDesc*> descs{&copied.desc};
+  while (!descs.empty()) {
+    const ffi::ValueTypeDesc& desc = *descs.back();
+    descs.pop_back();
+    if (desc.tag == ffi::FFI_DESC_SINGLE && desc.u.single.shape.tag == ffi::FFI_SOME &&
+        desc.u.single.shape.value.length != 0) {
+      EXPECT_EQ(desc.u.single.shape.value.table, pooled_vec_table<ffi::FfiOptionU64>());
+    } else if (desc.tag == ffi::FFI_DESC_COMPOSITE) {
+      if (desc.u.composite.length != 0) {
+        EXPECT_EQ(desc.u.composite.table, pooled_vec_table<ffi::ValueTypeDesc>());
+      }
+      for (const auto& component : desc_components(desc)) descs.push_back(&component);
+    }
+  }
   std::vector<std::pair<const ffi::PayloadMeta*, const ffi::PayloadMeta*>> metas{{&copied.meta, &made.meta}};
   while (!metas.empty()) {
     const auto [left, right] = metas.back();
@@ -424,7 +456,7 @@ void expect_like_desc_to_descriptor(const ffi::PayloadDescriptor& copied,
     if (left->tag != ffi::FFI_META_COMPOSITE) continue;
     ASSERT_EQ(left->u.composite.length, right->u.composite.length);
     if (left->u.composite.length != 0) {
-      EXPECT_EQ(left->u.composite.table, block_vec_table<ffi::PayloadMeta>());
+      EXPECT_EQ(left->u.composite.table, pooled_vec_table<ffi::PayloadMeta>());
     }
     for (std::uint64_t i = 0; i < left->u.composite.length; ++i) {
       metas.emplace_back(static_cast<const ffi::PayloadMeta*>(left->u.composite.data) + i,
@@ -433,32 +465,37 @@ void expect_like_desc_to_descriptor(const ffi::PayloadDescriptor& copied,
   }
 }
 
-// Many calls hand over the same description: each copy from an image equals desc_to_descriptor of it
-// and takes one allocation, however many lists it holds. Its lists are released, grown and shrunk
-// through their tables in any order, by any side; the block goes with the last of them.
-TEST(DescriptorImage, CopiesEqualDescToDescriptorInOneAllocation) {
+// Many calls hand over the same description: each copy from an image equals desc_to_descriptor of it,
+// with each list in an allocation of its own.
+TEST(DescriptorImage, CopiesEqualDescToDescriptorEachListInStorageOfItsOwn) {
   using T = PayloadType;
-  const T types[] = {
-      T::unknown(),
-      T::bytes(),
-      T::tensor(),
-      T::tensor(ShapeDims{2, std::nullopt, 3}),
-      T::scalar(),
-      T::composite(),
-      T::composite_of({}),
-      T::composite_of({T::bytes(), T::composite_of({T::image(ShapeDims{4, 5}), T::composite_of({})}),
-                       T::unknown(), T::audio(open_spec(1))}),
+  struct Case {
+    T type;
+    std::size_t lists;  // a composite's descriptions and metadata, each shape that has dimensions
+  };
+  const Case cases[] = {
+      {T::unknown(), 0},
+      {T::bytes(), 0},
+      {T::tensor(), 0},
+      {T::tensor(ShapeDims{2, std::nullopt, 3}), 1},
+      {T::scalar(), 0},
+      {T::composite(), 0},
+      {T::composite_of({}), 0},
+      {T::composite_of({T::bytes(), T::composite_of({T::image(ShapeDims{4, 5}), T::composite_of({})}),
+                        T::unknown(), T::audio(open_spec(1))}),
+       6},
   };
   const auto before = ffi_live_allocations();
-  for (const T& type : types) {
-    SCOPED_TRACE(payload_type_text(type));
-    const ValueDesc desc = type_to_desc(type);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(payload_type_text(c.type));
+    const ValueDesc desc = type_to_desc(c.type);
     const DescriptorImage image(desc);
-    const Descriptor made = desc_to_descriptor(type_to_desc(type));
+    EXPECT_EQ(image.lists(), c.lists);
+    const Descriptor made = desc_to_descriptor(type_to_desc(c.type));
     const auto outside = ffi_live_allocations();
     {
       const Descriptor copied = image.copy();
-      EXPECT_EQ(ffi_live_allocations(), outside + (image.block_bytes() == 0 ? 0 : 1));
+      EXPECT_EQ(ffi_live_allocations(), outside + static_cast<std::int64_t>(c.lists));
       expect_like_desc_to_descriptor(copied.raw(), made.raw());
       const Descriptor second = image.copy();
       expect_like_desc_to_descriptor(second.raw(), made.raw());
@@ -466,38 +503,31 @@ TEST(DescriptorImage, CopiesEqualDescToDescriptorInOneAllocation) {
     EXPECT_EQ(ffi_live_allocations(), outside);
   }
   EXPECT_EQ(ffi_live_allocations(), before);
+}
 
-  // What a module may do with the lists it took over: take the components out of the top list and
-  // release it first, grow one list and shrink another (both move out of the block), release the rest
-  // one by one.
-  const T nested = T::composite_of({T::tensor(ShapeDims{2}), T::composite_of({T::bytes(), T::scalar()})});
-  const DescriptorImage image(type_to_desc(nested));
-  {
-    ffi::PayloadDescriptor raw = image.copy().release();
-    ffi::FfiVec top = raw.desc.u.composite;
-    ASSERT_EQ(top.table, block_vec_table<ffi::ValueTypeDesc>());
-    ASSERT_EQ(top.length, 2u);
-    ffi::ValueTypeDesc first = static_cast<ffi::ValueTypeDesc*>(top.data)[0];
-    ffi::ValueTypeDesc second = static_cast<ffi::ValueTypeDesc*>(top.data)[1];
-    top.length = 0;
-    top.table->destroy(&top);
-    EXPECT_EQ(top.table, vec_table<ffi::ValueTypeDesc>());  // the empty form, an ordinary list
-    ffi::FfiVec& dims = first.u.single.shape.value;
-    ASSERT_EQ(dims.table, block_vec_table<ffi::FfiOptionU64>());
-    dims.table->grow_capacity_to(&dims, 8, 0);
-    EXPECT_EQ(dims.table, vec_table<ffi::FfiOptionU64>());
-    ASSERT_EQ(dims.length, 1u);
-    EXPECT_EQ(static_cast<const ffi::FfiOptionU64*>(dims.data)[0].value, 2u);
-    ffi::FfiVec& inner = second.u.composite;
-    inner.length = 1;  // the module dropped the last component (a scalar: nothing to release)
-    inner.table->shrink_to_fit(&inner);
-    EXPECT_EQ(inner.table, vec_table<ffi::ValueTypeDesc>());
-    EXPECT_EQ(inner.capacity, 1u);
-    value_desc_destroy(first);
-    value_desc_destroy(second);
-    payload_meta_destroy(raw.meta);
-  }
+// A module may keep any list it was handed: kept alone, it holds its own storage and nothing of the
+// rest of the call's description (what the others leave waits for the next copy, uncounted).
+TEST(DescriptorImage, AListAModuleKeepsHoldsOnlyItsOwnStorage) {
+  using T = PayloadType;
+  std::vector<T> components(10'000, T::tensor(ShapeDims{2, 2}));
+  const DescriptorImage image(type_to_desc(T::composite_of(std::move(components))));
+  const auto before = ffi_live_allocations();
+  ffi::PayloadDescriptor raw = image.copy().release();
+  auto* records = static_cast<ffi::ValueTypeDesc*>(raw.desc.u.composite.data);
+  ffi::FfiVec kept = std::exchange(records[0].u.single.shape.value, Dimensions().release());
+  value_desc_destroy(raw.desc);
+  payload_meta_destroy(raw.meta);
+  EXPECT_EQ(ffi_live_allocations(), before + 1);
+  ASSERT_EQ(kept.length, 2u);
+  // Grown and shrunk like any list of the engine's, then released.
+  kept.table->grow_capacity_to(&kept, 8, 0);
+  EXPECT_EQ(kept.capacity, 8u);
+  EXPECT_EQ(kept.table, vec_table<ffi::FfiOptionU64>());  // an ordinary list from then on
+  kept.table->shrink_to_fit(&kept);
+  EXPECT_EQ(static_cast<const ffi::FfiOptionU64*>(kept.data)[1].value, 2u);
+  kept.table->destroy(&kept);
   EXPECT_EQ(ffi_live_allocations(), before);
+  release_pooled_lists();
 }
 
 TEST(ModuleVariants, ExportsFollowTheCompileDefinitions) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload.hpp"
+#include "kestrix/core_types/value_desc.hpp"
 #include "test_support.hpp"
 
 namespace kestrix {
@@ -170,14 +172,61 @@ TEST(Containers, CountsAreAtomicAcrossThreads) {
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 
-TEST(Containers, EngineVectorsTurnIntoEngineListsWithoutCopying) {
+// A module may tell the engine's containers by the record their tables write: every vector table
+// writes one, whatever its element kind, and every shared-pointer table another, borrowed and lent
+// ones included.
+TEST(Containers, EveryTableOfOneKindWritesTheSameRecord) {
+  const auto same = [](const ffi::FfiTypeIdentity& a, const ffi::FfiTypeIdentity& b) {
+    return a.module == b.module && std::memcmp(a.key, b.key, sizeof a.key) == 0;
+  };
+  const ffi::FfiTypeIdentity list_record = type_identity(vec_table<std::uint8_t>());
+  ffi::FfiArc shared = share_bytes(Vec<std::uint8_t>{1, 2, 3});
+  ffi::FfiArc lent = lend_buffer(shared);
+  const ffi::FfiVecTable* const list_tables[] = {
+      vec_table<std::int32_t>(),
+      vec_table<std::uint64_t>(),
+      vec_table<ffi::FfiOptionU64>(),
+      vec_table<ffi::FfiVec>(),
+      vec_table<ffi::FfiStringPair>(),
+      vec_table<ffi::Payload>(),
+      vec_table<ffi::ValueTypeDesc>(),
+      vec_table<ffi::PayloadMeta>(),
+      borrowed_sizes_table(),
+      pooled_vec_table<ffi::FfiOptionU64>(),
+      pooled_vec_table<ffi::ValueTypeDesc>(),
+      pooled_vec_table<ffi::PayloadMeta>(),
+      static_cast<const ffi::FfiVec*>(lent.value)->table,  // the lent buffer's bytes, borrowed
+  };
+  for (const ffi::FfiVecTable* table : list_tables) EXPECT_TRUE(same(type_identity(table), list_record));
+  const auto arc_record = [](const ffi::FfiArc& holder) {
+    ffi::FfiTypeIdentity identity{};
+    holder.table->type_identity(&identity);
+    return identity;
+  };
+  for (const ffi::FfiArc& holder : {lent, borrow_buffer(shared), borrow_buffer(lent)}) {
+    EXPECT_TRUE(same(arc_record(holder), arc_record(shared)));
+  }
+  EXPECT_FALSE(same(arc_record(shared), list_record));
+  arc_release(lent);
+  arc_release(shared);
+}
+
+// The storage of the engine's own lists is taken over; that of borrowed lists, which write the same
+// record, is another record's: they are told by their tables and copied.
+TEST(Containers, OnlyListsOfTheEnginesOwnStorageAreTakenOver) {
   Vec<std::uint8_t> bytes = {1, 2, 3};
   const void* data = bytes.data();
   auto list = Vec<std::uint8_t>::into_engine(std::move(bytes).release());
   EXPECT_EQ(list.data(), data);
-  const auto identity = type_identity(vec_table<ffi::FfiString>());
-  EXPECT_EQ(identity.module, type_identity(vec_table<std::uint8_t>()).module);
   EXPECT_TRUE(is_engine_vec_table(vec_table<ffi::Payload>()));
+
+  const std::uint64_t sizes[] = {4, 5, 6};
+  EXPECT_FALSE(is_engine_vec_table(borrowed_sizes_table()));
+  auto copied = Vec<std::uint64_t>::into_engine(borrow_sizes(sizes));
+  EXPECT_NE(static_cast<const void*>(copied.data()), static_cast<const void*>(sizes));
+  EXPECT_EQ(copied.raw().table, vec_table<std::uint64_t>());
+  EXPECT_EQ(std::vector<std::uint64_t>(copied.span().begin(), copied.span().end()),
+            std::vector<std::uint64_t>({4, 5, 6}));
 }
 
 TEST(ContainersDeathTest, ReferenceCountOverflowEndsTheProcess) {

@@ -211,15 +211,15 @@ TEST(Payload, EveryVariantReleasesAllItsParts) {
 TEST(Payload, ValidationRefusesBrokenRecords) {
   ffi::Payload unknown{};
   unknown.tag = 12;
-  EXPECT_EQ(validate_payload(unknown).error(), "Invalid payload variant tag 12");
+  EXPECT_EQ(validate_payload(unknown).error().message, "Invalid payload variant tag 12");
   ffi::Payload text{};
   text.tag = ffi::FFI_PAYLOAD_ERROR;
   text.u.error = ffi::FfiVec{nullptr, 4, 4, vec_table<std::uint8_t>()};
-  EXPECT_EQ(validate_payload(text).error(), "Error payload holds an unreadable vector");
+  EXPECT_EQ(validate_payload(text).error().message, "Error payload holds an unreadable vector");
   Payload image = Payload::image(Image::from_tensor(zeros({4, 4, 3}), ColorSpace::Rgb, false).value());
   ffi::Payload raw = std::move(image).release();
   raw.u.image.tensor.offset = 1;
-  EXPECT_EQ(validate_payload(raw).error(),
+  EXPECT_EQ(validate_payload(raw).error().message,
             "Tensor of shape [4, 4, 3] with strides [12, 3, 1] at offset 1 reaches past the end of its "
             "48-byte buffer");
   payload_destroy(raw);

@@ -7,21 +7,13 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "combinator.hpp"
+#include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "padding.hpp"
 
 namespace kestrix::parser {
-
-// Blocks or Composite lists around the deepest level accepted.
-inline constexpr std::size_t kMaxNestingDepth = 100'000;
-
-// "nesting deeper than 100000 levels"
-inline std::string nesting_too_deep_message() {
-  return "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
-}
 
 // The refusal of a level past the bound, over the level's first character after padding and ranked
 // after it, so that it outranks the failures of the levels around it. Nothing when no level can begin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "guard.hpp"
+#include "kestrix/support/stack_guard.hpp"
 #include "numpy_api.hpp"
 
 namespace kestrix::python {
@@ -133,8 +134,10 @@ PyRef payload_to_py(const ffi::Payload& outer) {
       const auto* items = static_cast<const ffi::Payload*>(payload->u.composite.data);
       PyRef list = PyRef::steal(PyList_New(0));
       if (!list) throw PythonError{};
+      // A value nests as deep as an action made it (within the bound its validation keeps): each
+      // level is entered under the stack guard, also on a Python thread with a small stack.
       for (std::uint64_t i = 0; i < payload->u.composite.length; ++i) {
-        PyRef item = payload_to_py(items[i]);
+        PyRef item = with_stack_guard([&] { return payload_to_py(items[i]); });
         if (PyList_Append(list.get(), item.get()) < 0) throw PythonError{};
       }
       return list;

@@ -6,6 +6,7 @@
 
 #include "access_types.hpp"
 #include "check_coverage.hpp"
+#include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/value_desc.hpp"
 #include "kestrix/pipeline/verifier/argument_texts.hpp"
 #include "kestrix/pipeline/verifier/types.hpp"
@@ -107,7 +108,9 @@ std::expected<PayloadType, std::string> variable_type(const ShapeReport& report,
                                        .input = input,
                                        .output = output,
                                        .status = verdict.status});
-  return {};
+  // One call may take milliseconds (the copy of a deep description it owns, the action's own work),
+  // far longer than the steps between two polls: the command's check is asked after every one.
+  return stop_if_interrupted();
 }
 
 std::optional<std::size_t> known_rank(const PayloadType& type) {
@@ -241,6 +244,11 @@ ShapeDone check_steps_here(ShapeReport& report, const Flow& flow, StreamType& st
 
 std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
                                                               const ActionLookup& actions) {
+  // The copies of descriptions handed to the actions come from this thread's pool of lists, which
+  // goes back to the heap once the evaluation is done.
+  struct PooledListsRelease {
+    ~PooledListsRelease() { release_pooled_lists(); }
+  } release_lists;
   ShapeReport report;
   TypeEnv env;
   param_type_env(program.params, env);

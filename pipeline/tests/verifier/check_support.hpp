@@ -38,6 +38,8 @@ class ShapeModule {
   std::int64_t process_calls() const { return counter("fixture_process_calls"); }
   std::string calls() const { return entry<const char* (*)()>("fixture_calls")(); }
   void reset_calls() const { entry<void (*)()>("fixture_reset_calls")(); }
+  std::int64_t list_records() const { return counter("fixture_list_records"); }
+  void release_kept() const { entry<void (*)()>("fixture_release_kept")(); }
 
  private:
   ShapeModule() : handle_(dlopen(KESTRIX_FIXTURE_SHAPE_ACTION, RTLD_NOW | RTLD_LOCAL)) {

@@ -84,6 +84,36 @@ TEST_F(CheckPipelineShapes, WhatEachActionIsHanded) {
   EXPECT_EQ(entry_text(report, "Flow 4/step 1"), "Tensor[5]");
 }
 
+// A module may tell the engine's lists by their type identity records: descriptions, their
+// dimensions and metadata, the argument lists and their texts all write the one record.
+TEST_F(CheckPipelineShapes, EveryListAnActionIsHandedWritesTheSameRecord) {
+  check(
+      "accept Composite[Image[4, 5, 3], Composite[Tensor[2, *], Bytes], Scalar] $x\n"
+      "$x >> act(\"same\", 2, k=\"v\")\n"
+      "$x[1] >> act(m=1)\n");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(module().list_records(), 1);
+}
+
+// A module may keep lists it is handed: each kept list holds one allocation of the engine's, its
+// own, and nothing else of the description it came in, however large. The fixture keeps two lists
+// of each call.
+TEST_F(CheckPipelineShapes, AListAnActionKeepsHoldsOnlyItsOwnStorage) {
+  std::string text = "accept Composite[Tensor[2, 2]";
+  for (int i = 1; i < 10'000; ++i) text += ", Tensor[2, 2]";
+  text += "] $x\n";
+  constexpr std::int64_t kCalls = 50;
+  for (std::int64_t i = 0; i < kCalls; ++i) text += "$x >> act(\"keep\")\n";
+  const auto before = ffi_live_allocations();
+  {
+    const ShapeReport report = check(text);
+    EXPECT_EQ(report.rows.size(), static_cast<std::size_t>(kCalls));
+  }
+  EXPECT_EQ(ffi_live_allocations() - before, 2 * kCalls);
+  module().release_kept();
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 TEST_F(CheckPipelineShapes, VariablesSourcesAndTaps) {
   const ShapeReport report = check(
       "accept Tensor $a\n"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +90,41 @@ TEST(InterruptedPasses, EveryLongPassStopsSoonAfterTheCheckSaysSo) {
     EXPECT_EQ(pass.run(program), kInterruptedMessage) << pass.name;
     EXPECT_TRUE(interrupted.interrupted()) << pass.name;
   }
+}
+
+// An action call may take long, a copy of a deep description and the action's own work: the shape
+// evaluation asks the check after each one. The stand-in action is interrupted during its own call.
+int interrupting_calls = 0;
+bool interrupt_raised = false;
+
+void interrupting_shapecheck(ffi::ShapecheckResult* result, ffi::PayloadDescriptor* descriptor,
+                             ffi::ActionArgs* args) {
+  ++interrupting_calls;
+  interrupt_raised = true;
+  descriptor_destroy(*descriptor);
+  Vec<ffi::FfiString>::adopt(args->args);
+  Vec<ffi::FfiStringPair>::adopt(args->kwargs);
+  std::memset(result, 0, sizeof *result);
+  result->tag = ffi::FFI_SHAPECHECK_INVALID;
+  result->u.invalid = copy_text("refused").release();
+}
+
+bool raised() {
+  return interrupt_raised;
+}
+
+TEST(InterruptedPasses, TheShapeEvaluationStopsAfterTheCallDuringWhichTheInterruptCame) {
+  std::string text = "accept Tensor $x\n";
+  for (int i = 0; i < 10; ++i) text += "$x >> act\n";
+  ActionEntriesMap actions;
+  actions.add(ActionEntries{"act", &interrupting_shapecheck, nullptr, std::nullopt});
+  interrupting_calls = 0;
+  interrupt_raised = false;
+  CommandScope scope(raised);
+  auto shapes = check_pipeline_shapes(parse(text), actions);
+  ASSERT_FALSE(shapes.has_value());
+  EXPECT_EQ(shapes.error(), kInterruptedMessage);
+  EXPECT_EQ(interrupting_calls, 1);
 }
 
 }  // namespace

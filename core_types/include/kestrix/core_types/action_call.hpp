@@ -60,31 +60,35 @@ Descriptor payload_descriptor(const ffi::Payload& payload);
 Descriptor desc_to_descriptor(ValueDesc desc);
 
 // desc_to_descriptor of a description that many calls hand over (the check's, for each distinct
-// type), laid out once: a copy takes one allocation and a copy of bytes, however many lists the
-// description and its metadata hold, instead of an allocation and a step of a walk for each.
+// type), laid out once: a copy allocates each list and copies its bytes in one pass over a flat
+// image, instead of a walk of the description and its metadata.
 class DescriptorImage {
  public:
   explicit DescriptorImage(const ffi::ValueTypeDesc& desc);
   DescriptorImage(DescriptorImage&&) noexcept = default;
   DescriptorImage& operator=(DescriptorImage&&) noexcept = default;
 
-  // A new descriptor equal to desc_to_descriptor of a copy of the description. Its lists share one
-  // block (block_vec_table): the receiver releases, grows or shrinks each like any other list, and
-  // the block goes with the last of them.
+  // A new descriptor equal to desc_to_descriptor of a copy of the description: every list in storage
+  // of its own, pooled (pooled_vec_table).
   Descriptor copy() const;
-  // The bytes a copy takes (none for a description without lists).
-  std::size_t block_bytes() const noexcept { return image_.size() * sizeof(std::uint64_t); }
+  // The lists a copy allocates.
+  std::size_t lists() const noexcept { return lists_.size(); }
 
  private:
-  // Where the data address of a list of the root records is: a list of the block holds its segment's
-  // offset in the block until a copy adds the block's address.
-  enum RootList : std::uint8_t { kNoRootList = 0, kRootDescList = 1, kRootMetaList = 2 };
+  // The holder of the root lists: the descriptor itself.
+  static constexpr std::uint64_t kRoot = UINT64_MAX;
+  // A list's elements in the image, and where its data address goes in a copy: at byte `field` of
+  // list `holder` (an earlier list), or of the descriptor.
+  struct List {
+    std::uint64_t start;  // byte offset in image_
+    std::uint64_t bytes;
+    std::uint64_t holder;
+    std::uint64_t field;
+  };
 
   ffi::PayloadDescriptor root_{};
-  std::uint8_t root_lists_ = kNoRootList;
-  std::vector<std::uint64_t> image_;        // the block, words; its head is written by each copy
-  std::vector<std::uint64_t> relocations_;  // byte offsets in image_ of data addresses held as offsets
-  std::uint64_t segments_ = 0;
+  std::vector<std::uint64_t> image_;  // the elements of every list, each list from a word's start
+  std::vector<List> lists_;           // in order: a list's holder comes before it
 };
 Vec<ffi::PayloadMeta> descs_to_empty_metas(std::span<const ffi::ValueTypeDesc> descs);
 

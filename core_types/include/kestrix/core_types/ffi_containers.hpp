@@ -30,6 +30,10 @@ namespace kestrix {
 // storage, shared blocks, boxes). Leak tests compare it before and after.
 std::int64_t ffi_live_allocations() noexcept;
 
+// Gives the storage that released pooled lists left with the calling thread back to the heap (see
+// pooled_vec_table; a thread's end does too): for the end of work that hands out many of them.
+void release_pooled_lists() noexcept;
+
 // Holds the containers' heap and tables across every fork of this process, so that a child finds
 // them whole and free of its parent's threads. A lock whose holder may make or release containers
 // registers its own fork handlers after calling this: a fork then takes that lock before it closes
@@ -49,6 +53,12 @@ const void* module_tag() noexcept;
 // for it, or when its byte size would pass the largest signed 64-bit value.
 void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed);
 void ffi_free(void* memory) noexcept;
+
+// Storage of `bytes` for a list of the pooled tables (pooled_vec_table), each list an allocation of
+// its own that its release hands back to a pool of the releasing thread, for the next list of its
+// size: for lists made and released by the thousand. std::bad_alloc when there is no memory.
+void* pooled_allocate(std::size_t bytes);
+void pooled_free(void* memory, std::size_t bytes) noexcept;
 
 // Growing and shrinking the storage of a vector with one of this module's own tables, as the
 // table's slots 4 and 5 do, for elements of `element_size` bytes aligned to `alignment`.
@@ -113,13 +123,6 @@ const ffi::FfiArcTable* arc_table() noexcept;
 template <class V>
 const ffi::FfiBoxTable* box_table() noexcept;
 
-// Tables of lists copied together into one allocation (DescriptorImage, action_call.hpp): each list
-// holds a segment of the block and is released, grown and shrunk through its table like any other, by
-// whichever side holds it; the block goes with the last of its lists. Growing or shrinking one first
-// moves its elements into storage of its own. Defined with KESTRIX_DEFINE_BLOCK_VEC_TABLE.
-template <class T>
-const ffi::FfiVecTable* block_vec_table() noexcept;
-
 template <>
 const ffi::FfiVecTable* vec_table<std::uint8_t>() noexcept;
 template <>
@@ -128,8 +131,14 @@ template <>
 const ffi::FfiVecTable* vec_table<std::uint64_t>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::FfiOptionU64>() noexcept;
+
+// Tables of lists in pooled storage (detail::pooled_allocate): released like any list of the
+// engine's, by whichever side holds one, and grown or shrunk into ordinary storage, after which it
+// is an ordinary list. Defined with KESTRIX_DEFINE_POOLED_VEC_TABLE.
+template <class T>
+const ffi::FfiVecTable* pooled_vec_table() noexcept;
 template <>
-const ffi::FfiVecTable* block_vec_table<ffi::FfiOptionU64>() noexcept;
+const ffi::FfiVecTable* pooled_vec_table<ffi::FfiOptionU64>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::FfiVec>() noexcept;
 template <>
@@ -141,8 +150,10 @@ const ffi::FfiArcTable* arc_table<ffi::FfiVec>() noexcept;
 
 // The type identity a table writes.
 ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept;
-// True when a vector with this table was built by this module (same table, or the same
-// module pointer and key), so its storage may be taken over without copying.
+// True when a vector with this table holds storage of the engine's own that may be taken over
+// without copying: one of the engine's tables, or the same module pointer and key. Every vector
+// table of the engine writes that record, also those of borrowed lists, whose storage is another
+// record's: those are told by their tables and refused.
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept;
 
 // An owning FfiVec of T. A vector received from a module may be read, grown and released like one

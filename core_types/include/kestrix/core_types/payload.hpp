@@ -218,8 +218,17 @@ inline Payload unwrap_payload(Payload payload) {
   return payload;
 }
 
+// Why validate_payload refuses a payload.
+struct PayloadRefusal {
+  std::string message;
+  // Every record could be read, so the payload may still be released: only its nesting is refused.
+  // Otherwise it is left alone, since a release would follow what cannot be trusted.
+  bool releasable = false;
+};
+
 // Checks a payload from outside the engine before anything reads it: a known variant, every
-// tensor valid (validate_tensor), every text and list readable, recursively.
-std::expected<void, std::string> validate_payload(const ffi::Payload& payload);
+// tensor valid (validate_tensor), every text and list readable, at every level; then that it nests
+// no deeper than kMaxNestingDepth (Composite lists and WithArgs layers around its deepest part).
+std::expected<void, PayloadRefusal> validate_payload(const ffi::Payload& payload);
 
 }  // namespace kestrix

@@ -41,9 +41,9 @@ const ffi::FfiVecTable* vec_table<ffi::ValueTypeDesc>() noexcept;
 template <>
 const ffi::FfiVecTable* vec_table<ffi::PayloadMeta>() noexcept;
 template <>
-const ffi::FfiVecTable* block_vec_table<ffi::ValueTypeDesc>() noexcept;
+const ffi::FfiVecTable* pooled_vec_table<ffi::ValueTypeDesc>() noexcept;
 template <>
-const ffi::FfiVecTable* block_vec_table<ffi::PayloadMeta>() noexcept;
+const ffi::FfiVecTable* pooled_vec_table<ffi::PayloadMeta>() noexcept;
 #pragma GCC visibility pop
 
 using Dimensions = Vec<ffi::FfiOptionU64>;

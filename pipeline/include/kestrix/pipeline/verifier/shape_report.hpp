@@ -118,7 +118,7 @@ class DescTable {
   // made from, it is that type (sharing its lists).
   const PayloadType& type(DescId id);
   // A new descriptor of the description for an action's shapecheck to take over: a copy from an image
-  // laid out on first use (DescriptorImage), in one allocation.
+  // laid out on first use (DescriptorImage), each list in pooled storage of its own.
   Descriptor descriptor(DescId id);
   std::size_t size() const noexcept { return entries_.size(); }
   // How many Composite types were turned into descriptions (type_to_desc), for tests: one for each
