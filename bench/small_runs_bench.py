@@ -31,6 +31,12 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   Python, started before it and stopped after it (each also stops by itself when its standard input
   closes, as when this script dies, or after a bound): runs per second, the 99th-percentile run and
   the processor time per run of the measured process only.
+- beside_16_busy_programs: the same for 4 windows of 1 s, with each busy loop in a session of its
+  own, as other programs' processes are (a compile, a training job, a service): where the system
+  shares processors between sessions first (Linux's autogroups), this process's share is about that
+  of one busy loop however many threads it has, so every processor-second its pool spends on other
+  than the loop is missing from the loop; beside_16_busy_programs_1_thread is the same with
+  KESTRIX_NUM_THREADS=1, the reference a pool should not fall behind.
 
 With --json it prints one JSON object per case: its figures, or "error" or "skipped" with the reason.
 A case that fails does not stop the others; the script then exits with status 1.
@@ -99,6 +105,7 @@ class Crowd:
     processes: int
     threads: str | None = None
     busy_loops: int = 0
+    busy_programs: bool = False  # each busy loop in a session of its own
     windows: int = 3
     window: float = 0.75  # seconds
 
@@ -123,6 +130,9 @@ CASES = {
     "crowded_16_processes": Crowd(CROWD, (256, 4), 16),
     "crowded_8_processes_1_thread": Crowd(CROWD, (256, 4), 8, threads="1"),
     "beside_16_busy_loops": Crowd(CROWD, (256, 4), 1, busy_loops=16),
+    "beside_16_busy_programs": Crowd(CROWD, (256, 4), 1, busy_loops=16, busy_programs=True, windows=4, window=1.0),
+    "beside_16_busy_programs_1_thread": Crowd(CROWD, (256, 4), 1, threads="1", busy_loops=16, busy_programs=True,
+                                              windows=4, window=1.0),
 }
 
 FIXTURES = ("noop", "sleep", "burn")
@@ -330,7 +340,7 @@ def run_crowd(name, build, fixtures):
         for _ in range(case.busy_loops):
             busy.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--busy", str(BUSY_BOUND)],
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
+                                         stderr=subprocess.DEVNULL, start_new_session=case.busy_programs))
         roots = [pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrix-small-runs-")))
                  for _ in range(case.processes)]
         errors = [root / "stderr" for root in roots]
