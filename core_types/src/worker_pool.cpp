@@ -43,7 +43,22 @@ constexpr std::chrono::microseconds kLongestLook{1000};
 constexpr int kPausingLooks = 4;
 constexpr int kPausesPerLook = 32;
 
+// How often the machine's load is read; and how often the watcher looks, and how long a loop on a
+// crowded machine runs before workers join it if its caller waits: long enough that the loops of
+// small runs end on their callers, so that its wake-ups cost little, short enough that rows that
+// wait, or pieces that wait for one another, are not held up for long.
+constexpr std::chrono::milliseconds kLoadReadInterval{1};
+constexpr std::chrono::milliseconds kWatchInterval{4};
+// A loop open this long on a crowded machine gets helpers whatever its caller does.
+constexpr std::chrono::milliseconds kVeryLongLoop{50};
+
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
+
+std::int64_t steady_now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The pool and worker index of a worker thread; nothing for any other thread.
 struct Seat {
@@ -68,14 +83,21 @@ bool ready_within_pauses(Ready& ready) {
   return false;
 }
 
+// Whether `ready()` holds within the looks that only pause, keeping the processor.
+template <class Ready>
+bool ready_while_pausing(Ready& ready) {
+  for (int look = 0; look < kPausingLooks; ++look) {
+    if (ready_within_pauses(ready)) return true;
+  }
+  return false;
+}
+
 // Whether `ready()` holds before this thread has spent `time` of processor time looking, counted
 // from `since`: its processor time when it began to look, read here when not given.
 template <class Ready>
 bool ready_soon(Ready&& ready, std::chrono::nanoseconds time = kLookingTime,
                 std::optional<std::chrono::nanoseconds> since = std::nullopt) {
-  for (int look = 0; look < kPausingLooks; ++look) {
-    if (ready_within_pauses(ready)) return true;
-  }
+  if (ready_while_pausing(ready)) return true;
   const auto start = since ? *since : thread_processor_time();
   // A thread's processor time never runs faster than the wall clock, which is far cheaper to read:
   // the processor time is read only once the wall clock says the time may be spent.
@@ -107,8 +129,12 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept {
   return static_cast<int>(value);
 }
 
-WorkerPool::WorkerPool(int threads, ThreadStart start)
-    : start_(start), workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
+WorkerPool::WorkerPool(int threads, ThreadStart start, RunnableCount runnable)
+    : start_(start),
+      runnable_(runnable),
+      processors_(available_processors()),
+      share_of_machine_(std::min(1.0, static_cast<double>(processors_) / online_processors())),
+      workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     workers_[i].pool = this;
     workers_[i].index = i;
@@ -218,8 +244,18 @@ WorkerPool::Post* WorkerPool::latest_open_post() const noexcept {
   return latest;
 }
 
-bool WorkerPool::help(std::size_t index, bool looking) {
-  Post* post = latest_open_post();
+WorkerPool::Post* WorkerPool::open_post_worth_joining() const noexcept {
+  for (std::uint64_t taken = taken_.load(std::memory_order_seq_cst); taken != 0; taken &= taken - 1) {
+    const Post& post = posts_[static_cast<std::size_t>(std::countr_zero(taken))];
+    if (post.seats.load(std::memory_order_relaxed) <= 0) continue;
+    if (post.job.load(std::memory_order_seq_cst) == nullptr) continue;
+    if (worth_joining(post)) return const_cast<Post*>(&post);
+  }
+  return nullptr;
+}
+
+bool WorkerPool::help(std::size_t index, bool looking, Post* post) {
+  if (post == nullptr) post = latest_open_post();
   if (post == nullptr) return false;
   bool helped = false;
   post->visitors.fetch_add(1, std::memory_order_seq_cst);
@@ -236,7 +272,9 @@ bool WorkerPool::help(std::size_t index, bool looking) {
       // a loop with seats for all reaches them in a few wake-ups' time: a wake-up can cost tens of
       // microseconds, on a virtual machine most.
       const int others_looking = looking_.load(std::memory_order_seq_cst) - (looking ? 1 : 0);
-      if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 2));
+      if (seats > 1 && may_join(*post)) {
+        wake_sleepers(std::min(seats - 1 - others_looking, 2));
+      }
       job->run_ranges(index, own);
       helped = true;
     }
@@ -267,51 +305,192 @@ bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanos
   return helped;
 }
 
-void WorkerPool::sleep(std::size_t index) noexcept {
+bool WorkerPool::crowded() noexcept {
+  const std::int64_t now = steady_now();
+  std::int64_t read_at = load_read_at_.load(std::memory_order_relaxed);
+  if (read_at > now - std::chrono::nanoseconds(kLoadReadInterval).count() ||
+      !load_read_at_.compare_exchange_strong(read_at, now, std::memory_order_relaxed)) {
+    return crowded_.load(std::memory_order_relaxed);
+  }
+  const std::optional<int> runnable = runnable_();
+  // This thread and the workers awake; the rest are other programs' (or other callers of loops),
+  // of which those on this process's processors are its share of them.
+  const int awake = static_cast<int>(started_.load(std::memory_order_relaxed)) + 1 -
+                    sleeping_.load(std::memory_order_relaxed);
+  const double others = runnable ? std::max(0, *runnable - awake) * share_of_machine_ : 0.0;
+  const bool crowded = others > 0.0 && others >= processors_ - 1;
+  crowded_.store(crowded, std::memory_order_relaxed);
+  return crowded;
+}
+
+bool WorkerPool::worth_joining(const Post& post) const noexcept {
+  const std::int64_t open = steady_now() - post.posted_at.load(std::memory_order_relaxed);
+  if (open >= std::chrono::nanoseconds(kVeryLongLoop).count()) return true;
+  if (open < std::chrono::nanoseconds(kWatchInterval).count()) return false;
+  // A caller ready to run is working or waiting for a processor, which a helper would take from it.
+  return thread_waits(post.caller.load(std::memory_order_relaxed)).value_or(true);
+}
+
+bool WorkerPool::may_join(const Post& post) noexcept {
+  if (!crowded() || worth_joining(post)) return true;
+  // Not yet: the watcher looks again in a while.
+  keep_watch();
+  return false;
+}
+
+WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
   Worker& me = workers_[index];
   {
     std::lock_guard lock(sleep_mutex_);
-    me.wake.store(0, std::memory_order_relaxed);
-    sleepers_.push_back(index);
-    sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
-  }
-  // A loop posted before this worker was listed found no sleeper to wake: look once more.
-  const bool stay_awake =
-      stopping_.load(std::memory_order_seq_cst) || (!left_out(index) && latest_open_post() != nullptr);
-  if (stay_awake) {
-    std::lock_guard lock(sleep_mutex_);
-    if (auto listed = std::find(sleepers_.begin(), sleepers_.end(), index); listed != sleepers_.end()) {
-      sleepers_.erase(listed);
-      sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
+    me.wake.store(kAsleep, std::memory_order_relaxed);
+    if (watcher_) {
+      sleepers_.push_back(index);
+    } else {
+      watcher_ = index;
     }
-    return;
+    sleeping_.store(static_cast<int>(sleepers_.size()) + 1, std::memory_order_seq_cst);
   }
-  me.wake.wait(0, std::memory_order_acquire);
+  // A loop posted before this worker was listed found no sleeper to wake: look once more. On a
+  // crowded machine it would not have woken one.
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    stop_sleeping(index);
+    return nullptr;
+  }
+  Post* open = left_out(index) ? nullptr : latest_open_post();
+  if (open != nullptr && may_join(*open) && stop_sleeping(index)) return open;
+  for (;;) {
+    if (watch_timed_.load(std::memory_order_seq_cst)) {
+      bool watching = false;
+      {
+        std::lock_guard lock(sleep_mutex_);
+        watching = watcher_ == index;
+      }
+      if (watching) return watch(index);
+    }
+    wait_while_equal(me.wake, kAsleep);
+    std::uint32_t word = me.wake.load(std::memory_order_acquire);
+    if (word == kWoken) return nullptr;
+    // Made the watcher, or the watcher told to watch: unless woken meanwhile.
+    if (word == kWatch && !me.wake.compare_exchange_strong(word, kAsleep, std::memory_order_acq_rel)) {
+      return nullptr;
+    }
+  }
 }
 
-void WorkerPool::wake_sleepers(int wanted) noexcept {
-  if (wanted <= 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
+WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
+  Worker& me = workers_[index];
+  std::uint64_t seen = posted_.load(std::memory_order_seq_cst);
+  for (;;) {
+    const bool timed = watch_timed_.load(std::memory_order_seq_cst);
+    wait_while_equal(me.wake, kAsleep,
+                     timed ? std::optional<std::chrono::nanoseconds>(kWatchInterval) : std::nullopt);
+    std::uint32_t word = me.wake.load(std::memory_order_acquire);
+    if (word == kWoken) return nullptr;
+    if (word == kWatch) {
+      if (!me.wake.compare_exchange_strong(word, kAsleep, std::memory_order_acq_rel)) return nullptr;
+      continue;
+    }
+    if (!timed) continue;
+    if (stopping_.load(std::memory_order_seq_cst)) {
+      if (stop_sleeping(index)) return nullptr;
+      continue;
+    }
+    // A loop worth joining on a crowded machine: this worker joins it and wakes others.
+    if (Post* waiting = left_out(index) ? nullptr : open_post_worth_joining()) {
+      if (stop_sleeping(index)) return waiting;
+      continue;
+    }
+    // Nothing posted since the last look and no loop open: no more looks until a loop is posted
+    // (its poster sees that the watch is not timed and tells this worker).
+    const std::uint64_t posted = posted_.load(std::memory_order_seq_cst);
+    if (posted == seen && latest_open_post() == nullptr) {
+      watch_timed_.store(false, std::memory_order_seq_cst);
+      if (posted_.load(std::memory_order_seq_cst) != seen)
+        watch_timed_.store(true, std::memory_order_seq_cst);
+    }
+    seen = posted;
+  }
+}
+
+void WorkerPool::keep_watch() noexcept {
+  if (watch_timed_.load(std::memory_order_seq_cst)) return;
+  std::optional<std::size_t> told;
+  {
+    std::lock_guard lock(sleep_mutex_);
+    // Set also without a watcher: the next worker to sleep watches.
+    watch_timed_.store(true, std::memory_order_seq_cst);
+    if (watcher_) {
+      std::uint32_t asleep = kAsleep;
+      if (workers_[*watcher_].wake.compare_exchange_strong(asleep, kWatch, std::memory_order_release)) {
+        told = watcher_;
+      }
+    }
+  }
+  if (told) wake_waiting(workers_[*told].wake);
+}
+
+bool WorkerPool::stop_sleeping(std::size_t index) noexcept {
+  std::optional<std::size_t> told;
+  {
+    std::lock_guard lock(sleep_mutex_);
+    if (watcher_ == index) {
+      watcher_.reset();
+      // Another sleeper watches in its place.
+      if (!sleepers_.empty()) {
+        watcher_ = sleepers_.back();
+        sleepers_.pop_back();
+        std::uint32_t asleep = kAsleep;
+        if (watch_timed_.load(std::memory_order_seq_cst) &&
+            workers_[*watcher_].wake.compare_exchange_strong(asleep, kWatch, std::memory_order_release)) {
+          told = watcher_;
+        }
+      }
+    } else if (auto listed = std::find(sleepers_.begin(), sleepers_.end(), index);
+               listed != sleepers_.end()) {
+      sleepers_.erase(listed);
+    } else {
+      return false;  // a waker took it off and woke it
+    }
+    sleeping_.store(static_cast<int>(sleepers_.size()) + (watcher_ ? 1 : 0), std::memory_order_seq_cst);
+  }
+  if (told) wake_waiting(workers_[*told].wake);
+  return true;
+}
+
+int WorkerPool::wake_sleepers(int wanted) noexcept {
+  if (wanted <= 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return 0;
   std::size_t woken[kPosts];
   std::size_t count = 0;
+  int total = 0;
   {
     std::lock_guard lock(sleep_mutex_);
     const bool all = stopping_.load(std::memory_order_relaxed) || wanted >= static_cast<int>(workers_.size());
-    // The latest asleep first: its cache is the warmest. Workers the limit leaves out stay asleep.
+    const auto wake = [&](std::size_t sleeper) {
+      ++total;
+      workers_[sleeper].wake.store(kWoken, std::memory_order_release);
+      if (count < std::size(woken)) {
+        woken[count++] = sleeper;
+      } else {
+        wake_waiting(workers_[sleeper].wake);
+      }
+      --wanted;
+    };
+    // The latest asleep first: its cache is the warmest. Workers the limit leaves out stay asleep. The
+    // watcher last: while others sleep, one of them watches.
     for (auto sleeper = sleepers_.end(); sleeper != sleepers_.begin() && wanted > 0;) {
       --sleeper;
       if (!all && left_out(*sleeper)) continue;
-      workers_[*sleeper].wake.store(1, std::memory_order_release);
-      if (count < std::size(woken)) {
-        woken[count++] = *sleeper;
-      } else {
-        workers_[*sleeper].wake.notify_one();
-      }
+      wake(*sleeper);
       sleeper = sleepers_.erase(sleeper);
-      --wanted;
     }
-    sleeping_.store(static_cast<int>(sleepers_.size()), std::memory_order_seq_cst);
+    if (wanted > 0 && sleepers_.empty() && watcher_ && (all || !left_out(*watcher_))) {
+      wake(*watcher_);
+      watcher_.reset();
+    }
+    sleeping_.store(static_cast<int>(sleepers_.size()) + (watcher_ ? 1 : 0), std::memory_order_seq_cst);
   }
-  for (std::size_t i = 0; i < count; ++i) workers_[woken[i]].wake.notify_one();
+  for (std::size_t i = 0; i < count; ++i) wake_waiting(workers_[woken[i]].wake);
+  return total;
 }
 
 void WorkerPool::work(std::size_t index) {
@@ -319,10 +498,13 @@ void WorkerPool::work(std::size_t index) {
   // when they ended: read once a loop, off the way into the next one.
   std::chrono::nanoseconds worked{};
   std::chrono::nanoseconds mark = thread_processor_time();
+  Post* joining = nullptr;  // a loop the watcher found worth joining
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (!left_out(index)) {
       const auto looking = std::clamp<std::chrono::nanoseconds>(worked, kLookingTime, kLongestLook);
-      if (help(index, false) || look_for_work_for_a_while(index, looking, mark)) {
+      // On a crowded machine looking would take processor time from the loops' callers.
+      if (help(index, false, std::exchange(joining, nullptr)) ||
+          (!crowded() && look_for_work_for_a_while(index, looking, mark))) {
         const auto now = thread_processor_time();
         worked = now - mark;
         mark = now;
@@ -332,7 +514,7 @@ void WorkerPool::work(std::size_t index) {
     worked = {};
     // Sleeping takes no processor time: the mark read now holds when the worker wakes.
     mark = thread_processor_time();
-    sleep(index);
+    joining = sleep(index);
   }
 }
 
@@ -450,21 +632,34 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   job.split(&runs_[post_index * runs_per_post_], std::min<std::size_t>(helpers + 1, runs_per_post_));
   post->seats.store(static_cast<int>(helpers), std::memory_order_relaxed);
   post->order.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  post->posted_at.store(steady_now(), std::memory_order_relaxed);
+  post->caller.store(this_thread_id(), std::memory_order_relaxed);
   post->job.store(&job, std::memory_order_seq_cst);
   posted_.fetch_add(1, std::memory_order_seq_cst);
   // Workers looking for work will find the loop; for the seats left, one sleeping worker is woken,
-  // which wakes up to two more (see help).
-  wake_sleepers(std::min(static_cast<int>(helpers) - looking_.load(std::memory_order_seq_cst), 1));
+  // which wakes up to two more (see help). On a crowded machine none is: the watcher joins a loop
+  // worth joining.
+  const bool crowded_now = crowded();
+  if (crowded_now) {
+    keep_watch();
+  } else {
+    const int woken =
+        wake_sleepers(std::min(static_cast<int>(helpers) - looking_.load(std::memory_order_seq_cst), 1));
+    woken_by_callers_.fetch_add(static_cast<std::uint64_t>(woken), std::memory_order_relaxed);
+  }
   // The job lives in the caller's frame: it leaves the post, and its visitors leave it, before the
   // frame goes, also when the caller unwinds.
   struct Leave {
     WorkerPool& pool;
     Post& post;
+    bool crowded;
     ~Leave() {
       post.job.store(nullptr, std::memory_order_seq_cst);
-      // Those inside are finishing their last ranges, usually within moments.
+      // Those inside are finishing their last ranges, usually within moments. On a crowded machine the
+      // caller does not give its processor away while it looks: another program's busy loop could
+      // have it for a whole time slice, milliseconds.
       auto left = [&] { return post.visitors.load(std::memory_order_acquire) == 0; };
-      if (!ready_soon(left)) {
+      if (crowded ? !ready_while_pausing(left) : !ready_soon(left)) {
         for (std::uint32_t inside = post.visitors.load(std::memory_order_acquire); inside != 0;
              inside = post.visitors.load(std::memory_order_acquire)) {
           post.visitors.wait(inside, std::memory_order_acquire);
@@ -474,7 +669,7 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     }
   };
   {
-    Leave leave{*this, *post};
+    Leave leave{*this, *post, crowded_now};
     job.run_ranges(slot, 0);
   }
   if (job.error) std::rethrow_exception(job.error);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kestrix {
@@ -138,6 +139,57 @@ TEST(WorkerPool, EveryThreadTakesPartWhenThereAreMoreThanRunsOfRanges) {
     for (std::uint64_t i = begin; i != end; ++i) runs[i].fetch_add(1);
   });
   for (std::uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// Stand-ins for the machine: nothing else ready to run, or far more threads than processors.
+std::optional<int> nothing_else_runs() noexcept {
+  return 0;
+}
+std::optional<int> busy_loops_everywhere() noexcept {
+  return 1'000;
+}
+
+// Waits until every worker sleeps, as each does once it has looked for work a while.
+void until_every_worker_sleeps(const WorkerPool& pool) {
+  while (pool.sleeping() != pool.size() - 1) std::this_thread::yield();
+}
+
+// Beside programs that keep the processors busy a helper could only take its processor time from
+// the loop's caller: the caller wakes none.
+TEST(WorkerPool, ACallerWakesWorkersUnlessOtherProgramsKeepTheProcessorsBusy) {
+  struct Case {
+    const char* machine;
+    WorkerPool::RunnableCount runnable;
+    bool wakes;
+  };
+  for (const Case& c : {Case{"idle", nothing_else_runs, true}, Case{"busy", busy_loops_everywhere, false}}) {
+    WorkerPool pool(4, start_thread, c.runnable);
+    pool.start_workers();
+    ASSERT_EQ(pool.size(), 4);
+    until_every_worker_sleeps(pool);
+    slots_of_a_loop(pool, 1000);
+    EXPECT_EQ(pool.woken_by_callers() != 0, c.wakes) << c.machine;
+  }
+}
+
+// The workers asleep still come to a loop whose caller waits, so that one whose pieces wait for
+// one another ends.
+TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
+  WorkerPool pool(4, start_thread, busy_loops_everywhere);
+  pool.start_workers();
+  until_every_worker_sleeps(pool);
+  const auto threads = static_cast<std::size_t>(pool.size());
+  std::vector<std::atomic<bool>> slots(pool.slots());
+  std::atomic<std::size_t> joined{0};
+  pool.for_each_range(1000, 1, [&](std::uint64_t, std::uint64_t, std::size_t slot) {
+    if (!slots.at(slot).exchange(true)) {
+      joined.fetch_add(1);
+      joined.notify_all();
+      for (std::size_t seen = joined.load(); seen != threads; seen = joined.load()) joined.wait(seen);
+    }
+  });
+  EXPECT_EQ(joined.load(), threads);
+  EXPECT_EQ(pool.woken_by_callers(), 0u);
 }
 
 TEST(WorkerPool, AnExceptionOfARangeReachesTheCaller) {

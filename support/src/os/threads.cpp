@@ -1,5 +1,7 @@
 #include "kestrix/support/os/threads.hpp"
 
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
@@ -7,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -35,6 +39,112 @@ std::chrono::nanoseconds thread_processor_time() noexcept {
 
 void give_processor_away() noexcept {
   sched_yield();
+}
+
+int online_processors() noexcept {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 && count < INT_MAX ? static_cast<int>(count) : available_processors();
+}
+
+std::optional<int> runnable_threads() noexcept {
+  // Opened once and read again from its start for each question; -2 until the first, -1 where there
+  // is no such file.
+  static std::atomic<int> descriptor{-2};
+  int fd = descriptor.load(std::memory_order_acquire);
+  if (fd == -2) {
+    const int opened = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    int expected = -2;
+    if (descriptor.compare_exchange_strong(expected, opened < 0 ? -1 : opened, std::memory_order_acq_rel)) {
+      fd = opened < 0 ? -1 : opened;
+    } else {
+      if (opened >= 0) ::close(opened);
+      fd = expected;
+    }
+  }
+  if (fd < 0) return std::nullopt;
+  // "0.12 0.30 0.25 3/170 1047": the fourth field counts the threads ready to run, before its slash.
+  char text[128];
+  const ssize_t length = ::pread(fd, text, sizeof text, 0);
+  if (length <= 0) return std::nullopt;
+  int field = 0;
+  ssize_t at = 0;
+  for (; at < length && field < 3; ++at) {
+    if (text[at] == ' ') ++field;
+  }
+  int count = 0;
+  bool digits = false;
+  for (; at < length && text[at] >= '0' && text[at] <= '9' && count < 1'000'000; ++at) {
+    count = count * 10 + (text[at] - '0');
+    digits = true;
+  }
+  if (!digits || at >= length || text[at] != '/') return std::nullopt;
+  return count;
+}
+
+namespace {
+
+KESTRIX_THREAD_STATE int t_thread_id = 0;
+std::atomic<bool> g_thread_id_forgotten_over_forks{false};
+
+// A child's forking thread has an id of its own.
+void forget_thread_id() {
+  t_thread_id = 0;
+}
+
+}  // namespace
+
+int this_thread_id() noexcept {
+  if (t_thread_id != 0) return t_thread_id;
+  if (!g_thread_id_forgotten_over_forks.exchange(true, std::memory_order_relaxed) &&
+      !register_fork_handlers(nullptr, nullptr, forget_thread_id)) {
+    // Not kept, then: read each time until a handler is registered.
+    g_thread_id_forgotten_over_forks.store(false, std::memory_order_relaxed);
+    return static_cast<int>(::gettid());
+  }
+  t_thread_id = static_cast<int>(::gettid());
+  return t_thread_id;
+}
+
+std::optional<bool> thread_waits(int thread) noexcept {
+  if (thread <= 0) return std::nullopt;
+  // "/proc/self/task/<id>/stat" holds "<id> (<name>) <state> ...": the state follows the last ')'
+  // (a name may hold one). R runs or is ready; S, D and the rest wait or have stopped.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", thread);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[256];
+  const ssize_t length = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  const char* close_paren = nullptr;
+  for (ssize_t at = 0; at < length; ++at) {
+    if (text[at] == ')') close_paren = text + at;
+  }
+  if (close_paren == nullptr || close_paren + 2 >= text + length) return std::nullopt;
+  return close_paren[2] != 'R';
+}
+
+// The system's wait on a word takes its address as a plain 32-bit word.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void wait_while_equal(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                      std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  timespec relative{};
+  if (timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
+    relative.tv_sec = static_cast<time_t>(seconds.count());
+    relative.tv_nsec = static_cast<long>((*timeout - seconds).count());
+  }
+  // A changed word, a signal and the end of the timeout all return alike: the caller looks again.
+  syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          timeout ? &relative : nullptr, nullptr, 0);
+}
+
+void wake_waiting(std::atomic<std::uint32_t>& word, int threads) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr,
+          0);
 }
 
 std::expected<NativeThread, int> start_thread(void* (*run)(void*), void* argument, std::size_t stack_size) {

@@ -20,6 +20,19 @@
 // waiting for one between looks, so that on a machine with more threads than free processors the
 // looking threads do not keep the working ones away.
 //
+// Beside busy programs: when other programs' threads keep every processor this process may use busy
+// but one (the loop's caller's), read off the system's count of threads ready to run at most once a
+// millisecond, a helper can only take its processor time from the loop's caller, whose process's
+// share of the machine it shares (Linux shares processors between sessions first), or from a busy
+// loop that gets it back in turn, and a helper preempted in the middle of a range holds the loop up
+// for a whole time slice. Then a new loop wakes no worker, idle workers sleep without looking, and a
+// caller waiting for its helpers to leave keeps its processor a few microseconds and then sleeps,
+// giving it to no other program's busy loop for a whole time slice: the loop runs on its caller, as
+// fast as on one thread. One sleeping worker, the watcher, wakes every few milliseconds while loops
+// come, and joins (waking others) a loop open that long whose caller waits, on a file, a sleep or
+// another piece of the loop, and any loop open very long: rows that wait still overlap, and a loop
+// whose pieces wait for one another still ends.
+//
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
 // anew, empty, and makes its workers on first use.
 
@@ -46,9 +59,14 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept;
 
 class WorkerPool {
  public:
+  // The threads of the whole system ready to run, or nothing where that cannot be told.
+  using RunnableCount = std::optional<int> (*)() noexcept;
+
   // `threads` counts the thread that starts a loop: threads - 1 workers, started by start_workers or
-  // by the first loop. `start` makes a thread (tests hand in one that fails).
-  explicit WorkerPool(int threads, ThreadStart start = start_thread);
+  // by the first loop. `start` makes a thread (tests hand in one that fails); `runnable` tells how
+  // busy the machine is (tests hand in a machine of their own).
+  explicit WorkerPool(int threads, ThreadStart start = start_thread,
+                      RunnableCount runnable = runnable_threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -69,6 +87,13 @@ class WorkerPool {
   // At most `threads` threads (the caller included) take part in loops started from now on; 0 lifts
   // the limit. For measuring how the work scales.
   void limit(int threads) noexcept;
+
+  // Workers asleep now, and the sleeping workers that callers of loops have woken so far as they
+  // posted them (helpers wake more), for tests.
+  int sleeping() const noexcept { return sleeping_.load(std::memory_order_seq_cst); }
+  std::uint64_t woken_by_callers() const noexcept {
+    return woken_by_callers_.load(std::memory_order_relaxed);
+  }
 
   // Calls body(begin, end, slot) over consecutive ranges covering [0, count), each of at least
   // `grain` items (the last may hold fewer), on the pool's threads with the calling thread's
@@ -143,35 +168,64 @@ class WorkerPool {
   // visitor never reads a job that has ended.
   struct alignas(64) Post {
     std::atomic<Job*> job{nullptr};
-    std::atomic<int> seats{0};            // how many more workers may join
-    std::atomic<std::uint64_t> order{0};  // when the loop was posted: the latest is helped first
+    std::atomic<int> seats{0};               // how many more workers may join
+    std::atomic<std::uint64_t> order{0};     // when the loop was posted: the latest is helped first
+    std::atomic<std::int64_t> posted_at{0};  // steady clock, nanoseconds
+    std::atomic<int> caller{0};              // the system's id of the loop's caller
     std::atomic<std::uint32_t> visitors{0};
   };
+
+  // What a sleeping worker's word says (it sleeps while it is kAsleep).
+  enum Wake : std::uint32_t { kAsleep = 0, kWoken = 1, kWatch = 2 };
 
   struct alignas(64) Worker {
     WorkerPool* pool = nullptr;
     std::size_t index = 0;
     NativeThread thread;
-    std::atomic<int> state{0};           // see worker_main
-    std::atomic<std::uint32_t> wake{0};  // a sleeping worker waits until it is 1
+    std::atomic<int> state{0};  // see worker_main
+    std::atomic<std::uint32_t> wake{kAsleep};
   };
 
   void run(Job& job, std::size_t slot);
   Post* take_post() noexcept;
   void give_back_post(Post& post) noexcept;
-  void wake_sleepers(int wanted) noexcept;
+  // How many it woke.
+  int wake_sleepers(int wanted) noexcept;
   Post* latest_open_post() const noexcept;
-  bool help(std::size_t index, bool looking);
+  // An open loop worth joining on a crowded machine (see worth_joining), or null.
+  Post* open_post_worth_joining() const noexcept;
+  // Joins `post` (by default the latest open one) when it has a seat.
+  bool help(std::size_t index, bool looking, Post* post = nullptr);
   bool left_out(std::size_t index) const noexcept;
+  // Whether other programs keep every processor this process may use busy but one (see the top).
+  bool crowded() noexcept;
+  // On a crowded machine: whether workers should join `post`, open for long while its caller waits,
+  // or for very long.
+  bool worth_joining(const Post& post) const noexcept;
+  // Whether more workers should come to `post` now: on a machine not crowded, or where it is worth
+  // joining. Where not, the watcher looks again in a while.
+  bool may_join(const Post& post) noexcept;
+  // On a crowded machine: a watcher is there and wakes every few milliseconds.
+  void keep_watch() noexcept;
+  // Sleeps as the watcher until woken; a loop worth joining that it leaves sleep to join, or null.
+  Post* watch(std::size_t index) noexcept;
+  // Takes this worker off the sleepers; false when a waker already has.
+  bool stop_sleeping(std::size_t index) noexcept;
   // Looks for a loop to help in until this worker has spent `time` of processor time looking,
   // counted from its processor time `since`.
   bool look_for_work_for_a_while(std::size_t index, std::chrono::nanoseconds time,
                                  std::chrono::nanoseconds since);
-  void sleep(std::size_t index) noexcept;
+  // Sleeps until woken; a loop it leaves sleep to join, or null.
+  Post* sleep(std::size_t index) noexcept;
   void work(std::size_t index);
   static void* worker_main(void* worker);
 
   ThreadStart start_;
+  RunnableCount runnable_;
+  // The processors this process may use, and the share of the other programs' threads that falls on
+  // them: all of them where the process may use every processor.
+  int processors_;
+  double share_of_machine_;
   std::vector<Worker> workers_;
   std::atomic<std::size_t> started_{0};  // workers 0 to started_ - 1 run
   std::atomic<int> limit_{0};
@@ -185,9 +239,15 @@ class WorkerPool {
   std::atomic<std::uint64_t> posted_{0};             // loops posted so far
   alignas(64) std::atomic<int> looking_{0};          // workers looking for work without sleeping
 
-  std::mutex sleep_mutex_;                    // guards sleepers_
-  std::vector<std::size_t> sleepers_;         // sleeping workers, the latest asleep last
-  alignas(64) std::atomic<int> sleeping_{0};  // sleepers_.size(), read without the mutex
+  std::mutex sleep_mutex_;             // guards sleepers_ and watcher_
+  std::vector<std::size_t> sleepers_;  // sleeping workers, the latest asleep last, the watcher apart
+  std::optional<std::size_t> watcher_;
+  alignas(64) std::atomic<int> sleeping_{0};  // sleepers_ and the watcher, read without the mutex
+  std::atomic<bool> watch_timed_{false};      // the watcher wakes every few milliseconds
+  std::atomic<std::uint64_t> woken_by_callers_{0};
+
+  alignas(64) std::atomic<std::int64_t> load_read_at_{INT64_MIN};  // steady clock, nanoseconds
+  std::atomic<bool> crowded_{false};
 };
 
 // The process-wide pool, its workers started when it is made.

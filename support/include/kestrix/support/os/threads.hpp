@@ -9,9 +9,12 @@
 // storage comes with the thread), and what must happen when a thread ends goes through a
 // ThreadExitHook.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 
 namespace kestrix {
 
@@ -29,6 +32,28 @@ std::chrono::nanoseconds thread_processor_time() noexcept;
 // Gives the calling thread's processor to another thread that is ready to run, if any; returns at
 // once otherwise.
 void give_processor_away() noexcept;
+
+// The processors the system has online, whichever of them this process may run on.
+int online_processors() noexcept;
+
+// The threads of the whole system ready to run at this moment, running or waiting for a processor;
+// nothing where the system does not tell. A read of a few microseconds.
+std::optional<int> runnable_threads() noexcept;
+
+// The system's id of the calling thread (read once per thread).
+int this_thread_id() noexcept;
+
+// Whether the thread of this process with system id `thread` waits (sleeps on a lock, a file, a
+// timer), rather than runs or is ready to: nothing where the system does not tell, or where there
+// is no such thread. A read of some microseconds.
+std::optional<bool> thread_waits(int thread) noexcept;
+
+// Sleeps while `word` holds `expected`, until wake_waiting wakes it or, when given, `timeout` has
+// passed. It may also return for no reason: the caller looks at `word` again. A word waited on here
+// is woken only through wake_waiting (std::atomic's own notification may skip the system's call).
+void wait_while_equal(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) noexcept;
+void wake_waiting(std::atomic<std::uint32_t>& word, int threads = 1) noexcept;
 
 // A thread's handle, for joining it.
 struct NativeThread {
