@@ -343,12 +343,13 @@ WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
   {
     std::lock_guard lock(sleep_mutex_);
     me.wake.store(kAsleep, std::memory_order_relaxed);
-    if (watcher_) {
+    // A worker the limit leaves out joins no loop, so it never watches.
+    if (watcher_ || left_out(index)) {
       sleepers_.push_back(index);
     } else {
       watcher_ = index;
     }
-    sleeping_.store(static_cast<int>(sleepers_.size()) + 1, std::memory_order_seq_cst);
+    sleeping_.store(static_cast<int>(sleepers_.size()) + (watcher_ ? 1 : 0), std::memory_order_seq_cst);
   }
   // A loop posted before this worker was listed found no sleeper to wake: look once more. On a
   // crowded machine it would not have woken one.
@@ -435,10 +436,12 @@ bool WorkerPool::stop_sleeping(std::size_t index) noexcept {
     std::lock_guard lock(sleep_mutex_);
     if (watcher_ == index) {
       watcher_.reset();
-      // Another sleeper watches in its place.
-      if (!sleepers_.empty()) {
-        watcher_ = sleepers_.back();
-        sleepers_.pop_back();
+      // Another sleeper, the latest asleep of those the limit lets in, watches in its place.
+      if (auto next = std::find_if(sleepers_.rbegin(), sleepers_.rend(),
+                                   [&](std::size_t sleeper) { return !left_out(sleeper); });
+          next != sleepers_.rend()) {
+        watcher_ = *next;
+        sleepers_.erase(std::next(next).base());
         std::uint32_t asleep = kAsleep;
         if (watch_timed_.load(std::memory_order_seq_cst) &&
             workers_[*watcher_].wake.compare_exchange_strong(asleep, kWatch, std::memory_order_release)) {
@@ -483,7 +486,7 @@ int WorkerPool::wake_sleepers(int wanted) noexcept {
       wake(*sleeper);
       sleeper = sleepers_.erase(sleeper);
     }
-    if (wanted > 0 && sleepers_.empty() && watcher_ && (all || !left_out(*watcher_))) {
+    if (wanted > 0 && watcher_ && (all || !left_out(*watcher_))) {
       wake(*watcher_);
       watcher_.reset();
     }

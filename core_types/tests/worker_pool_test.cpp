@@ -172,6 +172,17 @@ TEST(WorkerPool, ACallerWakesWorkersUnlessOtherProgramsKeepTheProcessorsBusy) {
   }
 }
 
+// Under a limit the one worker let in is the watcher once all sleep, as no worker left out watches:
+// a caller still wakes it.
+TEST(WorkerPool, UnderALimitTheWorkerLetInIsWokenThoughItWatches) {
+  WorkerPool pool(4, start_thread, nothing_else_runs);
+  pool.start_workers();
+  pool.limit(2);
+  while (pool.sleeping() != 3) std::this_thread::yield();
+  EXPECT_LE(slots_of_a_loop(pool, 1000).size(), 2u);
+  EXPECT_EQ(pool.woken_by_callers(), 1u);
+}
+
 // The workers asleep still come to a loop whose caller waits, so that one whose pieces wait for
 // one another ends.
 TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
