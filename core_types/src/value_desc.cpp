@@ -11,6 +11,7 @@
 #include "kestrix/core_types/payload.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
+#include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
 
@@ -502,17 +503,33 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
 }  // namespace
 
 // Records in the order of a walk that takes each record before its components, components in order:
-// the first fault in that order is the one reported, however deep the description nests.
+// the first fault in that order is the one reported, however deep the description nests. The walk
+// stops one level past the bound, so a list that holds itself (nested deeper than any bound) ends it.
 std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
   // Every call's contract is checked, and is as a rule a single record: checked as one, at once.
   if (desc.tag != ffi::FFI_DESC_COMPOSITE) return validate_record(desc);
-  // A record is only gone into once it has passed, so an unreadable list is never read.
-  std::expected<void, std::string> valid;
-  visit_records(desc, [&valid](const ffi::ValueTypeDesc& record) {
-    valid = validate_record(record);
-    return valid.has_value();
-  });
-  return valid;
+  struct Pending {
+    const ffi::ValueTypeDesc* record;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{&desc, 0}};
+  while (!pending.empty()) {
+    auto [current, depth] = pending.back();
+    pending.pop_back();
+    // The first component is taken next at once: a deep chain needs no list of pending records.
+    for (;;) {
+      // A record is only gone into once it has passed, so an unreadable list is never read.
+      if (auto valid = validate_record(*current); !valid) return valid;
+      if (!is_composite_desc(*current)) break;
+      const auto components = desc_components(*current);
+      if (components.empty()) break;
+      if (++depth > kMaxNestingDepth)
+        return std::unexpected(fmt::format("description nested deeper than {} levels", kMaxNestingDepth));
+      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(Pending{&components[i], depth});
+      current = &components[0];
+    }
+  }
+  return {};
 }
 
 }  // namespace kestrix

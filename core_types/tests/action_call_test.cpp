@@ -312,6 +312,25 @@ TEST_F(RunAction, AValueNestedPastTheBoundIsRefusedAndReleasedWhole) {
             "Action 'fixture' returned an invalid payload: value nested deeper than 100000 levels");
 }
 
+TEST_F(RunAction, AnAnswerWhoseListHoldsItselfIsRefusedAndNothingOfItReleased) {
+  // Walked for ever before; a release would read the list after freeing it. The module gives back
+  // what it took, so the counters balance only if the engine released none of it.
+  const auto release = action->entry<void (*)()>("fixture_release_list_holding_itself");
+  for (const char* shape : {"1", "2", "3"}) {
+    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {"self", shape}))),
+              "Action 'fixture' returned an invalid payload: value nested deeper than 100000 levels")
+        << "shape " << shape;
+    release();
+  }
+  for (const char* count : {"1", "2"}) {
+    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {"self-contract", count}))),
+              "Action 'fixture' returned an invalid shape check result: output contract: description nested "
+              "deeper than 100000 levels")
+        << count << " components";
+    release();
+  }
+}
+
 TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {
   PluginHandle handle = new_handle();
   constexpr int kThreads = 8;

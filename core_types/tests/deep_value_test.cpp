@@ -108,6 +108,62 @@ TEST(DeepValue, AnUnreadableRecordAtAnyDepthIsTheFirstFaultAndNothingIsReleasabl
   EXPECT_FALSE(refused.error().releasable);
 }
 
+// A value whose elements at `slots` are replaced by records that share a list held elsewhere in it
+// (the value's own list, or that of its first element), as a careless module may answer; made
+// whole again when the test is done with it.
+class SharedList {
+ public:
+  enum Shared { kItsOwnList, kFirstElementsList };
+  SharedList(Payload value, std::vector<std::size_t> slots, Shared shared)
+      : raw_(std::move(value).release()), slots_(std::move(slots)) {
+    for (std::size_t slot : slots_) {
+      payload_destroy(items()[slot]);
+      items()[slot] = shared == kItsOwnList ? raw_ : items()[0];
+    }
+  }
+  ~SharedList() {
+    for (std::size_t slot : slots_) payload_empty_record(items()[slot]);
+    payload_destroy(raw_);
+  }
+  SharedList(const SharedList&) = delete;
+  SharedList& operator=(const SharedList&) = delete;
+  const ffi::Payload& raw() const { return raw_; }
+
+ private:
+  ffi::Payload* items() { return static_cast<ffi::Payload*>(raw_.u.composite.data); }
+  ffi::Payload raw_;
+  std::vector<std::size_t> slots_;
+};
+
+// The walk stops past the bound; a release would read a list after freeing it, or free it twice, so
+// nothing of such a value is releasable.
+TEST(DeepValue, AListHeldInItselfOrTwiceIsRefusedAtTheBoundAndNothingIsReleasable) {
+  const auto before = ffi_live_allocations();
+  {
+    struct Case {
+      const char* name;
+      SharedList value;
+    };
+    const Case cases[] = {
+        {"alone in itself", SharedList(composite(bytes_payload("x")), {0}, SharedList::kItsOwnList)},
+        {"after a tensor",
+         SharedList(composite(tensor_payload({2, 3}), bytes_payload("x")), {1}, SharedList::kItsOwnList)},
+        {"twice in itself",
+         SharedList(composite(bytes_payload("x"), bytes_payload("y")), {0, 1}, SharedList::kItsOwnList)},
+        {"a list nested to the bound, twice",
+         SharedList(composite(nested(kMaxNestingDepth), bytes_payload("x")), {1},
+                    SharedList::kFirstElementsList)},
+    };
+    for (const auto& [name, value] : cases) {
+      const auto refused = validate_payload(value.raw());
+      ASSERT_FALSE(refused.has_value()) << name;
+      EXPECT_EQ(refused.error().message, "value nested deeper than 100000 levels") << name;
+      EXPECT_FALSE(refused.error().releasable) << name;
+    }
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
 // A module's table for lists of payloads: the engine's, except that its destroy counts the lists it
 // is handed that still hold a nested payload, which a module's own release might follow by recursion.
 std::atomic<int> lists_destroyed{0};

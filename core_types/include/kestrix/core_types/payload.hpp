@@ -227,8 +227,11 @@ struct PayloadRefusal {
 };
 
 // Checks a payload from outside the engine before anything reads it: a known variant, every
-// tensor valid (validate_tensor), every text and list readable, at every level; then that it nests
-// no deeper than kMaxNestingDepth (Composite lists and WithArgs layers around its deepest part).
+// tensor valid (validate_tensor), every text and list readable, at every level; and that it nests
+// no deeper than kMaxNestingDepth (Composite lists and WithArgs layers around its deepest part). A
+// value that nests deeper is refused as soon as the walk passes the bound, so a list that holds
+// itself ends it too; it is releasable only when every record of it can be read and no list of it
+// is held twice.
 std::expected<void, PayloadRefusal> validate_payload(const ffi::Payload& payload);
 
 }  // namespace kestrix

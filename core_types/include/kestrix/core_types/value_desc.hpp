@@ -118,7 +118,8 @@ std::optional<std::span<const ffi::FfiOptionU64>> desc_dimensions(const ffi::Val
 std::span<const ffi::ValueTypeDesc> desc_components(const ffi::ValueTypeDesc& desc) noexcept;
 
 // Checks a description from an action module before anything reads it: tags in range and
-// every vector readable, recursively.
+// every vector readable, at every level, and no deeper than kMaxNestingDepth lists of components
+// (a list that holds itself is refused too).
 std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc);
 
 }  // namespace kestrix
