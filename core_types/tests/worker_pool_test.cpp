@@ -1,14 +1,21 @@
 #include "kestrix/core_types/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "fresh_run.hpp"
+#include "own_mounts.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -183,12 +190,9 @@ TEST(WorkerPool, UnderALimitTheWorkerLetInIsWokenThoughItWatches) {
   EXPECT_EQ(pool.woken_by_callers(), 1u);
 }
 
-// The workers asleep still come to a loop whose caller waits, so that one whose pieces wait for
-// one another ends.
-TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
-  WorkerPool pool(4, start_thread, busy_loops_everywhere);
-  pool.start_workers();
-  until_every_worker_sleeps(pool);
+// Runs a loop whose pieces wait for one another: each thread's first piece waits until every
+// thread of the pool has one. It ends only once all of them have joined it; returns how many did.
+std::size_t threads_in_a_loop_whose_pieces_wait_for_one_another(WorkerPool& pool) {
   const auto threads = static_cast<std::size_t>(pool.size());
   std::vector<std::atomic<bool>> slots(pool.slots());
   std::atomic<std::size_t> joined{0};
@@ -199,8 +203,47 @@ TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
       for (std::size_t seen = joined.load(); seen != threads; seen = joined.load()) joined.wait(seen);
     }
   });
-  EXPECT_EQ(joined.load(), threads);
+  return joined.load();
+}
+
+// The workers asleep still come to a loop whose caller waits, so that one whose pieces wait for
+// one another ends.
+TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
+  WorkerPool pool(4, start_thread, busy_loops_everywhere);
+  pool.start_workers();
+  until_every_worker_sleeps(pool);
+  EXPECT_EQ(threads_in_a_loop_whose_pieces_wait_for_one_another(pool), static_cast<std::size_t>(pool.size()));
   EXPECT_EQ(pool.woken_by_callers(), 0u);
+}
+
+// A file of /proc the pool reads to judge the machine may be covered by a named pipe nobody writes
+// to (a mount over it, as some containers serve /proc files from a file system of their own): the
+// machine is then told of as unknown and loops still end. Each case in a fresh run, as the load
+// file is opened once per process, with the pipe mounted in a namespace of the run's own.
+void cover_with_a_pipe_in_fresh_run(const std::string& target, const std::filesystem::path& folder) {
+  if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");
+  if (std::string why = testing::cover_with_pipe(target, folder); !why.empty()) testing::skip_fresh_run(why);
+}
+
+TEST(WorkerPool, ALoopEndsWhenTheLoadFileIsAPipe) {
+  if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
+  testing::TempDir folder;
+  cover_with_a_pipe_in_fresh_run("/proc/loadavg", folder.path());
+  WorkerPool pool(4);
+  EXPECT_FALSE(slots_of_a_loop(pool, 10'000).empty());
+}
+
+// The watcher asks whether the caller waits.
+TEST(WorkerPool, OnABusyMachineALoopEndsWhenItsCallersStatFileIsAPipe) {
+  if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
+  testing::TempDir folder;
+  cover_with_a_pipe_in_fresh_run(
+      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) + "/stat",
+      folder.path());
+  WorkerPool pool(4, start_thread, busy_loops_everywhere);
+  pool.start_workers();
+  until_every_worker_sleeps(pool);
+  EXPECT_EQ(threads_in_a_loop_whose_pieces_wait_for_one_another(pool), static_cast<std::size_t>(pool.size()));
 }
 
 TEST(WorkerPool, AnExceptionOfARangeReachesTheCaller) {

@@ -7,7 +7,6 @@
 // the test when the child's time is up instead of hanging the run.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "own_mounts.hpp"
 #include "test_support.hpp"
 
 namespace kestrix::testing {
@@ -73,19 +73,13 @@ inline std::string put_in_place_of_dev_zero(DevZero kind, const std::filesystem:
     if (name == nullptr) return failed("no terminal");
     source = name;
   }
-  // The right to mount comes with a user namespace of its own where the process does not have it.
-  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    return failed("no mount namespace of its own");
-  }
-  // Nothing mounted from here on may reach the namespace of the test program (or of the machine).
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mounts kept shared");
+  if (std::string why = enter_own_mount_namespace(); !why.empty()) return why;
   if (kind == DevZero::kNothing) {
     // An empty /dev.
     if (::mount("none", "/dev", "tmpfs", 0, "size=64k") != 0) return failed("no tmpfs on /dev");
-  } else if (::mount(source.c_str(), "/dev/zero", nullptr, MS_BIND, nullptr) != 0) {
-    return failed("not mounted over /dev/zero");
+    return "";
   }
-  return "";
+  return mount_over(source, "/dev/zero");
 }
 
 // Runs `walk` in a child process with `kind` in place of /dev/zero, on the child's main thread when

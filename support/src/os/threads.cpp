@@ -1,6 +1,5 @@
 #include "kestrix/support/os/threads.hpp"
 
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -13,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
+
+#include "kestrix/support/os/proc_files.hpp"
 
 namespace kestrix {
 
@@ -46,39 +48,51 @@ int online_processors() noexcept {
   return count > 0 && count < INT_MAX ? static_cast<int>(count) : available_processors();
 }
 
+std::optional<int> parse_runnable_threads(std::string_view loadavg) noexcept {
+  // "0.12 0.30 0.25 3/170 1047": the fourth field counts the threads ready to run, before its slash.
+  std::size_t at = 0;
+  for (int field = 0; at < loadavg.size() && field < 3; ++at) {
+    if (loadavg[at] == ' ') ++field;
+  }
+  // Seven digits at most: no count past an int, and none a machine could have.
+  int count = 0;
+  bool digits = false;
+  for (; at < loadavg.size() && loadavg[at] >= '0' && loadavg[at] <= '9' && count < 1'000'000; ++at) {
+    count = count * 10 + (loadavg[at] - '0');
+    digits = true;
+  }
+  if (!digits || at >= loadavg.size() || loadavg[at] != '/') return std::nullopt;
+  return count;
+}
+
+std::optional<bool> parse_thread_waits(std::string_view stat) noexcept {
+  // "<id> (<name>) <state> ...": the state follows the last ')' (a name may hold one). R runs or is
+  // ready; S, D and the rest wait or have stopped.
+  const std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) return std::nullopt;
+  return stat[close_paren + 2] != 'R';
+}
+
 std::optional<int> runnable_threads() noexcept {
-  // Opened once and read again from its start for each question; -2 until the first, -1 where there
-  // is no such file.
+  // Opened once, only as proc_files.hpp allows, and read again from its start for each question; -2
+  // until the first, -1 where there is no such file or it was refused.
   static std::atomic<int> descriptor{-2};
   int fd = descriptor.load(std::memory_order_acquire);
   if (fd == -2) {
-    const int opened = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    std::optional<FileDescriptor> opened = open_proc_file("loadavg");
+    const int kept = opened ? opened->get() : -1;
     int expected = -2;
-    if (descriptor.compare_exchange_strong(expected, opened < 0 ? -1 : opened, std::memory_order_acq_rel)) {
-      fd = opened < 0 ? -1 : opened;
+    if (descriptor.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+      if (opened) opened->release();
+      fd = kept;
     } else {
-      if (opened >= 0) ::close(opened);
-      fd = expected;
+      fd = expected;  // another thread's; ours closes
     }
   }
   if (fd < 0) return std::nullopt;
-  // "0.12 0.30 0.25 3/170 1047": the fourth field counts the threads ready to run, before its slash.
-  char text[128];
-  const ssize_t length = ::pread(fd, text, sizeof text, 0);
-  if (length <= 0) return std::nullopt;
-  int field = 0;
-  ssize_t at = 0;
-  for (; at < length && field < 3; ++at) {
-    if (text[at] == ' ') ++field;
-  }
-  int count = 0;
-  bool digits = false;
-  for (; at < length && text[at] >= '0' && text[at] <= '9' && count < 1'000'000; ++at) {
-    count = count * 10 + (text[at] - '0');
-    digits = true;
-  }
-  if (!digits || at >= length || text[at] != '/') return std::nullopt;
-  return count;
+  char buffer[128];
+  const std::optional<std::string_view> text = read_proc_file(fd, buffer);
+  return text ? parse_runnable_threads(*text) : std::nullopt;
 }
 
 namespace {
@@ -107,22 +121,14 @@ int this_thread_id() noexcept {
 
 std::optional<bool> thread_waits(int thread) noexcept {
   if (thread <= 0) return std::nullopt;
-  // "/proc/self/task/<id>/stat" holds "<id> (<name>) <state> ...": the state follows the last ')'
-  // (a name may hold one). R runs or is ready; S, D and the rest wait or have stopped.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", thread);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[256];
-  const ssize_t length = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (length <= 0) return std::nullopt;
-  const char* close_paren = nullptr;
-  for (ssize_t at = 0; at < length; ++at) {
-    if (text[at] == ')') close_paren = text + at;
-  }
-  if (close_paren == nullptr || close_paren + 2 >= text + length) return std::nullopt;
-  return close_paren[2] != 'R';
+  // Named through the process's id: /proc/self is a link, which open_proc_file does not follow.
+  char name[64];
+  std::snprintf(name, sizeof name, "%d/task/%d/stat", static_cast<int>(::getpid()), thread);
+  const std::optional<FileDescriptor> file = open_proc_file(name);
+  if (!file) return std::nullopt;
+  char buffer[256];
+  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
+  return text ? parse_thread_waits(*text) : std::nullopt;
 }
 
 // The system's wait on a word takes its address as a plain 32-bit word.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 namespace kestrix {
 
@@ -37,16 +38,24 @@ void give_processor_away() noexcept;
 int online_processors() noexcept;
 
 // The threads of the whole system ready to run at this moment, running or waiting for a processor;
-// nothing where the system does not tell. A read of a few microseconds.
+// nothing where the system does not tell, or where something else stands in place of its file (see
+// proc_files.hpp). A read of a few microseconds, made without waiting.
 std::optional<int> runnable_threads() noexcept;
+
+// The threads ready to run that a text of /proc/loadavg tells; nothing for any other text.
+std::optional<int> parse_runnable_threads(std::string_view loadavg) noexcept;
 
 // The system's id of the calling thread (read once per thread).
 int this_thread_id() noexcept;
 
 // Whether the thread of this process with system id `thread` waits (sleeps on a lock, a file, a
-// timer), rather than runs or is ready to: nothing where the system does not tell, or where there
-// is no such thread. A read of some microseconds.
+// timer), rather than runs or is ready to: nothing where the system does not tell, as above, or
+// where there is no such thread. A read of some microseconds, made without waiting.
 std::optional<bool> thread_waits(int thread) noexcept;
+
+// Whether the thread whose /proc/<pid>/task/<id>/stat text (or its start) is `stat` waits, as
+// thread_waits tells; nothing for any other text.
+std::optional<bool> parse_thread_waits(std::string_view stat) noexcept;
 
 // Sleeps while `word` holds `expected`, until wake_waiting wakes it or, when given, `timeout` has
 // passed. It may also return for no reason: the caller looks at `word` again. A word waited on here
