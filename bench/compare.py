@@ -2,7 +2,7 @@
 """Times the benchmarks of an earlier commit and of the working tree side by side, in one run.
 
     /usr/bin/python3 bench/compare.py --base 78dd883 [--rounds 5] [--bench NAME ...] [--filter REGEX]
-                                      [--noise 5] [--markdown FILE] [--jobs 6]
+                                      [--noise 5] [--markdown FILE] [--jobs 6] [--long]
     /usr/bin/python3 bench/compare.py --clean
 
 The earlier commit is checked out with `git worktree add --detach` into build-compare/<commit>/src
@@ -16,11 +16,15 @@ to round (old first in odd rounds, new first in even ones). tensor_bench is foll
 pass of its (read_baseline|tensor_max_abs)/U8 benchmarks with KESTRIX_NUM_THREADS=8 in a process
 pinned to two processors, reported as "tensor_bench[8 threads on 2 cpus]/...". Then the Python
 small-run benchmark (small_runs_bench.py, with its crowded cases: processes at once, a process
-beside busy loops, 8 threads on 2 processors, an `each` whose bodies sleep) runs once against each
-build's _kestrix, both calling the fixture actions of the working tree's build. A benchmark's
-figure in a round is Google Benchmark's time per iteration (its manual time where it reports one),
-or a small-run case's best batch (a crowded case's best window: the time per run of all its
-processes together, the inverse of their runs per second). The table shows per benchmark the best
+beside busy loops placed in its session, in one other session, each in a session of its own and
+so with autogroups off, 8 threads on 2 processors, an `each` whose bodies sleep; with --long also
+its compute-bound loops of 2 and 150 ms a run) runs once against each build's _kestrix, both
+calling the fixture actions of the working tree's build. A benchmark's figure in a round is Google
+Benchmark's time per iteration (its manual time where it reports one), or a small-run case's best
+batch (a crowded case's best window: the time per run of all its processes together, the inverse
+of their runs per second); the title gives the machine's load average at the end of the small-run
+cases, and the cases skipped (such as those that need root) are listed as not run, with why. The
+table shows per benchmark the best
 and the median over the rounds of both builds, the new/old ratios of the real time and of the
 processor time, and in how many rounds the new build was the slower one; then the ratios of the
 counters that vary, the benchmarks that only one build has, the benchmarks that failed (a Google
@@ -190,18 +194,21 @@ def run_program(program, pattern, label=None, threads=None, cpus=None, name_filt
     return samples, failures
 
 
-SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds")
+SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest")
 
 
-def run_small_runs(build_folder, fixtures, pattern):
-    """Runs the Python small-run benchmark once against a build's _kestrix; returns its samples,
-    its failures and its skipped cases (with why), each by name."""
+def run_small_runs(build_folder, fixtures, pattern, long):
+    """Runs the Python small-run benchmark once against a build's _kestrix (with its long cases
+    where `long`); returns its samples, its failures and its skipped cases (with why), each by
+    name, and the load averages its cases ended with."""
     script = pathlib.Path(__file__).with_name("small_runs_bench.py")
     command = [sys.executable, str(script), "--build", str(build_folder), "--fixtures", str(fixtures), "--json"]
     if pattern:
         command += ["--filter", pattern]
+    if long:
+        command.append("--long")
     done = subprocess.run(command, capture_output=True, text=True)
-    samples, failures, skipped = {}, {}, {}
+    samples, failures, skipped, loads = {}, {}, {}, []
     for line in done.stdout.splitlines():
         try:
             case = json.loads(line)
@@ -216,12 +223,13 @@ def run_small_runs(build_folder, fixtures, pattern):
         else:
             counters = {key: case[key] for key in SMALL_RUN_COUNTERS if key in case}
             samples[name] = Sample(case["real_best"], case["cpu_best"], counters)
+            loads.append(case["load_1min"])
     # A case that fails is reported in its line and makes the script exit with status 1; any other
     # error stops the script.
     if done.returncode != 0 and not failures:
         progress(f"  {script.name} failed (exit code {done.returncode}):\n{done.stderr[-2000:]}")
         failures[SMALL_RUNS] = f"exit code {done.returncode}: {last_line(done.stderr)}"
-    return samples, failures, skipped
+    return samples, failures, skipped, loads
 
 
 # Reporting
@@ -380,6 +388,8 @@ def main():
                         help="percent by which a best may grow unreported (default: 5)")
     parser.add_argument("--markdown", type=pathlib.Path, help="also write the report as Markdown to this file")
     parser.add_argument("--jobs", type=int, default=6, help="parallel build jobs (default: 6)")
+    parser.add_argument("--long", action="store_true",
+                        help="also the small-run benchmark's long cases (compute-bound loops of 2 and 150 ms a run)")
     parser.add_argument("--clean", action="store_true", help="remove build-compare (its worktrees and builds) and stop")
     args = parser.parse_args()
 
@@ -424,6 +434,7 @@ def main():
 
     old, new = {}, {}
     failures, skipped_cases = {}, {}
+    small_run_loads = {"old": [], "new": []}
     builds = [("old", old_build, old), ("new", new_build, new)]
     for round_number in range(1, args.rounds + 1):
         # Whichever runs first may find the machine quieter, or its caches colder: take turns.
@@ -432,8 +443,9 @@ def main():
             progress(f"round {round_number}/{args.rounds}: {turn} ({' then '.join(label for label, _, _ in order)})")
             for label, build_folder, samples in order:
                 if turn == SMALL_RUNS:
-                    found, failed, skipped = run_small_runs(build_folder, fixtures, args.filter)
+                    found, failed, skipped, loads = run_small_runs(build_folder, fixtures, args.filter, args.long)
                     skipped_cases.update(skipped)
+                    small_run_loads[label] += loads
                 elif turn == CROWDED_TENSOR:
                     found, failed = run_program(build_folder / "bench" / "tensor_bench", CROWDED_TENSOR_FILTER,
                                                 label=CROWDED_TENSOR, threads=CROWDED_TENSOR_THREADS,
@@ -453,6 +465,10 @@ def main():
              f"{datetime.datetime.now():%Y-%m-%d %H:%M}, load average {os.getloadavg()[0]:.1f} on "
              f"{os.cpu_count()} logical processors",
              "Ratios are new/old: above 1 is slower. \"new slower\": rounds in which new took longer than old."]
+    if any(small_run_loads.values()):
+        title.insert(2, "small runs: 1-minute load average at the end of a case, " + "; ".join(
+            f"{label} build median {statistics.median(loads):.1f}, highest {max(loads):.1f}"
+            for label, loads in small_run_loads.items() if loads))
     if CROWDED_TENSOR in turns:
         title.insert(2, f"{CROWDED_TENSOR}: KESTRIX_NUM_THREADS={CROWDED_TENSOR_THREADS} on processors "
                         f"{','.join(map(str, sorted(crowded_cpus)))}")
