@@ -237,8 +237,8 @@ DescriptorImage::DescriptorImage(const ffi::ValueTypeDesc& desc) {
 Descriptor DescriptorImage::copy() const {
   ffi::PayloadDescriptor raw = root_;
   // Each list in an allocation of its own, after the list whose record holds it: a module that keeps
-  // one list keeps that list alone. The storage is pooled: the lists of one call, released, are the
-  // next call's.
+  // one list keeps that list alone. The storage is pooled: inside a ListPoolScope (a check's), the
+  // lists of one call, released, are the next call's.
   std::vector<std::uint8_t*> placed;
   placed.reserve(lists_.size());
   try {

@@ -488,19 +488,22 @@ void ffi_free(void* memory) noexcept {
 namespace {
 
 // Lists the engine hands out by the thousand and gets back as fast (a check's copies of one
-// description, one for each action call), each in an allocation of its own: a freed one waits on
-// the thread that freed it for the next list of its size. The pool is made at the thread's first
-// release of such a list; its waiting lists go back to the heap when the thread ends or when
-// release_pooled_lists asks, and are not counted as live.
+// description, one for each action call), each in an allocation of its own: while a ListPoolScope
+// is open on a thread, a list freed there waits for the next list of its size. The pool is made by
+// the thread's outermost scope and given back, with every list waiting in it, when that scope ends;
+// waiting lists are not counted as live. Outside a scope a freed list goes back to the heap at once:
+// a module may keep the lists it is handed and free them much later, on any thread, and threads that
+// live on (the workers, a caller's own) must not keep them.
 struct ListPool {
   static constexpr std::size_t kLargestList = 512;  // bytes
   static constexpr std::size_t kMostBytes = std::size_t{16} << 20;
   // By size in words; the first word of a waiting list links the next of its size.
   void* waiting[kLargestList / sizeof(void*) + 1];
   std::size_t bytes;
+  std::size_t scopes;  // open on the thread
 };
-// A pointer alone: the initial-exec thread state of a library loaded at run time comes out of a
-// small reserve that the C library keeps for all of them.
+// A pointer alone, null outside a scope: the initial-exec thread state of a library loaded at run
+// time comes out of a small reserve that the C library keeps for all of them.
 KESTRIX_THREAD_STATE ListPool* t_list_pool = nullptr;
 
 void release_waiting_lists(ListPool& pool) noexcept {
@@ -516,17 +519,13 @@ void release_waiting_lists(ListPool& pool) noexcept {
   pool.bytes = 0;
 }
 
-void release_list_pool(void* pool) {
-  release_waiting_lists(*static_cast<ListPool*>(pool));
-  HeapVisit visit;
-  heap::release(pool);
-  t_list_pool = nullptr;
-}
-
-// The calling thread's pool, made; null when there is no memory for it or no way to give it back
-// when the thread ends. Out of line: the release of a list is a few instructions without it.
-[[gnu::noinline]] ListPool* make_list_pool() noexcept {
-  static ThreadExitHook release_at_exit(release_list_pool);
+// The calling thread's pool with one more scope open on it; null when there is no memory for it
+// (lists are then freed at once).
+ListPool* open_list_pool() noexcept {
+  if (ListPool* pool = t_list_pool; pool != nullptr) {
+    ++pool->scopes;
+    return pool;
+  }
   void* memory = nullptr;
   {
     HeapVisit visit;
@@ -534,18 +533,17 @@ void release_list_pool(void* pool) {
   }
   if (memory == nullptr) return nullptr;
   auto* pool = new (memory) ListPool{};
-  if (!release_at_exit.arm(pool)) {
-    HeapVisit visit;
-    heap::release(pool);
-    return nullptr;
-  }
+  pool->scopes = 1;
   t_list_pool = pool;
   return pool;
 }
 
-ListPool* this_thread_list_pool() noexcept {
-  ListPool* pool = t_list_pool;
-  return pool != nullptr ? pool : make_list_pool();
+void close_list_pool(ListPool* pool) noexcept {
+  if (pool == nullptr || --pool->scopes != 0) return;
+  t_list_pool = nullptr;
+  release_waiting_lists(*pool);
+  HeapVisit visit;
+  heap::release(pool);
 }
 
 bool poolable(std::size_t bytes) noexcept {
@@ -572,13 +570,19 @@ void* pooled_allocate(std::size_t bytes) {
 }
 
 void pooled_free(void* memory, std::size_t bytes) noexcept {
-  ListPool* pool = poolable(bytes) ? this_thread_list_pool() : nullptr;
-  if (pool == nullptr || pool->bytes + bytes > ListPool::kMostBytes) return ffi_free(memory);
+  ListPool* pool = t_list_pool;
+  if (pool == nullptr || !poolable(bytes) || pool->bytes + bytes > ListPool::kMostBytes) {
+    return ffi_free(memory);
+  }
   void*& head = pool->waiting[bytes / sizeof(void*)];
   std::memcpy(memory, &head, sizeof head);
   head = memory;
   pool->bytes += bytes;
   count_allocations(-1);
+}
+
+std::size_t pooled_bytes_here() noexcept {
+  return t_list_pool != nullptr ? t_list_pool->bytes : 0;
 }
 
 void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept {
@@ -598,8 +602,10 @@ void box_type_identity(ffi::FfiTypeIdentity* result) noexcept {
 
 }  // namespace detail
 
-void release_pooled_lists() noexcept {
-  if (detail::t_list_pool != nullptr) detail::release_waiting_lists(*detail::t_list_pool);
+ListPoolScope::ListPoolScope() noexcept : pool_(detail::open_list_pool()) {}
+
+ListPoolScope::~ListPoolScope() {
+  detail::close_list_pool(static_cast<detail::ListPool*>(pool_));
 }
 
 KESTRIX_DEFINE_VEC_TABLE(std::uint8_t)

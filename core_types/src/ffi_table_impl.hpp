@@ -54,7 +54,7 @@ struct VecOps {
 };
 
 // Lists in pooled storage (pooled_vec_table, ffi_containers.hpp): storage of exactly the list's
-// capacity, handed back to the pool when the list is released.
+// capacity, handed to pooled_free when the list is released.
 template <class T>
 struct PooledVecOps {
   static void destroy(ffi::FfiVec* vec) noexcept {

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -528,6 +530,7 @@ TEST(DescriptorImage, CopiesEqualDescToDescriptorEachListInStorageOfItsOwn) {
 // rest of the call's description (what the others leave waits for the next copy, uncounted).
 TEST(DescriptorImage, AListAModuleKeepsHoldsOnlyItsOwnStorage) {
   using T = PayloadType;
+  const ListPoolScope pooled_lists;  // as a check opens
   std::vector<T> components(10'000, T::tensor(ShapeDims{2, 2}));
   const DescriptorImage image(type_to_desc(T::composite_of(std::move(components))));
   const auto before = ffi_live_allocations();
@@ -546,7 +549,80 @@ TEST(DescriptorImage, AListAModuleKeepsHoldsOnlyItsOwnStorage) {
   EXPECT_EQ(static_cast<const ffi::FfiOptionU64*>(kept.data)[1].value, 2u);
   kept.table->destroy(&kept);
   EXPECT_EQ(ffi_live_allocations(), before);
-  release_pooled_lists();
+}
+
+// The addresses of the lists of a descriptor's description and of its top metadata record, sorted.
+std::vector<const void*> list_addresses(const ffi::PayloadDescriptor& raw) {
+  std::vector<const void*> lists;
+  std::vector<const ffi::ValueTypeDesc*> descs{&raw.desc};
+  while (!descs.empty()) {
+    const ffi::ValueTypeDesc& desc = *descs.back();
+    descs.pop_back();
+    if (desc.tag == ffi::FFI_DESC_SINGLE && desc.u.single.shape.tag == ffi::FFI_SOME &&
+        desc.u.single.shape.value.length != 0) {
+      lists.push_back(desc.u.single.shape.value.data);
+    } else if (desc.tag == ffi::FFI_DESC_COMPOSITE && desc.u.composite.length != 0) {
+      lists.push_back(desc.u.composite.data);
+      for (const auto& component : desc_components(desc)) descs.push_back(&component);
+    }
+  }
+  if (raw.meta.tag == ffi::FFI_META_COMPOSITE && raw.meta.u.composite.length != 0) {
+    lists.push_back(raw.meta.u.composite.data);
+  }
+  std::sort(lists.begin(), lists.end());
+  return lists;
+}
+
+// Lists released while a pool scope is open on the thread (a check opens one) wait there, and the next
+// copies take them again, until the outermost scope ends. Released outside any scope (a module may keep
+// the lists it is handed and release them later, on any thread), a list goes back to the heap at once
+// and the releasing thread holds nothing for it: threads that live on would keep it for good.
+TEST(DescriptorImage, ReleasedListsWaitForTheNextCopyOnlyInsideAPoolScope) {
+  using T = PayloadType;
+  const DescriptorImage image(
+      type_to_desc(T::composite_of({T::tensor(ShapeDims{2, 2}), T::image(ShapeDims{4, 5, 3})})));
+  ASSERT_EQ(image.lists(), 4u);
+  const auto before = ffi_live_allocations();
+  {
+    const ListPoolScope outer;
+    std::vector<const void*> first;
+    {
+      const Descriptor copied = image.copy();
+      first = list_addresses(copied.raw());
+      ASSERT_EQ(first.size(), 4u);
+    }
+    const std::size_t waiting = detail::pooled_bytes_here();
+    EXPECT_GT(waiting, 0u);
+    {
+      const ListPoolScope inner;
+      const Descriptor again = image.copy();
+      EXPECT_EQ(list_addresses(again.raw()), first);
+      EXPECT_EQ(detail::pooled_bytes_here(), 0u);
+    }
+    EXPECT_EQ(detail::pooled_bytes_here(), waiting) << "an inner scope's end leaves them waiting";
+  }
+  EXPECT_EQ(detail::pooled_bytes_here(), 0u) << "the outermost scope's end gives them back";
+
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "released on another thread" : "released on the thread that copied");
+    std::optional<Descriptor> kept;
+    {
+      const ListPoolScope scope;
+      kept = image.copy();
+    }
+    std::size_t held = 0;
+    const auto release = [&] {
+      kept.reset();
+      held = detail::pooled_bytes_here();
+    };
+    if (elsewhere) {
+      std::thread(release).join();
+    } else {
+      release();
+    }
+    EXPECT_EQ(held, 0u) << "bytes of released lists the releasing thread holds";
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
 }
 
 TEST(ModuleVariants, ExportsFollowTheCompileDefinitions) {

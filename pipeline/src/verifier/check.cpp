@@ -244,11 +244,9 @@ ShapeDone check_steps_here(ShapeReport& report, const Flow& flow, StreamType& st
 
 std::expected<ShapeReport, std::string> check_pipeline_shapes(const Program& program,
                                                               const ActionLookup& actions) {
-  // The copies of descriptions handed to the actions come from this thread's pool of lists, which
-  // goes back to the heap once the evaluation is done.
-  struct PooledListsRelease {
-    ~PooledListsRelease() { release_pooled_lists(); }
-  } release_lists;
+  // The copies of descriptions handed to the actions, released, wait on this thread for the next
+  // copies until the evaluation is done; lists an action keeps and releases later go back at once.
+  const ListPoolScope pooled_lists;
   ShapeReport report;
   TypeEnv env;
   param_type_env(program.params, env);

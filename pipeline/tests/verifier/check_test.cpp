@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "check_support.hpp"
 
 namespace kestrix {
@@ -95,9 +97,11 @@ TEST_F(CheckPipelineShapes, EveryListAnActionIsHandedWritesTheSameRecord) {
   EXPECT_EQ(module().list_records(), 1);
 }
 
-// A module may keep lists it is handed: each kept list holds one allocation of the engine's, its
-// own, and nothing else of the description it came in, however large. The fixture keeps two lists
-// of each call.
+// A module may keep lists it is handed, and release them later on any thread: each kept list holds one
+// allocation of the engine's, its own, and nothing else of the description it came in, however large;
+// released on a thread outside a check, it goes back to the heap at once and that thread holds nothing
+// for it (a thread that lives on, as the pool's workers do, would otherwise keep it for good). The
+// fixture keeps two lists of each call.
 TEST_F(CheckPipelineShapes, AListAnActionKeepsHoldsOnlyItsOwnStorage) {
   std::string text = "accept Composite[Tensor[2, 2]";
   for (int i = 1; i < 10'000; ++i) text += ", Tensor[2, 2]";
@@ -110,7 +114,12 @@ TEST_F(CheckPipelineShapes, AListAnActionKeepsHoldsOnlyItsOwnStorage) {
     EXPECT_EQ(report.rows.size(), static_cast<std::size_t>(kCalls));
   }
   EXPECT_EQ(ffi_live_allocations() - before, 2 * kCalls);
-  module().release_kept();
+  std::size_t held = 0;
+  std::thread([&held] {
+    module().release_kept();
+    held = detail::pooled_bytes_here();
+  }).join();
+  EXPECT_EQ(held, 0u) << "bytes of released lists the releasing thread holds";
   EXPECT_EQ(ffi_live_allocations(), before);
 }
 

@@ -30,9 +30,20 @@ namespace kestrix {
 // storage, shared blocks, boxes). Leak tests compare it before and after.
 std::int64_t ffi_live_allocations() noexcept;
 
-// Gives the storage that released pooled lists left with the calling thread back to the heap (see
-// pooled_vec_table; a thread's end does too): for the end of work that hands out many of them.
-void release_pooled_lists() noexcept;
+// For work on one thread that makes and frees pooled lists (pooled_vec_table) by the thousand:
+// while one is open, a pooled list freed on the thread waits there for the next list of its size,
+// and the end of the outermost one on the thread gives every waiting list back to the heap.
+// Elsewhere a freed pooled list goes back at once. Opened and closed on one thread.
+class ListPoolScope {
+ public:
+  ListPoolScope() noexcept;
+  ~ListPoolScope();
+  ListPoolScope(const ListPoolScope&) = delete;
+  ListPoolScope& operator=(const ListPoolScope&) = delete;
+
+ private:
+  void* pool_;  // the thread's pool, or null when there was no memory for it
+};
 
 // Holds the containers' heap and tables across every fork of this process, so that a child finds
 // them whole and free of its parent's threads. A lock whose holder may make or release containers
@@ -55,10 +66,13 @@ void* ffi_allocate(std::uint64_t count, std::uint64_t element_size, bool zeroed)
 void ffi_free(void* memory) noexcept;
 
 // Storage of `bytes` for a list of the pooled tables (pooled_vec_table), each list an allocation of
-// its own that its release hands back to a pool of the releasing thread, for the next list of its
-// size: for lists made and released by the thousand. std::bad_alloc when there is no memory.
+// its own that its release hands to the releasing thread's pool while a ListPoolScope is open there,
+// for the next list of its size, and back to the heap otherwise. std::bad_alloc when there is no
+// memory.
 void* pooled_allocate(std::size_t bytes);
 void pooled_free(void* memory, std::size_t bytes) noexcept;
+// The bytes of released pooled lists waiting with the calling thread, for tests.
+std::size_t pooled_bytes_here() noexcept;
 
 // Growing and shrinking the storage of a vector with one of this module's own tables, as the
 // table's slots 4 and 5 do, for elements of `element_size` bytes aligned to `alignment`.
