@@ -23,7 +23,9 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
 - crowded_N_processes: N processes at once, each with its own pool of the default size (or of
   KESTRIX_NUM_THREADS=1 for *_1_thread), each running a small pipeline in a loop: an `each` over 256
   rows of one `noop` step, beside a one-step flow. They start together (each says it is ready,
-  then waits for a go byte) and each times `windows` windows of `window` seconds itself. Per window
+  then waits for a go byte), run it untimed for two seconds (the steady state, which a pool that
+  judges what its threads get reaches a second or two after its process starts), and each times
+  `windows` windows of `window` seconds itself. Per window
   it reports the runs per second of all the processes together and their processor time per run
   (getrusage in each, best and median window); then the 99th percentile of the time of one run,
   over all the runs of every process.
@@ -144,6 +146,9 @@ class Crowd:
     windows: int = 3
     window: float = 0.75  # seconds
     long: bool = False  # run only with --long
+    # Seconds each process runs before its windows: the figures are of the steady state, which a
+    # pool that judges what its threads get reaches a second or two after a process starts.
+    warmup: float = 2.0
 
 
 # The placements of the busy loops that compute-bound loops are measured beside:
@@ -299,7 +304,9 @@ def crowd_member(name, fixtures):
     if not sys.stdin.buffer.read(1):
         raise SystemExit("no go byte: the bench stopped")
     windows, times = [], []
-    origin = time.perf_counter()
+    origin = time.perf_counter() + case.warmup
+    while time.perf_counter() < origin:
+        pipeline.run(value)
     for index in range(case.windows):
         deadline = origin + (index + 1) * case.window
         cpu_start = process_seconds()
@@ -609,7 +616,7 @@ def run_crowd(name, build, fixtures):
             for child in children:
                 child.stdin.write(b"g")
                 child.stdin.flush()
-            deadline = time.monotonic() + case.windows * case.window + END_BOUND
+            deadline = time.monotonic() + case.warmup + case.windows * case.window + END_BOUND
             members = [json.loads(read_line(child, deadline, "done")) for child in children]
             for child in children:
                 child.wait(timeout=max(1.0, deadline - time.monotonic()))

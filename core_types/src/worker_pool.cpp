@@ -43,14 +43,20 @@ constexpr std::chrono::microseconds kLongestLook{1000};
 constexpr int kPausingLooks = 4;
 constexpr int kPausesPerLook = 32;
 
-// How often the machine's load is read; and how often the watcher looks, and how long a loop on a
-// crowded machine runs before workers join it if its caller waits: long enough that the loops of
-// small runs end on their callers, so that its wake-ups cost little, short enough that rows that
-// wait, or pieces that wait for one another, are not held up for long.
-constexpr std::chrono::milliseconds kLoadReadInterval{1};
-constexpr std::chrono::milliseconds kWatchInterval{4};
-// A loop open this long on a crowded machine gets helpers whatever its caller does.
-constexpr std::chrono::milliseconds kVeryLongLoop{50};
+// While loops run on their callers: how often the watcher looks, and how long a loop runs before
+// workers join it if its caller waits. Each of its wake-ups asks a processor of the machine the rule
+// found crowded, so that it wakes seldom; a loop whose rows wait is held up that long once, as the
+// rule then turns plain.
+constexpr std::chrono::milliseconds kWatchInterval{10};
+// A loop on its caller that has taken no range for this long gets helpers whatever its caller
+// does: its pieces may be waiting for one another without sleeping.
+constexpr std::chrono::milliseconds kNoProgress{50};
+// How often the watcher tells the helper rule what it got itself.
+constexpr std::chrono::milliseconds kWatcherReading{100};
+
+constexpr std::int64_t ns_of(std::chrono::nanoseconds time) noexcept {
+  return time.count();
+}
 
 enum WorkerState : int { kStarting = 0, kRunning = 1, kNotReady = 2 };
 
@@ -66,6 +72,33 @@ struct Seat {
   std::size_t index;
 };
 KESTRIX_THREAD_STATE Seat t_seat{nullptr, 0};
+
+// What the calling thread had run and waited for a processor when it last started a measured loop,
+// and when that was (steady clock).
+struct RunAndWaitSeen {
+  std::int64_t ran;
+  std::int64_t waited;
+  std::int64_t at;
+  bool known;
+};
+KESTRIX_THREAD_STATE RunAndWaitSeen t_run_and_wait_seen{0, 0, 0, false};
+
+// What the calling thread, about to start a measured loop at `reading.start`, has run and waited
+// since it last did, into `reading`; what it has run and waited so far.
+std::optional<RunAndWait> read_callers_share(HelperRule::Reading& reading) noexcept {
+  const std::optional<RunAndWait> now = this_thread_run_and_wait();
+  if (!now) return std::nullopt;
+  const RunAndWaitSeen seen =
+      std::exchange(t_run_and_wait_seen, {now->ran.count(), now->waited.count(), reading.start, true});
+  // Less than before: a fork's child, whose thread's counts started anew.
+  if (seen.known && now->ran.count() >= seen.ran && now->waited.count() >= seen.waited) {
+    reading.caller_known = true;
+    reading.caller_ran = now->ran.count() - seen.ran;
+    reading.caller_waited = now->waited.count() - seen.waited;
+    reading.caller_since = seen.at;
+  }
+  return now;
+}
 
 void pause() noexcept {
 #if defined(__x86_64__)
@@ -129,12 +162,8 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept {
   return static_cast<int>(value);
 }
 
-WorkerPool::WorkerPool(int threads, ThreadStart start, RunnableCount runnable)
-    : start_(start),
-      runnable_(runnable),
-      processors_(available_processors()),
-      share_of_machine_(std::min(1.0, static_cast<double>(processors_) / online_processors())),
-      workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
+WorkerPool::WorkerPool(int threads, ThreadStart start, HelperRule::Choice helpers)
+    : start_(start), rule_(helpers), workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     workers_[i].pool = this;
     workers_[i].index = i;
@@ -233,7 +262,8 @@ WorkerPool::Post* WorkerPool::latest_open_post() const noexcept {
   for (std::uint64_t taken = taken_.load(std::memory_order_seq_cst); taken != 0; taken &= taken - 1) {
     const Post& post = posts_[static_cast<std::size_t>(std::countr_zero(taken))];
     // The job itself is not read here: only a visitor may (see help).
-    if (post.seats.load(std::memory_order_relaxed) <= 0) continue;
+    if (post.seats.load(std::memory_order_relaxed) <= 0 || post.reserved.load(std::memory_order_relaxed))
+      continue;
     if (post.job.load(std::memory_order_seq_cst) == nullptr) continue;
     const std::uint64_t order = post.order.load(std::memory_order_relaxed);
     if (latest == nullptr || order > latest_order) {
@@ -244,12 +274,17 @@ WorkerPool::Post* WorkerPool::latest_open_post() const noexcept {
   return latest;
 }
 
-WorkerPool::Post* WorkerPool::open_post_worth_joining() const noexcept {
+WorkerPool::Post* WorkerPool::reserved_post_worth_joining() noexcept {
   for (std::uint64_t taken = taken_.load(std::memory_order_seq_cst); taken != 0; taken &= taken - 1) {
-    const Post& post = posts_[static_cast<std::size_t>(std::countr_zero(taken))];
-    if (post.seats.load(std::memory_order_relaxed) <= 0) continue;
+    Post& post = posts_[static_cast<std::size_t>(std::countr_zero(taken))];
+    if (post.seats.load(std::memory_order_relaxed) <= 0 || !post.reserved.load(std::memory_order_relaxed))
+      continue;
     if (post.job.load(std::memory_order_seq_cst) == nullptr) continue;
-    if (worth_joining(post)) return const_cast<Post*>(&post);
+    if (worth_joining(post)) {
+      post.reserved.store(false, std::memory_order_seq_cst);
+      rule_.record_rescue(steady_now());
+      return &post;
+    }
   }
   return nullptr;
 }
@@ -272,10 +307,11 @@ bool WorkerPool::help(std::size_t index, bool looking, Post* post) {
       // a loop with seats for all reaches them in a few wake-ups' time: a wake-up can cost tens of
       // microseconds, on a virtual machine most.
       const int others_looking = looking_.load(std::memory_order_seq_cst) - (looking ? 1 : 0);
-      if (seats > 1 && may_join(*post)) {
-        wake_sleepers(std::min(seats - 1 - others_looking, 2));
-      }
+      if (seats > 1) wake_sleepers(std::min(seats - 1 - others_looking, 2));
+      const auto before = job->measured ? thread_processor_time() : std::chrono::nanoseconds{};
       job->run_ranges(index, own);
+      if (job->measured)
+        job->ran.fetch_add((thread_processor_time() - before).count(), std::memory_order_relaxed);
       helped = true;
     }
   }
@@ -305,37 +341,33 @@ bool WorkerPool::look_for_work_for_a_while(std::size_t index, std::chrono::nanos
   return helped;
 }
 
-bool WorkerPool::crowded() noexcept {
+bool WorkerPool::worth_joining(Post& post) noexcept {
   const std::int64_t now = steady_now();
-  std::int64_t read_at = load_read_at_.load(std::memory_order_relaxed);
-  if (read_at > now - std::chrono::nanoseconds(kLoadReadInterval).count() ||
-      !load_read_at_.compare_exchange_strong(read_at, now, std::memory_order_relaxed)) {
-    return crowded_.load(std::memory_order_relaxed);
+  if (now - post.posted_at.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kWatchInterval).count())
+    return false;
+  // The job is read as a visitor (see help).
+  std::optional<std::uint64_t> left;
+  post.visitors.fetch_add(1, std::memory_order_seq_cst);
+  if (const Job* job = post.job.load(std::memory_order_seq_cst)) left = job->ranges_left();
+  if (post.visitors.fetch_sub(1, std::memory_order_release) == 1) post.visitors.notify_all();
+  if (!left) return false;
+  if (*left != post.ranges_seen.exchange(*left, std::memory_order_relaxed)) {
+    post.progress_at.store(now, std::memory_order_relaxed);
+  } else if (now - post.progress_at.load(std::memory_order_relaxed) >=
+             std::chrono::nanoseconds(kNoProgress).count()) {
+    return true;
   }
-  const std::optional<int> runnable = runnable_();
-  // This thread and the workers awake; the rest are other programs' (or other callers of loops),
-  // of which those on this process's processors are its share of them.
-  const int awake = static_cast<int>(started_.load(std::memory_order_relaxed)) + 1 -
-                    sleeping_.load(std::memory_order_relaxed);
-  const double others = runnable ? std::max(0, *runnable - awake) * share_of_machine_ : 0.0;
-  const bool crowded = others > 0.0 && others >= processors_ - 1;
-  crowded_.store(crowded, std::memory_order_relaxed);
-  return crowded;
-}
-
-bool WorkerPool::worth_joining(const Post& post) const noexcept {
-  const std::int64_t open = steady_now() - post.posted_at.load(std::memory_order_relaxed);
-  if (open >= std::chrono::nanoseconds(kVeryLongLoop).count()) return true;
-  if (open < std::chrono::nanoseconds(kWatchInterval).count()) return false;
+  // A caller whose processor time went on for a tenth of the time since the last look is working:
+  // told so by a system call far cheaper than the question whether it waits.
+  if (const int clock = post.caller_clock.load(std::memory_order_relaxed); clock != -1) {
+    if (const auto ran = processor_time_of(clock)) {
+      const std::int64_t ran_before = post.caller_ran_seen.exchange(ran->count(), std::memory_order_relaxed);
+      const std::int64_t looked = post.looked_at.exchange(now, std::memory_order_relaxed);
+      if (ran_before >= 0 && (ran->count() - ran_before) * 10 >= now - looked) return false;
+    }
+  }
   // A caller ready to run is working or waiting for a processor, which a helper would take from it.
   return thread_waits(post.caller.load(std::memory_order_relaxed)).value_or(true);
-}
-
-bool WorkerPool::may_join(const Post& post) noexcept {
-  if (!crowded() || worth_joining(post)) return true;
-  // Not yet: the watcher looks again in a while.
-  keep_watch();
-  return false;
 }
 
 WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
@@ -351,14 +383,13 @@ WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
     }
     sleeping_.store(static_cast<int>(sleepers_.size()) + (watcher_ ? 1 : 0), std::memory_order_seq_cst);
   }
-  // A loop posted before this worker was listed found no sleeper to wake: look once more. On a
-  // crowded machine it would not have woken one.
+  // A loop posted before this worker was listed found no sleeper to wake: look once more.
   if (stopping_.load(std::memory_order_seq_cst)) {
     stop_sleeping(index);
     return nullptr;
   }
   Post* open = left_out(index) ? nullptr : latest_open_post();
-  if (open != nullptr && may_join(*open) && stop_sleeping(index)) return open;
+  if (open != nullptr && stop_sleeping(index)) return open;
   for (;;) {
     if (watch_timed_.load(std::memory_order_seq_cst)) {
       bool watching = false;
@@ -381,6 +412,9 @@ WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
 WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
   Worker& me = workers_[index];
   std::uint64_t seen = posted_.load(std::memory_order_seq_cst);
+  // What this worker got while it watched: told the helper rule every so often.
+  std::optional<RunAndWait> times_seen;
+  std::int64_t times_seen_at = 0;
   for (;;) {
     const bool timed = watch_timed_.load(std::memory_order_seq_cst);
     wait_while_equal(me.wake, kAsleep,
@@ -391,20 +425,32 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       if (!me.wake.compare_exchange_strong(word, kAsleep, std::memory_order_acq_rel)) return nullptr;
       continue;
     }
-    if (!timed) continue;
+    if (!timed) {
+      times_seen.reset();
+      continue;
+    }
     if (stopping_.load(std::memory_order_seq_cst)) {
       if (stop_sleeping(index)) return nullptr;
       continue;
     }
-    // A loop worth joining on a crowded machine: this worker joins it and wakes others.
-    if (Post* waiting = left_out(index) ? nullptr : open_post_worth_joining()) {
+    if (const std::int64_t now = steady_now(); !times_seen || now - times_seen_at >= ns_of(kWatcherReading)) {
+      const std::optional<RunAndWait> times = this_thread_run_and_wait();
+      if (times && times_seen && times->ran >= times_seen->ran && times->waited >= times_seen->waited) {
+        rule_.record_watcher((times->ran - times_seen->ran).count(),
+                             (times->waited - times_seen->waited).count(), now);
+      }
+      times_seen = times;
+      times_seen_at = now;
+    }
+    // A loop on its caller worth joining: this worker joins it and wakes others.
+    if (Post* waiting = left_out(index) ? nullptr : reserved_post_worth_joining()) {
       if (stop_sleeping(index)) return waiting;
       continue;
     }
     // Nothing posted since the last look and no loop open: no more looks until a loop is posted
     // (its poster sees that the watch is not timed and tells this worker).
     const std::uint64_t posted = posted_.load(std::memory_order_seq_cst);
-    if (posted == seen && latest_open_post() == nullptr) {
+    if (posted == seen && taken_.load(std::memory_order_seq_cst) == 0) {
       watch_timed_.store(false, std::memory_order_seq_cst);
       if (posted_.load(std::memory_order_seq_cst) != seen)
         watch_timed_.store(true, std::memory_order_seq_cst);
@@ -505,9 +551,9 @@ void WorkerPool::work(std::size_t index) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (!left_out(index)) {
       const auto looking = std::clamp<std::chrono::nanoseconds>(worked, kLookingTime, kLongestLook);
-      // On a crowded machine looking would take processor time from the loops' callers.
+      // While loops run on their callers, looking would take processor time from them.
       if (help(index, false, std::exchange(joining, nullptr)) ||
-          (!crowded() && look_for_work_for_a_while(index, looking, mark))) {
+          (!rule_.alone() && look_for_work_for_a_while(index, looking, mark))) {
         const auto now = thread_processor_time();
         worked = now - mark;
         mark = now;
@@ -541,6 +587,15 @@ void WorkerPool::Job::split(Run* first, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     runs[i].span.store(span_of(ranges * i / count, ranges * (i + 1) / count), std::memory_order_relaxed);
   }
+}
+
+std::uint64_t WorkerPool::Job::ranges_left() const noexcept {
+  std::uint64_t left = 0;
+  for (std::size_t i = 0; i < run_count; ++i) {
+    const std::uint64_t span = runs[i].span.load(std::memory_order_relaxed);
+    if (front_of(span) < back_of(span)) left += back_of(span) - front_of(span);
+  }
+  return left;
 }
 
 bool WorkerPool::Job::open() const noexcept {
@@ -629,21 +684,34 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     if (job.error) std::rethrow_exception(job.error);
     return;
   }
+  const std::int64_t start = steady_now();
+  const HelperRule::Plan plan = rule_.plan();
+  job.measured = plan.measured;
+  HelperRule::Reading reading;
+  reading.start = start;
+  const std::optional<RunAndWait> times_at_start = plan.measured ? read_callers_share(reading) : std::nullopt;
   const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
   job.helpers = static_cast<int>(helpers);
   const auto post_index = static_cast<std::size_t>(post - posts_.data());
   job.split(&runs_[post_index * runs_per_post_], std::min<std::size_t>(helpers + 1, runs_per_post_));
   post->seats.store(static_cast<int>(helpers), std::memory_order_relaxed);
   post->order.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  post->posted_at.store(steady_now(), std::memory_order_relaxed);
+  post->posted_at.store(start, std::memory_order_relaxed);
   post->caller.store(this_thread_id(), std::memory_order_relaxed);
+  post->reserved.store(plan.alone, std::memory_order_relaxed);
+  if (plan.alone) {
+    post->caller_clock.store(this_thread_processor_clock().value_or(-1), std::memory_order_relaxed);
+    post->caller_ran_seen.store(times_at_start ? times_at_start->ran.count() : -1, std::memory_order_relaxed);
+    post->looked_at.store(start, std::memory_order_relaxed);
+    post->ranges_seen.store(job.ranges, std::memory_order_relaxed);
+    post->progress_at.store(start, std::memory_order_relaxed);
+  }
   post->job.store(&job, std::memory_order_seq_cst);
   posted_.fetch_add(1, std::memory_order_seq_cst);
   // Workers looking for work will find the loop; for the seats left, one sleeping worker is woken,
-  // which wakes up to two more (see help). On a crowded machine none is: the watcher joins a loop
-  // worth joining.
-  const bool crowded_now = crowded();
-  if (crowded_now) {
+  // which wakes up to two more (see help). A loop on its caller wakes none: the watcher lets them in
+  // if it waits.
+  if (plan.alone) {
     keep_watch();
   } else {
     const int woken =
@@ -655,14 +723,14 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   struct Leave {
     WorkerPool& pool;
     Post& post;
-    bool crowded;
+    bool alone;
     ~Leave() {
       post.job.store(nullptr, std::memory_order_seq_cst);
-      // Those inside are finishing their last ranges, usually within moments. On a crowded machine the
-      // caller does not give its processor away while it looks: another program's busy loop could
-      // have it for a whole time slice, milliseconds.
+      // Those inside are finishing their last ranges, usually within moments. A caller on a loop
+      // of its own does not give its processor away while it looks: another program's busy loop
+      // could have it for a whole time slice, milliseconds.
       auto left = [&] { return post.visitors.load(std::memory_order_acquire) == 0; };
-      if (crowded ? !ready_while_pausing(left) : !ready_soon(left)) {
+      if (alone ? !ready_while_pausing(left) : !ready_soon(left)) {
         for (std::uint32_t inside = post.visitors.load(std::memory_order_acquire); inside != 0;
              inside = post.visitors.load(std::memory_order_acquire)) {
           post.visitors.wait(inside, std::memory_order_acquire);
@@ -672,8 +740,22 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     }
   };
   {
-    Leave leave{*this, *post, crowded_now};
+    Leave leave{*this, *post, plan.alone};
     job.run_ranges(slot, 0);
+  }
+  if (plan.measured) {
+    // Every helper has added its part by now: it does before it leaves.
+    const std::optional<RunAndWait> times_at_end = times_at_start ? this_thread_run_and_wait() : std::nullopt;
+    const std::int64_t end = steady_now();
+    reading.ran = job.ran.load(std::memory_order_relaxed);
+    if (times_at_end && times_at_end->ran >= times_at_start->ran &&
+        times_at_end->waited >= times_at_start->waited) {
+      const auto ran = times_at_end->ran - times_at_start->ran;
+      reading.ran += ran.count();
+      reading.caller_asked = (ran + times_at_end->waited - times_at_start->waited).count();
+    }
+    reading.wall = end - start;
+    rule_.record(plan, reading, end);
   }
   if (job.error) std::rethrow_exception(job.error);
 }

@@ -148,41 +148,34 @@ TEST(WorkerPool, EveryThreadTakesPartWhenThereAreMoreThanRunsOfRanges) {
   for (std::uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
 
-// Stand-ins for the machine: nothing else ready to run, or far more threads than processors.
-std::optional<int> nothing_else_runs() noexcept {
-  return 0;
-}
-std::optional<int> busy_loops_everywhere() noexcept {
-  return 1'000;
-}
-
 // Waits until every worker sleeps, as each does once it has looked for work a while.
 void until_every_worker_sleeps(const WorkerPool& pool) {
   while (pool.sleeping() != pool.size() - 1) std::this_thread::yield();
 }
 
-// Beside programs that keep the processors busy a helper could only take its processor time from
-// the loop's caller: the caller wakes none.
-TEST(WorkerPool, ACallerWakesWorkersUnlessOtherProgramsKeepTheProcessorsBusy) {
+// A loop on its caller wakes no worker: where the helper rule has found that helpers do not pay, a
+// helper could only take its processor time from the caller's.
+TEST(WorkerPool, ACallerWakesWorkersUnlessLoopsRunOnTheirCallers) {
   struct Case {
-    const char* machine;
-    WorkerPool::RunnableCount runnable;
+    const char* choice;
+    HelperRule::Choice helpers;
     bool wakes;
   };
-  for (const Case& c : {Case{"idle", nothing_else_runs, true}, Case{"busy", busy_loops_everywhere, false}}) {
-    WorkerPool pool(4, start_thread, c.runnable);
+  for (const Case& c : {Case{"plain", HelperRule::Choice::kAlwaysPlain, true},
+                        Case{"alone", HelperRule::Choice::kAlwaysAlone, false}}) {
+    WorkerPool pool(4, start_thread, c.helpers);
     pool.start_workers();
     ASSERT_EQ(pool.size(), 4);
     until_every_worker_sleeps(pool);
     slots_of_a_loop(pool, 1000);
-    EXPECT_EQ(pool.woken_by_callers() != 0, c.wakes) << c.machine;
+    EXPECT_EQ(pool.woken_by_callers() != 0, c.wakes) << c.choice;
   }
 }
 
 // Under a limit the one worker let in is the watcher once all sleep, as no worker left out watches:
 // a caller still wakes it.
 TEST(WorkerPool, UnderALimitTheWorkerLetInIsWokenThoughItWatches) {
-  WorkerPool pool(4, start_thread, nothing_else_runs);
+  WorkerPool pool(4, start_thread, HelperRule::Choice::kAlwaysPlain);
   pool.start_workers();
   pool.limit(2);
   while (pool.sleeping() != 3) std::this_thread::yield();
@@ -206,41 +199,44 @@ std::size_t threads_in_a_loop_whose_pieces_wait_for_one_another(WorkerPool& pool
   return joined.load();
 }
 
-// The workers asleep still come to a loop whose caller waits, so that one whose pieces wait for
-// one another ends.
-TEST(WorkerPool, OnABusyMachineALoopWhosePiecesWaitForOneAnotherEnds) {
-  WorkerPool pool(4, start_thread, busy_loops_everywhere);
+// The workers asleep still come to a loop on its caller that waits, so that one whose pieces wait
+// for one another ends.
+TEST(WorkerPool, ALoopOnItsCallerWhosePiecesWaitForOneAnotherEnds) {
+  WorkerPool pool(4, start_thread, HelperRule::Choice::kAlwaysAlone);
   pool.start_workers();
   until_every_worker_sleeps(pool);
   EXPECT_EQ(threads_in_a_loop_whose_pieces_wait_for_one_another(pool), static_cast<std::size_t>(pool.size()));
   EXPECT_EQ(pool.woken_by_callers(), 0u);
 }
 
-// A file of /proc the pool reads to judge the machine may be covered by a named pipe nobody writes
-// to (a mount over it, as some containers serve /proc files from a file system of their own): the
-// machine is then told of as unknown and loops still end. Each case in a fresh run, as the load
-// file is opened once per process, with the pipe mounted in a namespace of the run's own.
+// A file of /proc the pool reads to judge what loops get may be covered by a named pipe nobody
+// writes to (a mount over it, as some containers serve /proc files from a file system of their
+// own): it then tells nothing, and loops still end. Each case in a fresh run, as a thread opens its
+// schedstat file once, with the pipe mounted in a namespace of the run's own.
 void cover_with_a_pipe_in_fresh_run(const std::string& target, const std::filesystem::path& folder) {
   if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");
   if (std::string why = testing::cover_with_pipe(target, folder); !why.empty()) testing::skip_fresh_run(why);
 }
 
-TEST(WorkerPool, ALoopEndsWhenTheLoadFileIsAPipe) {
+std::string this_threads_proc_file(const char* name) {
+  return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) + "/" + name;
+}
+
+// The rule measures what the caller ran and waited.
+TEST(WorkerPool, ALoopEndsWhenItsCallersSchedstatFileIsAPipe) {
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   testing::TempDir folder;
-  cover_with_a_pipe_in_fresh_run("/proc/loadavg", folder.path());
+  cover_with_a_pipe_in_fresh_run(this_threads_proc_file("schedstat"), folder.path());
   WorkerPool pool(4);
-  EXPECT_FALSE(slots_of_a_loop(pool, 10'000).empty());
+  for (int loop = 0; loop < 100; ++loop) EXPECT_FALSE(slots_of_a_loop(pool, 10'000).empty());
 }
 
 // The watcher asks whether the caller waits.
-TEST(WorkerPool, OnABusyMachineALoopEndsWhenItsCallersStatFileIsAPipe) {
+TEST(WorkerPool, ALoopOnItsCallerEndsWhenItsCallersStatFileIsAPipe) {
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   testing::TempDir folder;
-  cover_with_a_pipe_in_fresh_run(
-      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) + "/stat",
-      folder.path());
-  WorkerPool pool(4, start_thread, busy_loops_everywhere);
+  cover_with_a_pipe_in_fresh_run(this_threads_proc_file("stat"), folder.path());
+  WorkerPool pool(4, start_thread, HelperRule::Choice::kAlwaysAlone);
   pool.start_workers();
   until_every_worker_sleeps(pool);
   EXPECT_EQ(threads_in_a_loop_whose_pieces_wait_for_one_another(pool), static_cast<std::size_t>(pool.size()));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -39,30 +40,20 @@ std::chrono::nanoseconds thread_processor_time() noexcept {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+std::optional<int> this_thread_processor_clock() noexcept {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return std::nullopt;
+  return static_cast<int>(clock);
+}
+
+std::optional<std::chrono::nanoseconds> processor_time_of(int clock) noexcept {
+  timespec now{};
+  if (clock_gettime(static_cast<clockid_t>(clock), &now) != 0) return std::nullopt;
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 void give_processor_away() noexcept {
   sched_yield();
-}
-
-int online_processors() noexcept {
-  const long count = sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 && count < INT_MAX ? static_cast<int>(count) : available_processors();
-}
-
-std::optional<int> parse_runnable_threads(std::string_view loadavg) noexcept {
-  // "0.12 0.30 0.25 3/170 1047": the fourth field counts the threads ready to run, before its slash.
-  std::size_t at = 0;
-  for (int field = 0; at < loadavg.size() && field < 3; ++at) {
-    if (loadavg[at] == ' ') ++field;
-  }
-  // Seven digits at most: no count past an int, and none a machine could have.
-  int count = 0;
-  bool digits = false;
-  for (; at < loadavg.size() && loadavg[at] >= '0' && loadavg[at] <= '9' && count < 1'000'000; ++at) {
-    count = count * 10 + (loadavg[at] - '0');
-    digits = true;
-  }
-  if (!digits || at >= loadavg.size() || loadavg[at] != '/') return std::nullopt;
-  return count;
 }
 
 std::optional<bool> parse_thread_waits(std::string_view stat) noexcept {
@@ -71,28 +62,6 @@ std::optional<bool> parse_thread_waits(std::string_view stat) noexcept {
   const std::size_t close_paren = stat.rfind(')');
   if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) return std::nullopt;
   return stat[close_paren + 2] != 'R';
-}
-
-std::optional<int> runnable_threads() noexcept {
-  // Opened once, only as proc_files.hpp allows, and read again from its start for each question; -2
-  // until the first, -1 where there is no such file or it was refused.
-  static std::atomic<int> descriptor{-2};
-  int fd = descriptor.load(std::memory_order_acquire);
-  if (fd == -2) {
-    std::optional<FileDescriptor> opened = open_proc_file("loadavg");
-    const int kept = opened ? opened->get() : -1;
-    int expected = -2;
-    if (descriptor.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
-      if (opened) opened->release();
-      fd = kept;
-    } else {
-      fd = expected;  // another thread's; ours closes
-    }
-  }
-  if (fd < 0) return std::nullopt;
-  char buffer[128];
-  const std::optional<std::string_view> text = read_proc_file(fd, buffer);
-  return text ? parse_runnable_threads(*text) : std::nullopt;
 }
 
 namespace {
@@ -117,6 +86,77 @@ int this_thread_id() noexcept {
   }
   t_thread_id = static_cast<int>(::gettid());
   return t_thread_id;
+}
+
+std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcept {
+  // "<ran> <waited> <time slices>", in nanoseconds.
+  std::int64_t fields[2] = {0, 0};
+  std::size_t at = 0;
+  for (std::int64_t& field : fields) {
+    bool digits = false;
+    for (; at < schedstat.size() && schedstat[at] >= '0' && schedstat[at] <= '9'; ++at) {
+      if (field > (INT64_MAX - 9) / 10) return std::nullopt;
+      field = field * 10 + (schedstat[at] - '0');
+      digits = true;
+    }
+    if (!digits || at >= schedstat.size() || (schedstat[at] != ' ' && schedstat[at] != '\n'))
+      return std::nullopt;
+    ++at;
+  }
+  return RunAndWait{std::chrono::nanoseconds(fields[0]), std::chrono::nanoseconds(fields[1])};
+}
+
+namespace {
+
+// The calling thread's schedstat file, opened on its first question and kept: kNotOpened, kRefused,
+// or the descriptor. Closed when the thread ends, and forgotten by a fork's child, whose thread is
+// another.
+constexpr int kNotOpened = -1;
+constexpr int kRefused = -2;
+KESTRIX_THREAD_STATE int t_schedstat = kNotOpened;
+std::atomic<bool> g_schedstat_forgotten_over_forks{false};
+
+void close_schedstat_at_exit(void* value) {
+  ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1);
+  t_schedstat = kNotOpened;
+}
+
+void forget_schedstat() {
+  if (t_schedstat >= 0) ::close(t_schedstat);
+  t_schedstat = kNotOpened;
+}
+
+int this_thread_schedstat() noexcept {
+  if (t_schedstat != kNotOpened) return t_schedstat;
+  t_schedstat = kRefused;
+  static ThreadExitHook close_at_exit(close_schedstat_at_exit);
+  if (!g_schedstat_forgotten_over_forks.exchange(true, std::memory_order_relaxed) &&
+      !register_fork_handlers(nullptr, nullptr, forget_schedstat)) {
+    g_schedstat_forgotten_over_forks.store(false, std::memory_order_relaxed);
+    return t_schedstat;
+  }
+  // Named through the process's id: /proc/self is a link, which open_proc_file does not follow.
+  char name[64];
+  std::snprintf(name, sizeof name, "%d/task/%d/schedstat", static_cast<int>(::getpid()), this_thread_id());
+  std::optional<FileDescriptor> file = open_proc_file(name);
+  if (!file || !close_at_exit.arm(reinterpret_cast<void*>(static_cast<std::intptr_t>(file->get()) + 1)))
+    return t_schedstat;
+  t_schedstat = file->release();
+  return t_schedstat;
+}
+
+}  // namespace
+
+std::optional<RunAndWait> this_thread_run_and_wait() noexcept {
+  const int fd = this_thread_schedstat();
+  if (fd < 0) return std::nullopt;
+  char buffer[128];
+  const std::optional<std::string_view> text = read_proc_file(fd, buffer);
+  std::optional<RunAndWait> times = text ? parse_run_and_wait(*text) : std::nullopt;
+  // The file's run time is the system's as of its last tick or switch, milliseconds old for a
+  // running thread; its waiting time is whole for one that runs. The thread's clock is exact.
+  if (times) times->ran = thread_processor_time();
+  return times;
 }
 
 std::optional<bool> thread_waits(int thread) noexcept {

@@ -1,5 +1,5 @@
-// What the worker pool reads of the system: how many threads are ready to run, whether a thread
-// waits, and a wait on a word with a timeout.
+// What the worker pool reads of the system: whether a thread waits, what a thread has run and waited
+// for a processor, a thread's processor time read from another, and a wait on a word with a timeout.
 
 #include "kestrix/support/os/threads.hpp"
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "fresh_run.hpp"
 #include "own_mounts.hpp"
@@ -29,11 +30,24 @@
 namespace kestrix {
 namespace {
 
-TEST(Threads, TheThreadsReadyToRunCountTheOneAsking) {
-  const std::optional<int> runnable = runnable_threads();
-  ASSERT_TRUE(runnable.has_value());
-  EXPECT_GE(*runnable, 1);
-  EXPECT_GE(online_processors(), available_processors());
+TEST(Threads, AThreadsTimesGrowAsItRunsAndAreReadByOthersByItsClock) {
+  const std::optional<RunAndWait> before = this_thread_run_and_wait();
+  ASSERT_TRUE(before.has_value());
+  const std::optional<int> clock = this_thread_processor_clock();
+  ASSERT_TRUE(clock.has_value());
+  // Run until the thread's own clock has moved on by a millisecond.
+  const auto start = thread_processor_time();
+  while (thread_processor_time() - start < std::chrono::milliseconds(1)) {
+  }
+  const std::optional<RunAndWait> after = this_thread_run_and_wait();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->ran - before->ran, std::chrono::milliseconds(1));
+  EXPECT_GE(after->waited, before->waited);
+  // Another thread reads this one's processor time by its clock.
+  std::optional<std::chrono::nanoseconds> seen;
+  std::thread([&] { seen = processor_time_of(*clock); }).join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(*seen, after->ran);
 }
 
 TEST(Threads, AThreadAsleepWaitsAndOneRunningDoesNot) {
@@ -75,30 +89,33 @@ TEST(Threads, AWaitOnAWordEndsWhenWokenOrAtItsTimeout) {
 
 using namespace std::string_view_literals;
 
-TEST(Threads, TheLoadFilesTextTellsTheThreadsReadyToRunOrNothing) {
+TEST(Threads, AThreadsSchedstatTextTellsWhatItRanAndWaitedOrNothing) {
   const struct {
     std::string_view text;
-    std::optional<int> runnable;
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;
   } cases[] = {
-      {"0.12 0.30 0.25 3/170 1047\n", 3},
-      {"0.00 0.00 0.00 0/170 1047\n", 0},
-      {"0.12 0.30 0.25 3/", 3},                         // cut short after the slash
-      {"9.99 9.99 9.99 9999999/9999999 1\n", 9999999},  // the largest count read
-      {"9.99 9.99 9.99 12345678/99999999 1\n", std::nullopt},
-      {"0.12 0.30 0.25 2147483648/170 1047\n", std::nullopt},  // past an int
-      {"0.12 0.30 0.25 99999999999999999999/170 1047\n", std::nullopt},
-      {"0.12 0.30 0.25 -3/170 1047\n", std::nullopt},
-      {"0.12 0.30 0.25 /170 1047\n", std::nullopt},
-      {"0.12 0.30 0.25 3 170 1047\n", std::nullopt},  // no slash
-      {"0.12 0.30 0.25 3", std::nullopt},             // cut short before it
-      {"0.12 0.30 0.25", std::nullopt},
+      {"123456789 98765 321\n", std::pair{123456789, 98765}},
+      {"0 0 0\n", std::pair{0, 0}},
+      {"5 7\n", std::pair{5, 7}},
+      {"9223372036854775799 1 1\n", std::pair{9223372036854775799, 1}},  // the largest read
+      {"9223372036854775808 1 1\n", std::nullopt},                       // past the largest
+      {"99999999999999999999999 1 1\n", std::nullopt},
+      {"-5 7 1\n", std::nullopt},
+      {"5 -7 1\n", std::nullopt},
+      {"5 7", std::nullopt},  // cut short
+      {"5", std::nullopt},
+      {"5  7 1\n", std::nullopt},
       {"", std::nullopt},
       {"garbage", std::nullopt},
       {"\0\0\0\xff\xfe"sv, std::nullopt},
-      {"0 0 0 \0003/170"sv, std::nullopt},
+      {"5\0007 1"sv, std::nullopt},
   };
   for (const auto& each : cases) {
-    EXPECT_EQ(parse_runnable_threads(each.text), each.runnable) << ::testing::PrintToString(each.text);
+    const std::optional<RunAndWait> times = parse_run_and_wait(each.text);
+    ASSERT_EQ(times.has_value(), each.times.has_value()) << ::testing::PrintToString(each.text);
+    if (!times) continue;
+    EXPECT_EQ(times->ran.count(), each.times->first) << ::testing::PrintToString(each.text);
+    EXPECT_EQ(times->waited.count(), each.times->second) << ::testing::PrintToString(each.text);
   }
 }
 
@@ -132,7 +149,7 @@ TEST(Threads, TheStateAfterTheLastParenthesisOfAStatTextTellsWhetherTheThreadWai
 // file system of their own): a named pipe nobody writes to, whose opening waits for a writer, or a
 // regular file of another file system holding a plausible text. A read of such a file tells
 // nothing, whether or not the system has openat2 (without it, the file is opened and then refused).
-enum class ProcFile { kLoad, kThreadStat };
+enum class ProcFile { kThreadStat, kThreadSchedstat };
 enum class Cover { kPipe, kFileWithAPlausibleText };
 
 struct CoveredProcFile {
@@ -143,14 +160,15 @@ struct CoveredProcFile {
 };
 
 constexpr CoveredProcFile kCoveredProcFiles[] = {
-    {"LoadFileUnderAPipe", ProcFile::kLoad, Cover::kPipe, false},
-    {"LoadFileUnderAFile", ProcFile::kLoad, Cover::kFileWithAPlausibleText, false},
     {"ThreadStatUnderAPipe", ProcFile::kThreadStat, Cover::kPipe, false},
     {"ThreadStatUnderAFile", ProcFile::kThreadStat, Cover::kFileWithAPlausibleText, false},
-    {"LoadFileUnderAPipeWithoutOpenat2", ProcFile::kLoad, Cover::kPipe, true},
-    {"LoadFileUnderAFileWithoutOpenat2", ProcFile::kLoad, Cover::kFileWithAPlausibleText, true},
+    {"ThreadSchedstatUnderAPipe", ProcFile::kThreadSchedstat, Cover::kPipe, false},
+    {"ThreadSchedstatUnderAFile", ProcFile::kThreadSchedstat, Cover::kFileWithAPlausibleText, false},
     {"ThreadStatUnderAPipeWithoutOpenat2", ProcFile::kThreadStat, Cover::kPipe, true},
     {"ThreadStatUnderAFileWithoutOpenat2", ProcFile::kThreadStat, Cover::kFileWithAPlausibleText, true},
+    {"ThreadSchedstatUnderAPipeWithoutOpenat2", ProcFile::kThreadSchedstat, Cover::kPipe, true},
+    {"ThreadSchedstatUnderAFileWithoutOpenat2", ProcFile::kThreadSchedstat, Cover::kFileWithAPlausibleText,
+     true},
 };
 
 void PrintTo(const CoveredProcFile& covered, std::ostream* out) {
@@ -202,30 +220,32 @@ INSTANTIATE_TEST_SUITE_P(Each, ReadsOfACoveredProcFile, ::testing::ValuesIn(kCov
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ReadsOfACoveredProcFile, TellNothingAndNeverWait) {
-  // A fresh run: the load file is opened once per process, and the mounts are the run's alone.
+  // A fresh run: a thread's schedstat file is opened once per thread, and the mounts are the run's
+  // alone.
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   const CoveredProcFile& covered = GetParam();
   if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");
-  // A live thread, for the cases that cover its stat file.
+  // A live thread, for the cases that cover its stat file; this one's schedstat file, not yet read.
   const SleepingThread sleeper;
   const std::string target =
-      covered.file == ProcFile::kLoad
-          ? "/proc/loadavg"
-          : "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(sleeper.id()) + "/stat";
+      covered.file == ProcFile::kThreadStat
+          ? "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(sleeper.id()) + "/stat"
+          : "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) +
+                "/schedstat";
   ASSERT_TRUE(std::filesystem::is_regular_file(target));
-  const std::string plausible = covered.file == ProcFile::kLoad
-                                    ? "0.10 0.20 0.30 3/170 1047\n"
-                                    : std::to_string(sleeper.id()) + " (sleeper) R 1 1047 1047 0 -1\n";
+  const std::string plausible = covered.file == ProcFile::kThreadStat
+                                    ? std::to_string(sleeper.id()) + " (sleeper) R 1 1047 1047 0 -1\n"
+                                    : "123456789 98765 321\n";
   testing::TempDir folder;
   std::string why = covered.cover == Cover::kPipe
                         ? testing::cover_with_pipe(target, folder.path())
                         : testing::cover_with_file(target, plausible, folder.path());
   if (why.empty() && covered.openat2_forbidden) why = forbid_openat2();
   if (!why.empty()) testing::skip_fresh_run(why);
-  if (covered.file == ProcFile::kLoad) {
-    EXPECT_EQ(runnable_threads(), std::nullopt);
-  } else {
+  if (covered.file == ProcFile::kThreadStat) {
     EXPECT_EQ(thread_waits(sleeper.id()), std::nullopt);
+  } else {
+    EXPECT_FALSE(this_thread_run_and_wait().has_value());
   }
 }
 

@@ -20,18 +20,15 @@
 // waiting for one between looks, so that on a machine with more threads than free processors the
 // looking threads do not keep the working ones away.
 //
-// Beside busy programs: when other programs' threads keep every processor this process may use busy
-// but one (the loop's caller's), read off the system's count of threads ready to run at most once a
-// millisecond, a helper can only take its processor time from the loop's caller, whose process's
-// share of the machine it shares (Linux shares processors between sessions first), or from a busy
-// loop that gets it back in turn, and a helper preempted in the middle of a range holds the loop up
-// for a whole time slice. Then a new loop wakes no worker, idle workers sleep without looking, and a
-// caller waiting for its helpers to leave keeps its processor a few microseconds and then sleeps,
-// giving it to no other program's busy loop for a whole time slice: the loop runs on its caller, as
-// fast as on one thread. One sleeping worker, the watcher, wakes every few milliseconds while loops
-// come, and joins (waking others) a loop open that long whose caller waits, on a file, a sleep or
-// another piece of the loop, and any loop open very long: rows that wait still overlap, and a loop
-// whose pieces wait for one another still ends.
+// Whether a loop gets helpers at all is the helper rule's (kestrix/core_types/helper_rule.hpp),
+// judged from what loops and their callers actually get. Where loops run on their callers, a new loop
+// wakes no worker and none joins it, idle workers sleep without looking, and a caller waiting for a
+// helper to leave keeps its processor a few microseconds and then sleeps, giving it to no other
+// program's busy loop for a whole time slice. One sleeping worker, the watcher, then wakes every ten
+// milliseconds while loops are open, tells the rule what it got itself now and then, and lets
+// helpers into a loop whose caller waits (on a file, a sleep, another piece of the loop) or has taken
+// no range for long: rows that wait still overlap, and a loop whose pieces wait for one another
+// still ends.
 //
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
 // anew, empty, and makes its workers on first use.
@@ -49,6 +46,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrix/core_types/helper_rule.hpp"
 #include "kestrix/support/os/threads.hpp"
 
 namespace kestrix {
@@ -59,14 +57,11 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept;
 
 class WorkerPool {
  public:
-  // The threads of the whole system ready to run, or nothing where that cannot be told.
-  using RunnableCount = std::optional<int> (*)() noexcept;
-
   // `threads` counts the thread that starts a loop: threads - 1 workers, started by start_workers or
-  // by the first loop. `start` makes a thread (tests hand in one that fails); `runnable` tells how
-  // busy the machine is (tests hand in a machine of their own).
+  // by the first loop. `start` makes a thread (tests hand in one that fails); `helpers` says whether
+  // loops get helpers by the helper rule (tests fix the choice).
   explicit WorkerPool(int threads, ThreadStart start = start_thread,
-                      RunnableCount runnable = runnable_threads);
+                      HelperRule::Choice helpers = HelperRule::Choice::kByRule);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -148,13 +143,17 @@ class WorkerPool {
     Run* runs = nullptr;  // the caller's first, then one per helper in the order they joined
     std::size_t run_count = 0;
     int helpers = 0;                   // seats the loop was posted with
+    bool measured = false;             // its helpers add their processor time in it to `ran`
     std::atomic<bool> stopped{false};  // no range is started any more
     std::atomic<bool> failed{false};
-    std::exception_ptr error;  // written by the thread that set `failed`
+    std::exception_ptr error;                      // written by the thread that set `failed`
+    alignas(64) std::atomic<std::int64_t> ran{0};  // nanoseconds
 
     // Hands out the ranges [0, ranges) as `count` runs of about equal length.
     void split(Run* first, std::size_t count) noexcept;
     bool open() const noexcept;
+    // The ranges not yet taken, over all runs.
+    std::uint64_t ranges_left() const noexcept;
     // Runs ranges on the calling thread until none is left, its own run first (a thread past the
     // runs there are has none and only takes from others).
     void run_ranges(std::size_t slot, std::size_t own);
@@ -173,6 +172,16 @@ class WorkerPool {
     std::atomic<std::int64_t> posted_at{0};  // steady clock, nanoseconds
     std::atomic<int> caller{0};              // the system's id of the loop's caller
     std::atomic<std::uint32_t> visitors{0};
+    // A loop that runs on its caller: no worker joins it until the watcher lets them in.
+    std::atomic<bool> reserved{false};
+    // The clock of the caller's processor time, or -1.
+    std::atomic<int> caller_clock{-1};
+    // The watcher's: the ranges it last found left, and when that changed (steady clock); the
+    // caller's processor time when it last looked, and when that was.
+    std::atomic<std::uint64_t> ranges_seen{0};
+    std::atomic<std::int64_t> progress_at{0};
+    std::atomic<std::int64_t> caller_ran_seen{0};
+    std::atomic<std::int64_t> looked_at{0};
   };
 
   // What a sleeping worker's word says (it sleeps while it is kAsleep).
@@ -191,21 +200,17 @@ class WorkerPool {
   void give_back_post(Post& post) noexcept;
   // How many it woke.
   int wake_sleepers(int wanted) noexcept;
+  // The latest posted loop that workers may join, or null.
   Post* latest_open_post() const noexcept;
-  // An open loop worth joining on a crowded machine (see worth_joining), or null.
-  Post* open_post_worth_joining() const noexcept;
+  // A loop on its caller that workers should now join (see worth_joining), let in; or null.
+  Post* reserved_post_worth_joining() noexcept;
   // Joins `post` (by default the latest open one) when it has a seat.
   bool help(std::size_t index, bool looking, Post* post = nullptr);
   bool left_out(std::size_t index) const noexcept;
-  // Whether other programs keep every processor this process may use busy but one (see the top).
-  bool crowded() noexcept;
-  // On a crowded machine: whether workers should join `post`, open for long while its caller waits,
-  // or for very long.
-  bool worth_joining(const Post& post) const noexcept;
-  // Whether more workers should come to `post` now: on a machine not crowded, or where it is worth
-  // joining. Where not, the watcher looks again in a while.
-  bool may_join(const Post& post) noexcept;
-  // On a crowded machine: a watcher is there and wakes every few milliseconds.
+  // Whether workers should join `post`, a loop on its caller: open a while and its caller waits, or
+  // no range taken for long.
+  bool worth_joining(Post& post) noexcept;
+  // While loops run on their callers: a watcher is there and wakes every millisecond.
   void keep_watch() noexcept;
   // Sleeps as the watcher until woken; a loop worth joining that it leaves sleep to join, or null.
   Post* watch(std::size_t index) noexcept;
@@ -221,11 +226,7 @@ class WorkerPool {
   static void* worker_main(void* worker);
 
   ThreadStart start_;
-  RunnableCount runnable_;
-  // The processors this process may use, and the share of the other programs' threads that falls on
-  // them: all of them where the process may use every processor.
-  int processors_;
-  double share_of_machine_;
+  HelperRule rule_;
   std::vector<Worker> workers_;
   std::atomic<std::size_t> started_{0};  // workers 0 to started_ - 1 run
   std::atomic<int> limit_{0};
@@ -245,9 +246,6 @@ class WorkerPool {
   alignas(64) std::atomic<int> sleeping_{0};  // sleepers_ and the watcher, read without the mutex
   std::atomic<bool> watch_timed_{false};      // the watcher wakes every few milliseconds
   std::atomic<std::uint64_t> woken_by_callers_{0};
-
-  alignas(64) std::atomic<std::int64_t> load_read_at_{INT64_MIN};  // steady clock, nanoseconds
-  std::atomic<bool> crowded_{false};
 };
 
 // The process-wide pool, its workers started when it is made.

@@ -30,32 +30,40 @@ int available_processors() noexcept;
 // the system cannot tell.
 std::chrono::nanoseconds thread_processor_time() noexcept;
 
+// The clock of the calling thread's processor time, which other threads of the process may read
+// with processor_time_of while the thread lives; nothing where the system has none.
+std::optional<int> this_thread_processor_clock() noexcept;
+// The processor time a thread has used, by its clock; nothing where it cannot be read (the thread
+// has ended, say).
+std::optional<std::chrono::nanoseconds> processor_time_of(int clock) noexcept;
+
 // Gives the calling thread's processor to another thread that is ready to run, if any; returns at
 // once otherwise.
 void give_processor_away() noexcept;
-
-// The processors the system has online, whichever of them this process may run on.
-int online_processors() noexcept;
-
-// The threads of the whole system ready to run at this moment, running or waiting for a processor;
-// nothing where the system does not tell, or where something else stands in place of its file (see
-// proc_files.hpp). A read of a few microseconds, made without waiting.
-std::optional<int> runnable_threads() noexcept;
-
-// The threads ready to run that a text of /proc/loadavg tells; nothing for any other text.
-std::optional<int> parse_runnable_threads(std::string_view loadavg) noexcept;
 
 // The system's id of the calling thread (read once per thread).
 int this_thread_id() noexcept;
 
 // Whether the thread of this process with system id `thread` waits (sleeps on a lock, a file, a
-// timer), rather than runs or is ready to: nothing where the system does not tell, as above, or
-// where there is no such thread. A read of some microseconds, made without waiting.
+// timer), rather than runs or is ready to: nothing where the system does not tell, or where
+// something else stands in place of its file (see proc_files.hpp), or where there is no such thread.
+// A read of some microseconds, made without waiting.
 std::optional<bool> thread_waits(int thread) noexcept;
 
 // Whether the thread whose /proc/<pid>/task/<id>/stat text (or its start) is `stat` waits, as
 // thread_waits tells; nothing for any other text.
 std::optional<bool> parse_thread_waits(std::string_view stat) noexcept;
+
+// The time the calling thread has run and the time it has waited, ready to run, for a processor,
+// as the system counts them; nothing where it does not tell, as above. The file of /proc that tells
+// is opened once per thread and read, without waiting, in some microseconds.
+struct RunAndWait {
+  std::chrono::nanoseconds ran;
+  std::chrono::nanoseconds waited;
+};
+std::optional<RunAndWait> this_thread_run_and_wait() noexcept;
+// The text of such a file: "<ran> <waited> <time slices>".
+std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcept;
 
 // Sleeps while `word` holds `expected`, until wake_waiting wakes it or, when given, `timeout` has
 // passed. It may also return for no reason: the caller looks at `word` again. A word waited on here
