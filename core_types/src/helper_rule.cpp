@@ -29,10 +29,10 @@ constexpr nanoseconds kPlainSettles = milliseconds(500);
 constexpr nanoseconds kAloneSettles = milliseconds(300);
 // Starving threads: loops get less than this many processors' worth in all while asking for at least
 // as many (their rows compute rather than wait), and callers get less than this share of the time
-// they ask for.
+// they ask for, or less than their callers alone would get where those get no whole processor.
 constexpr double kStarvedRate = 1.1;
 constexpr double kComputing = 0.9;
-constexpr double kCrowdedShare = 1.0 / 3;
+constexpr double kCrowdedShare = 0.25;
 // Alone, a watcher that gets this share of the time it asks for, over a second at least, finds room:
 // a helper would get a processor at once. Its times weigh half as much after half a second.
 constexpr double kRoomShare = 0.95;
@@ -121,8 +121,10 @@ void HelperRule::record(Plan plan, const Reading& reading, std::int64_t now) noe
   if (!alone) {
     // Judged once its callers' share is known too; never where the system does not tell it.
     if (!gains_.share_known()) return;
-    const bool starved =
-        gains_.rate() < kStarvedRate && gains_.demand() >= kComputing && gains_.share() < kCrowdedShare;
+    const double rate = gains_.rate();
+    const double share = gains_.share();
+    const bool starved = rate < kStarvedRate && gains_.demand() >= kComputing &&
+                         (share < kCrowdedShare || (rate < share && share < kRoomShare));
     if (!starved || now < plain_until_) {
       rechecking_ = false;
       return;

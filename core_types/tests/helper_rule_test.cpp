@@ -82,6 +82,10 @@ LoopsRun run_loops(HelperRule& rule, const Machine& machine, std::chrono::nanose
   return run;
 }
 
+// Small loops beside twice as many busy threads as processors in the caller's session: loops with
+// helpers get less than the caller alone, a third of a processor.
+constexpr Machine kCrowdedSession{{0.2, 1.0, 0.4}, {0.35, 1.0, 0.35}, 0.35};
+
 // Busy programs each in a session of their own, the system sharing processors between sessions
 // first: helpers take their processor time from the caller's, which alone gets nearly a whole one.
 constexpr Machine kOwnSessions{{0.6, 1.0, 0.15}, {0.95, 1.0, 0.95}, 0.6};
@@ -96,6 +100,8 @@ TEST(HelperRule, LoopsWhoseHelpersGetProcessorsOfTheirOwnNeverRunAlone) {
         Case{"busy programs in one other session", {{3.5, 1.0, 0.5}, {0.9}}},
         Case{"busy programs in the caller's session", {{1.1, 1.0, 0.5}, {0.9, 1.0, 0.9}}},
         Case{"helpers that get little, not from the caller", {{0.8, 1.0, 0.45}, {0.5, 1.0, 0.5}}},
+        // Twice as many busy threads as this process's, the system sharing per thread.
+        Case{"small loops beside busy threads", {{0.9, 1.0, 0.33}, {0.95, 1.0, 0.33}}},
         Case{"small loops on an idle machine", {{0.5}, {1.0}}},
         // Alone, the loop lasts as long as all its rows together.
         Case{"rows that wait", {{0.05, 0.1, 0.2}, {0.007, 0.01, 0.9}}}}) {
@@ -107,19 +113,22 @@ TEST(HelperRule, LoopsWhoseHelpersGetProcessorsOfTheirOwnNeverRunAlone) {
 }
 
 TEST(HelperRule, WhereHelpersStarveTheCallerLoopsRunAloneAndAreJudgedAnewEverMoreRarely) {
-  for (const std::chrono::nanoseconds loop :
-       {std::chrono::nanoseconds(microseconds(80)), std::chrono::nanoseconds(milliseconds(2)),
-        std::chrono::nanoseconds(milliseconds(10)), std::chrono::nanoseconds(milliseconds(150))}) {
-    HelperRule rule;
-    std::int64_t now = 1;
-    const LoopsRun start = run_loops(rule, kOwnSessions, loop, seconds(2), now);
-    // Plain for half a second to settle, then judged.
-    EXPECT_GE(start.first_alone, std::chrono::nanoseconds(milliseconds(500)).count()) << loop.count();
-    EXPECT_LE(start.first_alone, std::chrono::nanoseconds(milliseconds(1200)).count()) << loop.count();
-    // Alone from then on, but for half a second of loops with helpers after 30 s, 60 s, 2 min, 4 min.
-    const LoopsRun run = run_loops(rule, kOwnSessions, loop, std::chrono::minutes(10), now);
-    EXPECT_GE(run.alone, run.loops * 99 / 100) << loop.count();
-    EXPECT_TRUE(rule.alone()) << loop.count();
+  for (const Machine& machine : {kOwnSessions, kCrowdedSession}) {
+    for (const std::chrono::nanoseconds loop :
+         {std::chrono::nanoseconds(microseconds(80)), std::chrono::nanoseconds(milliseconds(2)),
+          std::chrono::nanoseconds(milliseconds(10)), std::chrono::nanoseconds(milliseconds(150))}) {
+      SCOPED_TRACE(testing::Message() << "share " << machine.plain.share << ", loop " << loop.count());
+      HelperRule rule;
+      std::int64_t now = 1;
+      const LoopsRun start = run_loops(rule, machine, loop, seconds(2), now);
+      // Plain for half a second to settle, then judged.
+      EXPECT_GE(start.first_alone, std::chrono::nanoseconds(milliseconds(500)).count());
+      EXPECT_LE(start.first_alone, std::chrono::nanoseconds(milliseconds(1200)).count());
+      // Alone from then on, but for half a second of loops with helpers after 30 s, 60 s, 2 min, 4 min.
+      const LoopsRun run = run_loops(rule, machine, loop, std::chrono::minutes(10), now);
+      EXPECT_GE(run.alone, run.loops * 99 / 100);
+      EXPECT_TRUE(rule.alone());
+    }
   }
 }
 

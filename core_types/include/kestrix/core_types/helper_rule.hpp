@@ -9,14 +9,17 @@
 // ready to run that it ran, as the system counts it, since it last measured a loop.
 //
 // Loops run with helpers (the plain pool) unless, once the pool has run plain for half a second,
-// they starve: loops that compute get no more than about one processor in all, and their callers
-// get less than a third of the time they ask for. Then loops run on their callers. So they do beside
+// they starve: loops that compute get no more than about one processor in all, and either their
+// callers get less than a quarter of the time they ask for, or the callers get no whole processor
+// and the loops less than the callers alone would. Then loops run on their callers. So they do beside
 // busy programs where the system shares processors between sessions or groups first (Linux's
 // autogroups): there a helper's processor time is taken from its caller's, and a helper preempted in
-// the middle of a range holds the loop up for a whole time slice. Wherever helpers get processors
-// of their own (other programs in this process's session or in one other group, a system sharing per
-// thread, other processes of this engine) loops get more than one processor or their callers keep
-// their share, and the pool stays plain; loops whose rows wait ask for little.
+// the middle of a range holds the loop up for a whole time slice. So do small loops where many more
+// busy threads share this process's session: each of their threads gets a slice now and then, and
+// a loop waits for the slowest. Wherever helpers get processors of their own (other programs in one
+// other group, a system sharing per thread, other processes of this engine) loops get more than one
+// processor or their callers keep their share, and the pool stays plain; loops whose rows wait ask
+// for little.
 //
 // Running alone, loops turn plain again when the pool's watcher, a worker that wakes now and then
 // while loops run alone, gets a processor nearly whenever it asks, over a second (the machine has
