@@ -48,8 +48,8 @@ constexpr int kPausesPerLook = 32;
 // found crowded, so that it wakes seldom; a loop whose rows wait is held up that long once, as the
 // rule then turns plain.
 constexpr std::chrono::milliseconds kWatchInterval{10};
-// A loop on its caller that has taken no range for this long gets helpers whatever its caller
-// does: its pieces may be waiting for one another without sleeping.
+// A loop on its caller whose caller has run this long without taking a range gets helpers: its
+// pieces may be waiting for one another without sleeping.
 constexpr std::chrono::milliseconds kNoProgress{50};
 // How often the watcher tells the helper rule what it got itself.
 constexpr std::chrono::milliseconds kWatcherReading{100};
@@ -351,20 +351,31 @@ bool WorkerPool::worth_joining(Post& post) noexcept {
   if (const Job* job = post.job.load(std::memory_order_seq_cst)) left = job->ranges_left();
   if (post.visitors.fetch_sub(1, std::memory_order_release) == 1) post.visitors.notify_all();
   if (!left) return false;
+  // The caller's processor time, -1 where it cannot be read.
+  std::int64_t ran = -1;
+  if (const int clock = post.caller_clock.load(std::memory_order_relaxed); clock != -1) {
+    if (const auto time = processor_time_of(clock)) ran = time->count();
+  }
   if (*left != post.ranges_seen.exchange(*left, std::memory_order_relaxed)) {
     post.progress_at.store(now, std::memory_order_relaxed);
-  } else if (now - post.progress_at.load(std::memory_order_relaxed) >=
-             std::chrono::nanoseconds(kNoProgress).count()) {
-    return true;
+    post.progress_ran.store(ran, std::memory_order_relaxed);
+  } else {
+    // Stuck is what the caller ran without taking a range: a caller kept waiting for a processor by
+    // busy programs is not stuck, and helpers would only take more of its share. Wall time where
+    // its processor time cannot be read.
+    const std::int64_t progress_ran = post.progress_ran.load(std::memory_order_relaxed);
+    if (progress_ran < 0 && ran >= 0) post.progress_ran.store(ran, std::memory_order_relaxed);
+    const std::int64_t stuck = ran < 0            ? now - post.progress_at.load(std::memory_order_relaxed)
+                               : progress_ran < 0 ? 0
+                                                  : ran - progress_ran;
+    if (stuck >= std::chrono::nanoseconds(kNoProgress).count()) return true;
   }
   // A caller whose processor time went on for a tenth of the time since the last look is working:
   // told so by a system call far cheaper than the question whether it waits.
-  if (const int clock = post.caller_clock.load(std::memory_order_relaxed); clock != -1) {
-    if (const auto ran = processor_time_of(clock)) {
-      const std::int64_t ran_before = post.caller_ran_seen.exchange(ran->count(), std::memory_order_relaxed);
-      const std::int64_t looked = post.looked_at.exchange(now, std::memory_order_relaxed);
-      if (ran_before >= 0 && (ran->count() - ran_before) * 10 >= now - looked) return false;
-    }
+  if (ran >= 0) {
+    const std::int64_t ran_before = post.caller_ran_seen.exchange(ran, std::memory_order_relaxed);
+    const std::int64_t looked = post.looked_at.exchange(now, std::memory_order_relaxed);
+    if (ran_before >= 0 && (ran - ran_before) * 10 >= now - looked) return false;
   }
   // A caller ready to run is working or waiting for a processor, which a helper would take from it.
   return thread_waits(post.caller.load(std::memory_order_relaxed)).value_or(true);
@@ -705,6 +716,7 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     post->looked_at.store(start, std::memory_order_relaxed);
     post->ranges_seen.store(job.ranges, std::memory_order_relaxed);
     post->progress_at.store(start, std::memory_order_relaxed);
+    post->progress_ran.store(times_at_start ? times_at_start->ran.count() : -1, std::memory_order_relaxed);
   }
   post->job.store(&job, std::memory_order_seq_cst);
   posted_.fetch_add(1, std::memory_order_seq_cst);

@@ -176,10 +176,12 @@ class WorkerPool {
     std::atomic<bool> reserved{false};
     // The clock of the caller's processor time, or -1.
     std::atomic<int> caller_clock{-1};
-    // The watcher's: the ranges it last found left, and when that changed (steady clock); the
-    // caller's processor time when it last looked, and when that was.
+    // The watcher's: the ranges it last found left, and when that changed (steady clock) with the
+    // caller's processor time then (-1 for not read); the caller's processor time when it last
+    // looked, and when that was.
     std::atomic<std::uint64_t> ranges_seen{0};
     std::atomic<std::int64_t> progress_at{0};
+    std::atomic<std::int64_t> progress_ran{-1};
     std::atomic<std::int64_t> caller_ran_seen{0};
     std::atomic<std::int64_t> looked_at{0};
   };
