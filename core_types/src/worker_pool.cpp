@@ -708,9 +708,10 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   post->seats.store(static_cast<int>(helpers), std::memory_order_relaxed);
   post->order.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   post->posted_at.store(start, std::memory_order_relaxed);
-  post->caller.store(this_thread_id(), std::memory_order_relaxed);
   post->reserved.store(plan.alone, std::memory_order_relaxed);
   if (plan.alone) {
+    // Only the watcher asks after the caller, and only of a loop on its caller.
+    post->caller.store(this_thread_id(), std::memory_order_relaxed);
     post->caller_clock.store(this_thread_processor_clock().value_or(-1), std::memory_order_relaxed);
     post->caller_ran_seen.store(times_at_start ? times_at_start->ran.count() : -1, std::memory_order_relaxed);
     post->looked_at.store(start, std::memory_order_relaxed);

@@ -211,8 +211,8 @@ TEST(WorkerPool, ALoopOnItsCallerWhosePiecesWaitForOneAnotherEnds) {
 
 // A file of /proc the pool reads to judge what loops get may be covered by a named pipe nobody
 // writes to (a mount over it, as some containers serve /proc files from a file system of their
-// own): it then tells nothing, and loops still end. Each case in a fresh run, as a thread opens its
-// schedstat file once, with the pipe mounted in a namespace of the run's own.
+// own): it then tells nothing, and loops still end. Each case in a fresh run, with the pipe mounted
+// in a namespace of the run's own.
 void cover_with_a_pipe_in_fresh_run(const std::string& target, const std::filesystem::path& folder) {
   if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");
   if (std::string why = testing::cover_with_pipe(target, folder); !why.empty()) testing::skip_fresh_run(why);

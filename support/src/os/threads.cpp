@@ -78,14 +78,17 @@ void forget_thread_id() {
 
 int this_thread_id() noexcept {
   if (t_thread_id != 0) return t_thread_id;
+  // Not known now (no descriptor free, say): asked again next time.
+  const int id = this_thread_id_in_proc().value_or(0);
+  if (id == 0) return 0;
   if (!g_thread_id_forgotten_over_forks.exchange(true, std::memory_order_relaxed) &&
       !register_fork_handlers(nullptr, nullptr, forget_thread_id)) {
     // Not kept, then: read each time until a handler is registered.
     g_thread_id_forgotten_over_forks.store(false, std::memory_order_relaxed);
-    return static_cast<int>(::gettid());
+    return id;
   }
-  t_thread_id = static_cast<int>(::gettid());
-  return t_thread_id;
+  t_thread_id = id;
+  return id;
 }
 
 std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcept {
@@ -106,52 +109,11 @@ std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcep
   return RunAndWait{std::chrono::nanoseconds(fields[0]), std::chrono::nanoseconds(fields[1])};
 }
 
-namespace {
-
-// The calling thread's schedstat file, opened on its first question and kept: kNotOpened, kRefused,
-// or the descriptor. Closed when the thread ends, and forgotten by a fork's child, whose thread is
-// another.
-constexpr int kNotOpened = -1;
-constexpr int kRefused = -2;
-KESTRIX_THREAD_STATE int t_schedstat = kNotOpened;
-std::atomic<bool> g_schedstat_forgotten_over_forks{false};
-
-void close_schedstat_at_exit(void* value) {
-  ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1);
-  t_schedstat = kNotOpened;
-}
-
-void forget_schedstat() {
-  if (t_schedstat >= 0) ::close(t_schedstat);
-  t_schedstat = kNotOpened;
-}
-
-int this_thread_schedstat() noexcept {
-  if (t_schedstat != kNotOpened) return t_schedstat;
-  t_schedstat = kRefused;
-  static ThreadExitHook close_at_exit(close_schedstat_at_exit);
-  if (!g_schedstat_forgotten_over_forks.exchange(true, std::memory_order_relaxed) &&
-      !register_fork_handlers(nullptr, nullptr, forget_schedstat)) {
-    g_schedstat_forgotten_over_forks.store(false, std::memory_order_relaxed);
-    return t_schedstat;
-  }
-  // Named through the process's id: /proc/self is a link, which open_proc_file does not follow.
-  char name[64];
-  std::snprintf(name, sizeof name, "%d/task/%d/schedstat", static_cast<int>(::getpid()), this_thread_id());
-  std::optional<FileDescriptor> file = open_proc_file(name);
-  if (!file || !close_at_exit.arm(reinterpret_cast<void*>(static_cast<std::intptr_t>(file->get()) + 1)))
-    return t_schedstat;
-  t_schedstat = file->release();
-  return t_schedstat;
-}
-
-}  // namespace
-
 std::optional<RunAndWait> this_thread_run_and_wait() noexcept {
-  const int fd = this_thread_schedstat();
-  if (fd < 0) return std::nullopt;
+  const std::optional<FileDescriptor> file = open_proc_file("thread-self/schedstat");
+  if (!file) return std::nullopt;
   char buffer[128];
-  const std::optional<std::string_view> text = read_proc_file(fd, buffer);
+  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
   std::optional<RunAndWait> times = text ? parse_run_and_wait(*text) : std::nullopt;
   // The file's run time is the system's as of its last tick or switch, milliseconds old for a
   // running thread; its waiting time is whole for one that runs. The thread's clock is exact.
@@ -161,9 +123,9 @@ std::optional<RunAndWait> this_thread_run_and_wait() noexcept {
 
 std::optional<bool> thread_waits(int thread) noexcept {
   if (thread <= 0) return std::nullopt;
-  // Named through the process's id: /proc/self is a link, which open_proc_file does not follow.
+  // Beneath this process's own folder: a thread of another process is never read.
   char name[64];
-  std::snprintf(name, sizeof name, "%d/task/%d/stat", static_cast<int>(::getpid()), thread);
+  std::snprintf(name, sizeof name, "self/task/%d/stat", thread);
   const std::optional<FileDescriptor> file = open_proc_file(name);
   if (!file) return std::nullopt;
   char buffer[256];

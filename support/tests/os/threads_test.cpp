@@ -220,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Each, ReadsOfACoveredProcFile, ::testing::ValuesIn(kCov
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ReadsOfACoveredProcFile, TellNothingAndNeverWait) {
-  // A fresh run: a thread's schedstat file is opened once per thread, and the mounts are the run's
-  // alone.
+  // A fresh run: the mounts are the run's alone.
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   const CoveredProcFile& covered = GetParam();
   if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");

@@ -41,10 +41,11 @@ std::optional<std::chrono::nanoseconds> processor_time_of(int clock) noexcept;
 // once otherwise.
 void give_processor_away() noexcept;
 
-// The system's id of the calling thread (read once per thread).
+// The calling thread's id as /proc numbers it (see this_thread_id_in_proc), read once per thread: the
+// id thread_waits takes. 0 where /proc does not show the thread.
 int this_thread_id() noexcept;
 
-// Whether the thread of this process with system id `thread` waits (sleeps on a lock, a file, a
+// Whether the thread of this process with id `thread` (see this_thread_id) waits (sleeps on a lock, a file, a
 // timer), rather than runs or is ready to: nothing where the system does not tell, or where
 // something else stands in place of its file (see proc_files.hpp), or where there is no such thread.
 // A read of some microseconds, made without waiting.
@@ -56,7 +57,7 @@ std::optional<bool> parse_thread_waits(std::string_view stat) noexcept;
 
 // The time the calling thread has run and the time it has waited, ready to run, for a processor,
 // as the system counts them; nothing where it does not tell, as above. The file of /proc that tells
-// is opened once per thread and read, without waiting, in some microseconds.
+// is opened, read without waiting and closed again, in some microseconds.
 struct RunAndWait {
   std::chrono::nanoseconds ran;
   std::chrono::nanoseconds waited;
