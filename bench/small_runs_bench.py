@@ -102,7 +102,7 @@ With --timeline, also these, which take minutes:
 Every case beside busy loops and every burn case has a reference of its own, named *_1_thread: the
 same with KESTRIX_NUM_THREADS=1, which a pool should not fall behind. Every case reports the machine's
 1-minute load average read at its end (a crowded case's while its busy loops still run), and a
-case beside busy loops the autogroup setting it ran with.
+crowded case, a timeline and short processes the autogroup setting they ran with.
 
 With --json it prints one JSON object per case: its figures, or "error" or "skipped" with the reason.
 A case that fails does not stop the others; the script then exits with status 1.
