@@ -2,13 +2,15 @@
 """Times the benchmarks of an earlier commit and of the working tree side by side, in one run.
 
     /usr/bin/python3 bench/compare.py --base 78dd883 [--rounds 5] [--bench NAME ...] [--filter REGEX]
-                                      [--noise 5] [--markdown FILE] [--jobs 6] [--long]
+                                      [--noise 5] [--markdown FILE] [--json FILE] [--jobs 6] [--long]
+                                      [--timeline]
     /usr/bin/python3 bench/compare.py --clean
 
 The earlier commit is checked out with `git worktree add --detach` into build-compare/<commit>/src
 and built in build-compare/<commit>/build; the working tree is built in build-compare/work. Both are
-Release builds that leave the user-site copies of _kestrix alone; ninja rebuilds only what changed
-(--jobs parallel jobs).
+Release builds that leave the user-site copies of _kestrix alone; ninja builds only the chosen
+benchmarks (with _kestrix and the fixture actions for the small runs) and rebuilds only what
+changed (--jobs parallel jobs).
 
 Each round runs every chosen benchmark program once in the old build and once in the new one, one
 after the other, so that both see the same machine; which build goes first alternates from round
@@ -17,20 +19,30 @@ pass of its (read_baseline|tensor_max_abs)/U8 benchmarks with KESTRIX_NUM_THREAD
 pinned to two processors, reported as "tensor_bench[8 threads on 2 cpus]/...". Then the Python
 small-run benchmark (small_runs_bench.py, with its crowded cases: processes at once, a process
 beside busy loops placed in its session, in one other session, each in a session of its own and
-so with autogroups off, 8 threads on 2 processors, an `each` whose bodies sleep; with --long also
-its compute-bound loops of 2 and 150 ms a run) runs once against each build's _kestrix, both
-calling the fixture actions of the working tree's build. A benchmark's figure in a round is Google
-Benchmark's time per iteration (its manual time where it reports one), or a small-run case's best
-batch (a crowded case's best window: the time per run of all its processes together, the inverse
-of their runs per second); the title gives the machine's load average at the end of the small-run
-cases, and the cases skipped (such as those that need root) are listed as not run, with why. The
-table shows per benchmark the best
-and the median over the rounds of both builds, the new/old ratios of the real time and of the
-processor time, and in how many rounds the new build was the slower one; then the ratios of the
-counters that vary, the benchmarks that only one build has, the benchmarks that failed (a Google
-Benchmark run that reports an error, a program that exits with an error, a small-run case that
-fails) and those that were not run, and the benchmarks whose best real time, or best processor
-time, grew by more than --noise percent.
+so with autogroups off, 8 threads on 2 processors, an `each` whose bodies sleep, a process under a
+CPU quota; with --long also its compute-bound loops of 2 and 150 ms a run) runs once against each
+build's _kestrix, both calling the fixture actions of the working tree's build. With --timeline,
+its timelines (busy loops that come and go) and short processes follow, each case a turn of its
+own that both builds run one after the other, its one-thread reference a turn of its own too.
+A benchmark's figure in a round is Google Benchmark's time per iteration (its manual time where it
+reports one), or a small-run case's best batch (a crowded case's best window: the time per run of
+all its processes together, the inverse of their runs per second; a timeline's time per run over
+its pattern; short processes' the inverse of their median runs per second); the title gives the
+machine's load average at the end of the small-run cases, and the cases skipped (such as those
+that need root) are listed as not run, with why. The table shows per benchmark the best and the
+median over the rounds of both builds, the new/old ratios of the real time and of the processor
+time, and in how many rounds the new build was the slower one; then the ratios of the counters
+that vary; then, for timelines, per case the old build, the new one and its one-thread reference
+with their medians of runs, runs per second in the busy and the idle stretches (whole, and
+steady: without the first 0.5 s of each), of the worst idle stretch and of the idle lead-in, and
+per round the seconds until a window's rate came back to 0.9x the idle rate after the busy loops
+left (the worst gone stretch's, or in how many it never did) against the build's own lead-in and
+against the old build's in the same round; for short processes the median runs per second, the
+lowest and the highest; then the benchmarks that only one build has, the benchmarks that failed
+(a Google Benchmark run that reports an error, a program that exits with an error, a small-run
+case that fails) and those that were not run, and the benchmarks whose best real time, or best
+processor time, grew by more than --noise percent. --json writes all that each benchmark reported
+in each round and build, a timeline's windows of 0.2 s too, for a plot.
 
 --clean removes build-compare: the worktrees registered there and the builds.
 """
@@ -46,6 +58,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+import small_runs_bench
 
 SMALL_RUNS = "small_runs"
 # tensor_bench's short passes again, with more pool threads than processors.
@@ -96,10 +110,8 @@ def defined_targets(build_folder):
     return {line.split(": ")[0] for line in listing.splitlines()}
 
 
-def build(source, build_folder, wanted_targets, jobs):
-    """Configures (once) and builds the benchmark programs and those of `wanted_targets` that this
-    commit defines; returns the benchmark programs' names. The build's output goes to standard
-    error, beside the progress."""
+def configure(source, build_folder):
+    """Configures a build folder (once); returns its benchmark programs' names and all its targets."""
     if not (build_folder / "build.ninja").exists():
         progress(f"configuring {build_folder}")
         # Release at -O3 draws warnings that RelWithDebInfo does not, so warnings stay warnings here.
@@ -108,12 +120,20 @@ def build(source, build_folder, wanted_targets, jobs):
                        check=True, stdout=sys.stderr)
     targets = defined_targets(build_folder)
     programs = sorted(name.removeprefix("bench/") for name in targets if re.fullmatch(r"bench/\w+_bench", name))
+    return programs, targets
+
+
+def build(build_folder, targets, wanted_targets, jobs):
+    """Builds those of `wanted_targets` that the configured folder defines (of `targets`). The
+    build's output goes to standard error, beside the progress."""
+    wanted = [target for target in wanted_targets if target in targets]
+    if not wanted:
+        return
     progress(f"building {build_folder}")
-    done = subprocess.run(["cmake", "--build", str(build_folder), "-j", str(jobs), "--target", *programs,
-                           *[target for target in wanted_targets if target in targets]], stdout=sys.stderr)
+    done = subprocess.run(["cmake", "--build", str(build_folder), "-j", str(jobs), "--target", *wanted],
+                          stdout=sys.stderr)
     if done.returncode != 0:
         raise SystemExit(f"building {build_folder} failed (its output is above)")
-    return programs
 
 
 def clean(top, folder):
@@ -131,10 +151,11 @@ def clean(top, folder):
 
 
 class Sample:
-    """One benchmark's figures in one round: seconds of real and processor time, and counters."""
+    """One benchmark's figures in one round: seconds of real and processor time, counters, and all
+    that the benchmark reported (`raw`, for --json)."""
 
-    def __init__(self, real, cpu, counters):
-        self.real, self.cpu, self.counters = real, cpu, counters
+    def __init__(self, real, cpu, counters, raw=None):
+        self.real, self.cpu, self.counters, self.raw = real, cpu, counters, raw
 
 
 def scratch_env(folder):
@@ -190,23 +211,35 @@ def run_program(program, pattern, label=None, threads=None, cpus=None, name_filt
         scale = UNIT_SECONDS[run["time_unit"]]
         counters = {key: value for key, value in run.items()
                     if key not in RUN_FIELDS and isinstance(value, (int, float))}
-        samples[name] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters)
+        samples[name] = Sample(run["real_time"] * scale, run["cpu_time"] * scale, counters, run)
     return samples, failures
 
 
 SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest")
 
 
-def run_small_runs(build_folder, fixtures, pattern, long):
+def small_run_sample(case):
+    """A small-run case's figures as a Sample: a plain or crowded case's best batch or window; a
+    timeline's time per run over its pattern; short processes' median time per run."""
+    if case.get("kind") in ("timeline", "short"):
+        return Sample(1 / case["runs_per_second"], case["cpu_per_run"], {}, case)
+    counters = {key: case[key] for key in SMALL_RUN_COUNTERS if key in case}
+    return Sample(case["real_best"], case["cpu_best"], counters, case)
+
+
+def run_small_runs(build_folder, fixtures, pattern, long, timeline):
     """Runs the Python small-run benchmark once against a build's _kestrix (with its long cases
-    where `long`); returns its samples, its failures and its skipped cases (with why), each by
-    name, and the load averages its cases ended with."""
+    where `long`, its timelines and short processes where `timeline`); returns its samples, its
+    failures and its skipped cases (with why), each by name, and the load averages its cases ended
+    with."""
     script = pathlib.Path(__file__).with_name("small_runs_bench.py")
     command = [sys.executable, str(script), "--build", str(build_folder), "--fixtures", str(fixtures), "--json"]
     if pattern:
         command += ["--filter", pattern]
     if long:
         command.append("--long")
+    if timeline:
+        command.append("--timeline")
     done = subprocess.run(command, capture_output=True, text=True)
     samples, failures, skipped, loads = {}, {}, {}, []
     for line in done.stdout.splitlines():
@@ -221,8 +254,7 @@ def run_small_runs(build_folder, fixtures, pattern, long):
         elif "skipped" in case:
             skipped[name] = case["skipped"]
         else:
-            counters = {key: case[key] for key in SMALL_RUN_COUNTERS if key in case}
-            samples[name] = Sample(case["real_best"], case["cpu_best"], counters)
+            samples[name] = small_run_sample(case)
             loads.append(case["load_1min"])
     # A case that fails is reported in its line and makes the script exit with status 1; any other
     # error stops the script.
@@ -309,6 +341,107 @@ def failure_rows(failures, rounds):
     return rows
 
 
+# Timelines and short processes: their own tables, from all that each case reported.
+
+
+def raws(rounds):
+    return [sample.raw for sample in rounds.values()]
+
+
+def median_of(rounds, key):
+    values = [raw[key] for raw in raws(rounds) if raw.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+def number_text(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def recoveries_text(recoveries):
+    """One round's way back to the idle rate: the seconds after the busy loops left (the worst over
+    several gone stretches), or in how many it did not come back."""
+    missed = recoveries.count(None)
+    if len(recoveries) == 1:
+        return "never" if missed else f"{recoveries[0]:.1f}"
+    return f"{missed}/{len(recoveries)} never" if missed else f"{max(recoveries):.1f}"
+
+
+def recoveries_against(raw, reference):
+    """A timeline's way back, from its windows, to RECOVERED of another rate: per gone stretch, the
+    seconds to the end of its first window that reaches it, or None."""
+    window, found = raw["window"], []
+    for stretch in raw["stretches"]:
+        if stretch["busy"]:
+            continue
+        inside = [(t, rate) for t, rate in raw["series"]
+                  if stretch["start"] - 1e-6 <= t <= stretch["end"] - window + 1e-6]
+        found.append(next((round(t + window - stretch["start"], 3) for t, rate in inside
+                           if rate >= small_runs_bench.RECOVERED * reference), None))
+    return found
+
+
+def timeline_rows(name, runs_by_build):
+    """Rows of one timeline: per build its medians over the rounds, the way back in each round to
+    its own idle rate before the busy loops came and to the old build's in the same round."""
+    old_runs = median_of(runs_by_build[0][1], "runs")
+    old_before = {r: sample.raw["idle_before_runs_per_second"] for r, sample in runs_by_build[0][1].items()}
+    rows = []
+    for label, rounds in runs_by_build:
+        worst = [raw["idle_worst_stretch_runs_per_second"] for raw in raws(rounds)]
+        own = " ".join(recoveries_text(raw["recovery_seconds"]) for raw in raws(rounds))
+        against_old = " ".join(recoveries_text(recoveries_against(sample.raw, old_before[r]))
+                               for r, sample in rounds.items() if r in old_before)
+        runs = median_of(rounds, "runs")
+        rows.append([name, label, f"{runs:.0f}", number_text(median_of(rounds, "busy_runs_per_second")),
+                     number_text(median_of(rounds, "idle_runs_per_second")),
+                     number_text(median_of(rounds, "idle_steady_runs_per_second")), number_text(min(worst)),
+                     number_text(median_of(rounds, "idle_before_runs_per_second")), own or "-", against_old or "-",
+                     ratio_text(runs, old_runs) if old_runs else "-"])
+    return rows
+
+
+def short_rows(name, runs_by_build):
+    """Rows of short processes: per build the median over the rounds of their median runs per
+    second, the lowest and highest of any process in any round."""
+    old_rate = median_of(runs_by_build[0][1], "runs_per_second")
+    return [[name, label, number_text(median_of(rounds, "runs_per_second")),
+             number_text(min(raw["runs_per_second_lowest"] for raw in raws(rounds))),
+             number_text(max(raw["runs_per_second_highest"] for raw in raws(rounds))),
+             ratio_text(median_of(rounds, "runs_per_second"), old_rate) if old_rate else "-"]
+            for label, rounds in runs_by_build]
+
+
+TIMELINE_HEADER = ["case", "build", "runs", "busy runs/s", "idle runs/s", "idle steady", "worst idle stretch",
+                   "idle before", "back (own idle), s", "back (old idle), s", "runs / old's"]
+SHORT_HEADER = ["case", "build", "runs/s median", "lowest", "highest", "new/old"]
+
+
+def kind_sections(old, new):
+    """The tables of the timelines and of the short processes: per case the old build, the new
+    one and the new one's one-thread reference (the old one's where the new has none)."""
+    tables = {"timeline": [], "short": []}
+    for name in [*old, *(name for name in new if name not in old)]:
+        sample = next(iter((old.get(name) or new[name]).values()))
+        kind = (sample.raw or {}).get("kind")
+        if kind not in tables or name.endswith("_1_thread") or name not in old or name not in new:
+            continue
+        by_build = [("old", old[name]), ("new", new[name])]
+        reference = new.get(f"{name}_1_thread") or old.get(f"{name}_1_thread")
+        if reference:
+            by_build.append(("1 thread", reference))
+        tables[kind] += (timeline_rows if kind == "timeline" else short_rows)(name.removeprefix(f"{SMALL_RUNS}/"),
+                                                                               by_build)
+    sections = []
+    if tables["timeline"]:
+        sections.append(("Timelines: busy loops that come and go (medians over the rounds; \"back\": per round, "
+                         f"seconds until a window reaches {small_runs_bench.RECOVERED:g}x the idle rate before, "
+                         "the worst gone stretch)", (TIMELINE_HEADER, tables["timeline"])))
+    if tables["short"]:
+        sections.append(("Short processes beside busy loops (runs per second from each one's first run)",
+                         (SHORT_HEADER, tables["short"])))
+    return sections
+
+
 def report(title_lines, old, new, noise, not_run, failures, rounds):
     """The report as (heading, body) sections, a body being a table (header, rows) or lines."""
     both = [name for name in new if name in old]
@@ -327,6 +460,7 @@ def report(title_lines, old, new, noise, not_run, failures, rounds):
     if counters:
         counter_header = ["benchmark counter", "old", "new", "new/old"]
         sections.append(("Counters (median over the rounds)", (counter_header, counters)))
+    sections += kind_sections(old, new)
     if lone:
         sections.append(("In one build only", (["benchmark", "build", "best", "median"], lone)))
     sections.append(("Failed", (["benchmark", "build", "rounds", "message"], failure_rows(failures, rounds))
@@ -341,7 +475,7 @@ def report(title_lines, old, new, noise, not_run, failures, rounds):
 
 
 # Columns of text, aligned left; the others hold figures, aligned right.
-TEXT_COLUMNS = {"benchmark", "benchmark counter", "message"}
+TEXT_COLUMNS = {"benchmark", "benchmark counter", "message", "case", "build"}
 
 
 def text_table(header, rows):
@@ -390,6 +524,11 @@ def main():
     parser.add_argument("--jobs", type=int, default=6, help="parallel build jobs (default: 6)")
     parser.add_argument("--long", action="store_true",
                         help="also the small-run benchmark's long cases (compute-bound loops of 2 and 150 ms a run)")
+    parser.add_argument("--timeline", action="store_true",
+                        help="also the small-run benchmark's timelines (busy loops that come and go) and short "
+                        "processes, each case its own turn")
+    parser.add_argument("--json", type=pathlib.Path,
+                        help="also write every figure of every round to this file as JSON (timelines' windows too)")
     parser.add_argument("--clean", action="store_true", help="remove build-compare (its worktrees and builds) and stop")
     args = parser.parse_args()
 
@@ -405,13 +544,16 @@ def main():
 
     base = checkout_base(top, folder, args.base)
     old_build, new_build = base / "build", folder / "work"
-    old_programs = build(base / "src", old_build, PYTHON_TARGETS, args.jobs)
-    new_programs = build(top, new_build, PYTHON_TARGETS + FIXTURE_TARGETS, args.jobs)
+    old_programs, old_targets = configure(base / "src", old_build)
+    new_programs, new_targets = configure(top, new_build)
     known = sorted(set(old_programs) | set(new_programs)) + [SMALL_RUNS]
     unknown = [name for name in args.bench if name not in known]
     if unknown:
         parser.error(f"unknown benchmark {', '.join(unknown)}; choose from {', '.join(known)}")
     chosen = args.bench or known
+    python = PYTHON_TARGETS if SMALL_RUNS in chosen else []
+    build(old_build, old_targets, chosen + python, args.jobs)
+    build(new_build, new_targets, chosen + python + (FIXTURE_TARGETS if python else []), args.jobs)
     programs = [p for p in chosen if p in old_programs and p in new_programs]
     not_run = [f"{p}: only in the {'old' if p in old_programs else 'new'} build"
                for p in chosen if p != SMALL_RUNS and p not in programs]
@@ -429,7 +571,12 @@ def main():
                 not_run.append(f"{CROWDED_TENSOR}: needs {CROWDED_TENSOR_CPUS} processors; "
                                f"this process may use {len(allowed)}")
     if SMALL_RUNS in chosen:
-        turns.append(SMALL_RUNS)
+        if small_runs_bench.selected(args.filter, args.long, timeline=False):
+            turns.append(SMALL_RUNS)
+        if args.timeline:
+            # Each a turn of its own, so that both builds run it minutes apart at most.
+            turns += [f"{SMALL_RUNS}/{name}" for name in small_runs_bench.selected(args.filter, args.long, True)
+                      if small_runs_bench.is_timeline(name)]
     fixtures = new_build / "tests" / "fixtures"
 
     old, new = {}, {}
@@ -442,8 +589,11 @@ def main():
         for turn in turns:
             progress(f"round {round_number}/{args.rounds}: {turn} ({' then '.join(label for label, _, _ in order)})")
             for label, build_folder, samples in order:
-                if turn == SMALL_RUNS:
-                    found, failed, skipped, loads = run_small_runs(build_folder, fixtures, args.filter, args.long)
+                if turn.startswith(SMALL_RUNS):
+                    case = turn.removeprefix(f"{SMALL_RUNS}/")
+                    pattern = args.filter if turn == SMALL_RUNS else f"^{re.escape(case)}$"
+                    found, failed, skipped, loads = run_small_runs(build_folder, fixtures, pattern, args.long,
+                                                                   timeline=turn != SMALL_RUNS)
                     skipped_cases.update(skipped)
                     small_run_loads[label] += loads
                 elif turn == CROWDED_TENSOR:
@@ -478,6 +628,12 @@ def main():
     print(render(sections, markdown=False), end="")
     if args.markdown:
         args.markdown.write_text(render(sections, markdown=True))
+    if args.json:
+        figures = {name: {label: {r: sample.raw for r, sample in rounds.get(name, {}).items()}
+                          for label, rounds in (("old", old), ("new", new))}
+                   for name in [*old, *(name for name in new if name not in old)]}
+        args.json.write_text(json.dumps({"title": title, "base": args.base, "rounds": args.rounds, "figures": figures,
+                                         "failures": failures, "not_run": not_run}, indent=1))
     if failures:
         progress(f"{len(failures)} benchmark(s) failed: {', '.join(sorted(failures))}")
 

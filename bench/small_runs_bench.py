@@ -3,7 +3,7 @@
 
 Run after a build, from the repository root:
 
-    /usr/bin/python3 bench/small_runs_bench.py [--build build] [--json] [--filter REGEX] [--long]
+    /usr/bin/python3 bench/small_runs_bench.py [--build build] [--json] [--filter REGEX] [--long] [--timeline]
 
 Every case runs in child processes of its own, each with a fresh worker pool (the pool reads
 KESTRIX_NUM_THREADS once) and a temporary home, working folder and action cache into which the
@@ -59,10 +59,50 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   fastest and their total.
 - With --long, the same burn cases of about 2 ms (burn_2ms_*) and 150 ms (burn_150ms_*, over 3
   windows of 3 s) a run, which the default run leaves out.
+- burn_each_64_rows_quota_2_cgroup_v1 and _quota_4_beside_8_busy_own_sessions_cgroup_v1, and the
+  same with _v2: the 10 ms burn `each` in one process that joins a cgroup between fork and exec
+  (so before _kestrix is imported), limited to 2 processors' worth of time (v1: cpu.cfs_quota_us
+  200000 over a cpu.cfs_period_us of 100000; v2: cpu.max "200000 100000") on an otherwise quiet
+  machine, or to 4 beside 8 busy loops outside it, each in a session of its own; with references
+  of one thread and of KESTRIX_NUM_THREADS set to the quota (_2_threads, _4_threads) in the same
+  cgroup. Run only as root, and for v2 only where the cgroup2 hierarchy has the cpu controller
+  enabled at its root; skipped, and said so, otherwise. The cgroup, kestrix-small-runs-quota-<pid>
+  at the hierarchy's root, is removed, its processes moved to this script's cgroup first, when the
+  case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a run removes those that runs that
+  died left behind.
+With --timeline, also these, which take minutes:
+- timeline_busy_1s_gone_1s, timeline_busy_5s_gone_5s and timeline_busy_5s_then_gone: one process
+  (in this script's session) loops the 10 ms burn `each` while 8 busy loops, each in a session of
+  its own, come and go: they spin 1 s and sleep 1 s in turn for 60 s, 5 s and 5 s for 60 s, or
+  spin 5 s and sleep for the 10 s after. The process runs 1 s untimed, then a lead-in of 2 s whose
+  rate is its idle rate, then the pattern. The busy loops start before it, asleep, and each
+  follows the pattern itself on the clock of every process (time.monotonic), so that the edges
+  are where the pattern puts them however late this script gets a processor. Reported: the runs
+  that ended within the pattern; the runs per second over the busy and over the idle stretches,
+  whole and steady (without the first 0.5 s after each edge), of the worst stretch of each, of the
+  lead-in and of the last 2 s, each run counted in proportion to its part inside a stretch or
+  window; for each idle stretch, the seconds from the busy loops' end to the end of the first
+  window of 0.2 s from it whose rate reaches 0.9x the lead-in's (None where none does), with their
+  median and worst; the processor time per run. Its JSON also holds every stretch, the edges, and
+  the series: the rate in each window of 0.2 s from the lead-in on, as [seconds from the pattern's
+  start, runs per second].
+- timeline_busy_1s_gone_1s_at_load and timeline_busy_5s_then_gone_at_load: the same beside 8 more
+  busy loops all along, all in one other session, started before the process.
+- short_300ms_processes_beside_8_busy_own_sessions, short_1s_... and short_3s_...: 15, 9 and 7
+  processes one after the other, each looping the 10 ms burn `each` for that long beside 8 busy
+  loops, each in a session of its own, that spin all along from 1 s before the first process. A
+  process loads its pipeline and says it is ready; its life starts with its first run, at the go
+  byte (Python's start-up and the import left out, the same for every build; that run loads the
+  actions and starts the pool). Its runs per second are its runs over the time from its first
+  run's start to its last run's end. Reported: their median, lowest and highest over the
+  processes, the median runs, and the median processor time per run.
+- short_3s_processes_beside_8_busy_1s_gone_1s: 8 processes of 3 s while the busy loops spin 1 s
+  and sleep 1 s in turn; the n-th process gets its go n/8 of the way into their period of 2 s, so
+  that every build meets the same phases.
 Every case beside busy loops and every burn case has a reference of its own, named *_1_thread: the
 same with KESTRIX_NUM_THREADS=1, which a pool should not fall behind. Every case reports the machine's
 1-minute load average read at its end (a crowded case's while its busy loops still run), and a
-crowded case the autogroup setting it ran with.
+crowded case, a timeline and short processes the autogroup setting they ran with.
 
 With --json it prints one JSON object per case: its figures, or "error" or "skipped" with the reason.
 A case that fails does not stop the others; the script then exits with status 1.
@@ -70,9 +110,11 @@ A case that fails does not stop the others; the script then exits with status 1.
 
 import argparse
 import atexit
+import bisect
 import contextlib
 import dataclasses
 import fcntl
+import itertools
 import json
 import math
 import os
@@ -80,6 +122,7 @@ import pathlib
 import re
 import resource
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -149,6 +192,46 @@ class Crowd:
     # Seconds each process runs before its windows: the figures are of the steady state, which a
     # pool that judges what its threads get reaches a second or two after a process starts.
     warmup: float = 2.0
+    # Processors' worth of time the measured processes may use, through a cgroup of the given
+    # version ("v1" or "v2") that they join before they start (root only); None for no quota.
+    quota: int | None = None
+    cgroup: str = "v1"
+
+
+# The 10 ms compute-bound `each` of the timelines and short processes, over 64 rows of 4.
+BURN_10MS = each_rows(f"burn({BURN_ROUNDS['10ms']})")
+BURN_SHAPE = (64, 4)
+
+
+@dataclasses.dataclass(frozen=True)
+class Timeline:
+    """One process looping the 10 ms burn `each` while busy loops, each in a session of its own,
+    come and go: busy for `busy` seconds, gone for `gone`, in turn for `length` seconds."""
+
+    busy: float
+    gone: float
+    length: float
+    threads: str | None = None
+    background: int = 0  # busy loops that run all along, all in one other session
+    text: str = BURN_10MS
+    shape: tuple = BURN_SHAPE
+    timeline: bool = True  # run only with --timeline
+
+
+@dataclasses.dataclass(frozen=True)
+class Short:
+    """`processes` processes one after the other, each looping the 10 ms burn `each` for `life`
+    seconds, beside busy loops each in a session of its own: busy all along, or busy and gone in
+    turn (`cycle`: seconds busy, seconds gone)."""
+
+    life: float
+    processes: int
+    threads: str | None = None
+    cycle: tuple | None = None
+    busy_loops: int = 8
+    text: str = BURN_10MS
+    shape: tuple = BURN_SHAPE
+    timeline: bool = True  # run only with --timeline
 
 
 # The placements of the busy loops that compute-bound loops are measured beside:
@@ -161,9 +244,11 @@ PLACEMENTS = {
 }
 
 
-def with_reference(name, crowd):
-    """A crowded case, and its reference with KESTRIX_NUM_THREADS=1 as a case of its own."""
-    return {name: crowd, f"{name}_1_thread": dataclasses.replace(crowd, threads="1")}
+def with_reference(name, crowd, threads="1"):
+    """A case of several processes, and its reference with KESTRIX_NUM_THREADS=1 (or `threads`)
+    as a case of its own."""
+    reference = f"{name}_1_thread" if threads == "1" else f"{name}_{threads}_threads"
+    return {name: crowd, reference: dataclasses.replace(crowd, threads=threads)}
 
 
 def burn_cases(size, long, windows, window):
@@ -178,6 +263,46 @@ def burn_cases(size, long, windows, window):
         cases |= with_reference(f"{label}_each_64_rows_beside_8_busy_{placement}", crowd)
     for processes in (2, 4):
         cases |= with_reference(f"{label}_each_64_rows_{processes}_processes", Crowd(processes=processes, **common))
+    return cases
+
+
+# The timelines' patterns: seconds busy, seconds gone, and the pattern's length.
+PATTERNS = {
+    "busy_1s_gone_1s": (1.0, 1.0, 60.0),
+    "busy_5s_gone_5s": (5.0, 5.0, 60.0),
+    # Followed for 10 s after the busy loops leave.
+    "busy_5s_then_gone": (5.0, 10.0, 15.0),
+}
+# The patterns also run beside 8 more busy loops in one other session, all along.
+AT_LOAD = ("busy_1s_gone_1s", "busy_5s_then_gone")
+# Short processes beside busy loops: life in seconds, and how many run one after the other.
+SHORT_LIVES = {"300ms": (0.3, 15), "1s": (1.0, 9), "3s": (3.0, 7)}
+
+
+def timeline_cases():
+    """The timelines, the short processes, and their references with one thread."""
+    cases = {}
+    for label, pattern in PATTERNS.items():
+        cases |= with_reference(f"timeline_{label}", Timeline(*pattern))
+    for label in AT_LOAD:
+        cases |= with_reference(f"timeline_{label}_at_load", Timeline(*PATTERNS[label], background=8))
+    for label, (life, processes) in SHORT_LIVES.items():
+        cases |= with_reference(f"short_{label}_processes_beside_8_busy_own_sessions", Short(life, processes))
+    cases |= with_reference("short_3s_processes_beside_8_busy_1s_gone_1s", Short(3.0, 8, cycle=(1.0, 1.0)))
+    return cases
+
+
+def quota_cases():
+    """The 10 ms burn `each` in a cgroup of each version limited to 2 processors on an otherwise
+    quiet machine, and to 4 beside 8 busy loops outside it, each in a session of its own; with
+    references of one thread and of as many threads as the quota's processors."""
+    common = dict(text=BURN_10MS, shape=BURN_SHAPE, processes=1, windows=3, window=1.0)
+    cases = {}
+    for version in ("v1", "v2"):
+        for name, crowd in ((f"burn_each_64_rows_quota_2_cgroup_{version}", Crowd(quota=2, cgroup=version, **common)),
+                            (f"burn_each_64_rows_quota_4_beside_8_busy_own_sessions_cgroup_{version}",
+                             Crowd(quota=4, cgroup=version, busy_loops=8, busy_sessions="own", **common))):
+            cases |= with_reference(name, crowd) | with_reference(name, crowd, threads=str(crowd.quota))
     return cases
 
 
@@ -218,6 +343,10 @@ CASES = {
     **burn_cases("10ms", long=False, windows=3, window=1.0),
     **burn_cases("2ms", long=True, windows=3, window=0.75),
     **burn_cases("150ms", long=True, windows=3, window=3.0),
+    # Under a CPU quota (root only).
+    **quota_cases(),
+    # With --timeline: busy loops that come and go, and short processes.
+    **timeline_cases(),
 }
 
 FIXTURES = ("noop", "sleep", "burn")
@@ -252,9 +381,9 @@ def pinned_processors(count):
 # In a child
 
 
-def load(case, fixtures):
-    """The case's pipeline and input, with the fixture actions installed, after a first run that
-    loads the actions and starts the pool's workers."""
+def load(case, fixtures, warm=True):
+    """The case's pipeline and input, with the fixture actions installed; where `warm`, after a
+    first run that loads the actions and starts the pool's workers."""
     import _kestrix
     import _kestrix_test_hooks
 
@@ -264,7 +393,8 @@ def load(case, fixtures):
         _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(module))
     pipeline = _kestrix.from_str(case.text)
     value = inputs(case.shape)
-    pipeline.run(value)
+    if warm:
+        pipeline.run(value)
     return pipeline, value
 
 
@@ -320,6 +450,57 @@ def crowd_member(name, fixtures):
             runs += 1
         windows.append({"runs": runs, "wall": now - start, "cpu": process_seconds() - cpu_start})
     print(json.dumps({"windows": windows, "times": times}), flush=True)
+
+
+def loop_member(name, fixtures):
+    """The measured process of a timeline, or one short process: ready, waits for the go byte on
+    standard input, then loops the pipeline until a byte (or the end of its standard input) comes,
+    or, for a short process, until its life is over. Prints the time of the go and the end of every
+    run after it, on the clock of every process (time.monotonic), and its processor time meanwhile.
+    A short process's first run is the first of its life: it loads the actions and starts the
+    pool's workers, as a process that runs briefly does."""
+    case = CASES[name]
+    short = isinstance(case, Short)
+    pipeline, value = load(case, fixtures, warm=not short)
+    if not short:
+        for _ in range(10):
+            pipeline.run(value)
+    print("ready", flush=True)
+    stdin = sys.stdin.fileno()
+    if not os.read(stdin, 1):
+        raise SystemExit("no go byte: the bench stopped")
+    life = case.life if short else math.inf
+    cpu_start = process_seconds()
+    start = now = time.monotonic()
+    ends = []
+    while now - start < life and not select.select([stdin], [], [], 0)[0]:
+        pipeline.run(value)
+        now = time.monotonic()
+        ends.append(round(now - start, 6))
+    print(json.dumps({"start": start, "ends": ends, "cpu": process_seconds() - cpu_start}), flush=True)
+
+
+def busy_toggled(bound):
+    """Says it is ready, reads a Pattern from standard input, and spins while it says so, on its
+    own clock, so that every loop changes at the pattern's moments however late the bench gets a
+    processor. Stops when its standard input ends (the bench closed it, or died) or `bound` seconds
+    have passed."""
+    end = time.monotonic() + bound
+    stdin = sys.stdin.fileno()
+    print("ready", flush=True)
+    if not select.select([stdin], [], [], bound)[0]:
+        return
+    said = sys.stdin.readline()
+    if not said:
+        return
+    pattern = Pattern(**json.loads(said))
+    while (now := time.monotonic()) < end:
+        spinning, change = pattern.due(now)
+        if select.select([stdin], [], [], 0 if spinning else min(change, end) - now)[0]:
+            return
+        if spinning:
+            for _ in range(20_000):  # about half a millisecond
+                pass
 
 
 def busy_loop(bound):
@@ -486,6 +667,153 @@ def autogroups_off():
         atexit.unregister(set_back)
 
 
+# A cgroup that limits a case's processes to a CPU quota is made beside the hierarchy's root,
+# named by the bench's process number, so that the next run finds one left by a run that died.
+QUOTA_CGROUP_PREFIX = "kestrix-small-runs-quota-"
+QUOTA_PERIOD = 100000  # microseconds
+CGROUP_REMOVE_BOUND = 10.0
+
+
+def cgroup_mounts():
+    """Where the cgroup v1 hierarchy with the cpu controller and the cgroup2 hierarchy are mounted:
+    {"v1": path, "v2": path}, each where there is one."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as table:
+        for line in table:
+            fields, _, rest = line.partition(" - ")
+            kind, _, options = (rest.split() + ["", "", ""])[:3]
+            point = pathlib.Path(fields.split()[4])
+            if kind == "cgroup" and "cpu" in options.split(","):
+                mounts.setdefault("v1", point)
+            elif kind == "cgroup2":
+                mounts.setdefault("v2", point)
+    return mounts
+
+
+def own_cgroup(version, mount):
+    """The folder of this process's cgroup in a hierarchy, or the hierarchy's root if not found."""
+    with open("/proc/self/cgroup") as lines:
+        for line in lines:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if (controllers == "") if version == "v2" else ("cpu" in controllers.split(",")):
+                folder = mount / path.lstrip("/")
+                if (folder / "cgroup.procs").exists():
+                    return folder
+    return mount
+
+
+def quota_cgroup_parent(version):
+    """The folder under which a cgroup of this version with a CPU quota can be made; CaseSkipped
+    if there is none."""
+    if os.geteuid() != 0:
+        raise CaseSkipped("a cgroup with a CPU quota needs root")
+    mounts = cgroup_mounts()
+    if version == "v1":
+        if "v1" not in mounts:
+            raise CaseSkipped("no cgroup v1 hierarchy has the cpu controller here")
+        return mounts["v1"]
+    if "v2" not in mounts:
+        raise CaseSkipped("no cgroup2 hierarchy is mounted here")
+    root = mounts["v2"]
+    if "cpu" not in (root / "cgroup.controllers").read_text().split():
+        bound = " (it is bound to the cgroup v1 hierarchy at {})".format(mounts["v1"]) if "v1" in mounts else ""
+        raise CaseSkipped(f"the cgroup2 hierarchy at {root} has no cpu controller{bound}")
+    if "cpu" not in (root / "cgroup.subtree_control").read_text().split():
+        raise CaseSkipped(f"the cpu controller is not enabled in {root}/cgroup.subtree_control")
+    return root
+
+
+def remove_cgroup(folder, version):
+    """Moves the cgroup's processes to this process's cgroup, then removes it; waits a while for
+    processes that are still ending."""
+    # The hierarchy's root takes any process, where this process's cgroup (in v2) might not.
+    targets = [own_cgroup(version, folder.parent) / "cgroup.procs", folder.parent / "cgroup.procs"]
+    deadline = time.monotonic() + CGROUP_REMOVE_BOUND
+    while True:
+        try:
+            for pid in (folder / "cgroup.procs").read_text().split():
+                for target in targets:
+                    with contextlib.suppress(OSError):  # also where it ended meanwhile
+                        target.write_text(pid)
+                        break
+            folder.rmdir()
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def cpu_quota(version, processors):
+    """A cgroup of `version` ("v1" or "v2") whose processes may use `processors` processors' worth
+    of time, for the block; yields what a child runs before it starts to join it. The cgroup is
+    removed, its processes moved out first, whatever happens: on leaving the block, at exit, or by
+    the next bench run (see recover_quota_cgroups)."""
+    parent = quota_cgroup_parent(version)
+    folder = parent / f"{QUOTA_CGROUP_PREFIX}{os.getpid()}"
+    made = False
+
+    def remove():
+        # Also at exit, should a signal cut the block's end short: once.
+        nonlocal made
+        with signals_held():
+            if made:
+                remove_cgroup(folder, version)
+                made = False
+
+    atexit.register(remove)
+    try:
+        try:
+            with signals_held():
+                if folder.exists():  # from an earlier case of this run that could not remove it
+                    remove_cgroup(folder, version)
+                folder.mkdir()
+                made = True
+                if version == "v1":
+                    (folder / "cpu.cfs_period_us").write_text(str(QUOTA_PERIOD))
+                    (folder / "cpu.cfs_quota_us").write_text(str(processors * QUOTA_PERIOD))
+                else:
+                    (folder / "cpu.max").write_text(f"{processors * QUOTA_PERIOD} {QUOTA_PERIOD}")
+        except OSError as failure:
+            raise CaseFailed(f"making the cgroup {folder}: {failure}") from None
+        procs = str(folder / "cgroup.procs")
+
+        def join():
+            # In the child between fork and exec: before Python starts, so before _kestrix is imported.
+            descriptor = os.open(procs, os.O_WRONLY)
+            try:
+                os.write(descriptor, b"0")
+            finally:
+                os.close(descriptor)
+
+        yield join
+    finally:
+        remove()
+        atexit.unregister(remove)
+
+
+def recover_quota_cgroups():
+    """Removes the quota cgroups that bench runs that died left behind; leaves those of runs that
+    still run."""
+    if os.geteuid() != 0:
+        return
+    for version, mount in cgroup_mounts().items():
+        for folder in mount.glob(f"{QUOTA_CGROUP_PREFIX}*"):
+            owner = folder.name.removeprefix(QUOTA_CGROUP_PREFIX)
+            with contextlib.suppress(OSError):
+                if owner.isdigit() and int(owner) != os.getpid() and \
+                        b"small_runs_bench" in pathlib.Path(f"/proc/{owner}/cmdline").read_bytes():
+                    continue
+            try:
+                remove_cgroup(folder, version)
+                print(f"removed the cgroup {folder}, left by a bench run that died", file=sys.stderr)
+            except OSError as failure:
+                print(f"could not remove the cgroup {folder}: {failure}", file=sys.stderr)
+
+
 def stop_on_signal(number, frame):
     # As Ctrl-C does, so that busy loops stop and the autogroup setting is set back.
     raise SystemExit(128 + number)
@@ -543,43 +871,174 @@ def run_plain(name, build, fixtures):
         return json.loads(done.stdout) | {"load_1min": os.getloadavg()[0]}
 
 
-def read_line(child, deadline, what):
-    """A line of a child's output, waited for until `deadline`."""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise CaseFailed(f"a process was not {what} in time")
+@dataclasses.dataclass(frozen=True)
+class Pattern:
+    """When busy loops spin: for `busy` seconds, then sleep for `gone`, in turn from `origin` until
+    `end`, and sleep before and after; moments on the clock of every process (time.monotonic)."""
+
+    busy: float
+    gone: float
+    origin: float
+    end: float = math.inf
+
+    def due(self, now):
+        """Whether the loops spin at `now`, and when that changes next."""
+        if now < self.origin:
+            return False, self.origin
+        if now >= self.end:
+            return False, math.inf
+        start = self.start(self.period(now))
+        if now < start + self.busy:
+            return True, min(start + self.busy, self.end)
+        return False, min(self.start(self.period(now) + 1), self.end)
+
+    def period(self, now):
+        """The number of the period that `now` is in, from 0 at `origin`."""
+        length = self.busy + self.gone
+        if length == math.inf:
+            return 0
+        number = math.floor((now - self.origin) / length)
+        # The division may round across a period's start; the moments are those of start().
+        if self.start(number + 1) <= now:
+            return number + 1
+        return number - 1 if self.start(number) > now else number
+
+    def start(self, number):
+        return self.origin + number * (self.busy + self.gone) if number else self.origin
+
+    def edges(self):
+        """The moments it changes from `origin` to `end` (a finite one), and to what (True: busy)."""
+        edges = []
+        for number in itertools.count():
+            for moment, spinning in ((self.start(number), True), (self.start(number) + self.busy, False)):
+                if moment >= self.end:
+                    return edges
+                edges.append((moment, spinning))
+
+    def phase(self, now, offset):
+        """The first moment from `now` on that is `offset` seconds into a period of the pattern."""
+        period = self.busy + self.gone
+        return self.origin + offset + math.ceil((now - self.origin - offset) / period) * period
+
+
+def follow(loops, pattern):
+    """Tells busy loops started by start_toggled to follow the pattern, on their own clocks."""
+    line = json.dumps(dataclasses.asdict(pattern)).encode() + b"\n"
+    for loop in loops:
+        loop.stdin.write(line)
+        loop.stdin.flush()
+
+
+def wait_line(child, deadline):
+    """A line of a child's output, or None once `deadline` has come."""
+    while (left := deadline - time.monotonic()) > 0:
         if select.select([child.stdout], [], [], left)[0]:
             line = child.stdout.readline()
             if not line:
                 child.wait()
-                raise CaseFailed(f"a process ended with exit code {child.returncode} before it was {what}")
+                raise CaseFailed(f"a process ended with exit code {child.returncode}")
             return line
+    return None
+
+
+def read_line(child, deadline, what):
+    """A line of a child's output, waited for until `deadline`."""
+    try:
+        line = wait_line(child, deadline)
+    except CaseFailed as failure:
+        raise CaseFailed(f"{failure} before it was {what}") from None
+    if line is None:
+        raise CaseFailed(f"a process was not {what} in time")
+    return line
 
 
 def percentile(sorted_values, fraction):
     return sorted_values[max(0, math.ceil(fraction * len(sorted_values)) - 1)]
 
 
-def start_busy(case, stack):
-    """Starts the case's busy loops where it places them, and returns their processes (a busy
-    session's leader for all of them in one session); `stack` stops them."""
+def start_busy(count, sessions, stack, bound=BUSY_BOUND):
+    """Starts `count` busy loops placed as `sessions` says (see Crowd.busy_sessions), and returns
+    their processes (a busy session's leader for all of them in one session); `stack` stops them."""
     busy = []
-    if case.busy_loops == 0:
+    if count == 0:
         return busy
-    if case.busy_sessions == "one":
+    if sessions == "one":
         stack.callback(stop_processes, busy, groups=True)
-        busy.append(subprocess.Popen(busy_command(BUSY_BOUND, "--busy-session", str(case.busy_loops)),
+        busy.append(subprocess.Popen(busy_command(bound, "--busy-session", str(count)),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True))
         read_line(busy[0], time.monotonic() + START_BOUND, "ready")
         return busy
-    own = case.busy_sessions == "own"
+    own = sessions == "own"
     stack.callback(stop_processes, busy, groups=own)
-    for _ in range(case.busy_loops):
-        busy.append(subprocess.Popen(busy_command(BUSY_BOUND), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+    for _ in range(count):
+        busy.append(subprocess.Popen(busy_command(bound), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=own))
     return busy
+
+
+def start_toggled(count, stack, bound):
+    """Starts `count` busy loops that spin when a Pattern says (see follow), each in a session of
+    its own, and returns them once they all are ready, asleep; `stack` stops them."""
+    loops = []
+    stack.callback(stop_processes, loops, groups=True)
+    for _ in range(count):
+        loops.append(subprocess.Popen(busy_command(bound, "--toggled"), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True))
+    deadline = time.monotonic() + START_BOUND
+    for loop in loops:
+        read_line(loop, deadline, "ready")
+    return loops
+
+
+def check_busy(*groups):
+    if any(loop.poll() is not None for loops in groups for loop in loops):
+        raise CaseFailed("a busy loop ended before the case did")
+
+
+class Members:
+    """The measured processes of a case, each with a temporary home, working folder and action
+    cache of its own; `stack` kills those still running and then removes their folders."""
+
+    def __init__(self, name, build, fixtures, stack):
+        self.name, self.build, self.fixtures, self.stack = name, build, fixtures, stack
+        self.children, self.errors = [], []
+        stack.callback(self.stop)
+
+    def start(self, threads, join=None):
+        """Starts one; `join`, if any, runs in it before it starts (as a cgroup is joined)."""
+        root = pathlib.Path(tempfile.mkdtemp(prefix="kestrix-small-runs-"))
+        # Removed after the process stops: callbacks run last first.
+        self.stack.callback(shutil.rmtree, root, ignore_errors=True)
+        self.errors.append(root / "stderr")
+        with open(self.errors[-1], "wb") as stderr:
+            child = subprocess.Popen(child_command(self.name, self.fixtures), env=child_env(root, self.build, threads),
+                                     cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                     preexec_fn=join)
+        self.children.append(child)
+        return child
+
+    def stop(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+
+    def failed(self, failure):
+        """The failure as a CaseFailed, with the first standard error that says anything."""
+        self.stop()
+        messages = [path.read_text(errors="replace").strip() for path in self.errors if path.exists()]
+        detail = next((message for message in messages if message), "")
+        return CaseFailed(f"{failure}: {last_line(detail)}" if detail else str(failure), detail[-2000:])
+
+
+# What a case's processes may fail with, beside a busy loop that ended early.
+MEMBER_FAILURES = (CaseFailed, OSError, ValueError, subprocess.TimeoutExpired, subprocess.SubprocessError)
+
+
+def go(child):
+    child.stdin.write(b"g")
+    child.stdin.flush()
 
 
 def run_crowd(name, build, fixtures):
@@ -590,55 +1049,35 @@ def run_crowd(name, build, fixtures):
         if case.autogroups_off:
             # Before anything starts: a process takes its place when it starts or leaves its session.
             stack.enter_context(autogroups_off())
-        busy = start_busy(case, stack)
-        roots = [pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrix-small-runs-")))
-                 for _ in range(case.processes)]
-        errors = [root / "stderr" for root in roots]
-        children = []
-
-        def stop_children():
-            for child in children:
-                if child.poll() is None:
-                    child.kill()
-                child.wait()
-
-        # Registered after the folders, so run before they are removed.
-        stack.callback(stop_children)
-        for root, error in zip(roots, errors):
-            with open(error, "wb") as stderr:
-                children.append(subprocess.Popen(child_command(name, fixtures), env=child_env(root, build, case.threads),
-                                                 cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                                 stderr=stderr))
+        join = stack.enter_context(cpu_quota(case.cgroup, case.quota)) if case.quota else None
+        busy = start_busy(case.busy_loops, case.busy_sessions, stack)
+        members = Members(name, build, fixtures, stack)
         try:
+            children = [members.start(case.threads, join) for _ in range(case.processes)]
             deadline = time.monotonic() + START_BOUND
             for child in children:
                 read_line(child, deadline, "ready")
             for child in children:
-                child.stdin.write(b"g")
-                child.stdin.flush()
+                go(child)
             deadline = time.monotonic() + case.warmup + case.windows * case.window + END_BOUND
-            members = [json.loads(read_line(child, deadline, "done")) for child in children]
+            figures = [json.loads(read_line(child, deadline, "done")) for child in children]
             for child in children:
                 child.wait(timeout=max(1.0, deadline - time.monotonic()))
-            if any(loop.poll() is not None for loop in busy):
-                raise CaseFailed("a busy loop ended before the case did")
-        except (CaseFailed, OSError, ValueError, subprocess.TimeoutExpired) as failure:
-            stop_children()
-            messages = [path.read_text(errors="replace").strip() for path in errors]
-            detail = next((message for message in messages if message), "")
-            raise CaseFailed(f"{failure}: {last_line(detail)}" if detail else str(failure), detail[-2000:]) from None
+            check_busy(busy)
+        except MEMBER_FAILURES as failure:
+            raise members.failed(failure) from None
         # While the case's busy loops still run, and the setting is still the case's.
         load = os.getloadavg()[0]
         autogroups = autogroups_setting()
 
     per_run, cpu_per_run, rates = [], [], []
-    for parts in zip(*(member["windows"] for member in members)):
+    for parts in zip(*(member["windows"] for member in figures)):
         runs = sum(part["runs"] for part in parts)
         rate = sum(part["runs"] / part["wall"] for part in parts if part["wall"] > 0)
         rates.append(rate)
         per_run.append(1 / rate if rate > 0 else math.inf)
         cpu_per_run.append(sum(part["cpu"] for part in parts) / runs if runs else math.inf)
-    times = sorted(t for member in members for t in member["times"])
+    times = sorted(t for member in figures for t in member["times"])
     result = {
         "name": name,
         "processes": case.processes,
@@ -658,21 +1097,203 @@ def run_crowd(name, build, fixtures):
         result["busy_sessions"] = case.busy_sessions
     if autogroups is not None:
         result["autogroups"] = autogroups
+    if case.quota:
+        result |= {"quota": case.quota, "cgroup": case.cgroup}
     if case.processes > 1:
         # Each process's runs per second over all its windows: a pool that takes more than its
         # share starves the others.
         each = [sum(w["runs"] for w in member["windows"]) / sum(w["wall"] for w in member["windows"])
-                for member in members]
+                for member in figures]
         result |= {"process_runs_per_second_slowest": min(each), "process_runs_per_second_fastest": max(each),
                    "process_runs_per_second_total": sum(each), "slowest_over_fastest": min(each) / max(each)}
     return result
 
 
+# A timeline's measured process runs WARMUP seconds untimed, then LEAD_IN seconds of its series
+# before the busy loops first come, whose rate is the idle rate the way back is judged by.
+TIMELINE_LOOPS = 8
+WARMUP = 1.0
+LEAD_IN = 2.0
+WINDOW = 0.2  # seconds of a window of the series
+SETTLE = 0.5  # seconds after an edge that a stretch's steady part leaves out
+RECOVERED = 0.9  # of the idle rate before: back
+TAIL = 2.0  # seconds at the end whose rate is also reported
+# The busy loops of short processes run this long before the first process starts.
+BUSY_SETTLE = 1.0
+
+
+class Runs:
+    """The runs of a measured process, back to back from its go: how many it did in any stretch of
+    time, each run counted in proportion to its part inside the stretch."""
+
+    def __init__(self, member):
+        self.ends = [member["start"] + end for end in member["ends"]]
+        self.starts = [member["start"], *self.ends[:-1]]
+
+    def done_by(self, moment):
+        index = bisect.bisect_right(self.ends, moment)
+        if index == len(self.ends):
+            return float(index)
+        start, end = self.starts[index], self.ends[index]
+        return index + max(0.0, moment - start) / (end - start) if end > start else float(index)
+
+    def rate(self, start, end):
+        return (self.done_by(end) - self.done_by(start)) / (end - start)
+
+    def ended(self, start, end):
+        return bisect.bisect_right(self.ends, end) - bisect.bisect_right(self.ends, start)
+
+
+def stretch_rate(runs, stretches, settle=0.0):
+    """Runs per second over the stretches together, each without its first `settle` seconds."""
+    parts = [(start + settle, end) for start, end in stretches if end - start > settle]
+    seconds = sum(end - start for start, end in parts)
+    return sum(runs.rate(start, end) * (end - start) for start, end in parts) / seconds if seconds else None
+
+
+def recovery(runs, start, end, reference):
+    """Seconds from `start` to the end of the first window of WINDOW seconds from it whose rate
+    reaches RECOVERED of `reference`, or None if none does before `end`."""
+    windows = int((end - start) / WINDOW + 1e-9)
+    for index in range(windows):
+        if runs.rate(start + index * WINDOW, start + (index + 1) * WINDOW) >= RECOVERED * reference:
+            return round((index + 1) * WINDOW, 3)
+    return None
+
+
+def timeline_figures(case, member, pattern):
+    """A timeline's figures from its measured process's runs and the edges of its busy loops."""
+    runs = Runs(member)
+    origin, end = pattern.origin, pattern.end
+    edges = [*pattern.edges(), (end, None)]
+    stretches = [(start, stop, busy) for (start, busy), (stop, _) in zip(edges, edges[1:]) if stop > start]
+    busy = [(start, stop) for start, stop, spinning in stretches if spinning]
+    idle = [(start, stop) for start, stop, spinning in stretches if not spinning]
+    before = runs.rate(origin - LEAD_IN, origin)
+    recoveries = [recovery(runs, start, stop, before) for start, stop in idle]
+    total = runs.ended(origin, end)
+    windows = round((LEAD_IN + case.length) / WINDOW)
+    series = [[round(index * WINDOW - LEAD_IN, 3),
+               round(runs.rate(origin - LEAD_IN + index * WINDOW, origin - LEAD_IN + (index + 1) * WINDOW), 1)]
+              for index in range(windows)]
+    return {
+        "busy_loops": TIMELINE_LOOPS,
+        "background_loops": case.background,
+        "busy_seconds": case.busy,
+        "gone_seconds": case.gone,
+        "length": case.length,
+        "warmup": WARMUP,
+        "lead_in": LEAD_IN,
+        "window": WINDOW,
+        "runs": total,
+        "runs_per_second": total / case.length,
+        "cpu_per_run": member["cpu"] / max(1, len(runs.ends)),
+        "busy_runs_per_second": stretch_rate(runs, busy),
+        "busy_steady_runs_per_second": stretch_rate(runs, busy, SETTLE),
+        "idle_runs_per_second": stretch_rate(runs, idle),
+        "idle_steady_runs_per_second": stretch_rate(runs, idle, SETTLE),
+        "busy_worst_stretch_runs_per_second": min(runs.rate(*stretch) for stretch in busy),
+        "idle_worst_stretch_runs_per_second": min(runs.rate(*stretch) for stretch in idle),
+        "idle_before_runs_per_second": before,
+        "tail_runs_per_second": runs.rate(end - TAIL, end),
+        "recovery_seconds": recoveries,
+        "recovery_worst_seconds": None if None in recoveries else max(recoveries),
+        "recovery_median_seconds": statistics.median(r for r in recoveries if r is not None)
+        if any(r is not None for r in recoveries) else None,
+        "recovery_missed": recoveries.count(None),
+        "stretches": [{"busy": spinning, "start": round(start - origin, 3), "end": round(stop - origin, 3),
+                       "runs_per_second": runs.rate(start, stop),
+                       "steady_runs_per_second": runs.rate(start + SETTLE, stop) if stop - start > SETTLE else None}
+                      for start, stop, spinning in stretches],
+        "edges": [[round(moment - origin, 4), spinning] for moment, spinning in pattern.edges()],
+        "series": series,
+    }
+
+
+def run_timeline(name, build, fixtures):
+    """Runs a timeline: its busy loops (asleep) and background, then its measured process, which
+    warms up, runs its lead-in and goes on while the busy loops come and go; returns its figures."""
+    case = CASES[name]
+    # The loops stop by themselves a while after the case should have ended.
+    bound = START_BOUND + WARMUP + LEAD_IN + case.length + END_BOUND
+    with contextlib.ExitStack() as stack:
+        background = start_busy(case.background, "one", stack, bound)
+        loops = start_toggled(TIMELINE_LOOPS, stack, bound)
+        members = Members(name, build, fixtures, stack)
+        try:
+            child = members.start(case.threads)
+            read_line(child, time.monotonic() + START_BOUND, "ready")
+            go(child)
+            origin = time.monotonic() + WARMUP + LEAD_IN
+            pattern = Pattern(case.busy, case.gone, origin, origin + case.length)
+            follow(loops, pattern)
+            if wait_line(child, pattern.end) is not None:
+                raise CaseFailed("the measured process said something before the case's end")
+            child.stdin.write(b"s")
+            child.stdin.flush()
+            member = json.loads(read_line(child, time.monotonic() + END_BOUND, "done"))
+            child.wait(timeout=END_BOUND)
+            check_busy(background, loops)
+        except MEMBER_FAILURES as failure:
+            raise members.failed(failure) from None
+        load = os.getloadavg()[0]
+        autogroups = autogroups_setting()
+    return {"name": name, "kind": "timeline", **timeline_figures(case, member, pattern), "load_1min": load,
+            "autogroups": autogroups}
+
+
+def run_short(name, build, fixtures):
+    """Runs short processes one after the other beside busy loops that spin all along, or come and
+    go with each process's go at another point of their period; returns their figures."""
+    case = CASES[name]
+    busy, gone = case.cycle or (math.inf, 0.0)
+    bound = START_BOUND + BUSY_SETTLE + case.processes * (case.life + sum(case.cycle or ()) + START_BOUND)
+    processes = []
+    with contextlib.ExitStack() as stack:
+        loops = start_toggled(case.busy_loops, stack, bound)
+        pattern = Pattern(busy, gone, time.monotonic())
+        follow(loops, pattern)
+        time.sleep(BUSY_SETTLE)
+        members = Members(name, build, fixtures, stack)
+        try:
+            for index in range(case.processes):
+                child = members.start(case.threads)
+                read_line(child, time.monotonic() + START_BOUND, "ready")
+                offset = None
+                if case.cycle:
+                    # The processes start at evenly spread points of the busy loops' period.
+                    offset = index * (busy + gone) / case.processes
+                    time.sleep(max(0.0, pattern.phase(time.monotonic(), offset) - time.monotonic()))
+                go(child)
+                member = json.loads(read_line(child, time.monotonic() + case.life + END_BOUND, "done"))
+                child.wait(timeout=END_BOUND)
+                if not member["ends"]:
+                    raise CaseFailed("a short process did not run")
+                runs = len(member["ends"])
+                processes.append({"runs": runs, "seconds": member["ends"][-1], "offset": offset,
+                                  "runs_per_second": runs / member["ends"][-1], "cpu_per_run": member["cpu"] / runs})
+            check_busy(loops)
+        except MEMBER_FAILURES as failure:
+            raise members.failed(failure) from None
+        load = os.getloadavg()[0]
+        autogroups = autogroups_setting()
+    rates = [process["runs_per_second"] for process in processes]
+    return {"name": name, "kind": "short", "life": case.life, "processes": case.processes,
+            "busy_loops": case.busy_loops, "cycle": case.cycle,
+            "runs": statistics.median(process["runs"] for process in processes),
+            "runs_per_second": statistics.median(rates),
+            "runs_per_second_lowest": min(rates), "runs_per_second_highest": max(rates),
+            "cpu_per_run": statistics.median(process["cpu_per_run"] for process in processes),
+            "each": processes, "load_1min": load, "autogroups": autogroups}
+
+
+RUNNERS = {Case: run_plain, Crowd: run_crowd,
+           Timeline: run_timeline, Short: run_short}
+
+
 def run_case(name, build, fixtures):
     try:
-        if isinstance(CASES[name], Crowd):
-            return run_crowd(name, build, fixtures)
-        return run_plain(name, build, fixtures)
+        return RUNNERS[type(CASES[name])](name, build, fixtures)
     except CaseSkipped as reason:
         return {"name": name, "skipped": str(reason)}
     except CaseFailed as failure:
@@ -691,6 +1312,37 @@ def seconds_text(seconds):
 NAME_WIDTH = max(map(len, CASES))
 
 
+def recovery_text(result):
+    """When a timeline's rate came back to RECOVERED of its idle rate after the busy loops left."""
+    recoveries, gone = result["recovery_seconds"], result["gone_seconds"]
+    if len(recoveries) == 1:
+        return f"in {recoveries[0]:.1f} s" if recoveries[0] is not None else f"not in {gone:g} s"
+    if result["recovery_median_seconds"] is None:
+        return f"in none of {len(recoveries)} gone stretches"
+    text = f"in {result['recovery_median_seconds']:.1f} s median"
+    if result["recovery_missed"]:
+        return text + f", not in {result['recovery_missed']} of {len(recoveries)} gone stretches"
+    return text + f", {result['recovery_worst_seconds']:.1f} s worst"
+
+
+def timeline_line(name, result):
+    rate = {key: f"{result[f'{key}_runs_per_second']:6.1f}"
+            for key in ("busy", "busy_steady", "idle", "idle_steady", "idle_worst_stretch", "idle_before", "tail")}
+    load = "" if result["background_loops"] == 0 else f" beside {result['background_loops']} more"
+    return (f"{name} {result['runs']:>6} runs in {result['length']:g} s{load}   busy {rate['busy']} runs/s (steady "
+            f"{rate['busy_steady']})   idle {rate['idle']} (steady {rate['idle_steady']}, worst stretch "
+            f"{rate['idle_worst_stretch']}, before {rate['idle_before']}, last {TAIL:g} s {rate['tail']})   back to "
+            f"{RECOVERED:g}x idle {recovery_text(result)}   cpu/run {seconds_text(result['cpu_per_run'])}")
+
+
+def short_line(name, result):
+    cycle = f" (busy loops {result['cycle'][0]:g} s on, {result['cycle'][1]:g} s off)" if result["cycle"] else ""
+    return (f"{name} {result['processes']:>2} processes of {result['life']:g} s{cycle}   "
+            f"{result['runs_per_second']:6.1f} runs/s median ({result['runs_per_second_lowest']:.1f} to "
+            f"{result['runs_per_second_highest']:.1f})   {result['runs']:g} runs median   "
+            f"cpu/run {seconds_text(result['cpu_per_run'])}")
+
+
 def human_line(result):
     name = f"{result['name']:<{NAME_WIDTH}}"
     if "error" in result:
@@ -698,6 +1350,10 @@ def human_line(result):
     if "skipped" in result:
         return f"{name} skipped: {result['skipped']}"
     load = f"   load {result['load_1min']:.1f}"
+    if result.get("kind") == "timeline":
+        return timeline_line(name, result) + load
+    if result.get("kind") == "short":
+        return short_line(name, result) + load
     if "processes" in result:
         rates = f"{1 / result['real_best']:8.0f} runs/s best {1 / result['real_median']:8.0f} median"
         line = (f"{name} {result['runs']:>6} runs in {result['processes']} process(es)   {rates}   "
@@ -709,6 +1365,8 @@ def human_line(result):
                      f"{result['slowest_over_fastest']:.2f}, total {result['process_runs_per_second_total']:.0f})")
         if result.get("autogroups") is False:
             line += "   autogroups off"
+        if "quota" in result:
+            line += f"   quota {result['quota']} (cgroup {result['cgroup']})"
         return line + load
     line = (f"{name} {result['runs']:>5} runs x {result['batches']:>2}   "
             f"time/run best {seconds_text(result['real_best'])}  median {seconds_text(result['real_median'])}   "
@@ -716,6 +1374,18 @@ def human_line(result):
     if "cpu_per_wall_second" in result:
         line += f"   cpu per wall second {result['cpu_per_wall_second']:.3f}"
     return line + load
+
+
+def selected(pattern, long, timeline):
+    """The names of the cases that `pattern` finds, with the long ones and the timelines (and
+    short processes) only where asked for."""
+    return [name for name, case in CASES.items()
+            if re.search(pattern, name) and (long or not getattr(case, "long", False))
+            and (timeline or not is_timeline(name))]
+
+
+def is_timeline(name):
+    return getattr(CASES[name], "timeline", False)
 
 
 def main():
@@ -728,16 +1398,21 @@ def main():
     parser.add_argument("--json", action="store_true", help="print one JSON object per case")
     parser.add_argument("--long", action="store_true",
                         help="also run the long cases: the compute-bound loops of 2 ms and of 150 ms a run")
+    parser.add_argument("--timeline", action="store_true",
+                        help="also run the timelines (busy loops that come and go) and the short processes")
     parser.add_argument("--list", action="store_true", help="print the cases' names and stop")
     parser.add_argument("--child", choices=sorted(CASES), help=argparse.SUPPRESS)
     parser.add_argument("--cpus", help=argparse.SUPPRESS)
     parser.add_argument("--busy", type=float, help=argparse.SUPPRESS)
     parser.add_argument("--busy-session", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--toggled", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.busy is not None:
         if args.busy_session is not None:
             busy_session(args.busy_session, args.busy)
+        elif args.toggled:
+            busy_toggled(args.busy)
         else:
             busy_loop(args.busy)
         return
@@ -745,13 +1420,14 @@ def main():
         if args.cpus:
             # Before _kestrix is imported, as `taskset -c` would pin the process.
             os.sched_setaffinity(0, {int(cpu) for cpu in args.cpus.split(",")})
-        if isinstance(CASES[args.child], Crowd):
+        if isinstance(CASES[args.child], (Timeline, Short)):
+            loop_member(args.child, args.fixtures)
+        elif isinstance(CASES[args.child], Crowd):
             crowd_member(args.child, args.fixtures)
         else:
             print(json.dumps(measure(args.child, args.fixtures)))
         return
-    names = [name for name, case in CASES.items()
-             if re.search(args.filter, name) and (args.long or not getattr(case, "long", False))]
+    names = selected(args.filter, args.long, args.timeline)
     if args.list:
         print("\n".join(names))
         return
@@ -763,6 +1439,7 @@ def main():
     for number in HANDLED_SIGNALS:
         signal.signal(number, stop_on_signal)
     recover_autogroups()
+    recover_quota_cgroups()
     failed = 0
     for name in names:
         result = run_case(name, build, fixtures)
