@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "kestrix/support/os/cpu_quota.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
 #if defined(__x86_64__)
@@ -790,6 +791,8 @@ std::atomic<int> g_threads{0};
 int pool_threads() {
   if (const int known = g_threads.load(std::memory_order_relaxed); known > 0) return known;
   int count = available_processors();
+  // Threads beyond the CPU quota would only be throttled.
+  if (const std::optional<int> quota = cpu_quota_processors()) count = std::min(count, *quota);
   if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
     if (auto requested = parse_thread_count(setting)) count = *requested;
   }

@@ -1,0 +1,93 @@
+#pragma once
+
+// The CPU quota of this process's control group: a container or a service limited to q processors'
+// worth of time per period is throttled when more threads than that run, so a pool of threads is
+// sized by it as by the processors the process may run on.
+//
+// Linux keeps the quota in the cgroup file system, in one of two forms: cgroup v2's cpu.max
+// ("<quota> <period>", or "max <period>" for none), and the cpu controller's hierarchy of cgroup v1
+// (cpu.cfs_quota_us, -1 for none, over cpu.cfs_period_us). A cgroup's quota binds its descendants
+// too, so the one that binds is the tightest over the process's cgroup and its ancestors, as far up
+// as the mount shows them. /proc/<pid>/cgroup names the cgroup, /proc/<pid>/mountinfo where its
+// hierarchy is mounted (in a container, often from a folder below the hierarchy's root).
+//
+// The steps over text come apart from the reading, for tests.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrix {
+
+// The processors this process's CPU quota allows: the tightest quota over its period, rounded up (as
+// Java, Go and .NET size their default thread counts); nothing where no quota is set, or where what
+// tells is missing, unreadable, malformed or absurd. Reads a few small files of /proc and of the
+// cgroup file system, each within a bound and without waiting, and keeps none of them open.
+std::optional<int> cpu_quota_processors() noexcept;
+
+// Where the cpu controller puts this process, as a /proc/<pid>/cgroup text tells: a v1 line naming
+// the controller among others ("4:cpu,cpuacct:/a/b"), else the v2 line ("0::/a/b"), whose
+// controller serves only where no v1 hierarchy has it. A view into the text.
+struct CpuCgroup {
+  bool unified = false;   // cgroup v2
+  std::string_view path;  // from "/"
+};
+std::optional<CpuCgroup> find_cpu_cgroup(std::string_view proc_cgroup) noexcept;
+
+// The folder of a cgroup: the point where its hierarchy is mounted and its path below that (""
+// for the mount point itself, else "a/b").
+struct CgroupFolder {
+  std::string mount_point;
+  std::string below;
+  std::size_t root_length = 0;  // of the mount's root: the higher it is, the more ancestors it shows
+};
+
+// Finds the folder of a cgroup over the lines of a /proc/<pid>/mountinfo text, one by one: a mount of
+// the cgroup's hierarchy whose root is the cgroup or one of its ancestors and that no later mount at
+// the same point covers; of several, the one with the highest root. Malformed lines are passed over.
+class CgroupMountSearch {
+ public:
+  // The text `cgroup` views into outlives the search.
+  explicit CgroupMountSearch(CpuCgroup cgroup) noexcept : cgroup_(cgroup) {}
+
+  // Both may throw std::bad_alloc.
+  void take(std::string_view line);
+  std::optional<CgroupFolder> found() const;
+
+ private:
+  struct Candidate {
+    std::string mount_point;  // as mountinfo writes it
+    CgroupFolder folder;
+  };
+  // Mounts of the hierarchy are few; a text with more than this many is not followed beyond them.
+  static constexpr std::size_t kMostCandidates = 16;
+
+  CpuCgroup cgroup_;
+  std::vector<Candidate> candidates_;
+};
+
+// The processors a cpu.max text allows; nothing for "max" and for anything that is no positive
+// quota and period.
+std::optional<int> processors_of_cpu_max(std::string_view text) noexcept;
+// The same for the texts of cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us.
+std::optional<int> processors_of_cfs_quota(std::string_view quota, std::string_view period) noexcept;
+
+// The folders of a mounted cgroup hierarchy, as a walk down from the mount point reads them.
+class CgroupFolders {
+ public:
+  virtual ~CgroupFolders() = default;
+  // Goes down into the current folder's child `name`; false where there is none.
+  virtual bool enter(std::string_view name) noexcept = 0;
+  // The current folder's file `name` as read into `buffer` from its start (as much as fits), or
+  // nothing where there is no such file or it cannot be read.
+  virtual std::optional<std::string_view> read(const char* name, std::span<char> buffer) noexcept = 0;
+};
+
+// The processors the tightest quota allows on the walk from the mount point down to `below`: nothing
+// where none is set, or where the walk cannot reach the cgroup.
+std::optional<int> binding_cpu_quota(bool unified, std::string_view below, CgroupFolders& folders) noexcept;
+
+}  // namespace kestrix

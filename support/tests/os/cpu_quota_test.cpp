@@ -1,0 +1,344 @@
+// The CPU quota over the texts that tell it: the cgroup a /proc/<pid>/cgroup text names, its folder
+// by the lines of mountinfo, the quota files, and the walk down a hierarchy that finds the binding
+// quota. (The quota of a real cgroup sizing the worker pool is in core_types' tests.)
+
+#include "kestrix/support/os/cpu_quota.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrix {
+namespace {
+
+TEST(CpuQuota, TheCgroupOfTheCpuController) {
+  struct Case {
+    const char* text;
+    std::optional<bool> unified;  // nothing where no cgroup is found
+    const char* path;
+  };
+  const Case cases[] = {
+      // A hybrid machine: the controller is on v1, shared with cpuacct, and the v2 line says nothing of it.
+      {"12:pids:/user.slice\n4:cpu,cpuacct:/docker/abc\n2:cpuset:/\n0::/docker/abc\n", false, "/docker/abc"},
+      {"0::/\n1:cpu:/a/b", false, "/a/b"},
+      {"3:cpuacct,cpu,net_cls:/\n", false, "/"},
+      // Only v2.
+      {"0::/\n", true, "/"},
+      {"0::/user.slice/user-0.slice/session-3.scope\n", true, "/user.slice/user-0.slice/session-3.scope"},
+      // v1 hierarchies without the cpu controller leave it to v2.
+      {"2:cpuacct:/a\n3:cpuset:/b\n5:name=cpu:/c\n0::/d\n", true, "/d"},
+      // A cgroup's name may hold ':'.
+      {"1:cpu:/a:b\n", false, "/a:b"},
+      // Nothing to go by.
+      {"", std::nullopt, ""},
+      {"2:cpuacct:/a\n", std::nullopt, ""},
+      {"1:cpu\n", std::nullopt, ""},
+      {"1:cpu:relative\n", std::nullopt, ""},
+      {"x:cpu:/a\n:cpu:/b\n", std::nullopt, ""},
+      {"1::/a\n", std::nullopt, ""},  // a v2 line has hierarchy 0
+      {"garbage\n\n", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CpuCgroup> found = find_cpu_cgroup(c.text);
+    ASSERT_EQ(found.has_value(), c.unified.has_value()) << c.text;
+    if (!found) continue;
+    EXPECT_EQ(found->unified, *c.unified) << c.text;
+    EXPECT_EQ(found->path, c.path) << c.text;
+  }
+}
+
+std::optional<CgroupFolder> search(CpuCgroup cgroup, std::string_view mountinfo) {
+  CgroupMountSearch search(cgroup);
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    search.take(mountinfo.substr(0, end));
+    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+  }
+  return search.found();
+}
+
+constexpr const char* kHostV1 =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 31 0:30 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+    "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+TEST(CpuQuota, TheFolderOfTheCgroupByTheMounts) {
+  struct Case {
+    const char* name;
+    CpuCgroup cgroup;
+    std::string mountinfo;
+    std::optional<std::string> mount_point;  // nothing where no mount serves
+    const char* below;
+  };
+  const Case cases[] = {
+      {"v1 beside other controllers", {false, "/a/b"}, kHostV1, "/sys/fs/cgroup/cpu", "a/b"},
+      {"v1 at the root", {false, "/"}, kHostV1, "/sys/fs/cgroup/cpu", ""},
+      {"v2 in the same machine", {true, "/x"}, kHostV1, "/sys/fs/cgroup/unified", "x"},
+      {"v1 shared with cpuacct, with optional fields",
+       {false, "/user.slice/a"},
+       "25 22 0:21 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,nodev shared:9 master:2 - cgroup cgroup "
+       "rw,cpu,cpuacct\n",
+       "/sys/fs/cgroup/cpu,cpuacct",
+       "user.slice/a"},
+      {"v2 only",
+       {true, "/"},
+       "29 22 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
+       "/sys/fs/cgroup",
+       ""},
+      // A container's mount shows its own cgroup as the root.
+      {"a container's cgroup as the mount's root",
+       {false, "/docker/abc"},
+       "801 790 0:29 /docker/abc /sys/fs/cgroup/cpu ro,nosuid master:12 - cgroup cgroup rw,cpu,cpuacct\n",
+       "/sys/fs/cgroup/cpu",
+       ""},
+      {"a cgroup nested in the container's",
+       {true, "/kubepods/pod1/c1/inner"},
+       "801 790 0:29 /kubepods/pod1/c1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup",
+       "inner"},
+      // Of two mounts of the hierarchy the one that shows more ancestors, whatever their order.
+      {"the mount with the higher root",
+       {false, "/docker/abc/x"},
+       "40 31 0:29 /docker/abc /mnt/inner rw - cgroup cgroup rw,cpu\n"
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "41 31 0:29 /docker /mnt/middle rw - cgroup cgroup rw,cpu\n",
+       "/sys/fs/cgroup/cpu",
+       "docker/abc/x"},
+      // A mount at the same point hides the earlier ones, as a bind mount of a container's cgroup
+      // over the host's hierarchy does.
+      {"a mount covered by a later one",
+       {false, "/kq/c1/inner"},
+       "51 50 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "66 51 0:29 /kq/c1 /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       "/sys/fs/cgroup/cpu",
+       "inner"},
+      {"a mount covered by another file system, beside one that is not",
+       {false, "/x/y"},
+       "51 50 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "52 50 0:29 /x /mnt/x rw - cgroup cgroup rw,cpu\n"
+       "66 51 0:40 / /sys/fs/cgroup/cpu rw - tmpfs tmpfs rw\n",
+       "/mnt/x",
+       "y"},
+      {"a mount covered by another file system",
+       {true, "/"},
+       "29 22 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+       "66 29 0:40 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n",
+       std::nullopt,
+       ""},
+      {"paths with a space and a backslash",
+       {false, "/my group\\x/y"},
+       "32 31 0:29 /my\\040group\\134x /sys/fs/my\\040cgroups rw - cgroup cgroup rw,cpu\n",
+       "/sys/fs/my cgroups",
+       "y"},
+      // No mount reaches the cgroup.
+      {"a root beside the cgroup",
+       {false, "/docker/abcd"},
+       "32 31 0:29 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       std::nullopt,
+       ""},
+      {"a root below the cgroup",
+       {false, "/docker"},
+       "32 31 0:29 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       std::nullopt,
+       ""},
+      {"a root outside the cgroup namespace",
+       {true, "/"},
+       "29 22 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       std::nullopt,
+       ""},
+      {"v1 without the cpu controller",
+       {false, "/"},
+       "33 31 0:30 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+       "34 31 0:31 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"
+       "35 31 0:32 / /sys/fs/cgroup/cpu rw - tmpfs cgroup rw,cpu\n",
+       std::nullopt,
+       ""},
+      {"v1's cgroup on v2's mount",
+       {false, "/"},
+       "41 31 0:38 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       std::nullopt,
+       ""},
+      {"malformed lines",
+       {false, "/"},
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw cgroup cgroup rw,cpu\n"
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup\n"
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup\n"
+       "32 31 0:29 relative /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "32 31 / /sys/fs/cgroup/cpu - cgroup cgroup rw,cpu\n"
+       "\n"
+       "garbage",
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CgroupFolder> found = search(c.cgroup, c.mountinfo);
+    ASSERT_EQ(found.has_value(), c.mount_point.has_value()) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(found->mount_point, *c.mount_point) << c.name;
+    EXPECT_EQ(found->below, c.below) << c.name;
+  }
+}
+
+TEST(CpuQuota, TheProcessorsOfAQuotaFile) {
+  struct Case {
+    const char* text;
+    std::optional<int> processors;
+  };
+  const Case cpu_max[] = {
+      {"200000 100000\n", 2},
+      {"200000 100000", 2},
+      {"150000 100000\n", 2},  // rounded up
+      {"100001 100000\n", 2},
+      {"100000 100000\n", 1},
+      {"1000 100000\n", 1},
+      {"50000 1000000\n", 1},
+      {"400000 100000\n", 4},
+      {"9223372036854775807 1\n", INT_MAX},
+      {"max 100000\n", std::nullopt},
+      {"max\n", std::nullopt},
+      {"0 100000\n", std::nullopt},
+      {"-200000 100000\n", std::nullopt},
+      {"200000 0\n", std::nullopt},
+      {"200000 -100000\n", std::nullopt},
+      {"99999999999999999999 100000\n", std::nullopt},
+      {"200000\n", std::nullopt},
+      {"200000  100000\n", std::nullopt},
+      {"200000 100000 1\n", std::nullopt},
+      {"200000 100000\n\n", std::nullopt},
+      {"2e5 1e5\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+  };
+  for (const Case& c : cpu_max)
+    EXPECT_EQ(processors_of_cpu_max(c.text), c.processors) << '"' << c.text << '"';
+
+  struct CfsCase {
+    const char* quota;
+    const char* period;
+    std::optional<int> processors;
+  };
+  const CfsCase cfs[] = {
+      {"200000\n", "100000\n", 2},
+      {"250000\n", "100000\n", 3},
+      {"50000\n", "100000\n", 1},
+      {"-1\n", "100000\n", std::nullopt},
+      {"0\n", "100000\n", std::nullopt},
+      {"-2\n", "100000\n", std::nullopt},
+      {"200000\n", "0\n", std::nullopt},
+      {"200000\n", "\n", std::nullopt},
+      {"max\n", "100000\n", std::nullopt},
+      {"200000 \n", "100000\n", std::nullopt},
+      {"99999999999999999999\n", "100000\n", std::nullopt},
+  };
+  for (const CfsCase& c : cfs) {
+    EXPECT_EQ(processors_of_cfs_quota(c.quota, c.period), c.processors)
+        << '"' << c.quota << "\" / \"" << c.period << '"';
+  }
+}
+
+// A hierarchy of folders in memory: per folder ("" for the mount point, then "a", "a/b"), its files.
+class FoldersInMemory final : public CgroupFolders {
+ public:
+  explicit FoldersInMemory(std::map<std::string, std::map<std::string, std::string>> folders)
+      : folders_(std::move(folders)) {}
+
+  bool enter(std::string_view name) noexcept override {
+    std::string child = current_.empty() ? std::string(name) : current_ + "/" + std::string(name);
+    if (!folders_.contains(child)) return false;
+    current_ = std::move(child);
+    return true;
+  }
+
+  std::optional<std::string_view> read(const char* name, std::span<char> buffer) noexcept override {
+    const auto& files = folders_.at(current_);
+    const auto file = files.find(name);
+    if (file == files.end()) return std::nullopt;
+    const std::size_t size = std::min(file->second.size(), buffer.size());
+    std::copy_n(file->second.data(), size, buffer.data());
+    return std::string_view(buffer.data(), size);
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> folders_;
+  std::string current_;
+};
+
+TEST(CpuQuota, TheQuotaThatBindsOnTheWayDownToTheCgroup) {
+  using Folders = std::map<std::string, std::map<std::string, std::string>>;
+  const auto v2 = [](const char* max) { return std::map<std::string, std::string>{{"cpu.max", max}}; };
+  const auto v1 = [](const char* quota, const char* period) {
+    return std::map<std::string, std::string>{{"cpu.cfs_quota_us", quota}, {"cpu.cfs_period_us", period}};
+  };
+  struct Case {
+    const char* name;
+    bool unified;
+    const char* below;
+    Folders folders;
+    std::optional<int> processors;
+  };
+  const Case cases[] = {
+      // v2's root has no cpu.max.
+      {"the cgroup's own",
+       true,
+       "a/b",
+       {{"", {}}, {"a", v2("max 100000\n")}, {"a/b", v2("300000 100000\n")}},
+       3},
+      {"an ancestor's, smaller",
+       true,
+       "a/b",
+       {{"", {}}, {"a", v2("200000 100000\n")}, {"a/b", v2("400000 100000\n")}},
+       2},
+      {"the cgroup's, smaller",
+       true,
+       "a/b",
+       {{"", {}}, {"a", v2("800000 100000\n")}, {"a/b", v2("150000 100000\n")}},
+       2},
+      {"at the mount's root", true, "a", {{"", v2("100000 100000\n")}, {"a", v2("max 100000\n")}}, 1},
+      {"the mount point itself", true, "", {{"", v2("500000 100000\n")}}, 5},
+      {"none", true, "a/b", {{"", {}}, {"a", v2("max 100000\n")}, {"a/b", v2("max 100000\n")}}, std::nullopt},
+      {"v1 with an ancestor's",
+       false,
+       "a/b",
+       {{"", v1("-1\n", "100000\n")}, {"a", v1("200000\n", "100000\n")}, {"a/b", v1("-1\n", "100000\n")}},
+       2},
+      {"v1 without a period",
+       false,
+       "a",
+       {{"", v1("-1\n", "100000\n")}, {"a", {{"cpu.cfs_quota_us", "200000\n"}}}},
+       std::nullopt},
+      // A folder whose file makes no sense sets no quota; the others still do.
+      {"garbage in an ancestor",
+       true,
+       "a/b",
+       {{"", {}}, {"a", v2("lots 100000\n")}, {"a/b", v2("300000 100000\n")}},
+       3},
+      {"a file longer than any quota file",
+       true,
+       "a",
+       {{"", {}}, {"a", v2(("200000 100000" + std::string(100, ' ')).c_str())}},
+       std::nullopt},
+      {"doubled slashes", true, "a//b/", {{"", {}}, {"a", {}}, {"a/b", v2("200000 100000\n")}}, 2},
+      // A walk that does not reach the cgroup tells nothing of it.
+      {"a missing folder", true, "a/c", {{"", v2("100000 100000\n")}, {"a", {}}}, std::nullopt},
+      {"a way up", true, "a/../b", {{"", v2("100000 100000\n")}, {"a", {}}, {"b", {}}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FoldersInMemory folders(c.folders);
+    EXPECT_EQ(binding_cpu_quota(c.unified, c.below, folders), c.processors) << c.name;
+  }
+}
+
+// On this machine: whatever it finds is a positive count (most machines have no quota at all).
+TEST(CpuQuota, ThisProcessesQuotaIsNoneOrPositive) {
+  EXPECT_GE(cpu_quota_processors().value_or(1), 1);
+}
+
+}  // namespace
+}  // namespace kestrix
