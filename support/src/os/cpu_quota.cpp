@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -24,7 +23,7 @@
 namespace kestrix {
 namespace {
 
-// Bounds of what is read. /proc/<pid>/cgroup has a line per hierarchy, about a dozen; mountinfo a
+// Bounds of what is read. /proc/self/cgroup has a line per hierarchy, about a dozen; mountinfo a
 // line per mount, which a busy machine may have by the ten thousand, read in blocks.
 constexpr std::size_t kProcCgroupBytes = 16 * 1024;
 constexpr std::size_t kMountinfoBlockBytes = 16 * 1024;  // also the longest line taken
@@ -32,13 +31,6 @@ constexpr std::size_t kMountinfoMostBytes = 16 * 1024 * 1024;
 
 std::unique_ptr<char[]> room(std::size_t bytes) noexcept {
   return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]);
-}
-
-// Named through the process's id: /proc/self is a link, which open_proc_file does not follow.
-std::optional<FileDescriptor> open_own_proc_file(const char* name) noexcept {
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(::getpid()), name);
-  return open_proc_file(path);
 }
 
 // Hands each line of the open mountinfo file to `search`; false where the file cannot be read to its
@@ -126,7 +118,7 @@ class MountedCgroupFolders final : public CgroupFolders {
 };
 
 std::optional<int> read_cpu_quota() {
-  const std::optional<FileDescriptor> cgroup_file = open_own_proc_file("cgroup");
+  const std::optional<FileDescriptor> cgroup_file = open_proc_file("self/cgroup");
   const std::unique_ptr<char[]> cgroup_text = room(kProcCgroupBytes);
   if (!cgroup_file || !cgroup_text) return std::nullopt;
   const std::optional<std::string_view> text =
@@ -136,7 +128,7 @@ std::optional<int> read_cpu_quota() {
   const std::optional<CpuCgroup> cgroup = find_cpu_cgroup(*text);
   if (!cgroup) return std::nullopt;
 
-  const std::optional<FileDescriptor> mountinfo = open_own_proc_file("mountinfo");
+  const std::optional<FileDescriptor> mountinfo = open_proc_file("self/mountinfo");
   CgroupMountSearch search(*cgroup);
   if (!mountinfo || !search_mountinfo(mountinfo->get(), search)) return std::nullopt;
   const std::optional<CgroupFolder> folder = search.found();

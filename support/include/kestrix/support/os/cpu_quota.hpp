@@ -8,7 +8,7 @@
 // ("<quota> <period>", or "max <period>" for none), and the cpu controller's hierarchy of cgroup v1
 // (cpu.cfs_quota_us, -1 for none, over cpu.cfs_period_us). A cgroup's quota binds its descendants
 // too, so the one that binds is the tightest over the process's cgroup and its ancestors, as far up
-// as the mount shows them. /proc/<pid>/cgroup names the cgroup, /proc/<pid>/mountinfo where its
+// as the mount shows them. /proc/self/cgroup names the cgroup, /proc/self/mountinfo where its
 // hierarchy is mounted (in a container, often from a folder below the hierarchy's root).
 //
 // The steps over text come apart from the reading, for tests.
@@ -28,7 +28,7 @@ namespace kestrix {
 // cgroup file system, each within a bound and without waiting, and keeps none of them open.
 std::optional<int> cpu_quota_processors() noexcept;
 
-// Where the cpu controller puts this process, as a /proc/<pid>/cgroup text tells: a v1 line naming
+// Where the cpu controller puts this process, as a /proc/self/cgroup text tells: a v1 line naming
 // the controller among others ("4:cpu,cpuacct:/a/b"), else the v2 line ("0::/a/b"), whose
 // controller serves only where no v1 hierarchy has it. A view into the text.
 struct CpuCgroup {
@@ -45,7 +45,7 @@ struct CgroupFolder {
   std::size_t root_length = 0;  // of the mount's root: the higher it is, the more ancestors it shows
 };
 
-// Finds the folder of a cgroup over the lines of a /proc/<pid>/mountinfo text, one by one: a mount of
+// Finds the folder of a cgroup over the lines of a /proc/self/mountinfo text, one by one: a mount of
 // the cgroup's hierarchy whose root is the cgroup or one of its ancestors and that no later mount at
 // the same point covers; of several, the one with the highest root. Malformed lines are passed over.
 class CgroupMountSearch {
