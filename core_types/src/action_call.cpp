@@ -305,31 +305,55 @@ Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs) {
 
 // ---- Shape-check results ----
 
-std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
+namespace {
+
+// A description's refusal, prefixed with what it is in the answer.
+Refusal refused_desc(std::string_view what, Refusal refusal) {
+  refusal.message = fmt::format("{}: {}", what, refusal.message);
+  return refusal;
+}
+
+// The rest of a Ready answer's records: the plugin slot.
+std::expected<void, std::string> validate_plugin_slot(const ffi::FfiOptionPluginHandle& slot) {
+  if (slot.tag == ffi::FFI_NONE) return {};
+  if (slot.tag != ffi::FFI_SOME) return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
+  if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
+    return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
+  }
+  return {};
+}
+
+// An answer whose description is refused for its depth alone can be released whole only when the rest
+// of it can be read too; its first fault is still the description's.
+std::expected<void, Refusal> with_the_rest(Refusal desc_refusal,
+                                           const std::expected<void, std::string>& rest) {
+  desc_refusal.releasable = desc_refusal.releasable && rest.has_value();
+  return std::unexpected(std::move(desc_refusal));
+}
+
+}  // namespace
+
+std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
   switch (result.tag) {
     case ffi::FFI_SHAPECHECK_INVALID:
-      if (!vec_readable(result.u.invalid)) return std::unexpected(std::string("unreadable message"));
+      if (!vec_readable(result.u.invalid)) return std::unexpected(Refusal{"unreadable message"});
       return {};
-    case ffi::FFI_SHAPECHECK_DEFERRED:
-      if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
-        return std::unexpected("output description: " + valid.error());
-      }
-      return validate_reasons(result.u.deferred.reasons);
+    case ffi::FFI_SHAPECHECK_DEFERRED: {
+      auto reasons = validate_reasons(result.u.deferred.reasons);
+      if (auto valid = validate_value_desc(result.u.deferred.output); !valid)
+        return with_the_rest(refused_desc("output description", std::move(valid.error())), reasons);
+      if (!reasons) return std::unexpected(Refusal{std::move(reasons.error())});
+      return {};
+    }
     case ffi::FFI_SHAPECHECK_READY: {
-      if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
-        return std::unexpected("output contract: " + valid.error());
-      }
-      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
-      if (slot.tag == ffi::FFI_NONE) return {};
-      if (slot.tag != ffi::FFI_SOME)
-        return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
-      if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
-        return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
-      }
+      auto slot = validate_plugin_slot(result.u.ready.state.plugin_slot);
+      if (auto valid = validate_value_desc(result.u.ready.contract); !valid)
+        return with_the_rest(refused_desc("output contract", std::move(valid.error())), slot);
+      if (!slot) return std::unexpected(Refusal{std::move(slot.error())});
       return {};
     }
     default:
-      return std::unexpected(fmt::format("unknown tag {}", result.tag));
+      return std::unexpected(Refusal{fmt::format("unknown tag {}", result.tag)});
   }
 }
 
@@ -385,8 +409,10 @@ std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, 
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
+    // An answer refused for its contract's depth alone is the module's whole: it goes back now.
+    if (valid.error().releasable) shapecheck_result_destroy(result);
     return std::unexpected(
-        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
+        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error().message));
   }
   return {};
 }

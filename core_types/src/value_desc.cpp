@@ -14,6 +14,7 @@
 #include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
+#include "list_walk.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -500,36 +501,27 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
   }
 }
 
+struct DescLists {
+  using Record = ffi::ValueTypeDesc;
+  static std::span<const ffi::ValueTypeDesc> nested(const ffi::ValueTypeDesc& desc) noexcept {
+    return is_composite_desc(desc) ? desc_components(desc) : std::span<const ffi::ValueTypeDesc>();
+  }
+  static bool nests(const ffi::ValueTypeDesc& desc) noexcept {
+    return desc.tag == ffi::FFI_DESC_COMPOSITE && desc.u.composite.length != 0;
+  }
+};
+
 }  // namespace
 
 // Records in the order of a walk that takes each record before its components, components in order:
-// the first fault in that order is the one reported, however deep the description nests. The walk
-// stops one level past the bound, so a list that holds itself (nested deeper than any bound) ends it.
-std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+// the first fault in that order is the one reported, however deep the description nests.
+std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc) {
   // Every call's contract is checked, and is as a rule a single record: checked as one, at once.
-  if (desc.tag != ffi::FFI_DESC_COMPOSITE) return validate_record(desc);
-  struct Pending {
-    const ffi::ValueTypeDesc* record;
-    std::size_t depth;
-  };
-  std::vector<Pending> pending{{&desc, 0}};
-  while (!pending.empty()) {
-    auto [current, depth] = pending.back();
-    pending.pop_back();
-    // The first component is taken next at once: a deep chain needs no list of pending records.
-    for (;;) {
-      // A record is only gone into once it has passed, so an unreadable list is never read.
-      if (auto valid = validate_record(*current); !valid) return valid;
-      if (!is_composite_desc(*current)) break;
-      const auto components = desc_components(*current);
-      if (components.empty()) break;
-      if (++depth > kMaxNestingDepth)
-        return std::unexpected(fmt::format("description nested deeper than {} levels", kMaxNestingDepth));
-      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(Pending{&components[i], depth});
-      current = &components[0];
-    }
+  if (desc.tag != ffi::FFI_DESC_COMPOSITE) {
+    if (auto valid = validate_record(desc); !valid) return std::unexpected(Refusal{std::move(valid.error())});
+    return {};
   }
-  return {};
+  return detail::check_received<DescLists>(desc, validate_record, "description");
 }
 
 }  // namespace kestrix
