@@ -11,6 +11,7 @@
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "list_pool.hpp"
 
 namespace kestrix {
 
@@ -241,9 +242,10 @@ Descriptor DescriptorImage::copy() const {
   // lists of one call, released, are the next call's.
   std::vector<std::uint8_t*> placed;
   placed.reserve(lists_.size());
+  detail::PooledBatch batch;
   try {
     for (const List& list : lists_) {
-      auto* storage = static_cast<std::uint8_t*>(detail::pooled_allocate(list.bytes));
+      auto* storage = static_cast<std::uint8_t*>(batch.take(list.bytes));
       std::memcpy(storage, reinterpret_cast<const std::uint8_t*>(image_.data()) + list.start, list.bytes);
       std::uint8_t* holder =
           list.holder == kRoot ? reinterpret_cast<std::uint8_t*>(&raw) : placed[list.holder];
@@ -252,7 +254,7 @@ Descriptor DescriptorImage::copy() const {
     }
   } catch (const std::bad_alloc&) {
     // Nothing has been handed out: the lists made so far go as plain storage.
-    for (std::size_t i = 0; i < placed.size(); ++i) detail::pooled_free(placed[i], lists_[i].bytes);
+    for (std::size_t i = 0; i < placed.size(); ++i) batch.give(placed[i], lists_[i].bytes);
     throw;
   }
   return Descriptor(ValueDesc::adopt(raw.desc), raw.meta);

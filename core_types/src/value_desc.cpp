@@ -14,6 +14,7 @@
 #include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
+#include "list_pool.hpp"
 #include "list_walk.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
@@ -122,16 +123,33 @@ struct MetaShape {
 
 }  // namespace
 
+namespace {
+
+// Releases a list that holds no element any more: storage of the engine's pool goes straight back to
+// it (a check releases the copies it hands out list by list, a chain of thousands a call), any other
+// through its table.
+template <class T>
+void release_emptied(ffi::FfiVec& list, detail::PooledBatch& batch) noexcept {
+  if (list.table == pooled_vec_table<T>()) {
+    if (list.capacity != 0) batch.give(list.data, list.capacity * sizeof(T));
+  } else {
+    ElementTraits<ffi::FfiVec>::destroy(list);
+  }
+}
+
+}  // namespace
+
 // A list of one component gives it up and is released empty, from the top down: a chain of such lists
 // (a Composite of one component nested deep) needs neither a walk back up nor memory. The first list
 // of more components is taken apart in place (release_tree).
 void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
   ffi::ValueTypeDesc current = desc;
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  detail::PooledBatch batch;
   while (current.tag == ffi::FFI_DESC_COMPOSITE && current.u.composite.length == 1) {
     const ffi::ValueTypeDesc only = *static_cast<const ffi::ValueTypeDesc*>(current.u.composite.data);
     current.u.composite.length = 0;
-    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
+    release_emptied<ffi::ValueTypeDesc>(current.u.composite, batch);
     current = only;
   }
   if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
@@ -140,10 +158,11 @@ void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
   ffi::PayloadMeta current = MetaShape::take(meta);
+  detail::PooledBatch batch;
   while (current.tag == ffi::FFI_META_COMPOSITE && current.u.composite.length == 1) {
     const ffi::PayloadMeta only = *static_cast<const ffi::PayloadMeta*>(current.u.composite.data);
     current.u.composite.length = 0;
-    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
+    release_emptied<ffi::PayloadMeta>(current.u.composite, batch);
     current = only;
   }
   release_tree<MetaShape>(current);
