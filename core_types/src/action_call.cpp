@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "ffi_table_impl.hpp"
@@ -240,21 +241,23 @@ Descriptor DescriptorImage::copy() const {
   // Each list in an allocation of its own, after the list whose record holds it: a module that keeps
   // one list keeps that list alone. The storage is pooled: inside a ListPoolScope (a check's), the
   // lists of one call, released, are the next call's.
-  std::vector<std::uint8_t*> placed;
-  placed.reserve(lists_.size());
+  const auto placed = std::make_unique_for_overwrite<std::uint8_t*[]>(lists_.size());
+  const auto* image = reinterpret_cast<const std::uint8_t*>(image_.data());
+  std::size_t made = 0;
   detail::PooledBatch batch;
   try {
-    for (const List& list : lists_) {
+    for (; made < lists_.size(); ++made) {
+      const List& list = lists_[made];
       auto* storage = static_cast<std::uint8_t*>(batch.take(list.bytes));
-      std::memcpy(storage, reinterpret_cast<const std::uint8_t*>(image_.data()) + list.start, list.bytes);
+      std::memcpy(storage, image + list.start, list.bytes);
       std::uint8_t* holder =
           list.holder == kRoot ? reinterpret_cast<std::uint8_t*>(&raw) : placed[list.holder];
       std::memcpy(holder + list.field, &storage, sizeof storage);
-      placed.push_back(storage);
+      placed[made] = storage;
     }
   } catch (const std::bad_alloc&) {
     // Nothing has been handed out: the lists made so far go as plain storage.
-    for (std::size_t i = 0; i < placed.size(); ++i) batch.give(placed[i], lists_[i].bytes);
+    for (std::size_t i = 0; i < made; ++i) batch.give(placed[i], lists_[i].bytes);
     throw;
   }
   return Descriptor(ValueDesc::adopt(raw.desc), raw.meta);

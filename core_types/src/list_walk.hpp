@@ -11,6 +11,8 @@
 //       record holds none; only asked of a record that its visit passed.
 //   static bool nests(const Record& record): whether a record holds a list that is not empty; may be
 //       asked of a record not yet visited, so it reads only the record's own bytes.
+//   static std::expected<void, std::string> check(const Record& record): the record's own checks,
+//       not those of its list's records (check_received).
 
 #include <cstddef>
 #include <cstdint>
@@ -145,13 +147,14 @@ struct WalkFault {
 
 // Whether the list that `holder` holds reaches itself: the records from it on are checked as they are
 // met, and one that fails ends the walk (false).
-template <class Lists, class Check>
-bool holds_itself(const typename Lists::Record& holder, Check&& check) {
+template <class Lists>
+bool holds_itself(const typename Lists::Record& holder) {
   const void* const list = Lists::nested(holder).data();
   bool found = false;
   EachListOnce<Lists> entered(EachListOnce<Lists>::From::Start);
   walk_records<Lists>(
-      holder, [&](const typename Lists::Record& record, std::size_t) { return check(record).has_value(); },
+      holder,
+      [](const typename Lists::Record& record, std::size_t) { return Lists::check(record).has_value(); },
       [&](const typename Lists::Record&, std::span<const typename Lists::Record> nested) {
         if (entered.first_entry(nested)) return Enter::Into;
         found = nested.data() == list;
@@ -160,12 +163,12 @@ bool holds_itself(const typename Lists::Record& holder, Check&& check) {
   return found;
 }
 
-// Checks every record (check(record): std::expected<void, std::string>) of a value that nests no
-// deeper than `most_depth` lists, and enters each list once. Stops at the first record that fails, a
-// level past the bound (a chain that holds itself ends so too), or at a list entered again.
-template <class Lists, class Check>
+// Checks every record of a value (Lists::check) that nests no deeper than `most_depth` lists, and
+// enters each list once. Stops at the first record that fails, a level past the bound (a chain that
+// holds itself ends so too), or at a list entered again.
+template <class Lists>
 std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record& root,
-                                                    std::size_t most_depth, Check&& check,
+                                                    std::size_t most_depth,
                                                     typename EachListOnce<Lists>::From from) {
   using Record = typename Lists::Record;
   std::expected<void, WalkFault> outcome;
@@ -173,7 +176,7 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
   walk_records<Lists>(
       root,
       [&](const Record& record, std::size_t depth) {
-        if (auto valid = check(record); !valid) {
+        if (auto valid = Lists::check(record); !valid) {
           outcome = std::unexpected(WalkFault{WalkFault::Unreadable, std::move(valid.error())});
           return false;
         }
@@ -187,20 +190,20 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
         if (entered.first_entry(list)) return Enter::Into;
         // The first list met again holds itself exactly when it lies above the walk's place; a walk
         // from it alone tells, since all it reaches was walked once already or lies on the way back.
-        outcome = std::unexpected(WalkFault{
-            holds_itself<Lists>(holder, check) ? WalkFault::HoldsItself : WalkFault::HeldTwice, {}});
+        outcome = std::unexpected(
+            WalkFault{holds_itself<Lists>(holder) ? WalkFault::HoldsItself : WalkFault::HeldTwice, {}});
         return Enter::Stop;
       });
   return outcome;
 }
 
-// Whether a value refused for its depth can be released whole: every record of it passes `check`
+// Whether a value refused for its depth can be released whole: every record of it passes its check
 // (else the first fault, in order), and no list is entered twice. Memory grows with the lists the
 // module made; without memory for the walk, nothing is releasable.
-template <class Lists, class Check>
-std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, Check&& check) {
+template <class Lists>
+std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root) {
   try {
-    auto walked = check_each_list_once<Lists>(root, SIZE_MAX, check, EachListOnce<Lists>::From::Start);
+    auto walked = check_each_list_once<Lists>(root, SIZE_MAX, EachListOnce<Lists>::From::Start);
     if (walked) return true;
     if (walked.error().kind == WalkFault::Unreadable)
       return std::unexpected(std::move(walked.error().record_fault));
@@ -211,14 +214,12 @@ std::expected<bool, std::string> releasable_whole(const typename Lists::Record& 
 }
 
 // Checks what a module answered (a `what`: "value", "description") before anything reads it: every
-// record passes `check`, it nests no deeper than kMaxNestingDepth lists, and no list is held in two
+// record passes its check, it nests no deeper than kMaxNestingDepth lists, and no list is held in two
 // places. Refused for its depth alone, it is releasable when it can be released whole; refused
 // otherwise, nothing of it is.
-template <class Lists, class Check>
-std::expected<void, Refusal> check_received(const typename Lists::Record& root, Check&& check,
-                                            std::string_view what) {
-  auto walked =
-      check_each_list_once<Lists>(root, kMaxNestingDepth, check, EachListOnce<Lists>::From::FirstBranch);
+template <class Lists>
+std::expected<void, Refusal> check_received(const typename Lists::Record& root, std::string_view what) {
+  auto walked = check_each_list_once<Lists>(root, kMaxNestingDepth, EachListOnce<Lists>::From::FirstBranch);
   if (walked) return {};
   switch (walked.error().kind) {
     case WalkFault::Unreadable:
@@ -231,7 +232,7 @@ std::expected<void, Refusal> check_received(const typename Lists::Record& root, 
   std::string too_deep =
       std::string(what) + " nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
   if (walked.error().kind == WalkFault::HoldsItself) return std::unexpected(Refusal{std::move(too_deep)});
-  auto releasable = releasable_whole<Lists>(root, check);
+  auto releasable = releasable_whole<Lists>(root);
   if (!releasable) return std::unexpected(Refusal{std::move(releasable.error())});
   return std::unexpected(Refusal{std::move(too_deep), *releasable});
 }

@@ -485,6 +485,9 @@ struct PayloadLists {
     return record.tag == ffi::FFI_PAYLOAD_WITH_ARGS ||
            (record.tag == ffi::FFI_PAYLOAD_COMPOSITE && record.u.composite.length != 0);
   }
+  static std::expected<void, std::string> check(const ffi::Payload& record) {
+    return validate_record(record);
+  }
 };
 
 }  // namespace
@@ -500,7 +503,7 @@ std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
       return std::unexpected(Refusal{std::move(valid.error())});
     return {};
   }
-  return detail::check_received<PayloadLists>(payload, validate_record, "value");
+  return detail::check_received<PayloadLists>(payload, "value");
 }
 
 }  // namespace kestrix

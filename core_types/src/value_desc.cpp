@@ -147,10 +147,16 @@ void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
   detail::PooledBatch batch;
   while (current.tag == ffi::FFI_DESC_COMPOSITE && current.u.composite.length == 1) {
-    const ffi::ValueTypeDesc only = *static_cast<const ffi::ValueTypeDesc*>(current.u.composite.data);
-    current.u.composite.length = 0;
-    release_emptied<ffi::ValueTypeDesc>(current.u.composite, batch);
-    current = only;
+    ffi::FfiVec list = current.u.composite;
+    const auto& only = *static_cast<const ffi::ValueTypeDesc*>(list.data);
+    // Down a chain only the list moves, not the whole record.
+    if (only.tag == ffi::FFI_DESC_COMPOSITE) {
+      current.u.composite = only.u.composite;
+    } else {
+      current = only;
+    }
+    list.length = 0;
+    release_emptied<ffi::ValueTypeDesc>(list, batch);
   }
   if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
   DescListShape::release_flat(current);
@@ -160,10 +166,15 @@ void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
   ffi::PayloadMeta current = MetaShape::take(meta);
   detail::PooledBatch batch;
   while (current.tag == ffi::FFI_META_COMPOSITE && current.u.composite.length == 1) {
-    const ffi::PayloadMeta only = *static_cast<const ffi::PayloadMeta*>(current.u.composite.data);
-    current.u.composite.length = 0;
-    release_emptied<ffi::PayloadMeta>(current.u.composite, batch);
-    current = only;
+    ffi::FfiVec list = current.u.composite;
+    const auto& only = *static_cast<const ffi::PayloadMeta*>(list.data);
+    if (only.tag == ffi::FFI_META_COMPOSITE) {
+      current.u.composite = only.u.composite;
+    } else {
+      current = only;
+    }
+    list.length = 0;
+    release_emptied<ffi::PayloadMeta>(list, batch);
   }
   release_tree<MetaShape>(current);
 }
@@ -528,6 +539,9 @@ struct DescLists {
   static bool nests(const ffi::ValueTypeDesc& desc) noexcept {
     return desc.tag == ffi::FFI_DESC_COMPOSITE && desc.u.composite.length != 0;
   }
+  static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc) {
+    return validate_record(desc);
+  }
 };
 
 }  // namespace
@@ -540,7 +554,7 @@ std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc)
     if (auto valid = validate_record(desc); !valid) return std::unexpected(Refusal{std::move(valid.error())});
     return {};
   }
-  return detail::check_received<DescLists>(desc, validate_record, "description");
+  return detail::check_received<DescLists>(desc, "description");
 }
 
 }  // namespace kestrix
