@@ -55,8 +55,9 @@ class PooledBatch {
   PooledBatch(const PooledBatch&) = delete;
   PooledBatch& operator=(const PooledBatch&) = delete;
 
-  // Storage of `bytes` (pooled_allocate). std::bad_alloc when there is no memory.
-  void* take(std::size_t bytes) {
+  // Storage of `bytes` (pooled_allocate). std::bad_alloc when there is no memory. Inline: a check
+  // takes and gives back thousands of lists a call.
+  [[gnu::always_inline]] void* take(std::size_t bytes) {
     if (pool_ != nullptr && poolable(bytes)) {
       void*& head = pool_->waiting[bytes / sizeof(void*)];
       if (void* list = head; list != nullptr) {
@@ -73,7 +74,7 @@ class PooledBatch {
   }
 
   // Gives back storage that take or pooled_allocate made (pooled_free).
-  void give(void* memory, std::size_t bytes) noexcept {
+  [[gnu::always_inline]] void give(void* memory, std::size_t bytes) noexcept {
     if (pool_ == nullptr || !poolable(bytes) || pool_->bytes + bytes > ListPool::kMostBytes) {
       return ffi_free(memory);
     }

@@ -137,45 +137,45 @@ void release_emptied(ffi::FfiVec& list, detail::PooledBatch& batch) noexcept {
   }
 }
 
-}  // namespace
-
-// A list of one component gives it up and is released empty, from the top down: a chain of such lists
-// (a Composite of one component nested deep) needs neither a walk back up nor memory. The first list
-// of more components is taken apart in place (release_tree).
-void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
-  ffi::ValueTypeDesc current = desc;
-  desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+// A list of one element gives it up and is released empty, from the top down: a chain of such lists
+// (a Composite of one component nested deep) needs neither a walk back up nor memory. Returns the
+// first record that is not a Composite (tag `composite`) of one element.
+template <class T>
+T release_chain(T current, std::uint32_t composite) noexcept {
+  const auto one_element = [composite](const T& record) {
+    return record.tag == composite && record.u.composite.length == 1;
+  };
+  // Most records released are not such lists: they take no batch.
+  if (!one_element(current)) return current;
   detail::PooledBatch batch;
-  while (current.tag == ffi::FFI_DESC_COMPOSITE && current.u.composite.length == 1) {
+  while (one_element(current)) {
     ffi::FfiVec list = current.u.composite;
-    const auto& only = *static_cast<const ffi::ValueTypeDesc*>(list.data);
+    const auto& only = *static_cast<const T*>(list.data);
     // Down a chain only the list moves, not the whole record.
-    if (only.tag == ffi::FFI_DESC_COMPOSITE) {
+    if (only.tag == composite) {
       current.u.composite = only.u.composite;
     } else {
       current = only;
     }
     list.length = 0;
-    release_emptied<ffi::ValueTypeDesc>(list, batch);
+    release_emptied<T>(list, batch);
   }
+  return current;
+}
+
+}  // namespace
+
+// The first list of more components is taken apart in place (release_tree).
+void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
+  ffi::ValueTypeDesc current = desc;
+  desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
+  current = release_chain(current, ffi::FFI_DESC_COMPOSITE);
   if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
   DescListShape::release_flat(current);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  ffi::PayloadMeta current = MetaShape::take(meta);
-  detail::PooledBatch batch;
-  while (current.tag == ffi::FFI_META_COMPOSITE && current.u.composite.length == 1) {
-    ffi::FfiVec list = current.u.composite;
-    const auto& only = *static_cast<const ffi::PayloadMeta*>(list.data);
-    if (only.tag == ffi::FFI_META_COMPOSITE) {
-      current.u.composite = only.u.composite;
-    } else {
-      current = only;
-    }
-    list.length = 0;
-    release_emptied<ffi::PayloadMeta>(list, batch);
-  }
+  ffi::PayloadMeta current = release_chain(MetaShape::take(meta), ffi::FFI_META_COMPOSITE);
   release_tree<MetaShape>(current);
 }
 
