@@ -414,7 +414,8 @@ std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, 
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
-    // An answer refused for its contract's depth alone is the module's whole: it goes back now.
+    // Refused only for the depth of a description that can be released whole: released now, as a
+    // refused value is, each part through its own table.
     if (valid.error().releasable) shapecheck_result_destroy(result);
     return std::unexpected(
         fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error().message));
