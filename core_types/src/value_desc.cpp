@@ -138,15 +138,15 @@ void release_emptied(ffi::FfiVec& list, detail::PooledBatch& batch) noexcept {
 }
 
 // A list of one element gives it up and is released empty, from the top down: a chain of such lists
-// (a Composite of one component nested deep) needs neither a walk back up nor memory. Returns the
-// first record that is not a Composite (tag `composite`) of one element.
+// (a Composite of one component nested deep) needs neither a walk back up nor memory. Leaves in
+// `current` the first record that is not a Composite (tag `composite`) of one element. In place: most
+// records released are not such lists, and take neither a batch nor a copy.
 template <class T>
-T release_chain(T current, std::uint32_t composite) noexcept {
+void release_chain(T& current, std::uint32_t composite) noexcept {
   const auto one_element = [composite](const T& record) {
     return record.tag == composite && record.u.composite.length == 1;
   };
-  // Most records released are not such lists: they take no batch.
-  if (!one_element(current)) return current;
+  if (!one_element(current)) return;
   detail::PooledBatch batch;
   while (one_element(current)) {
     ffi::FfiVec list = current.u.composite;
@@ -160,7 +160,6 @@ T release_chain(T current, std::uint32_t composite) noexcept {
     list.length = 0;
     release_emptied<T>(list, batch);
   }
-  return current;
 }
 
 }  // namespace
@@ -169,13 +168,14 @@ T release_chain(T current, std::uint32_t composite) noexcept {
 void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
   ffi::ValueTypeDesc current = desc;
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
-  current = release_chain(current, ffi::FFI_DESC_COMPOSITE);
+  release_chain(current, ffi::FFI_DESC_COMPOSITE);
   if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
   DescListShape::release_flat(current);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
-  ffi::PayloadMeta current = release_chain(MetaShape::take(meta), ffi::FFI_META_COMPOSITE);
+  ffi::PayloadMeta current = MetaShape::take(meta);
+  release_chain(current, ffi::FFI_META_COMPOSITE);
   release_tree<MetaShape>(current);
 }
 
