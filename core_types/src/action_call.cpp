@@ -236,6 +236,28 @@ DescriptorImage::DescriptorImage(const ffi::ValueTypeDesc& desc) {
   }
 }
 
+namespace {
+
+// A list's bytes. Most lists of a description are one record or one dimension long: copied in place,
+// not by a call.
+void copy_list(std::uint8_t* to, const std::uint8_t* from, std::uint64_t bytes) noexcept {
+  switch (bytes) {
+    case sizeof(ffi::ValueTypeDesc):
+      std::memcpy(to, from, sizeof(ffi::ValueTypeDesc));
+      return;
+    case sizeof(ffi::PayloadMeta):
+      std::memcpy(to, from, sizeof(ffi::PayloadMeta));
+      return;
+    case sizeof(ffi::FfiOptionU64):
+      std::memcpy(to, from, sizeof(ffi::FfiOptionU64));
+      return;
+    default:
+      std::memcpy(to, from, bytes);
+  }
+}
+
+}  // namespace
+
 Descriptor DescriptorImage::copy() const {
   ffi::PayloadDescriptor raw = root_;
   // Each list in an allocation of its own, after the list whose record holds it: a module that keeps
@@ -249,7 +271,7 @@ Descriptor DescriptorImage::copy() const {
     for (; made < lists_.size(); ++made) {
       const List& list = lists_[made];
       auto* storage = static_cast<std::uint8_t*>(batch.take(list.bytes));
-      std::memcpy(storage, image + list.start, list.bytes);
+      copy_list(storage, image + list.start, list.bytes);
       std::uint8_t* holder =
           list.holder == kRoot ? reinterpret_cast<std::uint8_t*>(&raw) : placed[list.holder];
       std::memcpy(holder + list.field, &storage, sizeof storage);
