@@ -8,6 +8,9 @@
 // it): 200 ns on one thread, and on all threads the one-thread time of this same run over six.
 // RunActionWithArgument adds one positional
 // argument (a WithArgs layer copied and peeled on every call).
+// RunActionComposite/Tensors/N: the same with a Composite of N one-element tensors, handed back and checked
+// whole on every call; RunActionComposite/Lists/N with each of its tensors in a list of its own, so
+// that the answer's check meets N + 1 lists, each entered once.
 //
 // IterateRestack: every element of a [100000, 16] F32 tensor taken as a view with
 // iterate_payload, then restack_payload; reported per element.
@@ -107,6 +110,34 @@ void RunActionWithArgument(benchmark::State& state) {
   per_call_counter(state);
 }
 BENCHMARK(RunActionWithArgument)->Threads(1)->UseRealTime();
+
+// A Composite of `count` one-element tensors, each in a list of its own when `lists`.
+Payload composite_of_tensors(std::int64_t count, bool lists) {
+  std::vector<Payload> items;
+  for (std::int64_t i = 0; i < count; ++i) {
+    Payload item = one_element_tensor();
+    if (lists) {
+      std::vector<Payload> alone;
+      alone.push_back(std::move(item));
+      item = Payload::composite(std::move(alone));
+    }
+    items.push_back(std::move(item));
+  }
+  return Payload::composite(std::move(items));
+}
+
+void RunActionComposite(benchmark::State& state, bool lists) {
+  const ActionEntries& action = noop_action();
+  Payload payload = composite_of_tensors(state.range(0), lists);
+  for (auto _ : state) {
+    payload = run_action(action, std::move(payload));
+  }
+  if (payload.tag() != PayloadTag::Composite)
+    state.SkipWithError("the no-op action did not hand the Composite back");
+  per_call_counter(state);
+}
+BENCHMARK_CAPTURE(RunActionComposite, Tensors, false)->Arg(8)->Arg(1000)->UseRealTime();
+BENCHMARK_CAPTURE(RunActionComposite, Lists, true)->Arg(8)->Arg(1000)->UseRealTime();
 
 constexpr std::uint64_t kRows = 100000;
 constexpr std::uint64_t kColumns = 16;

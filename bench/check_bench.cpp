@@ -15,6 +15,7 @@
 // it to the action: the type is described once, and each call costs a copy of its description (the
 // action takes it over; each list in pooled storage of its own) and the release of it, a few
 // nanoseconds a level.
+// Check/DeeperTypeFlows/N: the same with a Composite nested 20,000 deep: 40,001 lists a call.
 // Check/FailingLines/N: N plugin lines without a version, each one coded syntax report.
 // Check/LongLine/N: one line of N bytes of action steps with an error at its very end.
 //
@@ -164,8 +165,8 @@ std::string deep_if_pipeline(std::size_t levels) {
   return text + " >> emit(\"out\")\n";
 }
 
+template <std::size_t kDepth>
 std::string deep_type_flows_pipeline(std::size_t flows) {
-  constexpr std::size_t kDepth = 5'000;
   std::string text = "import fx/1.0.0 as fx\naccept ";
   for (std::size_t i = 0; i < kDepth; ++i) text += "Composite[";
   text += "Tensor[2, 3]" + std::string(kDepth, ']') + " $x\n";
@@ -219,11 +220,14 @@ BENCHMARK_CAPTURE(Check, DeepIf, "deep_if.kest", deep_if_pipeline, 0)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
-BENCHMARK_CAPTURE(Check, DeepTypeFlows, "deep_type_flows.kest", deep_type_flows_pipeline, 0)
+BENCHMARK_CAPTURE(Check, DeepTypeFlows, "deep_type_flows.kest", deep_type_flows_pipeline<5'000>, 0)
     ->Arg(200)
     ->Arg(400)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+BENCHMARK_CAPTURE(Check, DeeperTypeFlows, "deeper_type_flows.kest", deep_type_flows_pipeline<20'000>, 0)
+    ->Arg(2'000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Check, FailingLines, "failing.kest", failing_lines_pipeline, 1)
     ->Arg(5'000)
     ->Arg(10'000)

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/stack_guard.hpp"
+#include "list_pool.hpp"
 
 namespace kestrix {
 
@@ -234,25 +236,50 @@ DescriptorImage::DescriptorImage(const ffi::ValueTypeDesc& desc) {
   }
 }
 
+namespace {
+
+// A list's bytes. Most lists of a description are one record or one dimension long: copied in place,
+// not by a call.
+void copy_list(std::uint8_t* to, const std::uint8_t* from, std::uint64_t bytes) noexcept {
+  switch (bytes) {
+    case sizeof(ffi::ValueTypeDesc):
+      std::memcpy(to, from, sizeof(ffi::ValueTypeDesc));
+      return;
+    case sizeof(ffi::PayloadMeta):
+      std::memcpy(to, from, sizeof(ffi::PayloadMeta));
+      return;
+    case sizeof(ffi::FfiOptionU64):
+      std::memcpy(to, from, sizeof(ffi::FfiOptionU64));
+      return;
+    default:
+      std::memcpy(to, from, bytes);
+  }
+}
+
+}  // namespace
+
 Descriptor DescriptorImage::copy() const {
   ffi::PayloadDescriptor raw = root_;
   // Each list in an allocation of its own, after the list whose record holds it: a module that keeps
   // one list keeps that list alone. The storage is pooled: inside a ListPoolScope (a check's), the
   // lists of one call, released, are the next call's.
-  std::vector<std::uint8_t*> placed;
-  placed.reserve(lists_.size());
+  const auto placed = std::make_unique_for_overwrite<std::uint8_t*[]>(lists_.size());
+  const auto* image = reinterpret_cast<const std::uint8_t*>(image_.data());
+  std::size_t made = 0;
+  detail::PooledBatch batch;
   try {
-    for (const List& list : lists_) {
-      auto* storage = static_cast<std::uint8_t*>(detail::pooled_allocate(list.bytes));
-      std::memcpy(storage, reinterpret_cast<const std::uint8_t*>(image_.data()) + list.start, list.bytes);
+    for (; made < lists_.size(); ++made) {
+      const List& list = lists_[made];
+      auto* storage = static_cast<std::uint8_t*>(batch.take(list.bytes));
+      copy_list(storage, image + list.start, list.bytes);
       std::uint8_t* holder =
           list.holder == kRoot ? reinterpret_cast<std::uint8_t*>(&raw) : placed[list.holder];
       std::memcpy(holder + list.field, &storage, sizeof storage);
-      placed.push_back(storage);
+      placed[made] = storage;
     }
   } catch (const std::bad_alloc&) {
     // Nothing has been handed out: the lists made so far go as plain storage.
-    for (std::size_t i = 0; i < placed.size(); ++i) detail::pooled_free(placed[i], lists_[i].bytes);
+    for (std::size_t i = 0; i < made; ++i) batch.give(placed[i], lists_[i].bytes);
     throw;
   }
   return Descriptor(ValueDesc::adopt(raw.desc), raw.meta);
@@ -305,31 +332,55 @@ Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs) {
 
 // ---- Shape-check results ----
 
-std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
+namespace {
+
+// A description's refusal, prefixed with what it is in the answer.
+Refusal refused_desc(std::string_view what, Refusal refusal) {
+  refusal.message = fmt::format("{}: {}", what, refusal.message);
+  return refusal;
+}
+
+// The rest of a Ready answer's records: the plugin slot.
+std::expected<void, std::string> validate_plugin_slot(const ffi::FfiOptionPluginHandle& slot) {
+  if (slot.tag == ffi::FFI_NONE) return {};
+  if (slot.tag != ffi::FFI_SOME) return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
+  if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
+    return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
+  }
+  return {};
+}
+
+// An answer whose description is refused for its depth alone can be released whole only when the rest
+// of it can be read too; its first fault is still the description's.
+std::expected<void, Refusal> with_the_rest(Refusal desc_refusal,
+                                           const std::expected<void, std::string>& rest) {
+  desc_refusal.releasable = desc_refusal.releasable && rest.has_value();
+  return std::unexpected(std::move(desc_refusal));
+}
+
+}  // namespace
+
+std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
   switch (result.tag) {
     case ffi::FFI_SHAPECHECK_INVALID:
-      if (!vec_readable(result.u.invalid)) return std::unexpected(std::string("unreadable message"));
+      if (!vec_readable(result.u.invalid)) return std::unexpected(Refusal{"unreadable message"});
       return {};
-    case ffi::FFI_SHAPECHECK_DEFERRED:
-      if (auto valid = validate_value_desc(result.u.deferred.output); !valid) {
-        return std::unexpected("output description: " + valid.error());
-      }
-      return validate_reasons(result.u.deferred.reasons);
+    case ffi::FFI_SHAPECHECK_DEFERRED: {
+      auto reasons = validate_reasons(result.u.deferred.reasons);
+      if (auto valid = validate_value_desc(result.u.deferred.output); !valid)
+        return with_the_rest(refused_desc("output description", std::move(valid.error())), reasons);
+      if (!reasons) return std::unexpected(Refusal{std::move(reasons.error())});
+      return {};
+    }
     case ffi::FFI_SHAPECHECK_READY: {
-      if (auto valid = validate_value_desc(result.u.ready.contract); !valid) {
-        return std::unexpected("output contract: " + valid.error());
-      }
-      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
-      if (slot.tag == ffi::FFI_NONE) return {};
-      if (slot.tag != ffi::FFI_SOME)
-        return std::unexpected(fmt::format("invalid plugin slot tag {}", slot.tag));
-      if (slot.value.shared.value == nullptr || slot.value.shared.table == nullptr) {
-        return std::unexpected(std::string("unreadable plugin handle in the plugin slot"));
-      }
+      auto slot = validate_plugin_slot(result.u.ready.state.plugin_slot);
+      if (auto valid = validate_value_desc(result.u.ready.contract); !valid)
+        return with_the_rest(refused_desc("output contract", std::move(valid.error())), slot);
+      if (!slot) return std::unexpected(Refusal{std::move(slot.error())});
       return {};
     }
     default:
-      return std::unexpected(fmt::format("unknown tag {}", result.tag));
+      return std::unexpected(Refusal{fmt::format("unknown tag {}", result.tag)});
   }
 }
 
@@ -385,8 +436,11 @@ std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, 
   std::memset(&result, 0, sizeof result);
   shapecheck(&result, &raw, &args);
   if (auto valid = validate_shapecheck_result(result); !valid) {
+    // Refused only for the depth of a description that can be released whole: released now, as a
+    // refused value is, each part through its own table.
+    if (valid.error().releasable) shapecheck_result_destroy(result);
     return std::unexpected(
-        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error()));
+        fmt::format("Action '{}' returned an invalid shape check result: {}", name, valid.error().message));
   }
   return {};
 }

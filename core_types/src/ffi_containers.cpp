@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "kestrix/support/os/memory.hpp"
 #include "kestrix/support/os/threads.hpp"
+#include "list_pool.hpp"
 
 namespace kestrix {
 
@@ -485,26 +486,13 @@ void ffi_free(void* memory) noexcept {
   heap::release(memory);
 }
 
-namespace {
-
-// Lists the engine hands out by the thousand and gets back as fast (a check's copies of one
-// description, one for each action call), each in an allocation of its own: while a ListPoolScope
-// is open on a thread, a list freed there waits for the next list of its size. The pool is made by
-// the thread's outermost scope and given back, with every list waiting in it, when that scope ends;
-// waiting lists are not counted as live. Outside a scope a freed list goes back to the heap at once:
-// a module may keep the lists it is handed and free them much later, on any thread, and threads that
-// live on (the workers, a caller's own) must not keep them.
-struct ListPool {
-  static constexpr std::size_t kLargestList = 512;  // bytes
-  static constexpr std::size_t kMostBytes = std::size_t{16} << 20;
-  // By size in words; the first word of a waiting list links the next of its size.
-  void* waiting[kLargestList / sizeof(void*) + 1];
-  std::size_t bytes;
-  std::size_t scopes;  // open on the thread
-};
-// A pointer alone, null outside a scope: the initial-exec thread state of a library loaded at run
-// time comes out of a small reserve that the C library keeps for all of them.
 KESTRIX_THREAD_STATE ListPool* t_list_pool = nullptr;
+
+void count_pooled(std::int64_t change) noexcept {
+  count_allocations(change);
+}
+
+namespace {
 
 void release_waiting_lists(ListPool& pool) noexcept {
   for (void*& head : pool.waiting) {
@@ -546,39 +534,16 @@ void close_list_pool(ListPool* pool) noexcept {
   heap::release(pool);
 }
 
-bool poolable(std::size_t bytes) noexcept {
-  return bytes >= sizeof(void*) && bytes <= ListPool::kLargestList && bytes % sizeof(void*) == 0;
-}
-
 }  // namespace
 
 void* pooled_allocate(std::size_t bytes) {
-  if (ListPool* pool = t_list_pool; pool != nullptr && poolable(bytes)) {
-    void*& head = pool->waiting[bytes / sizeof(void*)];
-    if (head != nullptr) {
-      void* list = head;
-      std::memcpy(&head, list, sizeof head);
-      // The next list's link is read at the next call, which follows at once when a description
-      // is copied: fetched meanwhile, a chain of lists costs no wait on memory per list.
-      if (head != nullptr) __builtin_prefetch(head, 1);
-      pool->bytes -= bytes;
-      count_allocations(1);
-      return list;
-    }
-  }
-  return ffi_allocate(bytes, 1, false);
+  PooledBatch one;
+  return one.take(bytes);
 }
 
 void pooled_free(void* memory, std::size_t bytes) noexcept {
-  ListPool* pool = t_list_pool;
-  if (pool == nullptr || !poolable(bytes) || pool->bytes + bytes > ListPool::kMostBytes) {
-    return ffi_free(memory);
-  }
-  void*& head = pool->waiting[bytes / sizeof(void*)];
-  std::memcpy(memory, &head, sizeof head);
-  head = memory;
-  pool->bytes += bytes;
-  count_allocations(-1);
+  PooledBatch one;
+  one.give(memory, bytes);
 }
 
 std::size_t pooled_bytes_here() noexcept {

@@ -8,15 +8,14 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
-#include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
+#include "list_walk.hpp"
 
 namespace kestrix {
 
@@ -477,93 +476,34 @@ std::span<const ffi::Payload> nested_payloads(const ffi::Payload& record) noexce
   return {};
 }
 
-// Calls visit(record, depth) on the records in order, each before its nested payloads, without
-// recursion, until it answers false; a record is gone into only once visit has passed it. Only the
-// elements still to come after the one being followed wait in a list, so a chain of lists of one
-// element (a value nested deep) needs none.
-template <class Visit>
-void walk_records(const ffi::Payload& payload, Visit&& visit) {
-  struct Siblings {
-    const ffi::Payload* next;
-    std::size_t left;
-    std::size_t depth;  // of each of them
-  };
-  std::vector<Siblings> pending;
-  const ffi::Payload* current = &payload;
-  std::size_t depth = 0;
-  for (;;) {
-    if (!visit(*current, depth)) return;
-    if (const auto nested = nested_payloads(*current); !nested.empty()) {
-      if (nested.size() > 1) pending.push_back(Siblings{nested.data() + 1, nested.size() - 1, depth + 1});
-      current = nested.data();
-      ++depth;
-      continue;
-    }
-    if (pending.empty()) return;
-    Siblings& siblings = pending.back();
-    current = siblings.next;
-    depth = siblings.depth;
-    if (--siblings.left == 0) {
-      pending.pop_back();
-    } else {
-      ++siblings.next;
-    }
+struct PayloadLists {
+  using Record = ffi::Payload;
+  static std::span<const ffi::Payload> nested(const ffi::Payload& record) noexcept {
+    return nested_payloads(record);
   }
-}
-
-// Whether a value whose walk was cut short at the bound can be released whole: every record read
-// (else the first fault, in order), and no list entered twice. A list that holds itself, or one
-// held in two places, would be read after it is freed, or freed twice. Memory grows with the lists
-// the module made, which a list entered again ends; without memory for it, nothing is released.
-std::expected<bool, std::string> releasable_whole(const ffi::Payload& payload) {
-  try {
-    std::unordered_set<const void*> entered;
-    std::optional<std::string> fault;
-    bool once = true;
-    walk_records(payload, [&](const ffi::Payload& record, std::size_t) {
-      if (auto valid = validate_record(record); !valid) {
-        fault = std::move(valid.error());
-        return false;
-      }
-      const auto nested = nested_payloads(record);
-      once = nested.empty() || entered.insert(nested.data()).second;
-      return once;
-    });
-    if (fault) return std::unexpected(std::move(*fault));
-    return once;
-  } catch (const std::bad_alloc&) {
-    return false;
+  static bool nests(const ffi::Payload& record) noexcept {
+    return record.tag == ffi::FFI_PAYLOAD_WITH_ARGS ||
+           (record.tag == ffi::FFI_PAYLOAD_COMPOSITE && record.u.composite.length != 0);
   }
-}
+  static std::expected<void, std::string> check(const ffi::Payload& record) {
+    return validate_record(record);
+  }
+};
 
 }  // namespace
 
 // Stops one level past the bound: a value that nests deeper is refused whatever lies below, and a
-// list that holds itself nests deeper than any bound. Only a refused value is walked whole again,
-// to tell whether it can be released.
-std::expected<void, PayloadRefusal> validate_payload(const ffi::Payload& payload) {
+// list that holds itself nests deeper than any bound. Each list is entered once, so a list held in
+// two places neither multiplies the walk nor is released twice. Only a value refused for its depth
+// is walked whole again, to tell whether it can be released.
+std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
   // Every call's answer is checked, and is as a rule a single tensor: checked as one, at once.
   if (const ffi::Tensor* tensor = payload_tensor(payload)) {
     if (auto valid = validate_tensor(*tensor); !valid)
-      return std::unexpected(PayloadRefusal{std::move(valid.error()), false});
+      return std::unexpected(Refusal{std::move(valid.error())});
     return {};
   }
-  std::optional<std::string> fault;
-  bool too_deep = false;
-  walk_records(payload, [&](const ffi::Payload& record, std::size_t depth) {
-    if (auto valid = validate_record(record); !valid) {
-      fault = std::move(valid.error());
-      return false;
-    }
-    too_deep = depth > kMaxNestingDepth;
-    return !too_deep;
-  });
-  if (fault) return std::unexpected(PayloadRefusal{std::move(*fault), false});
-  if (!too_deep) return {};
-  auto releasable = releasable_whole(payload);
-  if (!releasable) return std::unexpected(PayloadRefusal{std::move(releasable.error()), false});
-  return std::unexpected(
-      PayloadRefusal{fmt::format("value nested deeper than {} levels", kMaxNestingDepth), *releasable});
+  return detail::check_received<PayloadLists>(payload, "value");
 }
 
 }  // namespace kestrix

@@ -14,6 +14,8 @@
 #include "kestrix/support/nesting_bound.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
+#include "list_pool.hpp"
+#include "list_walk.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -121,30 +123,59 @@ struct MetaShape {
 
 }  // namespace
 
-// A list of one component gives it up and is released empty, from the top down: a chain of such lists
-// (a Composite of one component nested deep) needs neither a walk back up nor memory. The first list
-// of more components is taken apart in place (release_tree).
+namespace {
+
+// Releases a list that holds no element any more: storage of the engine's pool goes straight back to
+// it (a check releases the copies it hands out list by list, a chain of thousands a call), any other
+// through its table.
+template <class T>
+void release_emptied(ffi::FfiVec& list, detail::PooledBatch& batch) noexcept {
+  if (list.table == pooled_vec_table<T>()) {
+    if (list.capacity != 0) batch.give(list.data, list.capacity * sizeof(T));
+  } else {
+    ElementTraits<ffi::FfiVec>::destroy(list);
+  }
+}
+
+// A list of one element gives it up and is released empty, from the top down: a chain of such lists
+// (a Composite of one component nested deep) needs neither a walk back up nor memory. Leaves in
+// `current` the first record that is not a Composite (tag `composite`) of one element. In place: most
+// records released are not such lists, and take neither a batch nor a copy.
+template <class T>
+void release_chain(T& current, std::uint32_t composite) noexcept {
+  const auto one_element = [composite](const T& record) {
+    return record.tag == composite && record.u.composite.length == 1;
+  };
+  if (!one_element(current)) return;
+  detail::PooledBatch batch;
+  while (one_element(current)) {
+    ffi::FfiVec list = current.u.composite;
+    const auto& only = *static_cast<const T*>(list.data);
+    // Down a chain only the list moves, not the whole record.
+    if (only.tag == composite) {
+      current.u.composite = only.u.composite;
+    } else {
+      current = only;
+    }
+    list.length = 0;
+    release_emptied<T>(list, batch);
+  }
+}
+
+}  // namespace
+
+// The first list of more components is taken apart in place (release_tree).
 void value_desc_destroy(ffi::ValueTypeDesc& desc) noexcept {
   ffi::ValueTypeDesc current = desc;
   desc = make_desc(ffi::FFI_DESC_UNCONSTRAINED);
-  while (current.tag == ffi::FFI_DESC_COMPOSITE && current.u.composite.length == 1) {
-    const ffi::ValueTypeDesc only = *static_cast<const ffi::ValueTypeDesc*>(current.u.composite.data);
-    current.u.composite.length = 0;
-    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
-    current = only;
-  }
+  release_chain(current, ffi::FFI_DESC_COMPOSITE);
   if (current.tag == ffi::FFI_DESC_COMPOSITE) release_tree<DescListShape>(current.u.composite);
   DescListShape::release_flat(current);
 }
 
 void payload_meta_destroy(ffi::PayloadMeta& meta) noexcept {
   ffi::PayloadMeta current = MetaShape::take(meta);
-  while (current.tag == ffi::FFI_META_COMPOSITE && current.u.composite.length == 1) {
-    const ffi::PayloadMeta only = *static_cast<const ffi::PayloadMeta*>(current.u.composite.data);
-    current.u.composite.length = 0;
-    ElementTraits<ffi::FfiVec>::destroy(current.u.composite);
-    current = only;
-  }
+  release_chain(current, ffi::FFI_META_COMPOSITE);
   release_tree<MetaShape>(current);
 }
 
@@ -500,36 +531,30 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
   }
 }
 
+struct DescLists {
+  using Record = ffi::ValueTypeDesc;
+  static std::span<const ffi::ValueTypeDesc> nested(const ffi::ValueTypeDesc& desc) noexcept {
+    return is_composite_desc(desc) ? desc_components(desc) : std::span<const ffi::ValueTypeDesc>();
+  }
+  static bool nests(const ffi::ValueTypeDesc& desc) noexcept {
+    return desc.tag == ffi::FFI_DESC_COMPOSITE && desc.u.composite.length != 0;
+  }
+  static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc) {
+    return validate_record(desc);
+  }
+};
+
 }  // namespace
 
 // Records in the order of a walk that takes each record before its components, components in order:
-// the first fault in that order is the one reported, however deep the description nests. The walk
-// stops one level past the bound, so a list that holds itself (nested deeper than any bound) ends it.
-std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc) {
+// the first fault in that order is the one reported, however deep the description nests.
+std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc) {
   // Every call's contract is checked, and is as a rule a single record: checked as one, at once.
-  if (desc.tag != ffi::FFI_DESC_COMPOSITE) return validate_record(desc);
-  struct Pending {
-    const ffi::ValueTypeDesc* record;
-    std::size_t depth;
-  };
-  std::vector<Pending> pending{{&desc, 0}};
-  while (!pending.empty()) {
-    auto [current, depth] = pending.back();
-    pending.pop_back();
-    // The first component is taken next at once: a deep chain needs no list of pending records.
-    for (;;) {
-      // A record is only gone into once it has passed, so an unreadable list is never read.
-      if (auto valid = validate_record(*current); !valid) return valid;
-      if (!is_composite_desc(*current)) break;
-      const auto components = desc_components(*current);
-      if (components.empty()) break;
-      if (++depth > kMaxNestingDepth)
-        return std::unexpected(fmt::format("description nested deeper than {} levels", kMaxNestingDepth));
-      for (std::size_t i = components.size(); i-- > 1;) pending.push_back(Pending{&components[i], depth});
-      current = &components[0];
-    }
+  if (desc.tag != ffi::FFI_DESC_COMPOSITE) {
+    if (auto valid = validate_record(desc); !valid) return std::unexpected(Refusal{std::move(valid.error())});
+    return {};
   }
-  return {};
+  return detail::check_received<DescLists>(desc, "description");
 }
 
 }  // namespace kestrix

@@ -297,38 +297,58 @@ TEST_F(RunAction, RecordsThatAModuleGetsWrongBecomeErrorsNamingTheAction) {
             "Action 'fixture' returned an invalid payload: Invalid payload variant tag 42");
 }
 
-TEST_F(RunAction, AValueNestedPastTheBoundIsRefusedAndReleasedWhole) {
+TEST_F(RunAction, AValueOrContractNestedPastTheBoundIsRefusedAndReleasedWhole) {
   // The module's lists of one element each, as deep as it likes; both allocation counts come back
-  // (TearDown), so the refused value was released, through the module's own tables.
-  const auto nest = [](std::size_t levels) {
-    return call(with_args(tensor_payload({2, 3}), {"nest", std::to_string(levels)}));
+  // (TearDown), so the refused value or contract was released, through the module's own tables.
+  const auto nest = [](const char* mode, std::size_t levels) {
+    return call(with_args(tensor_payload({2, 3}), {mode, std::to_string(levels)}));
   };
-  const Payload within = nest(kMaxNestingDepth);
+  const Payload within = nest("nest", kMaxNestingDepth);
   const ffi::Payload* level = &within.raw();
   std::size_t levels = 0;
   for (; level->tag == ffi::FFI_PAYLOAD_COMPOSITE; ++levels)
     level = static_cast<const ffi::Payload*>(level->u.composite.data);
   EXPECT_EQ(levels, kMaxNestingDepth);
   EXPECT_EQ(level->tag, ffi::FFI_PAYLOAD_TENSOR);
-  EXPECT_EQ(error_text(nest(kMaxNestingDepth + 1)),
+  EXPECT_EQ(error_text(nest("nest", kMaxNestingDepth + 1)),
             "Action 'fixture' returned an invalid payload: value nested deeper than 100000 levels");
+  // A contract as deep as the bound is taken: the tensor the call hands back is checked against it.
+  EXPECT_EQ(error_text(nest("nest-contract", kMaxNestingDepth)),
+            "Action 'fixture' shape contract mismatch: Expected Composite payload");
+  EXPECT_EQ(error_text(nest("nest-contract", kMaxNestingDepth + 1)),
+            "Action 'fixture' returned an invalid shape check result: output contract: description nested "
+            "deeper than 100000 levels");
 }
 
-TEST_F(RunAction, AnAnswerWhoseListHoldsItselfIsRefusedAndNothingOfItReleased) {
-  // Walked for ever before; a release would read the list after freeing it. The module gives back
-  // what it took, so the counters balance only if the engine released none of it.
-  const auto release = action->entry<void (*)()>("fixture_release_list_holding_itself");
-  for (const char* shape : {"1", "2", "3"}) {
-    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {"self", shape}))),
-              "Action 'fixture' returned an invalid payload: value nested deeper than 100000 levels")
-        << "shape " << shape;
-    release();
-  }
-  for (const char* count : {"1", "2"}) {
-    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {"self-contract", count}))),
-              "Action 'fixture' returned an invalid shape check result: output contract: description nested "
-              "deeper than 100000 levels")
-        << count << " components";
+TEST_F(RunAction, AnAnswerWhoseListIsHeldTwiceOrHoldsItselfIsRefusedAndNothingOfItReleased) {
+  // Walked for ever before, or freed twice: n levels of a list held twice are 2^n paths through n + 1
+  // lists, and a release would read a list after freeing it. The module gives back what it took, so
+  // the counters balance only if the engine released none of it.
+  const std::string payload = "Action 'fixture' returned an invalid payload: ";
+  const std::string contract = "Action 'fixture' returned an invalid shape check result: output contract: ";
+  const std::string held_twice = "a list is held in two places";
+  struct Case {
+    const char* mode;
+    const char* argument;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"self", "1", payload + "value nested deeper than 100000 levels"},
+      {"self", "2", payload + "value nested deeper than 100000 levels"},
+      {"self", "3", payload + "value nested deeper than 100000 levels"},
+      {"shared", "1", payload + held_twice},
+      {"shared", "16", payload + held_twice},
+      {"shared", "40", payload + held_twice},
+      {"self-contract", "1", contract + "description nested deeper than 100000 levels"},
+      {"self-contract", "2", contract + "description nested deeper than 100000 levels"},
+      {"shared-contract", "1", contract + held_twice},
+      {"shared-contract", "16", contract + held_twice},
+      {"shared-contract", "40", contract + held_twice},
+  };
+  const auto release = action->entry<void (*)()>("fixture_release_left_answers");
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {c.mode, c.argument}))), c.error)
+        << c.mode << " " << c.argument;
     release();
   }
 }
@@ -391,7 +411,7 @@ TEST_F(RunAction, ShapecheckCanBeCalledDirectlyWithADescriptorOfADescription) {
   shapecheck_result_destroy(invalid);
 
   ffi::ShapecheckResult unknown = ask({"bad-tag"});
-  EXPECT_EQ(validate_shapecheck_result(unknown).error(), "unknown tag 7");
+  EXPECT_EQ(validate_shapecheck_result(unknown).error().message, "unknown tag 7");
   // Counters balance in TearDown: every part of every known result went back to its owner.
 }
 

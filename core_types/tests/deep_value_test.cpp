@@ -135,8 +135,52 @@ class SharedList {
   std::vector<std::size_t> slots_;
 };
 
-// The walk stops past the bound; a release would read a list after freeing it, or free it twice, so
-// nothing of such a value is releasable.
+// A list of one tensor and `levels` lists above it, each holding the list below twice (the same list
+// written into both its elements), as a careless module may answer: 2^levels paths through levels + 1
+// lists. Each list is released once when the test is done with it.
+class ListHeldTwice {
+ public:
+  explicit ListHeldTwice(std::size_t levels) : raw_(composite(tensor_payload({2})).release()) {
+    for (std::size_t level = 0; level < levels; ++level) {
+      auto twice = Vec<ffi::Payload>::with_capacity(2);
+      twice.push_back(raw_);
+      twice.push_back(raw_);
+      raw_ = Payload::composite(std::move(twice)).release();
+    }
+  }
+  ~ListHeldTwice() {
+    while (raw_.u.composite.length == 2) {
+      const ffi::Payload below = static_cast<const ffi::Payload*>(raw_.u.composite.data)[0];
+      raw_.u.composite.length = 0;
+      payload_destroy(raw_);
+      raw_ = below;
+    }
+    payload_destroy(raw_);
+  }
+  ListHeldTwice(const ListHeldTwice&) = delete;
+  ListHeldTwice& operator=(const ListHeldTwice&) = delete;
+  const ffi::Payload& raw() const { return raw_; }
+
+ private:
+  ffi::Payload raw_;
+};
+
+// A list held in two places is met again once, whatever the number of paths to it: the walk enters
+// each list once. It is refused, and nothing of it is releasable: a release would free it twice.
+TEST(DeepValue, AListHeldInTwoPlacesIsRefusedAtItsSecondPlaceAndNothingIsReleasable) {
+  const auto before = ffi_live_allocations();
+  for (const std::size_t levels : {1, 2, 16, 40}) {
+    const ListHeldTwice value(levels);
+    const auto refused = validate_payload(value.raw());
+    ASSERT_FALSE(refused.has_value()) << levels;
+    EXPECT_EQ(refused.error().message, "a list is held in two places") << levels;
+    EXPECT_FALSE(refused.error().releasable) << levels;
+  }
+  EXPECT_EQ(ffi_live_allocations(), before);
+}
+
+// The walk stops past the bound, or at a list that holds itself when it meets it again; a release
+// would read a list after freeing it, or free it twice, so nothing of such a value is releasable.
 TEST(DeepValue, AListHeldInItselfOrTwiceIsRefusedAtTheBoundAndNothingIsReleasable) {
   const auto before = ffi_live_allocations();
   {

@@ -297,29 +297,29 @@ TEST(ValidateValueDesc, RefusesTagsOutOfRangeAndUnreadableLists) {
 
   ffi::ValueTypeDesc bad_tag{};
   bad_tag.tag = 3;
-  EXPECT_EQ(validate_value_desc(bad_tag).error(), "invalid description tag 3");
+  EXPECT_EQ(validate_value_desc(bad_tag).error().message, "invalid description tag 3");
 
   ffi::ValueTypeDesc bad_presence{};
   bad_presence.tag = ffi::FFI_DESC_SINGLE;
   bad_presence.u.single.shape.tag = 2;
-  EXPECT_EQ(validate_value_desc(bad_presence).error(), "invalid shape presence tag 2");
+  EXPECT_EQ(validate_value_desc(bad_presence).error().message, "invalid shape presence tag 2");
 
   ValueDesc bad_dim = single(2, {{1}});
   auto* dim = static_cast<ffi::FfiOptionU64*>(bad_dim.raw().u.single.shape.value.data);
   dim->tag = 9;
-  EXPECT_EQ(validate_value_desc(bad_dim).error(), "invalid dimension presence tag 9");
+  EXPECT_EQ(validate_value_desc(bad_dim).error().message, "invalid dimension presence tag 9");
   dim->tag = ffi::FFI_SOME;
 
   ffi::ValueTypeDesc no_table{};
   no_table.tag = ffi::FFI_DESC_COMPOSITE;
   no_table.u.composite = ffi::FfiVec{reinterpret_cast<void*>(8), 0, 0, nullptr};
-  EXPECT_EQ(validate_value_desc(no_table).error(), "unreadable component vector");
+  EXPECT_EQ(validate_value_desc(no_table).error().message, "unreadable component vector");
 
   std::vector<ValueDesc> parts;
   parts.push_back(ValueDesc::unconstrained());
   ValueDesc nested = composite_desc(std::move(parts));
   static_cast<ffi::ValueTypeDesc*>(nested.raw().u.composite.data)->tag = 7;
-  EXPECT_EQ(validate_value_desc(nested).error(), "invalid description tag 7");
+  EXPECT_EQ(validate_value_desc(nested).error().message, "invalid description tag 7");
   static_cast<ffi::ValueTypeDesc*>(nested.raw().u.composite.data)->tag = 0;
 }
 

@@ -1,7 +1,8 @@
 """Values nested deep, as an action answers them: the `nest` fixture wraps its input in N Composite
 lists of one component each. Within 100000 levels the value goes on (to a later action, to Python
 as lists inside lists); one level more is refused with an error that names the action, as is the
-answer of the `self` fixture, a list that holds itself (nested deeper than any bound). Never a
+answer of the `self` fixture, a list that holds itself (nested deeper than any bound), and that of
+the `shared` fixture, a list that N lists above it each hold twice (2^N paths). Never a
 signal or a hang, on the main thread, on a Python thread with a small stack, or on the pool's
 workers inside `each`: each setting runs in a child process, so a crash fails its case instead of
 the suite."""
@@ -23,6 +24,10 @@ TOO_DEEP = ("RuntimeError: Execution error: Action '{0}' returned error: Action 
             f"payload: value nested deeper than {BOUND} levels")
 # The shapes of a list that holds itself: alone in it, after the input, twice.
 SELF_SHAPES = (1, 2, 3)
+HELD_TWICE = ("RuntimeError: Execution error: Action 'shared' returned error: Action 'shared' returned an "
+              "invalid payload: a list is held in two places")
+# Levels of lists that each hold the one below twice: a double free at once, or 2^40 paths to walk.
+SHARED_LEVELS = (1, 16, 40)
 FAILED = "RuntimeError: Execution error: Action 'fail' returned error: fixture failed on purpose"
 
 # Runs every case (argv[2:], "action:argument"), then a later action or none, in one setting
@@ -77,6 +82,8 @@ else:
 def expected(setting, case, then):
     action, argument = case.split(":")
     depth = int(argument)
+    if action == "shared":
+        return HELD_TWICE
     if action == "self" or depth > BOUND:
         return TOO_DEEP.format(action)
     if then == "fail":
@@ -90,7 +97,8 @@ def expected(setting, case, then):
 
 @pytest.mark.parametrize("setting", ["main thread", "64 KiB thread", "each"])
 def test_a_value_nested_deep_ends_in_a_result_or_an_error_naming_the_action(action_cache, setting):
-    cases = [f"nest:{depth}" for depth in DEPTHS] + [f"self:{shape}" for shape in SELF_SHAPES]
+    cases = ([f"nest:{depth}" for depth in DEPTHS] + [f"self:{shape}" for shape in SELF_SHAPES] +
+             [f"shared:{levels}" for levels in SHARED_LEVELS])
     child = subprocess.run([sys.executable, "-c", CHILD, setting, *cases],
                            capture_output=True, text=True, timeout=600)  # the limit only catches a hang
     # AddressSanitizer says once that it cannot follow the stack guard's fresh stacks closely.

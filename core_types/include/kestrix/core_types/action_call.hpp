@@ -111,8 +111,9 @@ Vec<ffi::FfiString> args_to_ffi(const ffi::FfiVec& args);
 Vec<ffi::FfiStringPair> kwargs_to_ffi(const ffi::FfiVec& kwargs);
 
 // Checks a result that a shapecheck entry wrote before anything reads it: a known tag, and
-// every description, text, list and plugin slot in it readable.
-std::expected<void, std::string> validate_shapecheck_result(const ffi::ShapecheckResult& result);
+// every description, text, list and plugin slot in it readable. A result refused only for the
+// depth of its description, which can be released whole, is releasable.
+std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckResult& result);
 // Releases a result that passed validate_shapecheck_result, each part through its own table
 // (for Ready: the contract and a handle left in the plugin slot; the action's own state
 // bytes are the action's). A result with an unknown tag is left alone.
@@ -149,9 +150,10 @@ class ActionEntriesMap final : public ActionLookup {
 
 // Calls a shapecheck entry with the descriptor and the arguments (both handed over to the module)
 // and checks what it wrote into `result`. A result that fails the check is reported by the text
-// "Action '{}' returned an invalid shape check result: {}" and is not released: nothing in it can
-// be trusted. The arguments stay the caller's until the call, so that whichever of the two is made
-// last may find no memory without losing the other.
+// "Action '{}' returned an invalid shape check result: {}" and is not released, since nothing in it
+// can be trusted; unless it is refused only for the depth of a description that can be released
+// whole, and then it is released, as a refused value is. The arguments stay the caller's until the
+// call, so that whichever of the two is made last may find no memory without losing the other.
 std::expected<void, std::string> call_shapecheck(ffi::ShapecheckResult& result, std::string_view name,
                                                  ffi::kx_shapecheck_fn shapecheck, Descriptor descriptor,
                                                  ArgumentTexts&& args);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/tensor.hpp"
 #include "kestrix/ffi.h"
 
@@ -218,20 +219,13 @@ inline Payload unwrap_payload(Payload payload) {
   return payload;
 }
 
-// Why validate_payload refuses a payload.
-struct PayloadRefusal {
-  std::string message;
-  // Every record could be read, so the payload may still be released: only its nesting is refused.
-  // Otherwise it is left alone, since a release would follow what cannot be trusted.
-  bool releasable = false;
-};
-
 // Checks a payload from outside the engine before anything reads it: a known variant, every
-// tensor valid (validate_tensor), every text and list readable, at every level; and that it nests
-// no deeper than kMaxNestingDepth (Composite lists and WithArgs layers around its deepest part). A
-// value that nests deeper is refused as soon as the walk passes the bound, so a list that holds
-// itself ends it too; it is releasable only when every record of it can be read and no list of it
-// is held twice.
-std::expected<void, PayloadRefusal> validate_payload(const ffi::Payload& payload);
+// tensor valid (validate_tensor), every text and list readable, at every level; that it nests no
+// deeper than kMaxNestingDepth (Composite lists and WithArgs layers around its deepest part); and
+// that no list (a Composite's, a WithArgs layer's box) is held in two places. A value that nests
+// deeper is refused as soon as the walk passes the bound, and one whose list holds itself as soon as
+// the walk meets the list again; the walk enters each list once. Only a value refused for its depth
+// alone may be releasable: when every record of it can be read and no list of it is held twice.
+std::expected<void, Refusal> validate_payload(const ffi::Payload& payload);
 
 }  // namespace kestrix

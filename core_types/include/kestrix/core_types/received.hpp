@@ -14,6 +14,15 @@
 
 namespace kestrix {
 
+// Why a value received from a module (a payload, a description) is refused.
+struct Refusal {
+  std::string message;
+  // Every record could be read and no list is held twice, so the value may still be released: only
+  // its nesting is refused. Otherwise it is left alone, since a release would follow what cannot be
+  // trusted, or free a list twice.
+  bool releasable = false;
+};
+
 // A vector can be read when it carries a table and, when it holds elements, a data pointer.
 bool vec_readable(const ffi::FfiVec& vec) noexcept;
 

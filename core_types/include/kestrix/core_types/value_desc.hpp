@@ -14,6 +14,7 @@
 
 #include "kestrix/core_types/ffi_containers.hpp"
 #include "kestrix/core_types/payload_types.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/ffi.h"
 
 namespace kestrix {
@@ -117,9 +118,10 @@ std::optional<std::span<const ffi::FfiOptionU64>> desc_dimensions(const ffi::Val
 // The components of a Composite description.
 std::span<const ffi::ValueTypeDesc> desc_components(const ffi::ValueTypeDesc& desc) noexcept;
 
-// Checks a description from an action module before anything reads it: tags in range and
-// every vector readable, at every level, and no deeper than kMaxNestingDepth lists of components
-// (a list that holds itself is refused too).
-std::expected<void, std::string> validate_value_desc(const ffi::ValueTypeDesc& desc);
+// Checks a description from an action module before anything reads it: tags in range and every
+// vector readable, at every level, no deeper than kMaxNestingDepth lists of components (a list that
+// holds itself is refused too), and no list of components held in two places. Refused for its depth
+// alone, it is releasable when it can be released whole (see validate_payload).
+std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc);
 
 }  // namespace kestrix
