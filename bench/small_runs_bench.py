@@ -23,8 +23,9 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
 - crowded_N_processes: N processes at once, each with its own pool of the default size (or of
   KESTRIX_NUM_THREADS=1 for *_1_thread), each running a small pipeline in a loop: an `each` over 256
   rows of one `noop` step, beside a one-step flow. They start together (each says it is ready,
-  then waits for a go byte), run it untimed for two seconds (the steady state, which a pool that
-  judges what its threads get reaches a second or two after its process starts), and each times
+  then waits for a go byte), run it untimed for six seconds (the steady state, which the pool's
+  helper rule reaches about five seconds after its process starts beside busy programs: its trial
+  alone comes after three seconds and lasts two), and each times
   `windows` windows of `window` seconds itself. Per window
   it reports the runs per second of all the processes together and their processor time per run
   (getrusage in each, best and median window); then the 99th percentile of the time of one run,
@@ -189,9 +190,9 @@ class Crowd:
     windows: int = 3
     window: float = 0.75  # seconds
     long: bool = False  # run only with --long
-    # Seconds each process runs before its windows: the figures are of the steady state, which a
-    # pool that judges what its threads get reaches a second or two after a process starts.
-    warmup: float = 2.0
+    # Seconds each process runs before its windows: the figures are of the steady state, which the
+    # pool's helper rule reaches about five seconds after a process starts beside busy programs.
+    warmup: float = 6.0
     # Processors' worth of time the measured processes may use, through a cgroup of the given
     # version ("v1" or "v2") that they join before they start (root only); None for no quota.
     quota: int | None = None

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-
-#include "kestrix/support/os/threads.hpp"
+#include <utility>
 
 namespace kestrix {
 
@@ -12,167 +10,242 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
 constexpr std::int64_t ns(nanoseconds time) noexcept {
   return time.count();
 }
 
-// About one measured loop every this long: a measurement costs each of the loop's threads two reads
-// of its processor time, and the caller two of a small file of the system's.
-constexpr nanoseconds kMeasureInterval = milliseconds(10);
-constexpr std::uint32_t kMeasureAtLeastEvery = 1u << 20;
-
-// How long each way runs before it is judged. The system's shares of a group of threads follow
-// what the group asks for with a half-life of some 32 ms, and helpers that start asking find their
-// group's share on their processors small at first.
-constexpr nanoseconds kPlainSettles = milliseconds(500);
-constexpr nanoseconds kAloneSettles = milliseconds(300);
-// Starving threads: loops get less than this many processors' worth in all while asking for at least
-// as many (their rows compute rather than wait), and callers get less than this share of the time
-// they ask for, or less than their callers alone would get where those get no whole processor.
-constexpr double kStarvedRate = 1.1;
-constexpr double kComputing = 0.9;
-constexpr double kCrowdedShare = 0.25;
-// Alone, a watcher that gets this share of the time it asks for, over a second at least, finds room:
-// a helper would get a processor at once. Its times weigh half as much after half a second.
-constexpr double kRoomShare = 0.95;
-constexpr nanoseconds kWatcherJudged = std::chrono::seconds(1);
-constexpr double kWatcherHalfLife = 500e6;
-// Alone is judged against plain this long after it began, and lost if its loops get less than this
-// part of what they got with helpers; then loops stay plain for a while, first this long, then
-// twice as long each time that repeats, up to the longest.
-constexpr nanoseconds kAloneJudged = milliseconds(1500);
-constexpr double kAloneLoses = 0.5;
-constexpr nanoseconds kFirstPlainWait = std::chrono::seconds(10);
-constexpr nanoseconds kLongestPlainWait = std::chrono::seconds(120);
-// How long loops run alone before the pool turns plain to judge anew: first, and at most while that
-// keeps turning them alone again at once.
-constexpr nanoseconds kAloneFirst = std::chrono::seconds(30);
-constexpr nanoseconds kAloneLongest = std::chrono::minutes(4);
-// Callers' times weigh half as much after this long: many of the system's time slices.
-constexpr double kCallerHalfLife = 100e6;
-
-// A draw of this thread's own random numbers (xorshift).
-KESTRIX_THREAD_STATE std::uint64_t t_draws = 0;
-
-std::uint32_t draw() noexcept {
-  std::uint64_t x = t_draws;
-  // Seeded by the state's own address, which differs from thread to thread.
-  if (x == 0) x = reinterpret_cast<std::uintptr_t>(&t_draws) | 1;
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  t_draws = x;
-  return static_cast<std::uint32_t>(x >> 32);
-}
+// With helpers, a stretch of loops is measured this long, this often: a few of the system's time
+// slices, at least one loop however long.
+constexpr nanoseconds kProbe = milliseconds(10);
+constexpr nanoseconds kProbeEvery = milliseconds(250);
+// Loops that get this many processors' worth with helpers would get less alone, which is one at most.
+constexpr double kMoreThanAlone = 1.2;
+// A trial alone comes only after probes found loops getting less for this many probes on end, and
+// not in the first seconds after the first loop: a trial costs more than a program that ends soon
+// gains, and busy programs that come and go as often never pay for one.
+constexpr int kStarvedProbes = 6;
+constexpr nanoseconds kNoTrialAloneFirst = seconds(3);
+// A trial alone lasts this long and is judged by what loops started in its later half got: a caller
+// alone gets its share back only as the system forgets its helpers' demand, within a second or so.
+constexpr nanoseconds kAloneTrial = seconds(2);
+// A way turns once its trial got this much more than the other way.
+constexpr double kWins = 1.1;
+// A trial alone that loses makes the next wait until it has cost this part of the time, and at
+// least this long.
+constexpr double kTrialCost = 0.02;
+constexpr nanoseconds kAloneTrialsEvery = seconds(5);
+// Alone: a stretch alone and then a trial with helpers, each this long, come once this many
+// processors' worth of the machine's time goes idle; after each trial that loses, the next waits
+// twice as long as the last (from the first wait up to the longest). A trial comes at least this
+// often besides, twice as rarely after each that loses, up to the longest.
+constexpr nanoseconds kBeforePlainTrial = milliseconds(10);
+constexpr nanoseconds kPlainTrial = milliseconds(10);
+constexpr double kIdleProcessors = 1.0;
+constexpr nanoseconds kFirstPlainTrialWait = milliseconds(100);
+constexpr nanoseconds kLongestPlainTrialWait = seconds(10);
+constexpr nanoseconds kPlainTrialDue = seconds(10);
+constexpr nanoseconds kLongestPlainTrialDue = seconds(80);
+// Stretches whose loops have not all ended this long after they did are judged by those that have.
+constexpr nanoseconds kJudgedAtLatest = seconds(1);
 
 }  // namespace
 
-void HelperRule::Gains::add_loop(const Reading& reading) noexcept {
-  ran = ran * 0.875 + static_cast<double>(reading.ran);
-  asked = asked * 0.875 + static_cast<double>(reading.caller_asked);
-  wall = wall * 0.875 + static_cast<double>(reading.wall);
-}
-
-void HelperRule::Gains::add_caller(const Reading& reading, std::int64_t now) noexcept {
-  const double kept =
-      std::exp2(-static_cast<double>(std::max<std::int64_t>(now - caller_at, 0)) / kCallerHalfLife);
-  caller_ran = caller_ran * kept + static_cast<double>(reading.caller_ran);
-  caller_waited = caller_waited * kept + static_cast<double>(reading.caller_waited);
-  caller_at = now;
-}
-
-HelperRule::Plan HelperRule::plan() noexcept {
-  Plan plan;
-  plan.alone = alone_.load(std::memory_order_relaxed);
-  if (fixed_) return plan;
-  // Each loop alike, whatever its length, so that the loops measured are like all of them: one in
-  // `every`, at random.
-  const std::uint32_t every = measure_every_.load(std::memory_order_relaxed);
-  plan.measured = every <= 1 || draw() % every == 0;
+HelperRule::Plan HelperRule::plan(std::int64_t now) noexcept {
+  if (now < change_at_.load(std::memory_order_relaxed)) {
+    const std::uint32_t state = state_.load(std::memory_order_relaxed);
+    if (state >> 1 == 0) return Plan{(state & 1) != 0, 0};
+  }
+  if (fixed_) return Plan{alone(), 0};
+  std::lock_guard lock(mutex_);
+  if (first_loop_at_ == 0) first_loop_at_ = now;
+  if (now >= change_at_.load(std::memory_order_relaxed)) advance(now);
+  const std::uint32_t state = state_.load(std::memory_order_relaxed);
+  const Plan plan{(state & 1) != 0, state >> 1};
+  if (Stretch* stretch = find(plan.stretch)) ++stretch->open_loops;
   return plan;
 }
 
 void HelperRule::record(Plan plan, const Reading& reading, std::int64_t now) noexcept {
-  if (fixed_ || !plan.measured) return;
+  if (!plan.measured()) return;
   std::lock_guard lock(mutex_);
-  // The rule's first way begins with its first measured loop.
-  if (since_ == 0) since_ = reading.start;
-  // So many loops are measured that one ends about every measuring interval: one in the number of
-  // loops that start, on average, over that interval.
-  if (measured_at_ != 0 && now > measured_at_) {
-    const double every = measure_every_.load(std::memory_order_relaxed);
-    const double per_loop = static_cast<double>(now - measured_at_) / every;
-    loop_interval_ = loop_interval_ > 0 ? loop_interval_ * 0.875 + per_loop * 0.125 : per_loop;
-    measure_every_.store(
-        static_cast<std::uint32_t>(std::clamp(static_cast<double>(ns(kMeasureInterval)) / loop_interval_, 1.0,
-                                              double{kMeasureAtLeastEvery})),
-        std::memory_order_relaxed);
-  }
-  measured_at_ = now;
-  const bool alone = alone_.load(std::memory_order_relaxed);
-  // A loop of the other way tells nothing of this one.
-  if (plan.alone != alone) return;
-  const std::int64_t settled = since_ + ns(alone ? kAloneSettles : kPlainSettles);
-  // Only what ran after the way settled counts.
-  if (reading.start >= settled && reading.wall > 0) gains_.add_loop(reading);
-  if (reading.caller_known && reading.caller_since >= settled) gains_.add_caller(reading, now);
-  if (now < settled || !gains_.loops_known()) return;
-  if (!alone) {
-    // Judged once its callers' share is known too; never where the system does not tell it.
-    if (!gains_.share_known()) return;
-    const double rate = gains_.rate();
-    const double share = gains_.share();
-    const bool starved = rate < kStarvedRate && gains_.demand() >= kComputing &&
-                         (share < kCrowdedShare || (rate < share && share < kRoomShare));
-    if (!starved || now < plain_until_) {
-      rechecking_ = false;
-      return;
+  Stretch* stretch = find(plan.stretch);
+  // A stretch given up (the way turned meanwhile).
+  if (stretch == nullptr) return;
+  --stretch->open_loops;
+  if (reading.wall > 0 && reading.ran >= 0) {
+    stretch->ran += static_cast<double>(reading.ran);
+    stretch->wall += static_cast<double>(reading.wall);
+    if (now - reading.wall >= stretch->later_from) {
+      stretch->later_ran += static_cast<double>(reading.ran);
+      stretch->later_wall += static_cast<double>(reading.wall);
     }
-    plain_rate_ = gains_.rate();
-    // Judged alone again at once, after a time alone: the next time alone lasts twice as long.
-    alone_longest_ = rechecking_ ? std::min(alone_longest_ * 2, ns(kAloneLongest)) : ns(kAloneFirst);
-    return turn(true, now);
   }
-  if (now - since_ >= ns(kAloneJudged) && gains_.rate() < plain_rate_ * kAloneLoses) {
-    plain_wait_ = std::clamp<std::int64_t>(plain_wait_ * 2, ns(kFirstPlainWait), ns(kLongestPlainWait));
-    plain_until_ = now + plain_wait_;
-    return turn(false, now);
-  }
-  if (now - since_ >= alone_longest_) {
-    turn(false, now);
-    rechecking_ = true;
-  }
-}
-
-void HelperRule::record_watcher(std::int64_t ran, std::int64_t waited, std::int64_t now) noexcept {
-  if (fixed_ || ran < 0 || waited < 0) return;
-  std::lock_guard lock(mutex_);
-  const std::int64_t settled = since_ + ns(kAloneSettles);
-  if (!alone_.load(std::memory_order_relaxed) || now < settled) return;
-  const double kept =
-      std::exp2(-static_cast<double>(std::max<std::int64_t>(now - watcher_at_, 0)) / kWatcherHalfLife);
-  watcher_ran_ = watcher_ran_ * kept + static_cast<double>(ran);
-  watcher_waited_ = watcher_waited_ * kept + static_cast<double>(waited);
-  watcher_at_ = now;
-  if (now - settled >= ns(kWatcherJudged) && watcher_ran_ >= kRoomShare * (watcher_ran_ + watcher_waited_))
-    turn(false, now);
+  if (phase_ == Phase::kJudging && stretches_done()) judge(now);
 }
 
 void HelperRule::record_rescue(std::int64_t now) noexcept {
   if (fixed_) return;
   std::lock_guard lock(mutex_);
   // Loops whose rows wait ask for little of a processor: with helpers they overlap at once.
-  if (alone_.load(std::memory_order_relaxed)) turn(false, now);
+  if (way_alone_) return turn(false, now);
+  // A trial alone whose rows wait has lost.
+  if (phase_ == Phase::kAloneTrial || (phase_ == Phase::kJudging && judged_ == Phase::kAloneTrial)) {
+    end_trial_alone(now);
+  }
+}
+
+void HelperRule::record_idle(double processors, std::int64_t now) noexcept {
+  if (fixed_ || processors < kIdleProcessors) return;
+  std::lock_guard lock(mutex_);
+  if (way_alone_) {
+    if (phase_ == Phase::kSteady && now >= plain_trial_at_) change_at_.store(now, std::memory_order_relaxed);
+    return;
+  }
+  // A trial alone is given up once processors go idle: the busy programs it was for have left.
+  if (phase_ == Phase::kAloneTrial) {
+    end_trial_alone(now);
+  }
+}
+
+void HelperRule::end_trial_alone(std::int64_t now) noexcept {
+  starved_probes_ = 0;
+  starved_rate_ = 0;
+  alone_trial_at_ = std::max(alone_trial_at_, now + ns(kAloneTrialsEvery));
+  stretch_count_ = 0;
+  wait_until(now + ns(kProbeEvery));
+}
+
+HelperRule::Stretch* HelperRule::find(std::uint32_t number) noexcept {
+  if (number == 0) return nullptr;
+  for (int i = 0; i < stretch_count_; ++i) {
+    if (stretches_[i].number == number) return &stretches_[i];
+  }
+  return nullptr;
+}
+
+bool HelperRule::stretches_done() const noexcept {
+  return std::all_of(stretches_, stretches_ + stretch_count_,
+                     [](const Stretch& each) { return each.open_loops == 0; });
+}
+
+void HelperRule::set_state(bool alone, std::uint32_t stretch) noexcept {
+  state_.store(stretch << 1 | (alone ? 1u : 0u), std::memory_order_relaxed);
+}
+
+void HelperRule::begin_stretch(Phase phase, bool alone, std::int64_t length, std::int64_t now) noexcept {
+  if (phase != Phase::kPlainTrial) stretch_count_ = 0;
+  Stretch& stretch = stretches_[stretch_count_++];
+  stretch = Stretch{};
+  stretch.alone = alone;
+  stretch.began = now;
+  stretch.later_from = phase == Phase::kAloneTrial ? now + length / 2 : now;
+  // Never 0, which marks a loop not measured; wraps after billions of stretches.
+  if (++stretches_begun_ >= (1u << 31)) stretches_begun_ = 1;
+  stretch.number = stretches_begun_;
+  phase_ = phase;
+  set_state(alone, stretch.number);
+  change_at_.store(now + length, std::memory_order_relaxed);
+}
+
+void HelperRule::advance(std::int64_t now) noexcept {
+  switch (phase_) {
+    case Phase::kSteady:
+      if (way_alone_) return begin_stretch(Phase::kAloneBeforeTrial, true, ns(kBeforePlainTrial), now);
+      return begin_stretch(Phase::kProbe, false, ns(kProbe), now);
+    case Phase::kAloneBeforeTrial:
+      return begin_stretch(Phase::kPlainTrial, false, ns(kPlainTrial), now);
+    case Phase::kProbe:
+    case Phase::kAloneTrial:
+    case Phase::kPlainTrial:
+      judged_ = phase_;
+      phase_ = Phase::kJudging;
+      set_state(way_alone_, 0);
+      change_at_.store(now + ns(kJudgedAtLatest), std::memory_order_relaxed);
+      if (stretches_done()) judge(now);
+      return;
+    case Phase::kJudging:
+      // Loops that have not ended by now: judged by those that have.
+      return judge(now);
+  }
+}
+
+void HelperRule::judge(std::int64_t now) noexcept {
+  phase_ = Phase::kSteady;
+  const int count = std::exchange(stretch_count_, 0);
+  switch (judged_) {
+    case Phase::kProbe:
+      return judge_probe(stretches_[0], now);
+    case Phase::kAloneTrial:
+      return judge_alone_trial(stretches_[0], now);
+    case Phase::kPlainTrial:
+      if (count == 2) return judge_plain_trial(stretches_[0], stretches_[1], now);
+      break;
+    default:
+      break;
+  }
+  wait_until(now);
+}
+
+void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {
+  if (probe.wall <= 0) return wait_until(probe.began + ns(kProbeEvery));
+  if (probe.rate() >= kMoreThanAlone) {
+    starved_probes_ = 0;
+    return wait_until(probe.began + ns(kProbeEvery));
+  }
+  // What loops with helpers got over the probes that found them starved.
+  starved_rate_ = (starved_rate_ * starved_probes_ + probe.rate()) / (starved_probes_ + 1);
+  ++starved_probes_;
+  if (starved_probes_ < kStarvedProbes || now < first_loop_at_ + ns(kNoTrialAloneFirst) ||
+      now < alone_trial_at_) {
+    return wait_until(probe.began + ns(kProbeEvery));
+  }
+  begin_stretch(Phase::kAloneTrial, true, ns(kAloneTrial), now);
+}
+
+void HelperRule::judge_alone_trial(const Stretch& trial, std::int64_t now) noexcept {
+  const double with_helpers = starved_rate_;
+  starved_probes_ = 0;
+  starved_rate_ = 0;
+  if (trial.wall > 0 && trial.later_rate() > with_helpers * kWins) return turn(true, now);
+  // What the trial lost, over the whole trial.
+  const double lost = with_helpers > 0 ? std::clamp(1 - trial.rate() / with_helpers, 0.0, 1.0) *
+                                             static_cast<double>(now - trial.began)
+                                       : 0.0;
+  alone_trial_at_ = now + static_cast<std::int64_t>(lost / kTrialCost);
+  end_trial_alone(now);
+}
+
+void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept {
+  if (trial.wall > 0 && trial.rate() > before.rate() * kWins) return turn(false, now);
+  plain_trial_wait_ = std::min(2 * plain_trial_wait_, ns(kLongestPlainTrialWait));
+  plain_trial_at_ = now + plain_trial_wait_;
+  if (now >= plain_trial_due_)
+    plain_trial_due_wait_ = std::min(2 * plain_trial_due_wait_, ns(kLongestPlainTrialDue));
+  plain_trial_due_ = now + plain_trial_due_wait_;
+  wait_until(plain_trial_due_);
 }
 
 void HelperRule::turn(bool alone, std::int64_t now) noexcept {
-  alone_.store(alone, std::memory_order_relaxed);
-  rechecking_ = false;
-  since_ = now;
-  gains_ = Gains{};
-  watcher_ran_ = 0;
-  watcher_waited_ = 0;
+  way_alone_ = alone;
+  stretch_count_ = 0;
+  starved_probes_ = 0;
+  starved_rate_ = 0;
+  if (alone) {
+    plain_trial_wait_ = ns(kFirstPlainTrialWait) / 2;
+    plain_trial_at_ = now + ns(kFirstPlainTrialWait);
+    plain_trial_due_wait_ = ns(kPlainTrialDue) / 2;
+    plain_trial_due_ = now + ns(kPlainTrialDue);
+    return wait_until(plain_trial_due_);
+  }
+  wait_until(now + ns(kProbeEvery));
+}
+
+void HelperRule::wait_until(std::int64_t at) noexcept {
+  phase_ = Phase::kSteady;
+  set_state(way_alone_, 0);
+  change_at_.store(at, std::memory_order_relaxed);
 }
 
 }  // namespace kestrix

@@ -52,8 +52,9 @@ constexpr std::chrono::milliseconds kWatchInterval{10};
 // A loop on its caller whose caller has run this long without taking a range gets helpers: its
 // pieces may be waiting for one another without sleeping.
 constexpr std::chrono::milliseconds kNoProgress{50};
-// How often the watcher tells the helper rule what it got itself.
-constexpr std::chrono::milliseconds kWatcherReading{100};
+// How often the watcher reads how much of the machine's processor time went idle: the system counts
+// it in ticks of ten milliseconds.
+constexpr std::chrono::milliseconds kIdleReading{50};
 
 constexpr std::int64_t ns_of(std::chrono::nanoseconds time) noexcept {
   return time.count();
@@ -73,33 +74,6 @@ struct Seat {
   std::size_t index;
 };
 KESTRIX_THREAD_STATE Seat t_seat{nullptr, 0};
-
-// What the calling thread had run and waited for a processor when it last started a measured loop,
-// and when that was (steady clock).
-struct RunAndWaitSeen {
-  std::int64_t ran;
-  std::int64_t waited;
-  std::int64_t at;
-  bool known;
-};
-KESTRIX_THREAD_STATE RunAndWaitSeen t_run_and_wait_seen{0, 0, 0, false};
-
-// What the calling thread, about to start a measured loop at `reading.start`, has run and waited
-// since it last did, into `reading`; what it has run and waited so far.
-std::optional<RunAndWait> read_callers_share(HelperRule::Reading& reading) noexcept {
-  const std::optional<RunAndWait> now = this_thread_run_and_wait();
-  if (!now) return std::nullopt;
-  const RunAndWaitSeen seen =
-      std::exchange(t_run_and_wait_seen, {now->ran.count(), now->waited.count(), reading.start, true});
-  // Less than before: a fork's child, whose thread's counts started anew.
-  if (seen.known && now->ran.count() >= seen.ran && now->waited.count() >= seen.waited) {
-    reading.caller_known = true;
-    reading.caller_ran = now->ran.count() - seen.ran;
-    reading.caller_waited = now->waited.count() - seen.waited;
-    reading.caller_since = seen.at;
-  }
-  return now;
-}
 
 void pause() noexcept {
 #if defined(__x86_64__)
@@ -424,9 +398,9 @@ WorkerPool::Post* WorkerPool::sleep(std::size_t index) noexcept {
 WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
   Worker& me = workers_[index];
   std::uint64_t seen = posted_.load(std::memory_order_seq_cst);
-  // What this worker got while it watched: told the helper rule every so often.
-  std::optional<RunAndWait> times_seen;
-  std::int64_t times_seen_at = 0;
+  // The machine's idle processor time when last read, and when that was (0: not read yet).
+  std::chrono::nanoseconds idle_seen{};
+  std::int64_t idle_seen_at = 0;
   for (;;) {
     const bool timed = watch_timed_.load(std::memory_order_seq_cst);
     wait_while_equal(me.wake, kAsleep,
@@ -438,21 +412,22 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       continue;
     }
     if (!timed) {
-      times_seen.reset();
+      idle_seen_at = 0;
       continue;
     }
     if (stopping_.load(std::memory_order_seq_cst)) {
       if (stop_sleeping(index)) return nullptr;
       continue;
     }
-    if (const std::int64_t now = steady_now(); !times_seen || now - times_seen_at >= ns_of(kWatcherReading)) {
-      const std::optional<RunAndWait> times = this_thread_run_and_wait();
-      if (times && times_seen && times->ran >= times_seen->ran && times->waited >= times_seen->waited) {
-        rule_.record_watcher((times->ran - times_seen->ran).count(),
-                             (times->waited - times_seen->waited).count(), now);
+    // Processors gone idle tell the helper rule that helpers may have room now.
+    if (const std::int64_t now = steady_now(); now - idle_seen_at >= ns_of(kIdleReading)) {
+      const std::optional<std::chrono::nanoseconds> idle = idle_processor_time();
+      if (idle && idle_seen_at != 0 && *idle >= idle_seen) {
+        rule_.record_idle(
+            static_cast<double>((*idle - idle_seen).count()) / static_cast<double>(now - idle_seen_at), now);
       }
-      times_seen = times;
-      times_seen_at = now;
+      idle_seen = idle.value_or(std::chrono::nanoseconds{});
+      idle_seen_at = idle ? now : 0;
     }
     // A loop on its caller worth joining: this worker joins it and wakes others.
     if (Post* waiting = left_out(index) ? nullptr : reserved_post_worth_joining()) {
@@ -697,11 +672,10 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     return;
   }
   const std::int64_t start = steady_now();
-  const HelperRule::Plan plan = rule_.plan();
-  job.measured = plan.measured;
-  HelperRule::Reading reading;
-  reading.start = start;
-  const std::optional<RunAndWait> times_at_start = plan.measured ? read_callers_share(reading) : std::nullopt;
+  const HelperRule::Plan plan = rule_.plan(start);
+  job.measured = plan.measured();
+  // The caller's processor time, where the loop is measured: -1 for not read.
+  const std::int64_t caller_ran_at_start = plan.measured() ? thread_processor_time().count() : -1;
   const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
   job.helpers = static_cast<int>(helpers);
   const auto post_index = static_cast<std::size_t>(post - posts_.data());
@@ -714,11 +688,11 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     // Only the watcher asks after the caller, and only of a loop on its caller.
     post->caller.store(this_thread_id(), std::memory_order_relaxed);
     post->caller_clock.store(this_thread_processor_clock().value_or(-1), std::memory_order_relaxed);
-    post->caller_ran_seen.store(times_at_start ? times_at_start->ran.count() : -1, std::memory_order_relaxed);
+    post->caller_ran_seen.store(caller_ran_at_start, std::memory_order_relaxed);
     post->looked_at.store(start, std::memory_order_relaxed);
     post->ranges_seen.store(job.ranges, std::memory_order_relaxed);
     post->progress_at.store(start, std::memory_order_relaxed);
-    post->progress_ran.store(times_at_start ? times_at_start->ran.count() : -1, std::memory_order_relaxed);
+    post->progress_ran.store(caller_ran_at_start, std::memory_order_relaxed);
   }
   post->job.store(&job, std::memory_order_seq_cst);
   posted_.fetch_add(1, std::memory_order_seq_cst);
@@ -757,17 +731,12 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     Leave leave{*this, *post, plan.alone};
     job.run_ranges(slot, 0);
   }
-  if (plan.measured) {
+  if (plan.measured()) {
     // Every helper has added its part by now: it does before it leaves.
-    const std::optional<RunAndWait> times_at_end = times_at_start ? this_thread_run_and_wait() : std::nullopt;
+    HelperRule::Reading reading;
+    reading.ran =
+        job.ran.load(std::memory_order_relaxed) + (thread_processor_time().count() - caller_ran_at_start);
     const std::int64_t end = steady_now();
-    reading.ran = job.ran.load(std::memory_order_relaxed);
-    if (times_at_end && times_at_end->ran >= times_at_start->ran &&
-        times_at_end->waited >= times_at_start->waited) {
-      const auto ran = times_at_end->ran - times_at_start->ran;
-      reading.ran += ran.count();
-      reading.caller_asked = (ran + times_at_end->waited - times_at_start->waited).count();
-    }
     reading.wall = end - start;
     rule_.record(plan, reading, end);
   }

@@ -1,202 +1,288 @@
-// The helper rule's decisions on machines of the test's own: each machine says what a loop's threads
-// and its caller get with helpers and alone, and the loops of a run follow one another on a clock of
-// the test's own.
+// The helper rule's decisions on machines of the test's own: each machine says how many processors'
+// worth of work a loop gets with helpers and alone at each moment, and how many of its processors are
+// idle; loops of a fixed amount of work follow one another on a clock of the test's own, and the
+// pool's watcher reads the idle processors every 50 ms while loops run alone.
 
 #include "kestrix/core_types/helper_rule.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace kestrix {
 namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// What one way gets: loops' work rate (processors' worth), the part of a loop's time its caller asks
-// for a processor, and the part of that it gets.
-struct Way {
-  double rate;
-  double asked = 1.0;
-  double share = 1.0;
+constexpr std::int64_t ns(nanoseconds time) {
+  return time.count();
+}
+
+// What the machine gives at a moment: loops' processors' worth of work with helpers and alone, and
+// its idle processors. Where busy programs each have a session of their own, a caller alone gets its
+// share back only as the system forgets its helpers' demand; where rows wait, a loop alone gets
+// helpers from the watcher once its caller has waited a while.
+struct Moment {
+  double plain;
+  double alone;
+  double idle = 0;
+  bool forgets = false;
+  bool rows_wait = false;
 };
 
-// A machine: plain and alone, and the part of the time it asks for that the pool's watcher gets.
-struct Machine {
-  Way plain;
-  Way alone;
-  double watcher = 1.0;
-};
+// A machine: its moment at each time (nanoseconds from the start).
+using Machine = std::function<Moment(std::int64_t)>;
 
-// What a run of loops did under the rule.
+Machine steady(Moment moment) {
+  return [moment](std::int64_t) { return moment; };
+}
+
+// What a caller alone gets as the system forgets its helpers' demand: a fraction of its share at
+// first, all of it a second after loops last ran with helpers (beside busy programs in sessions of
+// their own, where a session's share follows its threads' demand over each processor).
+double alone_after_helpers(double alone, std::int64_t since_helpers) {
+  const double forgotten = std::min(1.0, static_cast<double>(since_helpers) / ns(seconds(1)));
+  return alone * (0.3 + 0.7 * forgotten);
+}
+
+// What a run of loops did under the rule, in windows of 100 ms.
 struct LoopsRun {
+  double work = 0;  // processor-nanoseconds of work done
   std::int64_t loops = 0;
-  std::int64_t alone = 0;  // loops run on their callers
-  // When the rule first ran loops alone, and when it last turned plain, in nanoseconds from the
-  // run's start; -1 for never.
-  std::int64_t first_alone = -1;
-  std::int64_t last_plain = -1;
+  std::int64_t alone = 0;
+  std::vector<double> work_in_window;
+  std::vector<double> alone_in_window;  // the part of the window's loops that ran alone
 };
 
-// Runs loops of `loop` wall time each, back to back, for `length` on `machine`, from `now` on.
-LoopsRun run_loops(HelperRule& rule, const Machine& machine, std::chrono::nanoseconds loop,
-                   std::chrono::nanoseconds length, std::int64_t& now) {
-  LoopsRun run;
-  const std::int64_t begin = now;
-  std::int64_t last_seen = now;  // when the caller last measured a loop
-  std::int64_t watched = now;    // when the watcher last told the rule
-  bool was_alone = rule.alone();
-  for (const std::int64_t end = now + length.count(); now < end; now += loop.count()) {
-    const HelperRule::Plan plan = rule.plan();
-    ++run.loops;
-    run.alone += plan.alone;
-    if (plan.alone && run.first_alone < 0) run.first_alone = now - begin;
-    if (!plan.alone && was_alone) run.last_plain = now - begin;
-    was_alone = plan.alone;
-    const Way& way = plan.alone ? machine.alone : machine.plain;
-    if (plan.measured) {
-      const auto wall = static_cast<double>(loop.count());
-      const auto since = static_cast<double>(now - last_seen);
-      HelperRule::Reading reading;
-      reading.start = now;
-      reading.wall = loop.count();
-      reading.ran = static_cast<std::int64_t>(way.rate * wall);
-      reading.caller_asked = static_cast<std::int64_t>(way.asked * wall);
-      reading.caller_known = now > last_seen;
-      reading.caller_ran = static_cast<std::int64_t>(way.share * since);
-      reading.caller_waited = static_cast<std::int64_t>((1 - way.share) * since);
-      reading.caller_since = last_seen;
-      last_seen = now;
-      rule.record(plan, reading, now + loop.count());
-    }
-    if (rule.alone() && now - watched >= std::chrono::nanoseconds(milliseconds(100)).count()) {
-      const auto over = static_cast<double>(now - watched);
-      rule.record_watcher(static_cast<std::int64_t>(machine.watcher * over),
-                          static_cast<std::int64_t>((1 - machine.watcher) * over), now);
-      watched = now;
-    }
-  }
-  return run;
-}
+constexpr nanoseconds kWindow = milliseconds(100);
+// How long a loop alone whose caller waits runs before the watcher lets helpers in.
+constexpr nanoseconds kRescuedAfter = milliseconds(10);
 
-// Small loops beside twice as many busy threads as processors in the caller's session: loops with
-// helpers get less than the caller alone, a third of a processor.
-constexpr Machine kCrowdedSession{{0.2, 1.0, 0.4}, {0.35, 1.0, 0.35}, 0.35};
-
-// Busy programs each in a session of their own, the system sharing processors between sessions
-// first: helpers take their processor time from the caller's, which alone gets nearly a whole one.
-constexpr Machine kOwnSessions{{0.6, 1.0, 0.15}, {0.95, 1.0, 0.95}, 0.6};
-
-TEST(HelperRule, LoopsWhoseHelpersGetProcessorsOfTheirOwnNeverRunAlone) {
-  struct Case {
-    const char* name;
-    Machine machine;
-  };
-  for (const Case& c :
-       {Case{"an idle machine", {{6.5}, {1.0}}},
-        Case{"busy programs in one other session", {{3.5, 1.0, 0.5}, {0.9}}},
-        Case{"busy programs in the caller's session", {{1.1, 1.0, 0.5}, {0.9, 1.0, 0.9}}},
-        Case{"helpers that get little, not from the caller", {{0.8, 1.0, 0.45}, {0.5, 1.0, 0.5}}},
-        // Twice as many busy threads as this process's, the system sharing per thread.
-        Case{"small loops beside busy threads", {{0.9, 1.0, 0.33}, {0.95, 1.0, 0.33}}},
-        Case{"small loops on an idle machine", {{0.5}, {1.0}}},
-        // Alone, the loop lasts as long as all its rows together.
-        Case{"rows that wait", {{0.05, 0.1, 0.2}, {0.007, 0.01, 0.9}}}}) {
-    HelperRule rule;
-    std::int64_t now = 1;
-    const LoopsRun run = run_loops(rule, c.machine, milliseconds(2), seconds(60), now);
-    EXPECT_EQ(run.alone, 0) << c.name;
-  }
-}
-
-TEST(HelperRule, WhereHelpersStarveTheCallerLoopsRunAloneAndAreJudgedAnewEverMoreRarely) {
-  for (const Machine& machine : {kOwnSessions, kCrowdedSession}) {
-    for (const std::chrono::nanoseconds loop :
-         {std::chrono::nanoseconds(microseconds(80)), std::chrono::nanoseconds(milliseconds(2)),
-          std::chrono::nanoseconds(milliseconds(10)), std::chrono::nanoseconds(milliseconds(150))}) {
-      SCOPED_TRACE(testing::Message() << "share " << machine.plain.share << ", loop " << loop.count());
-      HelperRule rule;
-      std::int64_t now = 1;
-      const LoopsRun start = run_loops(rule, machine, loop, seconds(2), now);
-      // Plain for half a second to settle, then judged.
-      EXPECT_GE(start.first_alone, std::chrono::nanoseconds(milliseconds(500)).count());
-      EXPECT_LE(start.first_alone, std::chrono::nanoseconds(milliseconds(1200)).count());
-      // Alone from then on, but for half a second of loops with helpers after 30 s, 60 s, 2 min, 4 min.
-      const LoopsRun run = run_loops(rule, machine, loop, std::chrono::minutes(10), now);
-      EXPECT_GE(run.alone, run.loops * 99 / 100);
-      EXPECT_TRUE(rule.alone());
-    }
-  }
-}
-
-TEST(HelperRule, LoopsThatGetLessAloneThanWithHelpersStayPlainForAWhile) {
-  // Helpers that get processors of their own after all, a tenth each, and the caller alone no more.
-  const Machine machine{{0.8, 1.0, 0.1}, {0.1, 1.0, 0.1}, 0.1};
-  HelperRule rule;
+// Runs loops of `work` (one processor's worth of that many nanoseconds each), back to back, for
+// `length` from `now` on. `idle_known` says whether the watcher can read the idle processors.
+struct Loops {
+  HelperRule& rule;
+  Machine machine;
+  nanoseconds work;
+  bool idle_known = true;
   std::int64_t now = 1;
-  const LoopsRun run = run_loops(rule, machine, milliseconds(10), seconds(12), now);
-  // Alone after half a second, judged a second and a half later, then plain for ten seconds.
-  EXPECT_GT(run.first_alone, 0);
-  EXPECT_LE(run.last_plain - run.first_alone, std::chrono::nanoseconds(milliseconds(1600)).count());
-  EXPECT_LE(run.alone, run.loops / 5);
-  EXPECT_FALSE(rule.alone());
-  // Each time it repeats, plain lasts twice as long.
-  const LoopsRun longer = run_loops(rule, machine, milliseconds(10), seconds(60), now);
-  EXPECT_LE(longer.alone, longer.loops / 10);
+  std::int64_t helpers_at = 1;  // when a loop last ran with helpers
+  std::int64_t watched_at = 0;
+
+  LoopsRun loops_for(nanoseconds length) {
+    LoopsRun run;
+    const std::int64_t begin = now;
+    const auto windows = static_cast<std::size_t>(length / kWindow);
+    run.work_in_window.assign(windows, 0);
+    run.alone_in_window.assign(windows, 0);
+    std::vector<double> loops_in_window(windows, 0);
+    for (const std::int64_t end = now + ns(length); now < end;) {
+      const HelperRule::Plan plan = rule.plan(now);
+      const Moment moment = machine(now);
+      double rate = plan.alone ? moment.alone : moment.plain;
+      if (plan.alone && moment.forgets) rate = alone_after_helpers(rate, now - helpers_at);
+      auto wall = static_cast<std::int64_t>(static_cast<double>(ns(work)) / rate);
+      if (plan.alone && moment.rows_wait && wall > ns(kRescuedAfter)) {
+        // The watcher lets helpers in: the rest of the loop runs as with them.
+        const double left = static_cast<double>(ns(work)) - rate * static_cast<double>(ns(kRescuedAfter));
+        wall = ns(kRescuedAfter) + static_cast<std::int64_t>(left / moment.plain);
+        rule.record_rescue(now + ns(kRescuedAfter));
+      }
+      ++run.loops;
+      run.alone += plan.alone;
+      run.work += static_cast<double>(ns(work));
+      if (const auto index = static_cast<std::size_t>((now - begin) / ns(kWindow)); index < windows) {
+        run.work_in_window[index] += static_cast<double>(ns(work));
+        loops_in_window[index] += 1;
+        run.alone_in_window[index] += plan.alone;
+      }
+      // The watcher wakes while loops run alone.
+      for (std::int64_t at = std::max(watched_at + ns(milliseconds(50)), now); plan.alone && at < now + wall;
+           at += ns(milliseconds(50))) {
+        if (idle_known) rule.record_idle(machine(at).idle, at);
+        watched_at = at;
+      }
+      now += wall;
+      if (!plan.alone) helpers_at = now;
+      rule.record(plan, HelperRule::Reading{ns(work), wall}, now);
+    }
+    for (std::size_t index = 0; index < windows; ++index) {
+      if (loops_in_window[index] > 0) run.alone_in_window[index] /= loops_in_window[index];
+    }
+    return run;
+  }
+};
+
+// The work one way alone, always, would have done on the machine over the same time.
+double work_of_one_way(bool alone, const Machine& machine, nanoseconds work, nanoseconds length,
+                       std::int64_t begin) {
+  double done = 0;
+  for (std::int64_t now = begin, end = begin + ns(length); now < end;) {
+    const Moment moment = machine(now);
+    now += static_cast<std::int64_t>(static_cast<double>(ns(work)) / (alone ? moment.alone : moment.plain));
+    done += static_cast<double>(ns(work));
+  }
+  return done;
 }
 
-TEST(HelperRule, LoopsGetHelpersAgainWhenAHelperWouldGetAProcessorOrRowsWait) {
-  // The busy programs end: the watcher gets a processor whenever it asks.
-  {
-    HelperRule rule;
-    std::int64_t now = 1;
-    run_loops(rule, kOwnSessions, milliseconds(10), seconds(5), now);
-    ASSERT_TRUE(rule.alone());
-    const Machine freed{{6.5}, {1.0}, 1.0};
-    // Within a few seconds: what the watcher got before weighs half as much every half second.
-    run_loops(rule, freed, milliseconds(10), seconds(3), now);
-    EXPECT_FALSE(rule.alone());
-  }
-  // A loop's caller waits, and the watcher lets helpers in.
-  {
-    HelperRule rule;
-    std::int64_t now = 1;
-    run_loops(rule, kOwnSessions, milliseconds(10), seconds(5), now);
-    ASSERT_TRUE(rule.alone());
-    rule.record_rescue(now);
-    EXPECT_FALSE(rule.alone());
+// Machines that stay as they are, for loops of 10 ms on 8 processors; a machine that holds only for
+// small loops says so.
+struct SteadyMachine {
+  const char* name;
+  Moment moment;
+  bool small_loops_only = false;
+};
+
+constexpr SteadyMachine kSteadyMachines[] = {
+    {"an idle machine", {6.5, 1.0, 7.0}},
+    {"busy programs in one other session", {3.5, 0.9}},
+    {"busy programs in the caller's session", {1.0, 0.95}},
+    // The system shares the processors between sessions first: helpers take the caller's share.
+    {"busy programs each in a session of their own", {0.67, 0.8, 0, true}},
+    {"many busy threads of the caller's session", {0.2, 0.35}, true},
+    {"sixteen processes of this engine at once", {0.5, 0.5}},
+    {"eight threads on two processors of eight", {1.8, 1.0, 6.0}},
+    // Alone, the loop lasts as long as all its rows together.
+    {"rows that sleep", {0.08, 0.01, 7.0, false, true}, true},
+};
+
+// Busy programs each in a session of their own.
+constexpr Moment kOwnSessions{0.67, 0.8, 0, true};
+
+constexpr nanoseconds kLoops[] = {microseconds(80), milliseconds(10), milliseconds(150)};
+
+TEST(HelperRule, LoopsGetNearlyWhatTheBetterWayGetsOnASteadyMachine) {
+  for (const SteadyMachine& each : kSteadyMachines) {
+    for (const nanoseconds work : kLoops) {
+      if (each.small_loops_only && work > milliseconds(10)) continue;
+      SCOPED_TRACE(testing::Message() << each.name << ", loops of " << work.count() << " ns");
+      HelperRule rule;
+      Loops run{rule, steady(each.moment), work};
+      // Settled after a few seconds; then over a minute.
+      run.loops_for(seconds(10));
+      const std::int64_t begin = run.now;
+      const LoopsRun loops = run.loops_for(seconds(60));
+      const double best = std::max(work_of_one_way(false, run.machine, work, seconds(60), begin),
+                                   work_of_one_way(true, run.machine, work, seconds(60), begin));
+      EXPECT_GE(loops.work, 0.95 * best);
+    }
   }
 }
 
-TEST(HelperRule, WhereTheSystemDoesNotTellTheCallersShareLoopsStayPlain) {
+// A process's first seconds get nearly what helpers get, beside busy programs or not: a trial alone
+// costs more than a short process gains.
+TEST(HelperRule, AProcesssFirstSecondsGetWhatHelpersGet) {
+  for (const Moment moment : {kOwnSessions, Moment{6.5, 1.0, 7.0}}) {
+    for (const nanoseconds life : {milliseconds(300), milliseconds(1000), milliseconds(3000)}) {
+      HelperRule rule;
+      Loops run{rule, steady(moment), milliseconds(10)};
+      const LoopsRun loops = run.loops_for(life);
+      EXPECT_GE(loops.work, 0.95 * work_of_one_way(false, run.machine, milliseconds(10), life, 1))
+          << moment.plain << ", " << life.count();
+    }
+  }
+}
+
+// Beside busy programs that stay, loops run alone after a few seconds, and trials with helpers cost
+// little, whether or not the idle processors can be read.
+TEST(HelperRule, LoopsRunAloneBesideBusyProgramsThatStay) {
+  for (const bool idle_known : {true, false}) {
+    for (const nanoseconds work : kLoops) {
+      SCOPED_TRACE(testing::Message() << "loops of " << work.count() << " ns, idle known: " << idle_known);
+      HelperRule rule;
+      Loops run{rule, steady(kOwnSessions), work};
+      run.idle_known = idle_known;
+      run.loops_for(seconds(6));
+      EXPECT_TRUE(rule.alone());
+      const std::int64_t begin = run.now;
+      const LoopsRun loops = run.loops_for(seconds(120));
+      EXPECT_GE(loops.work, 0.97 * work_of_one_way(true, run.machine, work, seconds(120), begin));
+    }
+  }
+}
+
+TEST(HelperRule, LoopsGetHelpersAgainWithinAFractionOfASecondOnceBusyProgramsLeave) {
+  for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
+    SCOPED_TRACE(testing::Message() << "loops of " << work.count() << " ns");
+    HelperRule rule;
+    Loops run{rule, steady(kOwnSessions), work};
+    run.loops_for(seconds(6));
+    ASSERT_TRUE(rule.alone());
+    run.machine = steady({6.5, 1.0, 7.0});
+    const LoopsRun gone = run.loops_for(seconds(2));
+    // Plain from the third window of 100 ms on.
+    for (std::size_t window = 2; window < gone.alone_in_window.size(); ++window) {
+      EXPECT_EQ(gone.alone_in_window[window], 0) << window;
+    }
+  }
+  // Where the idle processors cannot be read, within the seconds between trials.
   HelperRule rule;
-  for (std::int64_t now = 1; now < std::chrono::nanoseconds(seconds(10)).count();
-       now += std::chrono::nanoseconds(milliseconds(10)).count()) {
-    const HelperRule::Plan plan = rule.plan();
-    ASSERT_FALSE(plan.alone);
-    // Starving loops, as beside busy programs in sessions of their own.
-    HelperRule::Reading reading;
-    reading.start = now;
-    reading.wall = std::chrono::nanoseconds(milliseconds(10)).count();
-    reading.ran = reading.wall / 2;
-    reading.caller_asked = reading.wall;
-    rule.record(plan, reading, now + reading.wall);
+  Loops run{rule, steady(kOwnSessions), milliseconds(10)};
+  run.idle_known = false;
+  run.loops_for(seconds(6));
+  ASSERT_TRUE(rule.alone());
+  run.machine = steady({6.5, 1.0, 7.0});
+  run.loops_for(seconds(11));
+  EXPECT_FALSE(rule.alone());
+}
+
+// Busy programs each in a session of their own come and go. Loops keep up with the better way over
+// the whole, and each stretch in which the busy programs are gone gets nearly what it gets with
+// helpers.
+TEST(HelperRule, LoopsKeepUpWithTheBetterWayAsBusyProgramsComeAndGo) {
+  const Moment busy = kOwnSessions;
+  const Moment idle{6.5, 1.0, 7.0};
+  for (const nanoseconds period :
+       {nanoseconds(seconds(1)), nanoseconds(seconds(5)), nanoseconds(seconds(20))}) {
+    SCOPED_TRACE(testing::Message() << "busy and gone for " << period.count() << " ns each");
+    HelperRule rule;
+    Loops run{rule, [&](std::int64_t now) { return (now - 1) % ns(2 * period) < ns(period) ? busy : idle; },
+              milliseconds(10)};
+    const nanoseconds length = seconds(120);
+    const LoopsRun loops = run.loops_for(length);
+    const double plain = work_of_one_way(false, run.machine, milliseconds(10), length, 1);
+    const double alone = work_of_one_way(true, run.machine, milliseconds(10), length, 1);
+    EXPECT_GE(loops.work, 0.95 * std::max(plain, alone));
+    const auto windows_per_stretch = static_cast<std::size_t>(period / kWindow);
+    for (std::size_t stretch = 0; (stretch + 1) * windows_per_stretch <= loops.work_in_window.size();
+         ++stretch) {
+      double got = 0;
+      for (std::size_t window = stretch * windows_per_stretch; window < (stretch + 1) * windows_per_stretch;
+           ++window) {
+        got += loops.work_in_window[window];
+      }
+      const Moment moment = stretch % 2 == 0 ? busy : idle;
+      EXPECT_GE(got, 0.9 * moment.plain * static_cast<double>(ns(period))) << "stretch " << stretch;
+    }
   }
+}
+
+TEST(HelperRule, ALoopsCallerThatWaitsTurnsLoopsPlainAtOnce) {
+  HelperRule rule;
+  Loops run{rule, steady(kOwnSessions), milliseconds(10)};
+  run.loops_for(seconds(6));
+  ASSERT_TRUE(rule.alone());
+  rule.record_rescue(run.now);
+  EXPECT_FALSE(rule.alone());
+  EXPECT_FALSE(rule.plan(run.now).alone);
 }
 
 TEST(HelperRule, AFixedChoiceNeverChangesNorMeasures) {
   for (const bool alone : {false, true}) {
     HelperRule rule(alone ? HelperRule::Choice::kAlwaysAlone : HelperRule::Choice::kAlwaysPlain);
-    std::int64_t now = 1;
-    const LoopsRun run =
-        run_loops(rule, alone ? Machine{{6.5}, {1.0}} : kOwnSessions, milliseconds(1), seconds(2), now);
-    EXPECT_EQ(run.alone, alone ? run.loops : 0);
-    rule.record_rescue(now);
+    Loops run{rule, steady(alone ? Moment{6.5, 1.0, 7.0} : kOwnSessions), milliseconds(1)};
+    const LoopsRun loops = run.loops_for(seconds(5));
+    EXPECT_EQ(loops.alone, alone ? loops.loops : 0);
+    rule.record_rescue(run.now);
     EXPECT_EQ(rule.alone(), alone);
-    EXPECT_FALSE(rule.plan().measured);
+    EXPECT_FALSE(rule.plan(run.now).measured());
   }
 }
 

@@ -219,16 +219,18 @@ void cover_with_a_pipe_in_fresh_run(const std::string& target, const std::filesy
 }
 
 std::string this_threads_proc_file(const char* name) {
-  return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) + "/" + name;
+  return std::string("/proc/thread-self/") + name;
 }
 
-// The rule measures what the caller ran and waited.
-TEST(WorkerPool, ALoopEndsWhenItsCallersSchedstatFileIsAPipe) {
+// The watcher reads how much of the machine's processor time goes idle.
+TEST(WorkerPool, ALoopOnItsCallerEndsWhenTheMachinesStatFileIsAPipe) {
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   testing::TempDir folder;
-  cover_with_a_pipe_in_fresh_run(this_threads_proc_file("schedstat"), folder.path());
-  WorkerPool pool(4);
-  for (int loop = 0; loop < 100; ++loop) EXPECT_FALSE(slots_of_a_loop(pool, 10'000).empty());
+  cover_with_a_pipe_in_fresh_run("/proc/stat", folder.path());
+  WorkerPool pool(4, start_thread, HelperRule::Choice::kAlwaysAlone);
+  pool.start_workers();
+  until_every_worker_sleeps(pool);
+  EXPECT_EQ(threads_in_a_loop_whose_pieces_wait_for_one_another(pool), static_cast<std::size_t>(pool.size()));
 }
 
 // The watcher asks whether the caller waits.

@@ -30,6 +30,40 @@ int available_processors() noexcept {
   return count > 0 ? static_cast<int>(count) : 1;
 }
 
+std::optional<std::chrono::nanoseconds> parse_idle_processor_time(std::string_view stat,
+                                                                  long ticks_per_second) noexcept {
+  // "cpu  <user> <nice> <system> <idle> <iowait> ...": the first line, the machine's processors all
+  // together; a processor waiting for a disk is idle as well.
+  if (!stat.starts_with("cpu ") || ticks_per_second <= 0) return std::nullopt;
+  std::size_t at = 3;
+  std::uint64_t idle = 0;
+  for (int field = 0; field < 5; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+      if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(stat[at] - '0');
+      digits = true;
+    }
+    if (!digits || at >= stat.size() || (stat[at] != ' ' && stat[at] != '\n')) return std::nullopt;
+    if (field >= 3) idle += value;
+  }
+  const auto per_tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / ticks_per_second;
+  if (per_tick.count() <= 0 || idle > static_cast<std::uint64_t>(INT64_MAX / per_tick.count()))
+    return std::nullopt;
+  return per_tick * static_cast<std::int64_t>(idle);
+}
+
+std::optional<std::chrono::nanoseconds> idle_processor_time() noexcept {
+  const std::optional<FileDescriptor> file = open_proc_file("stat");
+  if (!file) return std::nullopt;
+  // The first line only: ten numbers.
+  char buffer[512];
+  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
+  return text ? parse_idle_processor_time(*text, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
+}
+
 std::chrono::nanoseconds thread_processor_time() noexcept {
   timespec now{};
   // Where the system cannot tell, the monotonic clock, which runs at least as fast: a wait bounded
@@ -89,36 +123,6 @@ int this_thread_id() noexcept {
   }
   t_thread_id = id;
   return id;
-}
-
-std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcept {
-  // "<ran> <waited> <time slices>", in nanoseconds.
-  std::int64_t fields[2] = {0, 0};
-  std::size_t at = 0;
-  for (std::int64_t& field : fields) {
-    bool digits = false;
-    for (; at < schedstat.size() && schedstat[at] >= '0' && schedstat[at] <= '9'; ++at) {
-      if (field > (INT64_MAX - 9) / 10) return std::nullopt;
-      field = field * 10 + (schedstat[at] - '0');
-      digits = true;
-    }
-    if (!digits || at >= schedstat.size() || (schedstat[at] != ' ' && schedstat[at] != '\n'))
-      return std::nullopt;
-    ++at;
-  }
-  return RunAndWait{std::chrono::nanoseconds(fields[0]), std::chrono::nanoseconds(fields[1])};
-}
-
-std::optional<RunAndWait> this_thread_run_and_wait() noexcept {
-  const std::optional<FileDescriptor> file = open_proc_file("thread-self/schedstat");
-  if (!file) return std::nullopt;
-  char buffer[128];
-  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
-  std::optional<RunAndWait> times = text ? parse_run_and_wait(*text) : std::nullopt;
-  // The file's run time is the system's as of its last tick or switch, milliseconds old for a
-  // running thread; its waiting time is whole for one that runs. The thread's clock is exact.
-  if (times) times->ran = thread_processor_time();
-  return times;
 }
 
 std::optional<bool> thread_waits(int thread) noexcept {

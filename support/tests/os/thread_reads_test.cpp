@@ -1,4 +1,4 @@
-// What reading a thread's times leaves to the program: no descriptor of the engine's, whatever the
+// What the pool's reads of /proc leave to the program: no descriptor of the engine's, whatever the
 // program closes, opens and forks meanwhile, on however many threads; and, in a pid namespace that
 // shares the machine's /proc, the files of its own threads and of no other process.
 
@@ -32,10 +32,10 @@
 namespace kestrix {
 namespace {
 
-// Everything the pool reads of a thread, read on the calling thread.
+// Everything the pool reads of /proc, read on the calling thread.
 void read_this_threads_times() {
-  (void)this_thread_run_and_wait();
   (void)thread_waits(this_thread_id());
+  (void)idle_processor_time();
 }
 
 // Threads that read their times, then live on until they end together, reading once more first.
@@ -200,14 +200,6 @@ std::optional<int> id_in_proc_read_by_the_test() {
   return id;
 }
 
-std::optional<std::int64_t> waited_read_by_the_test() {
-  std::ifstream file("/proc/thread-self/schedstat");
-  std::int64_t ran = 0;
-  std::int64_t waited = 0;
-  if (!(file >> ran >> waited)) return std::nullopt;
-  return waited;
-}
-
 #define CHILD_CHECK(condition)                                                     \
   do {                                                                             \
     if (!(condition)) {                                                            \
@@ -223,14 +215,6 @@ int check_reads_in_pid_namespace() {
   const std::optional<int> main_id = id_in_proc_read_by_the_test();
   CHILD_CHECK(main_id.has_value() && *main_id != static_cast<int>(::gettid()));
   CHILD_CHECK(this_thread_id() == main_id.value_or(-1));
-  // What the main thread waited for a processor, read between two reads of the test's own.
-  const std::optional<std::int64_t> waited_before = waited_read_by_the_test();
-  const std::optional<RunAndWait> times = this_thread_run_and_wait();
-  const std::optional<std::int64_t> waited_after = waited_read_by_the_test();
-  CHILD_CHECK(times.has_value() && waited_before && waited_after);
-  if (times && waited_before && waited_after) {
-    CHILD_CHECK(*waited_before <= times->waited.count() && times->waited.count() <= *waited_after);
-  }
   // A thread asleep on a word, and one that runs: each told apart by its own id.
   std::atomic<std::uint32_t> word{0};
   std::atomic<int> sleeper{0};

@@ -30,24 +30,19 @@
 namespace kestrix {
 namespace {
 
-TEST(Threads, AThreadsTimesGrowAsItRunsAndAreReadByOthersByItsClock) {
-  const std::optional<RunAndWait> before = this_thread_run_and_wait();
-  ASSERT_TRUE(before.has_value());
+TEST(Threads, AThreadsProcessorTimeGrowsAsItRunsAndIsReadByOthersByItsClock) {
   const std::optional<int> clock = this_thread_processor_clock();
   ASSERT_TRUE(clock.has_value());
   // Run until the thread's own clock has moved on by a millisecond.
   const auto start = thread_processor_time();
   while (thread_processor_time() - start < std::chrono::milliseconds(1)) {
   }
-  const std::optional<RunAndWait> after = this_thread_run_and_wait();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_GE(after->ran - before->ran, std::chrono::milliseconds(1));
-  EXPECT_GE(after->waited, before->waited);
+  const auto ran = thread_processor_time();
   // Another thread reads this one's processor time by its clock.
   std::optional<std::chrono::nanoseconds> seen;
   std::thread([&] { seen = processor_time_of(*clock); }).join();
   ASSERT_TRUE(seen.has_value());
-  EXPECT_GE(*seen, after->ran);
+  EXPECT_GE(*seen, ran);
 }
 
 TEST(Threads, AThreadAsleepWaitsAndOneRunningDoesNot) {
@@ -89,36 +84,6 @@ TEST(Threads, AWaitOnAWordEndsWhenWokenOrAtItsTimeout) {
 
 using namespace std::string_view_literals;
 
-TEST(Threads, AThreadsSchedstatTextTellsWhatItRanAndWaitedOrNothing) {
-  const struct {
-    std::string_view text;
-    std::optional<std::pair<std::int64_t, std::int64_t>> times;
-  } cases[] = {
-      {"123456789 98765 321\n", std::pair{123456789, 98765}},
-      {"0 0 0\n", std::pair{0, 0}},
-      {"5 7\n", std::pair{5, 7}},
-      {"9223372036854775799 1 1\n", std::pair{9223372036854775799, 1}},  // the largest read
-      {"9223372036854775808 1 1\n", std::nullopt},                       // past the largest
-      {"99999999999999999999999 1 1\n", std::nullopt},
-      {"-5 7 1\n", std::nullopt},
-      {"5 -7 1\n", std::nullopt},
-      {"5 7", std::nullopt},  // cut short
-      {"5", std::nullopt},
-      {"5  7 1\n", std::nullopt},
-      {"", std::nullopt},
-      {"garbage", std::nullopt},
-      {"\0\0\0\xff\xfe"sv, std::nullopt},
-      {"5\0007 1"sv, std::nullopt},
-  };
-  for (const auto& each : cases) {
-    const std::optional<RunAndWait> times = parse_run_and_wait(each.text);
-    ASSERT_EQ(times.has_value(), each.times.has_value()) << ::testing::PrintToString(each.text);
-    if (!times) continue;
-    EXPECT_EQ(times->ran.count(), each.times->first) << ::testing::PrintToString(each.text);
-    EXPECT_EQ(times->waited.count(), each.times->second) << ::testing::PrintToString(each.text);
-  }
-}
-
 TEST(Threads, TheStateAfterTheLastParenthesisOfAStatTextTellsWhetherTheThreadWaits) {
   const struct {
     std::string_view text;
@@ -145,11 +110,51 @@ TEST(Threads, TheStateAfterTheLastParenthesisOfAStatTextTellsWhetherTheThreadWai
   }
 }
 
+TEST(Threads, TheFirstLineOfTheSystemsStatTextTellsItsIdleProcessorTime) {
+  const struct {
+    std::string_view text;
+    long ticks_per_second;
+    std::optional<std::int64_t> idle;  // nanoseconds
+  } cases[] = {
+      // Idle and waiting for a disk, in hundredths of a second.
+      {"cpu  2418295 0 362470 655500 494 0 960 0 0 0\ncpu0 300299 0 45066 83153 43 0 284 0 0 0\n", 100,
+       6559940000000},
+      {"cpu  1 2 3 4 5\n", 100, 90'000'000},
+      {"cpu  1 2 3 4 5 6 7 8 9 10\n", 1000, 9'000'000},
+      {"cpu  0 0 0 0 0 0 0 0 0 0\n", 100, 0},
+      {"cpu 1 2 3 4 5 6", 100, 90'000'000},       // one blank, cut short after the fields read
+      {"cpu  1 2 3 4\n", 100, std::nullopt},      // no time waiting for a disk
+      {"cpu  1 2 3 4 5", 100, std::nullopt},      // cut short within the last field read
+      {"cpu0 1 2 3 4 5 6\n", 100, std::nullopt},  // a processor's line, not the machine's
+      {"cpu  1 2 3 -4 5 6\n", 100, std::nullopt},
+      {"cpu  1 2 3 99999999999999999999 5 6\n", 100, std::nullopt},
+      {"cpu  1 2 3 92233720368547758 5 6\n", 100, std::nullopt},  // past the nanoseconds a number holds
+      {"cpu  1 2 3 4 5 6\n", 0, std::nullopt},
+      {"intr 1 2 3 4 5 6\n", 100, std::nullopt},
+      {"", 100, std::nullopt},
+      {"\0\xff\0\xfe"sv, 100, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    const std::optional<std::chrono::nanoseconds> idle =
+        parse_idle_processor_time(each.text, each.ticks_per_second);
+    ASSERT_EQ(idle.has_value(), each.idle.has_value()) << ::testing::PrintToString(each.text);
+    if (idle) {
+      EXPECT_EQ(idle->count(), *each.idle) << ::testing::PrintToString(each.text);
+    }
+  }
+  // This machine's, read twice: it never goes back.
+  const std::optional<std::chrono::nanoseconds> first = idle_processor_time();
+  ASSERT_TRUE(first.has_value());
+  const std::optional<std::chrono::nanoseconds> second = idle_processor_time();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(*second, *first);
+}
+
 // What may cover a file of /proc (a mount over it, as some containers serve /proc files from a
 // file system of their own): a named pipe nobody writes to, whose opening waits for a writer, or a
 // regular file of another file system holding a plausible text. A read of such a file tells
 // nothing, whether or not the system has openat2 (without it, the file is opened and then refused).
-enum class ProcFile { kThreadStat, kThreadSchedstat };
+enum class ProcFile { kThreadStat, kMachineStat };
 enum class Cover { kPipe, kFileWithAPlausibleText };
 
 struct CoveredProcFile {
@@ -162,13 +167,12 @@ struct CoveredProcFile {
 constexpr CoveredProcFile kCoveredProcFiles[] = {
     {"ThreadStatUnderAPipe", ProcFile::kThreadStat, Cover::kPipe, false},
     {"ThreadStatUnderAFile", ProcFile::kThreadStat, Cover::kFileWithAPlausibleText, false},
-    {"ThreadSchedstatUnderAPipe", ProcFile::kThreadSchedstat, Cover::kPipe, false},
-    {"ThreadSchedstatUnderAFile", ProcFile::kThreadSchedstat, Cover::kFileWithAPlausibleText, false},
+    {"MachineStatUnderAPipe", ProcFile::kMachineStat, Cover::kPipe, false},
+    {"MachineStatUnderAFile", ProcFile::kMachineStat, Cover::kFileWithAPlausibleText, false},
     {"ThreadStatUnderAPipeWithoutOpenat2", ProcFile::kThreadStat, Cover::kPipe, true},
     {"ThreadStatUnderAFileWithoutOpenat2", ProcFile::kThreadStat, Cover::kFileWithAPlausibleText, true},
-    {"ThreadSchedstatUnderAPipeWithoutOpenat2", ProcFile::kThreadSchedstat, Cover::kPipe, true},
-    {"ThreadSchedstatUnderAFileWithoutOpenat2", ProcFile::kThreadSchedstat, Cover::kFileWithAPlausibleText,
-     true},
+    {"MachineStatUnderAPipeWithoutOpenat2", ProcFile::kMachineStat, Cover::kPipe, true},
+    {"MachineStatUnderAFileWithoutOpenat2", ProcFile::kMachineStat, Cover::kFileWithAPlausibleText, true},
 };
 
 void PrintTo(const CoveredProcFile& covered, std::ostream* out) {
@@ -224,17 +228,15 @@ TEST_P(ReadsOfACoveredProcFile, TellNothingAndNeverWait) {
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
   const CoveredProcFile& covered = GetParam();
   if (::geteuid() != 0) testing::skip_fresh_run("covering a file of /proc takes root");
-  // A live thread, for the cases that cover its stat file; this one's schedstat file, not yet read.
+  // A live thread, for the cases that cover its stat file.
   const SleepingThread sleeper;
-  const std::string target =
-      covered.file == ProcFile::kThreadStat
-          ? "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(sleeper.id()) + "/stat"
-          : "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(this_thread_id()) +
-                "/schedstat";
+  const std::string target = covered.file == ProcFile::kThreadStat
+                                 ? "/proc/self/task/" + std::to_string(sleeper.id()) + "/stat"
+                                 : "/proc/stat";
   ASSERT_TRUE(std::filesystem::is_regular_file(target));
   const std::string plausible = covered.file == ProcFile::kThreadStat
                                     ? std::to_string(sleeper.id()) + " (sleeper) R 1 1047 1047 0 -1\n"
-                                    : "123456789 98765 321\n";
+                                    : "cpu  1 2 3 4 5 6 7 8 9 10\n";
   testing::TempDir folder;
   std::string why = covered.cover == Cover::kPipe
                         ? testing::cover_with_pipe(target, folder.path())
@@ -244,7 +246,7 @@ TEST_P(ReadsOfACoveredProcFile, TellNothingAndNeverWait) {
   if (covered.file == ProcFile::kThreadStat) {
     EXPECT_EQ(thread_waits(sleeper.id()), std::nullopt);
   } else {
-    EXPECT_FALSE(this_thread_run_and_wait().has_value());
+    EXPECT_FALSE(idle_processor_time().has_value());
   }
 }
 

@@ -1,63 +1,48 @@
 #pragma once
 
-// Whether the worker pool's helpers pay their way, judged from what a loop's threads actually get.
+// Whether the worker pool's loops get helpers, judged by what each way delivers, both ways, all the
+// time.
 //
-// Loops are measured at random, about one every ten milliseconds, each loop alike whatever its
-// length: the processor time its threads spend in it over its wall time is its work rate (how many
-// processors' worth of work the loop got), and the part of its wall time its caller asked for a
-// processor tells whether its rows compute or wait. A caller's share is the part of the time it was
-// ready to run that it ran, as the system counts it, since it last measured a loop.
-//
-// Loops run with helpers (the plain pool) unless, once the pool has run plain for half a second,
-// they starve: loops that compute get no more than about one processor in all, and either their
-// callers get less than a quarter of the time they ask for, or the callers get no whole processor
-// and the loops less than the callers alone would. Then loops run on their callers. So they do beside
-// busy programs where the system shares processors between sessions or groups first (Linux's
-// autogroups): there a helper's processor time is taken from its caller's, and a helper preempted in
-// the middle of a range holds the loop up for a whole time slice. So do small loops where many more
-// busy threads share this process's session: each of their threads gets a slice now and then, and
-// a loop waits for the slowest. Wherever helpers get processors of their own (other programs in one
-// other group, a system sharing per thread, other processes of this engine) loops get more than one
-// processor or their callers keep their share, and the pool stays plain; loops whose rows wait ask
-// for little.
-//
-// Running alone, loops turn plain again when the pool's watcher, a worker that wakes now and then
-// while loops run alone, gets a processor nearly whenever it asks, over a second (the machine has
-// room); when a loop's caller waits and the watcher lets helpers in (rows that wait overlap with
-// helpers); when loops alone get less than half of what they got with helpers, a second and a half
-// on (helpers had processors after all: loops then stay plain for ten seconds, twice as long each
-// time that repeats, up to two minutes); and after half a minute alone, to be judged anew (twice as
-// long each time they are judged alone again at once, up to four minutes). Each way settles before
-// it is judged: the system takes that long to share its processors anew when threads start or stop
-// asking for them. What cannot be read counts as a caller with a whole processor: the plain pool.
+// Loops run one way at a time: plain (the pool's helpers join them) or alone (each on its caller).
+// What a way delivers is measured over stretches of its loops: the processor time their threads
+// spend in them over their wall time, the processors' worth of work they got. Loops start plain, and
+// a stretch of them is measured four times a second. Where loops with helpers get less than one
+// processor's worth (more is beyond a loop alone) for a second and a half on end, once loops have run
+// for three seconds, a trial runs them alone for two seconds, judged by its second half: a caller
+// alone gets back the share that its helpers spread over other processors only as the system forgets
+// their demand. Loops stay alone if that half got a tenth more than they got with helpers; a trial
+// that loses makes the next wait until its loss is a fiftieth of the time, five seconds at least, and
+// processors going idle end a trial at once. Alone, a stretch alone and then a trial with helpers
+// come as soon as a processor's worth of the machine's time goes idle, as the pool's watcher reads it
+// every twentieth of a second (after each trial that loses, twice as late as the last, from a tenth
+// of a second to ten seconds), and every ten seconds or more besides; loops turn plain if the trial
+// got a tenth more. So loops get helpers back within a fraction of a second once busy programs
+// leave, trials cost little where they lose, and a program that runs for a second or two never pays
+// for one. A loop on its caller whose caller waits (rows that sleep, or wait for one another) gets
+// helpers from the pool's watcher, which turns the pool plain at once.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace kestrix {
 
 class HelperRule {
  public:
-  // How a loop about to start runs.
+  // How a loop about to start runs: on its caller or with helpers, and in which measured stretch
+  // (0: none, its times are not summed).
   struct Plan {
-    bool alone = false;     // on its caller, helpers coming only when it waits
-    bool measured = false;  // its threads' times in it are summed and recorded
+    bool alone = false;
+    std::uint32_t stretch = 0;
+    bool measured() const noexcept { return stretch != 0; }
   };
 
-  // What a measured loop got, in nanoseconds: how long its threads ran in it, how long its caller
-  // asked for a processor in it (ran, or waited ready to run), its wall time and when it started
-  // (steady clock); and what its caller got since it last measured a loop (at `caller_since`), where
-  // known.
+  // What a measured loop got, in nanoseconds: the processor time its threads spent in it, and its
+  // wall time.
   struct Reading {
     std::int64_t ran = 0;
-    std::int64_t caller_asked = 0;
     std::int64_t wall = 0;
-    std::int64_t start = 0;
-    bool caller_known = false;
-    std::int64_t caller_ran = 0;
-    std::int64_t caller_waited = 0;
-    std::int64_t caller_since = 0;
   };
 
   // How loops run: by the rule, which starts plain; or always plain, or always alone, measuring
@@ -65,63 +50,84 @@ class HelperRule {
   enum class Choice { kByRule, kAlwaysPlain, kAlwaysAlone };
 
   explicit HelperRule(Choice choice = Choice::kByRule) noexcept
-      : fixed_(choice != Choice::kByRule), alone_(choice == Choice::kAlwaysAlone) {}
+      : fixed_(choice != Choice::kByRule), state_(choice == Choice::kAlwaysAlone ? 1u : 0u) {
+    if (fixed_) change_at_.store(kNever, std::memory_order_relaxed);
+  }
   HelperRule(const HelperRule&) = delete;
   HelperRule& operator=(const HelperRule&) = delete;
 
-  // Cheap: an atomic read and a random draw. `now` is the steady clock in nanoseconds.
-  Plan plan() noexcept;
+  // `now` is the steady clock in nanoseconds. Cheap but where a stretch begins or ends, or in a
+  // measured stretch: two atomic reads.
+  Plan plan(std::int64_t now) noexcept;
   void record(Plan plan, const Reading& reading, std::int64_t now) noexcept;
-  // While loops run alone: what the pool's watcher ran and waited for a processor over a while (a
-  // tenth of a second, say).
-  void record_watcher(std::int64_t ran, std::int64_t waited, std::int64_t now) noexcept;
-  // While loops run alone: a loop's caller waited, or made no progress for long, and helpers were
-  // let in.
+  // A loop's caller waited, or made no progress for long, and helpers were let in.
   void record_rescue(std::int64_t now) noexcept;
+  // While loops run alone: how many processors' worth of the machine's time went idle lately.
+  void record_idle(double processors, std::int64_t now) noexcept;
 
-  // Whether loops run on their callers now.
-  bool alone() const noexcept { return alone_.load(std::memory_order_relaxed); }
+  // Whether loops that start now run on their callers.
+  bool alone() const noexcept { return (state_.load(std::memory_order_relaxed) & 1) != 0; }
 
  private:
-  // What the rule's way got since it settled: its loops' times, each loop weighing an eighth less
-  // with every later one; and its callers' times, each weighing half as much every tenth of a second.
-  struct Gains {
-    double ran = 0;
-    double asked = 0;
-    double wall = 0;
-    double caller_ran = 0;
-    double caller_waited = 0;
-    std::int64_t caller_at = 0;
-    void add_loop(const Reading& reading) noexcept;
-    void add_caller(const Reading& reading, std::int64_t now) noexcept;
-    bool loops_known() const noexcept { return wall > 0; }
-    double rate() const noexcept { return loops_known() ? ran / wall : 0; }
-    // The part of its loops' time that their callers asked for a processor: under one, rows wait.
-    double demand() const noexcept { return loops_known() ? asked / wall : 0; }
-    bool share_known() const noexcept { return caller_ran + caller_waited > 0; }
-    // Unknown counts as a whole processor.
-    double share() const noexcept { return share_known() ? caller_ran / (caller_ran + caller_waited) : 1; }
-  };
+  static constexpr std::int64_t kNever = INT64_MAX;
 
+  // What the loops started in a measured stretch got, those started in its later part apart.
+  struct Stretch {
+    std::uint32_t number = 0;
+    bool alone = false;
+    std::int64_t began = 0;
+    std::int64_t later_from = 0;  // loops started from then on count in `later` too
+    double ran = 0;
+    double wall = 0;
+    double later_ran = 0;
+    double later_wall = 0;
+    int open_loops = 0;  // started in it and not yet recorded
+    double rate() const noexcept { return wall > 0 ? ran / wall : 0; }
+    double later_rate() const noexcept { return later_wall > 0 ? later_ran / later_wall : rate(); }
+  };
+  // What is measured now: nothing; a stretch of plain loops (a probe); a trial alone; or, while
+  // alone, a stretch alone and then a trial with helpers.
+  enum class Phase { kSteady, kProbe, kAloneTrial, kAloneBeforeTrial, kPlainTrial, kJudging };
+
+  void advance(std::int64_t now) noexcept;
+  void begin_stretch(Phase phase, bool alone, std::int64_t length, std::int64_t now) noexcept;
+  void end_stretches(std::int64_t now) noexcept;
+  bool stretches_done() const noexcept;
+  void judge(std::int64_t now) noexcept;
+  void judge_probe(const Stretch& probe, std::int64_t now) noexcept;
+  void judge_alone_trial(const Stretch& trial, std::int64_t now) noexcept;
+  void judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept;
+  void end_trial_alone(std::int64_t now) noexcept;
   void turn(bool alone, std::int64_t now) noexcept;
+  void wait_until(std::int64_t at) noexcept;
+  void set_state(bool alone, std::uint32_t stretch) noexcept;
+  Stretch* find(std::uint32_t number) noexcept;
 
   bool fixed_ = false;
-  std::atomic<bool> alone_{false};
-  std::atomic<std::uint32_t> measure_every_{1};
+  // How loops that start now run: bit 0 alone, the rest the measured stretch they belong to (0 none).
+  std::atomic<std::uint32_t> state_{0};
+  // When the next stretch begins or ends: loops starting then take the mutex.
+  std::atomic<std::int64_t> change_at_{0};
 
-  std::mutex mutex_;              // what follows
-  std::int64_t since_ = 0;        // when the rule's way began
-  std::int64_t measured_at_ = 0;  // when the last measured loop ended
-  double loop_interval_ = 0;      // nanoseconds from one loop's start to the next's, lately
-  Gains gains_;
-  double plain_rate_ = 0;   // what loops got with helpers when they turned alone
-  double watcher_ran_ = 0;  // what the watcher got since loops turned alone
-  double watcher_waited_ = 0;
-  std::int64_t watcher_at_ = 0;
-  std::int64_t plain_until_ = 0;    // loops stay plain until then
-  std::int64_t plain_wait_ = 0;     // how long they stay plain after alone lost
-  std::int64_t alone_longest_ = 0;  // how long loops run alone before they are judged anew
-  bool rechecking_ = false;         // loops turned plain only to be judged anew
+  std::mutex mutex_;        // what follows
+  bool way_alone_ = false;  // how loops run but for trials
+  Phase phase_ = Phase::kSteady;
+  Phase judged_ = Phase::kSteady;  // what the stretches being judged were
+  Stretch stretches_[2];           // the stretches measured now: one, or a stretch alone and a trial
+  int stretch_count_ = 0;
+  std::uint32_t stretches_begun_ = 0;
+  std::int64_t first_loop_at_ = 0;  // when the rule saw its first loop
+  // With helpers: how many probes on end found loops getting less than alone could, and what they
+  // got; when a trial alone may come next, and how long a losing one makes the next wait.
+  int starved_probes_ = 0;
+  double starved_rate_ = 0;
+  std::int64_t alone_trial_at_ = 0;
+  // Alone: when a trial with helpers may come next, when one must come, and how long the next
+  // waits after a trial that loses.
+  std::int64_t plain_trial_at_ = 0;
+  std::int64_t plain_trial_due_ = 0;
+  std::int64_t plain_trial_wait_ = 0;
+  std::int64_t plain_trial_due_wait_ = 0;
 };
 
 }  // namespace kestrix

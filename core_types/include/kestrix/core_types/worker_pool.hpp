@@ -22,14 +22,13 @@
 // looking threads do not keep the working ones away.
 //
 // Whether a loop gets helpers at all is the helper rule's (kestrix/core_types/helper_rule.hpp),
-// judged from what loops and their callers actually get. Where loops run on their callers, a new loop
-// wakes no worker and none joins it, idle workers sleep without looking, and a caller waiting for a
-// helper to leave keeps its processor a few microseconds and then sleeps, giving it to no other
-// program's busy loop for a whole time slice. One sleeping worker, the watcher, then wakes every ten
-// milliseconds while loops are open, tells the rule what it got itself now and then, and lets
-// helpers into a loop whose caller waits (on a file, a sleep, another piece of the loop) or has taken
-// no range for long: rows that wait still overlap, and a loop whose pieces wait for one another
-// still ends.
+// judged from what loops get each way. Where loops run on their callers, a new loop wakes no worker
+// and none joins it, idle workers sleep without looking, and a caller waiting for a helper to leave
+// keeps its processor a few microseconds and then sleeps, giving it to no other program's busy loop
+// for a whole time slice. One sleeping worker, the watcher, then wakes every ten milliseconds while
+// loops are open and lets helpers into a loop whose caller waits (on a file, a sleep, another piece
+// of the loop) or has taken no range for long: rows that wait still overlap, and a loop whose pieces
+// wait for one another still ends.
 //
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
 // anew, empty, and makes its workers on first use.

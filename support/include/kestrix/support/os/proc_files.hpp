@@ -1,11 +1,12 @@
 #pragma once
 
-// Files of the kernel's process file system (/proc) read to judge what a thread gets, such as what
-// it has run and waited for a processor. Such a read must never wait: a name under /proc may be
-// covered by something else (a named pipe bind-mounted over it, or a file served by a user-space file
-// system, as some containers serve /proc files), whose opening or reading can wait for good. So a
-// file is opened without waiting and kept only when it is a regular file of the process file system
-// itself; anything mounted over the name is refused without being opened, where the system can tell.
+// Files of the kernel's process file system (/proc) read to judge what the pool's threads may get,
+// such as whether a thread waits or how much of the machine's processor time goes idle. Such a read must
+// never wait: a name under /proc may be covered by something else (a named pipe bind-mounted over it, or a
+// file served by a user-space file system, as some containers serve /proc files), whose opening or reading
+// can wait for good. So a file is opened without waiting and kept only when it is a regular file of the
+// process file system itself; anything mounted over the name is refused without being opened, where the
+// system can tell.
 //
 // No descriptor is kept from one call to the next, not even one of /proc itself: a program may close
 // descriptors it did not open (start-up code that closes what it inherited) and reuse their numbers,
@@ -19,7 +20,7 @@
 
 namespace kestrix {
 
-// Opens `name`, a path beneath /proc without "..", such as "loadavg", "thread-self/schedstat" or
+// Opens `name`, a path beneath /proc without "..", such as "stat", "thread-self/stat" or
 // "self/task/14/stat", for reading: nothing when there is no such file, or when it is anything but a
 // regular file of the process file system. "self" and "thread-self" name the calling process and
 // thread as this /proc numbers them.

@@ -26,6 +26,15 @@ namespace kestrix {
 // The processors this process may run on.
 int available_processors() noexcept;
 
+// The processor time the machine has left idle (or waiting for a disk) since it started, over all its
+// processors, as /proc/stat counts it (in ticks of the system's clock, a hundredth of a second as a
+// rule); nothing where the system does not tell. A read of some microseconds, made without waiting.
+std::optional<std::chrono::nanoseconds> idle_processor_time() noexcept;
+// Of a /proc/stat text (or its start), with `ticks_per_second` clock ticks a second: the same, or
+// nothing for any other text.
+std::optional<std::chrono::nanoseconds> parse_idle_processor_time(std::string_view stat,
+                                                                  long ticks_per_second) noexcept;
+
 // The processor time the calling thread has used so far; a clock that runs at least as fast where
 // the system cannot tell.
 std::chrono::nanoseconds thread_processor_time() noexcept;
@@ -54,17 +63,6 @@ std::optional<bool> thread_waits(int thread) noexcept;
 // Whether the thread whose /proc/<pid>/task/<id>/stat text (or its start) is `stat` waits, as
 // thread_waits tells; nothing for any other text.
 std::optional<bool> parse_thread_waits(std::string_view stat) noexcept;
-
-// The time the calling thread has run and the time it has waited, ready to run, for a processor,
-// as the system counts them; nothing where it does not tell, as above. The file of /proc that tells
-// is opened, read without waiting and closed again, in some microseconds.
-struct RunAndWait {
-  std::chrono::nanoseconds ran;
-  std::chrono::nanoseconds waited;
-};
-std::optional<RunAndWait> this_thread_run_and_wait() noexcept;
-// The text of such a file: "<ran> <waited> <time slices>".
-std::optional<RunAndWait> parse_run_and_wait(std::string_view schedstat) noexcept;
 
 // Sleeps while `word` holds `expected`, until wake_waiting wakes it or, when given, `timeout` has
 // passed. It may also return for no reason: the caller looks at `word` again. A word waited on here
