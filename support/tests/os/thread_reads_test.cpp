@@ -249,11 +249,17 @@ int check_reads_in_pid_namespace() {
 
 TEST(ThreadReads, InAPidNamespaceSharingTheMachinesProcAreOfTheEnginesOwnThreads) {
   if (!testing::in_fresh_run()) return testing::run_in_fresh_run();
-  if (::unshare(CLONE_NEWPID) != 0) {
-    testing::skip_fresh_run(std::string("no pid namespace of its own: ") + std::strerror(errno));
-  }
-  // The first child is the namespace's first process; /proc stays the machine's.
-  EXPECT_EQ(failures_in_child(check_reads_in_pid_namespace), 0);
+  // The namespace is made by a child of the run's, so that the run itself keeps its own: a process
+  // whose children go into another pid namespace can start no thread (nor can a leak checker).
+  constexpr int kNoNamespace = 125;
+  const int failures = failures_in_child([] {
+    if (::unshare(CLONE_NEWPID) != 0) return kNoNamespace;
+    // Its first child is the namespace's first process; /proc stays the machine's.
+    return failures_in_child(check_reads_in_pid_namespace);
+  });
+  if (failures == kNoNamespace)
+    testing::skip_fresh_run("no pid namespace of its own: the child may not make one");
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
