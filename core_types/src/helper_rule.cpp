@@ -47,6 +47,11 @@ constexpr nanoseconds kFirstPlainTrialWait = milliseconds(100);
 constexpr nanoseconds kLongestPlainTrialWait = seconds(10);
 constexpr nanoseconds kPlainTrialDue = seconds(10);
 constexpr nanoseconds kLongestPlainTrialDue = seconds(80);
+// Alone, a trial with helpers comes as soon as this many fewer of the machine's tasks run through
+// each of its last readings than did since a trial last began: busy programs have left, though
+// others may stay and keep every processor busy (and a trial alone ends). Tasks that run only for a
+// moment are not counted.
+constexpr int kFewerRunning = 2;
 // Stretches whose loops have not all ended this long after they did are judged by those that have.
 constexpr nanoseconds kJudgedAtLatest = seconds(1);
 
@@ -107,6 +112,29 @@ void HelperRule::record_idle(double processors, std::int64_t now) noexcept {
   if (phase_ == Phase::kAloneTrial) {
     end_trial_alone(now);
   }
+}
+
+void HelperRule::record_running(int tasks, std::int64_t now) noexcept {
+  if (fixed_) return;
+  std::lock_guard lock(mutex_);
+  if (!way_alone_ && phase_ != Phase::kAloneTrial) return;
+  running_[running_next_] = tasks;
+  running_next_ = (running_next_ + 1) % kRunningReadings;
+  if (running_count_ < kRunningReadings) ++running_count_;
+  if (running_count_ < kRunningReadings) return;
+  const int steady_running = *std::min_element(running_, running_ + kRunningReadings);
+  most_steady_running_ = std::max(most_steady_running_, steady_running);
+  if (steady_running + kFewerRunning > most_steady_running_) return;
+  // A trial alone is given up once busy programs leave, as once processors go idle.
+  if (phase_ == Phase::kAloneTrial) return end_trial_alone(now);
+  if (way_alone_ && phase_ == Phase::kSteady && now >= plain_trial_at_)
+    change_at_.store(now, std::memory_order_relaxed);
+}
+
+void HelperRule::forget_running() noexcept {
+  running_count_ = 0;
+  running_next_ = 0;
+  most_steady_running_ = 0;
 }
 
 void HelperRule::end_trial_alone(std::int64_t now) noexcept {
@@ -201,6 +229,7 @@ void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {
       now < alone_trial_at_) {
     return wait_until(probe.began + ns(kProbeEvery));
   }
+  forget_running();
   begin_stretch(Phase::kAloneTrial, true, ns(kAloneTrial), now);
 }
 
@@ -219,6 +248,7 @@ void HelperRule::judge_alone_trial(const Stretch& trial, std::int64_t now) noexc
 
 void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept {
   if (trial.wall > 0 && trial.rate() > before.rate() * kWins) return turn(false, now);
+  forget_running();
   plain_trial_wait_ = std::min(2 * plain_trial_wait_, ns(kLongestPlainTrialWait));
   plain_trial_at_ = now + plain_trial_wait_;
   if (now >= plain_trial_due_)

@@ -52,8 +52,8 @@ constexpr std::chrono::milliseconds kWatchInterval{10};
 // A loop on its caller whose caller has run this long without taking a range gets helpers: its
 // pieces may be waiting for one another without sleeping.
 constexpr std::chrono::milliseconds kNoProgress{50};
-// How often the watcher reads how much of the machine's processor time went idle: the system counts
-// it in ticks of ten milliseconds.
+// How often the watcher reads how much of the machine's processor time went idle (the system counts
+// it in ticks of ten milliseconds) and how many of its tasks run.
 constexpr std::chrono::milliseconds kIdleReading{50};
 
 constexpr std::int64_t ns_of(std::chrono::nanoseconds time) noexcept {
@@ -419,7 +419,7 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       if (stop_sleeping(index)) return nullptr;
       continue;
     }
-    // Processors gone idle tell the helper rule that helpers may have room now.
+    // Processors gone idle, or busy programs gone, tell the helper rule that helpers may have room now.
     if (const std::int64_t now = steady_now(); now - idle_seen_at >= ns_of(kIdleReading)) {
       const std::optional<std::chrono::nanoseconds> idle = idle_processor_time();
       if (idle && idle_seen_at != 0 && *idle >= idle_seen) {
@@ -428,6 +428,7 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       }
       idle_seen = idle.value_or(std::chrono::nanoseconds{});
       idle_seen_at = idle ? now : 0;
+      if (const std::optional<int> running = running_tasks()) rule_.record_running(*running, now);
     }
     // A loop on its caller worth joining: this worker joins it and wakes others.
     if (Post* waiting = left_out(index) ? nullptr : reserved_post_worth_joining()) {

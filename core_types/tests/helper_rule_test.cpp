@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -35,6 +36,7 @@ struct Moment {
   double idle = 0;
   bool forgets = false;
   bool rows_wait = false;
+  int running = 0;  // the machine's running tasks (0: not read)
 };
 
 // A machine: its moment at each time (nanoseconds from the start).
@@ -44,13 +46,22 @@ Machine steady(Moment moment) {
   return [moment](std::int64_t) { return moment; };
 }
 
-// What a caller alone gets as the system forgets its helpers' demand: a fraction of its share at
-// first, all of it a second after loops last ran with helpers (beside busy programs in sessions of
-// their own, where a session's share follows its threads' demand over each processor).
-double alone_after_helpers(double alone, std::int64_t since_helpers) {
-  const double forgotten = std::min(1.0, static_cast<double>(since_helpers) / ns(seconds(1)));
-  return alone * (0.3 + 0.7 * forgotten);
-}
+// How the system remembers the demand of a loop's helpers, from 0 (none) to 1 (helpers ran all
+// along): it grows while they run and fades while they do not, by the same time constant (beside busy
+// programs in sessions of their own, where a session's share follows its threads' demand over each
+// processor, averaged over a few tenths of a second). A caller alone gets a fraction of its share
+// while the demand is remembered whole, all of it once it is forgotten: most of it a second after a
+// long stretch with helpers, nearly all of it right after a short one.
+struct HelpersDemand {
+  static constexpr double kTimeConstant = 0.3e9;
+  double remembered = 0;
+
+  void ran(bool with_helpers, std::int64_t wall) {
+    const double kept = std::exp(-static_cast<double>(wall) / kTimeConstant);
+    remembered = with_helpers ? 1 - (1 - remembered) * kept : remembered * kept;
+  }
+  double alone_share(double alone) const { return alone * (1 - 0.7 * remembered); }
+};
 
 // What a run of loops did under the rule, in windows of 100 ms.
 struct LoopsRun {
@@ -73,7 +84,7 @@ struct Loops {
   nanoseconds work;
   bool idle_known = true;
   std::int64_t now = 1;
-  std::int64_t helpers_at = 1;  // when a loop last ran with helpers
+  HelpersDemand demand{};
   std::int64_t watched_at = 0;
 
   LoopsRun loops_for(nanoseconds length) {
@@ -87,7 +98,7 @@ struct Loops {
       const HelperRule::Plan plan = rule.plan(now);
       const Moment moment = machine(now);
       double rate = plan.alone ? moment.alone : moment.plain;
-      if (plan.alone && moment.forgets) rate = alone_after_helpers(rate, now - helpers_at);
+      if (plan.alone && moment.forgets) rate = demand.alone_share(rate);
       auto wall = static_cast<std::int64_t>(static_cast<double>(ns(work)) / rate);
       if (plan.alone && moment.rows_wait && wall > ns(kRescuedAfter)) {
         // The watcher lets helpers in: the rest of the loop runs as with them.
@@ -106,11 +117,14 @@ struct Loops {
       // The watcher wakes while loops run alone.
       for (std::int64_t at = std::max(watched_at + ns(milliseconds(50)), now); plan.alone && at < now + wall;
            at += ns(milliseconds(50))) {
-        if (idle_known) rule.record_idle(machine(at).idle, at);
+        if (idle_known) {
+          rule.record_idle(machine(at).idle, at);
+          if (machine(at).running > 0) rule.record_running(machine(at).running, at);
+        }
         watched_at = at;
       }
       now += wall;
-      if (!plan.alone) helpers_at = now;
+      demand.ran(!plan.alone, wall);
       rule.record(plan, HelperRule::Reading{ns(work), wall}, now);
     }
     for (std::size_t index = 0; index < windows; ++index) {
@@ -153,8 +167,8 @@ constexpr SteadyMachine kSteadyMachines[] = {
     {"rows that sleep", {0.08, 0.01, 7.0, false, true}, true},
 };
 
-// Busy programs each in a session of their own.
-constexpr Moment kOwnSessions{0.67, 0.8, 0, true};
+// Eight busy programs each in a session of their own.
+constexpr Moment kOwnSessions{0.67, 0.8, 0, true, false, 9};
 
 constexpr nanoseconds kLoops[] = {microseconds(80), milliseconds(10), milliseconds(150)};
 
@@ -191,7 +205,7 @@ TEST(HelperRule, AProcesssFirstSecondsGetWhatHelpersGet) {
 }
 
 // Beside busy programs that stay, loops run alone after a few seconds, and trials with helpers cost
-// little, whether or not the idle processors can be read.
+// little, whether or not the machine can be read.
 TEST(HelperRule, LoopsRunAloneBesideBusyProgramsThatStay) {
   for (const bool idle_known : {true, false}) {
     for (const nanoseconds work : kLoops) {
@@ -208,29 +222,61 @@ TEST(HelperRule, LoopsRunAloneBesideBusyProgramsThatStay) {
   }
 }
 
+// Once busy programs leave, loops get helpers back within half a second: whether processors go idle
+// or other busy programs stay and keep them all busy. Where the machine cannot be read, within the
+// seconds between trials.
 TEST(HelperRule, LoopsGetHelpersAgainWithinAFractionOfASecondOnceBusyProgramsLeave) {
-  for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
-    SCOPED_TRACE(testing::Message() << "loops of " << work.count() << " ns");
-    HelperRule rule;
-    Loops run{rule, steady(kOwnSessions), work};
-    run.loops_for(seconds(6));
-    ASSERT_TRUE(rule.alone());
-    run.machine = steady({6.5, 1.0, 7.0});
-    const LoopsRun gone = run.loops_for(seconds(2));
-    // Plain from the third window of 100 ms on.
-    for (std::size_t window = 2; window < gone.alone_in_window.size(); ++window) {
-      EXPECT_EQ(gone.alone_in_window[window], 0) << window;
+  struct Leaving {
+    const char* name;
+    Moment busy;
+    Moment left;
+  };
+  const Leaving kLeaving[] = {{"the machine goes idle", kOwnSessions, {6.5, 1.0, 7.0, false, false, 1}},
+                              // Eight more busy programs, all in one other session, run all along.
+                              {"busy programs in one other session stay",
+                               {0.67, 0.8, 0, true, false, 17},
+                               {3.5, 0.9, 0, false, false, 9}}};
+  for (const Leaving& leaving : kLeaving) {
+    for (const bool idle_known : {true, false}) {
+      for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
+        SCOPED_TRACE(testing::Message() << leaving.name << ", machine read: " << idle_known << ", loops of "
+                                        << work.count() << " ns");
+        HelperRule rule;
+        Loops run{rule, steady(leaving.busy), work};
+        run.idle_known = idle_known;
+        run.loops_for(seconds(6));
+        ASSERT_TRUE(rule.alone());
+        run.machine = steady(leaving.left);
+        if (!idle_known) {
+          run.loops_for(seconds(11));
+          EXPECT_FALSE(rule.alone());
+          continue;
+        }
+        const LoopsRun gone = run.loops_for(seconds(2));
+        // Plain from the third window of 100 ms on.
+        for (std::size_t window = 2; window < gone.alone_in_window.size(); ++window) {
+          EXPECT_EQ(gone.alone_in_window[window], 0) << window;
+        }
+      }
     }
   }
-  // Where the idle processors cannot be read, within the seconds between trials.
+}
+
+// Busy programs that leave while loops are on trial alone, other busy programs staying: the trial
+// ends and loops keep their helpers.
+TEST(HelperRule, ATrialAloneEndsOnceBusyProgramsLeaveThoughOthersStay) {
+  const Moment busy{0.67, 0.8, 0, true, false, 17};
+  const Moment left{3.5, 0.9, 0, false, false, 9};
   HelperRule rule;
-  Loops run{rule, steady(kOwnSessions), milliseconds(10)};
-  run.idle_known = false;
-  run.loops_for(seconds(6));
+  Loops run{rule, steady(busy), milliseconds(10)};
+  // A trial alone begins once loops have run for three seconds; the machine is read through it.
+  run.loops_for(milliseconds(3500));
   ASSERT_TRUE(rule.alone());
-  run.machine = steady({6.5, 1.0, 7.0});
-  run.loops_for(seconds(11));
-  EXPECT_FALSE(rule.alone());
+  run.machine = steady(left);
+  const LoopsRun gone = run.loops_for(seconds(3));
+  for (std::size_t window = 5; window < gone.alone_in_window.size(); ++window) {
+    EXPECT_EQ(gone.alone_in_window[window], 0) << window;
+  }
 }
 
 // Busy programs each in a session of their own come and go. Loops keep up with the better way over

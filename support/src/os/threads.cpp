@@ -64,6 +64,32 @@ std::optional<std::chrono::nanoseconds> idle_processor_time() noexcept {
   return text ? parse_idle_processor_time(*text, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
 }
 
+std::optional<int> parse_running_tasks(std::string_view loadavg) noexcept {
+  // Three load averages, then "<running>/<tasks>".
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = loadavg.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  int running = 0;
+  const std::size_t first = at;
+  for (; at < loadavg.size() && loadavg[at] >= '0' && loadavg[at] <= '9'; ++at) {
+    if (running > (INT_MAX - 9) / 10) return std::nullopt;
+    running = running * 10 + (loadavg[at] - '0');
+  }
+  if (at == first || at >= loadavg.size() || loadavg[at] != '/') return std::nullopt;
+  return running;
+}
+
+std::optional<int> running_tasks() noexcept {
+  const std::optional<FileDescriptor> file = open_proc_file("loadavg");
+  if (!file) return std::nullopt;
+  char buffer[128];
+  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
+  return text ? parse_running_tasks(*text) : std::nullopt;
+}
+
 std::chrono::nanoseconds thread_processor_time() noexcept {
   timespec now{};
   // Where the system cannot tell, the monotonic clock, which runs at least as fast: a wait bounded

@@ -36,6 +36,7 @@ namespace {
 void read_this_threads_times() {
   (void)thread_waits(this_thread_id());
   (void)idle_processor_time();
+  (void)running_tasks();
 }
 
 // Threads that read their times, then live on until they end together, reading once more first.

@@ -150,6 +150,31 @@ TEST(Threads, TheFirstLineOfTheSystemsStatTextTellsItsIdleProcessorTime) {
   EXPECT_GE(*second, *first);
 }
 
+TEST(Threads, TheFourthFieldOfTheLoadAverageTextTellsTheMachinesRunningTasks) {
+  const struct {
+    std::string_view text;
+    std::optional<int> running;
+  } cases[] = {
+      {"0.50 0.40 0.30 9/300 12345\n", 9},
+      {"13.01 9.87 8.00 17/1024 99\n", 17},
+      {"0.00 0.00 0.00 0/1 1", 0},
+      {"0.50 0.40 0.30 9", std::nullopt},  // cut short
+      {"0.50 0.40 0.30 /300 12345\n", std::nullopt},
+      {"0.50 0.40 0.30 -9/300 12345\n", std::nullopt},
+      {"0.50 0.40 0.30 99999999999/300 12345\n", std::nullopt},
+      {"0.50 0.40 9/300 12345\n", std::nullopt},  // a field short
+      {"", std::nullopt},
+      {"\0\xff\0\xfe"sv, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(parse_running_tasks(each.text), each.running) << ::testing::PrintToString(each.text);
+  }
+  // This machine's: at least the thread reading it runs.
+  const std::optional<int> running = running_tasks();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_GE(*running, 1);
+}
+
 // What may cover a file of /proc (a mount over it, as some containers serve /proc files from a
 // file system of their own): a named pipe nobody writes to, whose opening waits for a writer, or a
 // regular file of another file system holding a plausible text. A read of such a file tells

@@ -5,21 +5,24 @@
 //
 // Loops run one way at a time: plain (the pool's helpers join them) or alone (each on its caller).
 // What a way delivers is measured over stretches of its loops: the processor time their threads
-// spend in them over their wall time, the processors' worth of work they got. Loops start plain, and
-// a stretch of them is measured four times a second. Where loops with helpers get less than one
-// processor's worth (more is beyond a loop alone) for a second and a half on end, once loops have run
-// for three seconds, a trial runs them alone for two seconds, judged by its second half: a caller
-// alone gets back the share that its helpers spread over other processors only as the system forgets
-// their demand. Loops stay alone if that half got a tenth more than they got with helpers; a trial
-// that loses makes the next wait until its loss is a fiftieth of the time, five seconds at least, and
-// processors going idle end a trial at once. Alone, a stretch alone and then a trial with helpers
-// come as soon as a processor's worth of the machine's time goes idle, as the pool's watcher reads it
-// every twentieth of a second (after each trial that loses, twice as late as the last, from a tenth
-// of a second to ten seconds), and every ten seconds or more besides; loops turn plain if the trial
-// got a tenth more. So loops get helpers back within a fraction of a second once busy programs
-// leave, trials cost little where they lose, and a program that runs for a second or two never pays
-// for one. A loop on its caller whose caller waits (rows that sleep, or wait for one another) gets
-// helpers from the pool's watcher, which turns the pool plain at once.
+// spend in them over their wall time, the processors' worth of work they got. Loops start plain,
+// and a stretch of them is measured four times a second. Where loops with helpers get less than one
+// processor's worth (more is beyond a loop alone) for a second and a half on end, once loops have
+// run for three seconds, a trial runs them alone for two seconds, judged by its second half: a
+// caller alone gets back the share that its helpers spread over other processors only as the system
+// forgets their demand. Loops stay alone if that half got a tenth more than they got with helpers;
+// a trial that loses makes the next wait until its loss is a fiftieth of the time, five seconds at
+// least. Alone, a stretch alone and then a trial with helpers come as soon as the machine shows
+// that busy programs have left, as the pool's watcher reads it every twentieth of a second: a
+// processor's worth of its time gone idle, or two fewer of its tasks running through three readings
+// on end than did since the last trial began (others may stay and keep every processor busy); after
+// each trial that loses, the next such one waits twice as long as the last, from a tenth of a
+// second to ten seconds. A trial comes every ten seconds or more besides, and loops turn plain if
+// it got a tenth more. The same signs end a trial alone at once. So loops get helpers back within a
+// fraction of a second once busy programs leave, trials cost little where they lose, and a program
+// that runs for a second or two never pays for one. A loop on its caller whose caller waits (rows
+// that sleep, or wait for one another) gets helpers from the pool's watcher, which turns the pool
+// plain at once.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +67,8 @@ class HelperRule {
   void record_rescue(std::int64_t now) noexcept;
   // While loops run alone: how many processors' worth of the machine's time went idle lately.
   void record_idle(double processors, std::int64_t now) noexcept;
+  // While loops run alone, on trial or not: how many tasks of the machine run or are ready to run now.
+  void record_running(int tasks, std::int64_t now) noexcept;
 
   // Whether loops that start now run on their callers.
   bool alone() const noexcept { return (state_.load(std::memory_order_relaxed) & 1) != 0; }
@@ -98,6 +103,7 @@ class HelperRule {
   void judge_alone_trial(const Stretch& trial, std::int64_t now) noexcept;
   void judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept;
   void end_trial_alone(std::int64_t now) noexcept;
+  void forget_running() noexcept;
   void turn(bool alone, std::int64_t now) noexcept;
   void wait_until(std::int64_t at) noexcept;
   void set_state(bool alone, std::uint32_t stretch) noexcept;
@@ -128,6 +134,13 @@ class HelperRule {
   std::int64_t plain_trial_due_ = 0;
   std::int64_t plain_trial_wait_ = 0;
   std::int64_t plain_trial_due_wait_ = 0;
+  // Alone: the machine's running tasks in the last readings, how many of them there are (up to all),
+  // which comes next, and the most tasks that ran through all of them since a trial last began.
+  static constexpr int kRunningReadings = 3;
+  int running_[kRunningReadings] = {};
+  int running_count_ = 0;
+  int running_next_ = 0;
+  int most_steady_running_ = 0;
 };
 
 }  // namespace kestrix

@@ -35,6 +35,12 @@ std::optional<std::chrono::nanoseconds> idle_processor_time() noexcept;
 std::optional<std::chrono::nanoseconds> parse_idle_processor_time(std::string_view stat,
                                                                   long ticks_per_second) noexcept;
 
+// How many tasks of the whole machine run or are ready to run now, as /proc/loadavg counts them;
+// nothing where the system does not tell. A read of some microseconds, made without waiting.
+std::optional<int> running_tasks() noexcept;
+// Of a /proc/loadavg text ("0.50 0.40 0.30 9/300 12345"): the same, or nothing for any other text.
+std::optional<int> parse_running_tasks(std::string_view loadavg) noexcept;
+
 // The processor time the calling thread has used so far; a clock that runs at least as fast where
 // the system cannot tell.
 std::chrono::nanoseconds thread_processor_time() noexcept;
