@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/os/proc_files.hpp"
 
 namespace kestrix {
@@ -72,14 +73,12 @@ std::optional<int> parse_running_tasks(std::string_view loadavg) noexcept {
     if (at == std::string_view::npos) return std::nullopt;
     ++at;
   }
-  int running = 0;
-  const std::size_t first = at;
-  for (; at < loadavg.size() && loadavg[at] >= '0' && loadavg[at] <= '9'; ++at) {
-    if (running > (INT_MAX - 9) / 10) return std::nullopt;
-    running = running * 10 + (loadavg[at] - '0');
-  }
-  if (at == first || at >= loadavg.size() || loadavg[at] != '/') return std::nullopt;
-  return running;
+  const std::size_t slash = loadavg.find('/', at);
+  if (slash == std::string_view::npos || at == slash || loadavg[at] < '0' || loadavg[at] > '9')
+    return std::nullopt;
+  const std::optional<std::int64_t> running = text::read_integer(loadavg.substr(at, slash - at));
+  if (!running || *running > INT_MAX) return std::nullopt;
+  return static_cast<int>(*running);
 }
 
 std::optional<int> running_tasks() noexcept {
