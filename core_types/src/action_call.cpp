@@ -67,9 +67,12 @@ ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
 
 std::expected<void, std::string> validate_reasons(const ffi::FfiVec& list) {
   auto readable = check_text_list(list, 1);
-  if (readable) return {};
-  if (!readable.error().item) return std::unexpected(std::string("unreadable list of reasons"));
-  return std::unexpected(fmt::format("unreadable reason {}", *readable.error().item));
+  if (!readable) {
+    if (!readable.error().item) return std::unexpected(std::string("unreadable list of reasons"));
+    return std::unexpected(fmt::format("unreadable reason {}", *readable.error().item));
+  }
+  if (!texts_held_once(list, 1)) return std::unexpected(std::string("a reason is held in two places"));
+  return {};
 }
 
 std::span<const ffi::FfiString> strings_of(const ffi::FfiVec& list) noexcept {

@@ -726,11 +726,15 @@ const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
   return &kBorrowedSizesTable;
 }
 
+bool vec_is_borrowed(const ffi::FfiVecTable* table) noexcept {
+  return table == &kBorrowedSizesTable || table == &kBorrowedBytesTable;
+}
+
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept {
   if (table == vec_table<std::uint8_t>() || table == vec_table<std::uint64_t>()) return true;
   // Borrowed lists write the engine's record like every list of its own, but their storage is
   // another record's: they are told by their tables.
-  if (table == &kBorrowedSizesTable || table == &kBorrowedBytesTable) return false;
+  if (vec_is_borrowed(table)) return false;
   const ffi::FfiTypeIdentity identity = type_identity(table);
   return identity.module == detail::module_tag() && std::memcmp(identity.key, detail::kVecKey, 16) == 0;
 }

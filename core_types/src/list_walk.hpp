@@ -13,6 +13,9 @@
 //       asked of a record not yet visited, so it reads only the record's own bytes.
 //   static std::expected<void, std::string> check(const Record& record): the record's own checks,
 //       not those of its list's records (check_received).
+//   static bool own(const Record& record, OwnedStorage& storage): hands the storage the record owns
+//       beside its list to `storage` (a list of no records too), false where a block was owned
+//       before; only asked of a record that passed its check. May throw std::bad_alloc.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/nesting_bound.hpp"
+#include "owned_storage.hpp"
 
 namespace kestrix::detail {
 
@@ -70,47 +74,6 @@ void walk_records(const typename Lists::Record& root, Visit&& visit, EnterList&&
   }
 }
 
-// The lists a walk has gone into, by the address of their first record: an open-addressed table that
-// grows by doubling, made only once the first list is recorded. May throw std::bad_alloc.
-class ListSet {
- public:
-  // False when the list was there already.
-  bool insert(const void* list) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    return place(slots_, list);
-  }
-
- private:
-  static std::size_t slot_of(const void* list, std::size_t mask) noexcept {
-    // Records are 8-byte aligned at least: the low bits say nothing. Fibonacci hashing spreads the rest.
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(list) >> 3) * 0x9E3779B97F4A7C15ull >>
-                                    32) &
-           mask;
-  }
-  bool place(std::vector<const void*>& slots, const void* list) noexcept {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t slot = slot_of(list, mask);; slot = (slot + 1) & mask) {
-      if (slots[slot] == list) return false;
-      if (slots[slot] == nullptr) {
-        slots[slot] = list;
-        ++count_;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<const void*> larger(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
-    count_ = 0;
-    for (const void* list : slots_) {
-      if (list != nullptr) place(larger, list);
-    }
-    slots_ = std::move(larger);
-  }
-
-  std::vector<const void*> slots_;
-  std::size_t count_ = 0;
-};
-
 // Enters each list once. A list that holds no more than one list (a chain, however deep) is gone into
 // without being recorded, until the first list that holds two: only from there on can a list be
 // reached by two paths (a chain that comes back to itself is a list nested deeper than any bound, and
@@ -136,12 +99,15 @@ class EachListOnce {
 
  private:
   bool recording_;
-  ListSet entered_;
+  AddressSet entered_;  // the lists gone into, by the address of their first record
 };
+
+// What a refusal says of a value that holds a list, or another block of storage, in two places.
+inline constexpr std::string_view kHeldTwice = "a list is held in two places";
 
 // Why a walk of what a module answered ended before its end.
 struct WalkFault {
-  enum Kind { Unreadable, HeldTwice, HoldsItself, TooDeep } kind;
+  enum Kind { Unreadable, HeldTwice, BlockHeldTwice, HeldBeyondCount, HoldsItself, TooDeep } kind;
   std::string record_fault;  // Unreadable: the record's own fault
 };
 
@@ -163,9 +129,10 @@ bool holds_itself(const typename Lists::Record& holder) {
   return found;
 }
 
-// Checks every record of a value (Lists::check) that nests no deeper than `most_depth` lists, and
-// enters each list once. Stops at the first record that fails, a level past the bound (a chain that
-// holds itself ends so too), or at a list entered again.
+// Checks every record of a value (Lists::check) that nests no deeper than `most_depth` lists, enters
+// each list once and owns each block of storage once. Stops at the first record that fails, a level
+// past the bound (a chain that holds itself ends so too), at a list entered again or a block owned
+// again; a value walked to its end may still hold a shared buffer in more places than it counts.
 template <class Lists>
 std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record& root,
                                                     std::size_t most_depth,
@@ -173,6 +140,7 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
   using Record = typename Lists::Record;
   std::expected<void, WalkFault> outcome;
   EachListOnce<Lists> entered(from);
+  OwnedStorage storage;
   walk_records<Lists>(
       root,
       [&](const Record& record, std::size_t depth) {
@@ -182,6 +150,10 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
         }
         if (depth > most_depth) {
           outcome = std::unexpected(WalkFault{WalkFault::TooDeep, {}});
+          return false;
+        }
+        if (!Lists::own(record, storage)) {
+          outcome = std::unexpected(WalkFault{WalkFault::BlockHeldTwice, {}});
           return false;
         }
         return true;
@@ -194,6 +166,8 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
             WalkFault{holds_itself<Lists>(holder) ? WalkFault::HoldsItself : WalkFault::HeldTwice, {}});
         return Enter::Stop;
       });
+  if (outcome && !storage.buffers_counted())
+    return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
   return outcome;
 }
 
@@ -214,18 +188,27 @@ std::expected<bool, std::string> releasable_whole(const typename Lists::Record& 
 }
 
 // Checks what a module answered (a `what`: "value", "description") before anything reads it: every
-// record passes its check, it nests no deeper than kMaxNestingDepth lists, and no list is held in two
-// places. Refused for its depth alone, it is releasable when it can be released whole; refused
-// otherwise, nothing of it is.
+// record passes its check, it nests no deeper than kMaxNestingDepth lists, no list or other block is
+// held in two places, and no shared buffer in more places than it counts. Refused for its depth
+// alone, it is releasable when it can be released whole; refused otherwise, nothing of it is.
 template <class Lists>
 std::expected<void, Refusal> check_received(const typename Lists::Record& root, std::string_view what) {
   auto walked = check_each_list_once<Lists>(root, kMaxNestingDepth, EachListOnce<Lists>::From::FirstBranch);
   if (walked) return {};
+  // A walk that records no list goes round a chain that holds itself, meeting its records' blocks
+  // again: a walk that enters each list once tells whether a block is held twice.
+  if (walked.error().kind == WalkFault::BlockHeldTwice) {
+    auto again = check_each_list_once<Lists>(root, kMaxNestingDepth, EachListOnce<Lists>::From::Start);
+    if (!again) walked = std::move(again);
+  }
   switch (walked.error().kind) {
     case WalkFault::Unreadable:
       return std::unexpected(Refusal{std::move(walked.error().record_fault)});
     case WalkFault::HeldTwice:
-      return std::unexpected(Refusal{"a list is held in two places"});
+    case WalkFault::BlockHeldTwice:
+      return std::unexpected(Refusal{std::string(kHeldTwice)});
+    case WalkFault::HeldBeyondCount:
+      return std::unexpected(Refusal{"a buffer is held in more places than it counts references"});
     default:
       break;
   }

@@ -488,6 +488,27 @@ struct PayloadLists {
   static std::expected<void, std::string> check(const ffi::Payload& record) {
     return validate_record(record);
   }
+  static bool own(const ffi::Payload& record, detail::OwnedStorage& storage) {
+    switch (record.tag) {
+      case ffi::FFI_PAYLOAD_DATA:
+      case ffi::FFI_PAYLOAD_ERROR:
+      case ffi::FFI_PAYLOAD_ARG:
+        return storage.own(record.u.data);
+      case ffi::FFI_PAYLOAD_COMPOSITE:
+        // A list of elements is the walk's to enter; one of none may still own a block.
+        return record.u.composite.length != 0 || storage.own(record.u.composite);
+      case ffi::FFI_PAYLOAD_WITH_ARGS: {
+        const ffi::PayloadWithArgs& with_args = record.u.with_args;
+        return storage.own(with_args.args) && storage.own_texts(with_args.args, 1) &&
+               storage.own(with_args.kwargs) && storage.own_texts(with_args.kwargs, 2);
+      }
+      default: {
+        const ffi::Tensor& tensor = *payload_tensor(record);
+        storage.hold(tensor.buffer);
+        return storage.own(tensor.shape) && storage.own(tensor.strides);
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -501,6 +522,8 @@ std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
   if (const ffi::Tensor* tensor = payload_tensor(payload)) {
     if (auto valid = validate_tensor(*tensor); !valid)
       return std::unexpected(Refusal{std::move(valid.error())});
+    if (detail::same_block(tensor->shape, tensor->strides))
+      return std::unexpected(Refusal{std::string(detail::kHeldTwice)});
     return {};
   }
   return detail::check_received<PayloadLists>(payload, "value");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/core_types/ffi_containers.hpp"
+#include "owned_storage.hpp"
 
 namespace kestrix {
 
@@ -22,12 +23,18 @@ std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
   return {};
 }
 
+bool texts_held_once(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
+  detail::OwnedStorage storage;
+  return storage.own(list) && storage.own_texts(list, texts_per_item);
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(
     ffi::FfiVec list) {
   if (auto readable = check_text_list(list, 2); !readable) {
     if (!readable.error().item) return std::unexpected(std::string("unreadable list"));
     return std::unexpected(fmt::format("unreadable text in pair {}", *readable.error().item));
   }
+  if (!texts_held_once(list, 2)) return std::unexpected(std::string("a text is held in two places"));
   // Readable, so released through its own table on every way out, also when the copies find no memory.
   const auto received = Vec<ffi::FfiStringPair>::adopt(list);
   std::vector<std::pair<std::string, std::string>> pairs;

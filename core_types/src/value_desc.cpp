@@ -542,6 +542,13 @@ struct DescLists {
   static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc) {
     return validate_record(desc);
   }
+  static bool own(const ffi::ValueTypeDesc& desc, detail::OwnedStorage& storage) {
+    if (desc.tag == ffi::FFI_DESC_SINGLE)
+      return desc.u.single.shape.tag != ffi::FFI_SOME || storage.own(desc.u.single.shape.value);
+    // A list of components is the walk's to enter; one of none may still own a block.
+    return desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length != 0 ||
+           storage.own(desc.u.composite);
+  }
 };
 
 }  // namespace

@@ -74,6 +74,13 @@ void stand_in_plugin_symbol(ffi::FfiResultAddress* result, void* context, ffi::F
   result->u.address = reinterpret_cast<std::uint64_t>(address);
 }
 
+// The bytes of a tensor's buffer.
+std::vector<std::uint8_t> buffer_bytes(const ffi::FfiArc& holder) {
+  const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
+  const auto* data = static_cast<const std::uint8_t*>(buffer->data);
+  return std::vector<std::uint8_t>(data, data + buffer->length);
+}
+
 class RunAction : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -351,6 +358,56 @@ TEST_F(RunAction, AnAnswerWhoseListIsHeldTwiceOrHoldsItselfIsRefusedAndNothingOf
         << c.mode << " " << c.argument;
     release();
   }
+}
+
+TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItReleased) {
+  // A module that copies a record where it should have made or cloned one hands back a block that
+  // each place would free. The module gives back what it took, each block once, so the counters
+  // balance only if the engine released none of it; and the input's buffer, which the test holds
+  // too, stays whole however the answer held it.
+  const std::string payload = "Action 'fixture' returned an invalid payload: ";
+  const std::string held_twice = "a list is held in two places";
+  struct Case {
+    const char* mode;
+    const char* what;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"copied", "input", payload + held_twice},
+      {"copied", "tensor", payload + held_twice},
+      {"copied", "shape", payload + held_twice},
+      {"copied", "strides", payload + held_twice},
+      {"copied", "bytes", payload + held_twice},
+      {"copied", "arguments", payload + held_twice},
+      {"copied", "argument-text", payload + held_twice},
+      {"copied", "buffer", payload + "a buffer is held in more places than it counts references"},
+      {"copied-contract", "",
+       "Action 'fixture' returned an invalid shape check result: output contract: " + held_twice},
+      {"copied-reason", "",
+       "Action 'fixture' returned an invalid shape check result: a reason is held in two places"},
+  };
+  const auto release = action->entry<void (*)()>("fixture_release_left_answers");
+  for (const Case& c : cases) {
+    Payload input = tensor_payload({2, 3});
+    ffi::FfiArc held = arc_clone(input.raw().u.tensor.buffer);
+    const std::vector<std::uint8_t> bytes = buffer_bytes(held);
+    EXPECT_EQ(error_text(call(with_args(std::move(input), {c.mode, c.what}))), c.error)
+        << c.mode << " " << c.what;
+    release();
+    EXPECT_EQ(arc_strong_count(held), 1u) << c.mode << " " << c.what;
+    EXPECT_EQ(buffer_bytes(held), bytes) << c.mode << " " << c.what;
+    arc_release(held);
+  }
+  // Two holders of one buffer, each counted: sound, and released whole.
+  Payload input = tensor_payload({2, 3});
+  ffi::FfiArc held = arc_clone(input.raw().u.tensor.buffer);
+  {
+    const Payload both = call(with_args(std::move(input), {"copied", "cloned"}));
+    ASSERT_EQ(both.tag(), PayloadTag::Composite) << error_text(both);
+    EXPECT_EQ(arc_strong_count(held), 3u);
+  }
+  EXPECT_EQ(arc_strong_count(held), 1u);
+  arc_release(held);
 }
 
 TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {

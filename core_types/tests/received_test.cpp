@@ -85,6 +85,9 @@ TEST(Received, TextPairsAreCopiedAndReleasedOrRefusedAndLeftAlone) {
   const std::vector<ffi::FfiString> broken = {text(kBytes, 3), text(nullptr, 1)};
   EXPECT_EQ(take_text_pairs(list_of(broken, 2)).error(), "unreadable text in pair 0");
   EXPECT_EQ(take_text_pairs(ffi::FfiVec{}).error(), "unreadable list");
+  // One text copied into two places would be freed twice: refused, and left alone.
+  const std::vector<ffi::FfiString> copied = {text(kBytes, 3), text(kBytes, 3)};
+  EXPECT_EQ(take_text_pairs(list_of(copied, 2)).error(), "a text is held in two places");
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept;
 // table of the engine writes that record, also those of borrowed lists, whose storage is another
 // record's: those are told by their tables and refused.
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept;
+// Whether a vector's table is that of a borrowed list (see borrow_sizes), whose release does nothing.
+bool vec_is_borrowed(const ffi::FfiVecTable* table) noexcept;
 
 // An owning FfiVec of T. A vector received from a module may be read, grown and released like one
 // of the engine's: growth goes through the vector's own table. The engine's own storage grows

@@ -37,9 +37,13 @@ struct UnreadableText {
 std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
                                                     std::uint64_t texts_per_item) noexcept;
 
+// Whether a vector of texts that passed check_text_list owns each of its blocks once: its own and its
+// texts'. One that does not would have a block released twice. May throw std::bad_alloc.
+bool texts_held_once(const ffi::FfiVec& list, std::uint64_t texts_per_item);
+
 // Copies a vector of text pairs received from a module, in order, then hands it back to its
-// owner through its own table. A vector that fails check_text_list is refused with a message
-// and left alone.
+// owner through its own table. A vector that fails check_text_list or texts_held_once is refused
+// with a message and left alone.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(
     ffi::FfiVec list);
 
