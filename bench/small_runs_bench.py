@@ -54,8 +54,8 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
 - burn_each_64_rows_beside_8_busy_{one_session,caller_session,own_sessions,autogroups_off}: a
   compute-bound `each` over 64 rows of `burn`, about 10 ms a run on one thread, beside 8 busy loops
   placed as above, over 3 windows of 1 s.
-- burn_each_64_rows_2_processes and _4_processes: that many processes at once, each looping the
-  same `each`, on an otherwise quiet machine. Cases of more than one process also report each
+- burn_each_64_rows_2_processes, _4_processes and _8_processes: that many processes at once, each
+  looping the same `each`, on an otherwise quiet machine. Cases of more than one process also report each
   process's runs per second over all its windows: the slowest, the fastest, the slowest over the
   fastest and their total.
 - With --long, the same burn cases of about 2 ms (burn_2ms_*) and 150 ms (burn_150ms_*, over 3
@@ -252,9 +252,9 @@ def with_reference(name, crowd, threads="1"):
     return {name: crowd, reference: dataclasses.replace(crowd, threads=threads)}
 
 
-def burn_cases(size, long, windows, window):
+def burn_cases(size, long, windows, window, processes=(2, 4)):
     """An `each` over 64 rows of `burn` of a size (a key of BURN_ROUNDS) beside 8 busy loops in
-    every placement, then in 2 and 4 processes at once on an otherwise quiet machine."""
+    every placement, then in each of `processes` processes at once on an otherwise quiet machine."""
     label = "burn" if size == "10ms" else f"burn_{size}"
     common = dict(text=each_rows(f"burn({BURN_ROUNDS[size]})"), shape=(64, 4), windows=windows, window=window,
                   long=long)
@@ -262,8 +262,8 @@ def burn_cases(size, long, windows, window):
     for placement, (sessions, off) in PLACEMENTS.items():
         crowd = Crowd(processes=1, busy_loops=8, busy_sessions=sessions, autogroups_off=off, **common)
         cases |= with_reference(f"{label}_each_64_rows_beside_8_busy_{placement}", crowd)
-    for processes in (2, 4):
-        cases |= with_reference(f"{label}_each_64_rows_{processes}_processes", Crowd(processes=processes, **common))
+    for count in processes:
+        cases |= with_reference(f"{label}_each_64_rows_{count}_processes", Crowd(processes=count, **common))
     return cases
 
 
@@ -340,8 +340,9 @@ CASES = {
                      Crowd(each_rows("sleep(1)"), (8, 4), 1, busy_loops=8, busy_sessions="own")),
     **with_reference("sleep_1ms_each_8_rows_beside_8_busy_caller_session",
                      Crowd(each_rows("sleep(1)"), (8, 4), 1, busy_loops=8, busy_sessions="caller")),
-    # Compute-bound loops of 10 ms a run on one thread; with --long also of 2 ms and of 150 ms.
-    **burn_cases("10ms", long=False, windows=3, window=1.0),
+    # Compute-bound loops of 10 ms a run on one thread; with --long also of 2 ms and of 150 ms. As
+    # many 10 ms loops as processors: pools that each take helpers crowd one another out.
+    **burn_cases("10ms", long=False, windows=3, window=1.0, processes=(2, 4, 8)),
     **burn_cases("2ms", long=True, windows=3, window=0.75),
     **burn_cases("150ms", long=True, windows=3, window=3.0),
     # Under a CPU quota (root only).
