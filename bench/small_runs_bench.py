@@ -71,6 +71,12 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   at the hierarchy's root, is removed, its processes moved to this script's cgroup first, when the
   case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a run removes those that runs that
   died left behind.
+- burn_each_64_rows_shares_64_beside_8_busy_cgroup_v1 and _v2: the 10 ms burn `each` in one process
+  that joins, as above, a cgroup of a low share of the processors (v1: cpu.shares 64; v2: the
+  cpu.weight of the same proportion of its default, 6), beside 8 busy loops, each in a session of
+  its own, in another cgroup of the default share (v1: 1024; v2: 100), over 3 windows of 1 s. Root
+  only, v2 only where it has the cpu controller, and both cgroups (kestrix-small-runs-shares-64-<pid>
+  and -shares-1024-<pid>) removed as the quota's is.
 With --timeline, also these, which take minutes:
 - timeline_busy_1s_gone_1s, timeline_busy_5s_gone_5s and timeline_busy_5s_then_gone: one process
   (in this script's session) loops the 10 ms burn `each` while 8 busy loops, each in a session of
@@ -197,6 +203,10 @@ class Crowd:
     # version ("v1" or "v2") that they join before they start (root only); None for no quota.
     quota: int | None = None
     cgroup: str = "v1"
+    # cgroup v1's cpu.shares of a cgroup of the given version that the measured processes join
+    # before they start, beside their busy loops in another cgroup of BUSY_SHARES (root only); in
+    # v2 the cpu.weight of the same proportion (see shares_weight). None for no such cgroups.
+    shares: int | None = None
 
 
 # The 10 ms compute-bound `each` of the timelines and short processes, over 64 rows of 4.
@@ -307,6 +317,18 @@ def quota_cases():
     return cases
 
 
+def shares_cases():
+    """The 10 ms burn `each` in a cgroup of each version with a low share of the processors (v1
+    cpu.shares 64), beside 8 busy loops, each in a session of its own, in another cgroup of the
+    default share (1024): as a batch job's worker beside a service that may take every processor."""
+    cases = {}
+    for version in ("v1", "v2"):
+        cases |= with_reference(f"burn_each_64_rows_shares_64_beside_8_busy_cgroup_{version}",
+                                Crowd(BURN_10MS, BURN_SHAPE, 1, busy_loops=8, busy_sessions="own", windows=3,
+                                      window=1.0, shares=64, cgroup=version))
+    return cases
+
+
 CASES = {
     "two_flows": Case(two_flows("noop"), (4,), 10000, 15),
     "each_8_rows": Case(each_rows("noop"), (8, 4), 5000, 15),
@@ -345,8 +367,9 @@ CASES = {
     **burn_cases("10ms", long=False, windows=3, window=1.0, processes=(2, 4, 8)),
     **burn_cases("2ms", long=True, windows=3, window=0.75),
     **burn_cases("150ms", long=True, windows=3, window=3.0),
-    # Under a CPU quota (root only).
+    # Under a CPU quota, and in a cgroup of a low share beside busy loops in one of more (root only).
     **quota_cases(),
+    **shares_cases(),
     # With --timeline: busy loops that come and go, and short processes.
     **timeline_cases(),
 }
@@ -669,10 +692,14 @@ def autogroups_off():
         atexit.unregister(set_back)
 
 
-# A cgroup that limits a case's processes to a CPU quota is made beside the hierarchy's root,
-# named by the bench's process number, so that the next run finds one left by a run that died.
-QUOTA_CGROUP_PREFIX = "kestrix-small-runs-quota-"
+# A cgroup that limits a case's processes to a CPU quota, or gives them a share of the processors,
+# is made beside the hierarchy's root, named by what it sets and the bench's process number, so that
+# the next run finds one left by a run that died.
+CGROUP_NAME = re.compile(r"kestrix-small-runs-(?:quota|shares-\d+)-(\d+)")
 QUOTA_PERIOD = 100000  # microseconds
+# cgroup v1's cpu.shares of the cgroup of the busy loops beside a process of low shares, the
+# default; v2's cpu.weight of a cgroup is the same proportion of its default, 100.
+BUSY_SHARES = 1024
 CGROUP_REMOVE_BOUND = 10.0
 
 
@@ -704,11 +731,11 @@ def own_cgroup(version, mount):
     return mount
 
 
-def quota_cgroup_parent(version):
-    """The folder under which a cgroup of this version with a CPU quota can be made; CaseSkipped
-    if there is none."""
+def cpu_cgroup_parent(version, what):
+    """The folder under which a cgroup of this version that sets the processors' use can be made;
+    CaseSkipped if there is none (`what` names the cgroup in the reason)."""
     if os.geteuid() != 0:
-        raise CaseSkipped("a cgroup with a CPU quota needs root")
+        raise CaseSkipped(f"{what} needs root")
     mounts = cgroup_mounts()
     if version == "v1":
         if "v1" not in mounts:
@@ -748,14 +775,37 @@ def remove_cgroup(folder, version):
             time.sleep(0.05)
 
 
-@contextlib.contextmanager
 def cpu_quota(version, processors):
     """A cgroup of `version` ("v1" or "v2") whose processes may use `processors` processors' worth
-    of time, for the block; yields what a child runs before it starts to join it. The cgroup is
-    removed, its processes moved out first, whatever happens: on leaving the block, at exit, or by
-    the next bench run (see recover_quota_cgroups)."""
-    parent = quota_cgroup_parent(version)
-    folder = parent / f"{QUOTA_CGROUP_PREFIX}{os.getpid()}"
+    of time, for the block (see cpu_cgroup)."""
+    if version == "v1":
+        settings = {"cpu.cfs_period_us": QUOTA_PERIOD, "cpu.cfs_quota_us": processors * QUOTA_PERIOD}
+    else:
+        settings = {"cpu.max": f"{processors * QUOTA_PERIOD} {QUOTA_PERIOD}"}
+    return cpu_cgroup(version, "quota", settings, "a cgroup with a CPU quota")
+
+
+def shares_weight(shares):
+    """cgroup v2's cpu.weight in the proportion to its default (100) of v1's cpu.shares to its own
+    (1024), so that two cgroups share the processors alike in both versions."""
+    return max(1, round(shares * 100 / 1024))
+
+
+def cpu_shares(version, shares):
+    """A cgroup of `version` whose processes get `shares` (v1 cpu.shares; v2 the cpu.weight of
+    shares_weight) against their siblings', for the block (see cpu_cgroup)."""
+    settings = {"cpu.shares": shares} if version == "v1" else {"cpu.weight": shares_weight(shares)}
+    return cpu_cgroup(version, f"shares-{shares}", settings, "a cgroup of its own cpu.shares")
+
+
+@contextlib.contextmanager
+def cpu_cgroup(version, label, settings, what):
+    """A cgroup of `version` ("v1" or "v2") with `settings` (file name: value) for the block, named
+    by `label`; yields what a child runs before it starts to join it. The cgroup is removed, its
+    processes moved out first, whatever happens: on leaving the block, at exit, or by the next
+    bench run (see recover_cgroups)."""
+    parent = cpu_cgroup_parent(version, what)
+    folder = parent / f"kestrix-small-runs-{label}-{os.getpid()}"
     made = False
 
     def remove():
@@ -774,11 +824,8 @@ def cpu_quota(version, processors):
                     remove_cgroup(folder, version)
                 folder.mkdir()
                 made = True
-                if version == "v1":
-                    (folder / "cpu.cfs_period_us").write_text(str(QUOTA_PERIOD))
-                    (folder / "cpu.cfs_quota_us").write_text(str(processors * QUOTA_PERIOD))
-                else:
-                    (folder / "cpu.max").write_text(f"{processors * QUOTA_PERIOD} {QUOTA_PERIOD}")
+                for setting, value in settings.items():
+                    (folder / setting).write_text(str(value))
         except OSError as failure:
             raise CaseFailed(f"making the cgroup {folder}: {failure}") from None
         procs = str(folder / "cgroup.procs")
@@ -797,16 +844,19 @@ def cpu_quota(version, processors):
         atexit.unregister(remove)
 
 
-def recover_quota_cgroups():
-    """Removes the quota cgroups that bench runs that died left behind; leaves those of runs that
-    still run."""
+def recover_cgroups():
+    """Removes the cgroups that bench runs that died left behind; leaves those of runs that still
+    run."""
     if os.geteuid() != 0:
         return
     for version, mount in cgroup_mounts().items():
-        for folder in mount.glob(f"{QUOTA_CGROUP_PREFIX}*"):
-            owner = folder.name.removeprefix(QUOTA_CGROUP_PREFIX)
+        for folder in mount.glob("kestrix-small-runs-*"):
+            named = CGROUP_NAME.fullmatch(folder.name)
+            if not named:
+                continue
+            owner = int(named.group(1))
             with contextlib.suppress(OSError):
-                if owner.isdigit() and int(owner) != os.getpid() and \
+                if owner != os.getpid() and \
                         b"small_runs_bench" in pathlib.Path(f"/proc/{owner}/cmdline").read_bytes():
                     continue
             try:
@@ -958,9 +1008,10 @@ def percentile(sorted_values, fraction):
     return sorted_values[max(0, math.ceil(fraction * len(sorted_values)) - 1)]
 
 
-def start_busy(count, sessions, stack, bound=BUSY_BOUND):
+def start_busy(count, sessions, stack, bound=BUSY_BOUND, join=None):
     """Starts `count` busy loops placed as `sessions` says (see Crowd.busy_sessions), and returns
-    their processes (a busy session's leader for all of them in one session); `stack` stops them."""
+    their processes (a busy session's leader for all of them in one session); `stack` stops them.
+    `join`, if any, runs in each before it starts (as a cgroup is joined)."""
     busy = []
     if count == 0:
         return busy
@@ -968,14 +1019,14 @@ def start_busy(count, sessions, stack, bound=BUSY_BOUND):
         stack.callback(stop_processes, busy, groups=True)
         busy.append(subprocess.Popen(busy_command(bound, "--busy-session", str(count)),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True))
+                                     start_new_session=True, preexec_fn=join))
         read_line(busy[0], time.monotonic() + START_BOUND, "ready")
         return busy
     own = sessions == "own"
     stack.callback(stop_processes, busy, groups=own)
     for _ in range(count):
         busy.append(subprocess.Popen(busy_command(bound), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=own))
+                                     stderr=subprocess.DEVNULL, start_new_session=own, preexec_fn=join))
     return busy
 
 
@@ -1051,8 +1102,13 @@ def run_crowd(name, build, fixtures):
         if case.autogroups_off:
             # Before anything starts: a process takes its place when it starts or leaves its session.
             stack.enter_context(autogroups_off())
-        join = stack.enter_context(cpu_quota(case.cgroup, case.quota)) if case.quota else None
-        busy = start_busy(case.busy_loops, case.busy_sessions, stack)
+        join = busy_join = None
+        if case.quota:
+            join = stack.enter_context(cpu_quota(case.cgroup, case.quota))
+        if case.shares:
+            join = stack.enter_context(cpu_shares(case.cgroup, case.shares))
+            busy_join = stack.enter_context(cpu_shares(case.cgroup, BUSY_SHARES))
+        busy = start_busy(case.busy_loops, case.busy_sessions, stack, join=busy_join)
         members = Members(name, build, fixtures, stack)
         try:
             children = [members.start(case.threads, join) for _ in range(case.processes)]
@@ -1101,6 +1157,8 @@ def run_crowd(name, build, fixtures):
         result["autogroups"] = autogroups
     if case.quota:
         result |= {"quota": case.quota, "cgroup": case.cgroup}
+    if case.shares:
+        result |= {"shares": case.shares, "busy_shares": BUSY_SHARES, "cgroup": case.cgroup}
     if case.processes > 1:
         # Each process's runs per second over all its windows: a pool that takes more than its
         # share starves the others.
@@ -1369,6 +1427,12 @@ def human_line(result):
             line += "   autogroups off"
         if "quota" in result:
             line += f"   quota {result['quota']} (cgroup {result['cgroup']})"
+        if "shares" in result:
+            shares, busy = result["shares"], result["busy_shares"]
+            if result["cgroup"] == "v2":
+                line += f"   cpu.weight {shares_weight(shares)} beside {shares_weight(busy)} (cgroup v2)"
+            else:
+                line += f"   cpu.shares {shares} beside {busy} (cgroup v1)"
         return line + load
     line = (f"{name} {result['runs']:>5} runs x {result['batches']:>2}   "
             f"time/run best {seconds_text(result['real_best'])}  median {seconds_text(result['real_median'])}   "
@@ -1441,7 +1505,7 @@ def main():
     for number in HANDLED_SIGNALS:
         signal.signal(number, stop_on_signal)
     recover_autogroups()
-    recover_quota_cgroups()
+    recover_cgroups()
     failed = 0
     for name in names:
         result = run_case(name, build, fixtures)
