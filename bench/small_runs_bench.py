@@ -77,6 +77,13 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   its own, in another cgroup of the default share (v1: 1024; v2: 100), over 3 windows of 1 s. Root
   only, v2 only where it has the cpu controller, and both cgroups (kestrix-small-runs-shares-64-<pid>
   and -shares-1024-<pid>) removed as the quota's is.
+- first_seconds_burn_each_64_rows_beside_8_busy_own_sessions and _beside_16_..., and
+  first_seconds_each_256_rows_beside_8_... and _16_...: 3 fresh processes of 4 s one after the
+  other, each looping the 10 ms burn `each` or the crowded cases' `each` over 256 rows beside 8 or
+  16 busy loops, each in a session of its own, that spin all along from 1 s before the first: the
+  short processes below, counted the same way from each process's first run (which loads the
+  actions; Python's start-up and the import left out). Reported: their runs per second over their
+  first 1, 2 and 4 s, each the median, lowest and highest over the processes.
 With --timeline, also these, which take minutes:
 - timeline_busy_1s_gone_1s, timeline_busy_5s_gone_5s and timeline_busy_5s_then_gone: one process
   (in this script's session) loops the 10 ms burn `each` while 8 busy loops, each in a session of
@@ -231,9 +238,9 @@ class Timeline:
 
 @dataclasses.dataclass(frozen=True)
 class Short:
-    """`processes` processes one after the other, each looping the 10 ms burn `each` for `life`
-    seconds, beside busy loops each in a session of its own: busy all along, or busy and gone in
-    turn (`cycle`: seconds busy, seconds gone)."""
+    """`processes` processes one after the other, each looping a pipeline (the 10 ms burn `each`)
+    for `life` seconds, beside busy loops each in a session of its own: busy all along, or busy and
+    gone in turn (`cycle`: seconds busy, seconds gone)."""
 
     life: float
     processes: int
@@ -243,6 +250,8 @@ class Short:
     text: str = BURN_10MS
     shape: tuple = BURN_SHAPE
     timeline: bool = True  # run only with --timeline
+    # Seconds from each process's first run over which its runs per second are also reported.
+    marks: tuple = ()
 
 
 # The placements of the busy loops that compute-bound loops are measured beside:
@@ -300,6 +309,26 @@ def timeline_cases():
     for label, (life, processes) in SHORT_LIVES.items():
         cases |= with_reference(f"short_{label}_processes_beside_8_busy_own_sessions", Short(life, processes))
     cases |= with_reference("short_3s_processes_beside_8_busy_1s_gone_1s", Short(3.0, 8, cycle=(1.0, 1.0)))
+    return cases
+
+
+# A fresh process's first seconds beside busy loops: the seconds over which its runs per second
+# count (the last is its life), and how many processes run one after the other.
+FIRST_MARKS = (1.0, 2.0, 4.0)
+FIRST_PROCESSES = 3
+
+
+def first_seconds_cases():
+    """Fresh processes' first seconds, looping the 10 ms burn `each` or the crowded cases' small
+    `each` over 256 rows, beside 8 and 16 busy loops, each in a session of its own: where a pool
+    judges whether to take helpers in its first seconds, a process that lives only that long gets
+    what the judgement gives."""
+    cases = {}
+    for label, text, shape in (("burn_each_64_rows", BURN_10MS, BURN_SHAPE), ("each_256_rows", CROWD, (256, 4))):
+        for loops in (8, 16):
+            cases |= with_reference(f"first_seconds_{label}_beside_{loops}_busy_own_sessions",
+                                    Short(FIRST_MARKS[-1], FIRST_PROCESSES, busy_loops=loops, text=text, shape=shape,
+                                          timeline=False, marks=FIRST_MARKS))
     return cases
 
 
@@ -370,6 +399,8 @@ CASES = {
     # Under a CPU quota, and in a cgroup of a low share beside busy loops in one of more (root only).
     **quota_cases(),
     **shares_cases(),
+    # A fresh process's first seconds beside busy loops.
+    **first_seconds_cases(),
     # With --timeline: busy loops that come and go, and short processes.
     **timeline_cases(),
 }
@@ -1304,7 +1335,8 @@ def run_timeline(name, build, fixtures):
 
 def run_short(name, build, fixtures):
     """Runs short processes one after the other beside busy loops that spin all along, or come and
-    go with each process's go at another point of their period; returns their figures."""
+    go with each process's go at another point of their period; returns their figures (with the
+    case's marks, also their runs per second over their first seconds)."""
     case = CASES[name]
     busy, gone = case.cycle or (math.inf, 0.0)
     bound = START_BOUND + BUSY_SETTLE + case.processes * (case.life + sum(case.cycle or ()) + START_BOUND)
@@ -1331,20 +1363,37 @@ def run_short(name, build, fixtures):
                     raise CaseFailed("a short process did not run")
                 runs = len(member["ends"])
                 processes.append({"runs": runs, "seconds": member["ends"][-1], "offset": offset,
-                                  "runs_per_second": runs / member["ends"][-1], "cpu_per_run": member["cpu"] / runs})
+                                  "runs_per_second": runs / member["ends"][-1], "cpu_per_run": member["cpu"] / runs,
+                                  **first_rates(case, member)})
             check_busy(loops)
         except MEMBER_FAILURES as failure:
             raise members.failed(failure) from None
         load = os.getloadavg()[0]
         autogroups = autogroups_setting()
     rates = [process["runs_per_second"] for process in processes]
-    return {"name": name, "kind": "short", "life": case.life, "processes": case.processes,
-            "busy_loops": case.busy_loops, "cycle": case.cycle,
-            "runs": statistics.median(process["runs"] for process in processes),
-            "runs_per_second": statistics.median(rates),
-            "runs_per_second_lowest": min(rates), "runs_per_second_highest": max(rates),
-            "cpu_per_run": statistics.median(process["cpu_per_run"] for process in processes),
-            "each": processes, "load_1min": load, "autogroups": autogroups}
+    result = {"name": name, "kind": "first_seconds" if case.marks else "short", "life": case.life,
+              "processes": case.processes, "busy_loops": case.busy_loops, "cycle": case.cycle,
+              "runs": statistics.median(process["runs"] for process in processes),
+              "runs_per_second": statistics.median(rates),
+              "runs_per_second_lowest": min(rates), "runs_per_second_highest": max(rates),
+              "cpu_per_run": statistics.median(process["cpu_per_run"] for process in processes)}
+    if case.marks:
+        result["marks"] = list(case.marks)
+        for key in map(first_key, case.marks):
+            first = [process[key] for process in processes]
+            result |= {key: statistics.median(first), f"{key}_lowest": min(first), f"{key}_highest": max(first)}
+    return result | {"each": processes, "load_1min": load, "autogroups": autogroups}
+
+
+def first_key(mark):
+    return f"runs_per_second_first_{mark:g}s"
+
+
+def first_rates(case, member):
+    """A short process's runs per second over the first seconds of each of the case's marks, from
+    its first run's start (each run counted in proportion to its part inside), by first_key."""
+    runs = Runs(member)
+    return {first_key(mark): runs.rate(member["start"], member["start"] + mark) for mark in case.marks}
 
 
 RUNNERS = {Case: run_plain, Crowd: run_crowd,
@@ -1395,6 +1444,14 @@ def timeline_line(name, result):
             f"{RECOVERED:g}x idle {recovery_text(result)}   cpu/run {seconds_text(result['cpu_per_run'])}")
 
 
+def first_seconds_line(name, result):
+    rates = "   ".join(f"first {mark:g} s {result[first_key(mark)]:7.1f} runs/s median "
+                       f"({result[first_key(mark) + '_lowest']:.1f} to {result[first_key(mark) + '_highest']:.1f})"
+                       for mark in result["marks"])
+    return (f"{name} {result['processes']:>2} fresh processes   {rates}   "
+            f"cpu/run {seconds_text(result['cpu_per_run'])}")
+
+
 def short_line(name, result):
     cycle = f" (busy loops {result['cycle'][0]:g} s on, {result['cycle'][1]:g} s off)" if result["cycle"] else ""
     return (f"{name} {result['processes']:>2} processes of {result['life']:g} s{cycle}   "
@@ -1414,6 +1471,8 @@ def human_line(result):
         return timeline_line(name, result) + load
     if result.get("kind") == "short":
         return short_line(name, result) + load
+    if result.get("kind") == "first_seconds":
+        return first_seconds_line(name, result) + load
     if "processes" in result:
         rates = f"{1 / result['real_best']:8.0f} runs/s best {1 / result['real_median']:8.0f} median"
         line = (f"{name} {result['runs']:>6} runs in {result['processes']} process(es)   {rates}   "
