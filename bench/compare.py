@@ -217,7 +217,8 @@ def run_program(program, pattern, label=None, threads=None, cpus=None, name_filt
     return samples, failures
 
 
-SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest")
+SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest",
+                      "worst_run_seconds")
 
 
 def small_run_sample(case):

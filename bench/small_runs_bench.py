@@ -49,6 +49,11 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   set back when the case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a marker file
   (/run/kestrix-small-runs-autogroup, locked while a run has the setting changed) holds it
   meanwhile, and a run that finds it left by a run that died sets it back before anything else.
+- sleep_8ms_nested_each_8_x_16_rows: an `each` over 8 rows of an `each` over their 16 rows whose
+  bodies sleep 8 ms (about 1 s a run on one thread), 12 runs; sleep_8ms_each_16_rows: a flat `each`
+  over 16 rows that sleep 8 ms, 60 runs; each run timed alone, and reported also as the worst run
+  (a pool that leaves sleeping rows to the caller alone makes some runs many times slower), with
+  references of one thread.
 - sleep_1ms_each_8_rows_beside_8_busy_own_sessions and _caller_session: an `each` over 8 rows
   whose bodies sleep 1 ms, beside 8 busy loops each in a session of its own, or in this script's.
 - burn_each_64_rows_beside_8_busy_{one_session,caller_session,own_sessions,autogroups_off}: a
@@ -370,6 +375,12 @@ CASES = {
     # An `each` whose bodies block: 200 runs.
     "sleep_1ms_each_8_rows": Case(each_rows("sleep(1)"), (8, 4), 50, 4, per_wall=True),
     "sleep_1ms_each_16_rows": Case(each_rows("sleep(1)"), (16, 4), 50, 4, per_wall=True),
+    # Rows that sleep longer, nested and flat, in runs of their own from the process's first
+    # seconds on: a pool that judges by the processor time its loops take may leave them to the
+    # caller alone, which shows as some runs many times slower than the others.
+    **with_reference("sleep_8ms_nested_each_8_x_16_rows",
+                     Case(each_rows("each($cell) { sleep(8) }"), (8, 16, 4), 1, 12, per_wall=True)),
+    **with_reference("sleep_8ms_each_16_rows", Case(each_rows("sleep(8)"), (16, 4), 1, 60, per_wall=True)),
     # More pool threads than processors.
     "each_8_rows_8_threads_on_2_cpus": Case(each_rows("noop"), (8, 4), 2000, 5, threads="8", cpus=2),
     "eight_each_flows_8_threads_on_2_cpus": Case(each_flows(8), (8, 4), 500, 5, threads="8", cpus=2),
@@ -476,6 +487,9 @@ def measure(name, fixtures):
     }
     if case.per_wall:
         result["cpu_per_wall_second"] = statistics.median(c / w for c, w in zip(cpu, wall))
+    if case.runs == 1:
+        # Batches of one run: each run's time, where a run far slower than the others shows.
+        result |= {"worst_run_seconds": max(wall), "run_seconds": wall}
     return result
 
 
@@ -1498,6 +1512,8 @@ def human_line(result):
             f"cpu/run best {seconds_text(result['cpu_best'])}  median {seconds_text(result['cpu_median'])}")
     if "cpu_per_wall_second" in result:
         line += f"   cpu per wall second {result['cpu_per_wall_second']:.3f}"
+    if "worst_run_seconds" in result:
+        line += f"   worst run {seconds_text(result['worst_run_seconds'])}"
     return line + load
 
 
