@@ -448,6 +448,10 @@ def pinned_processors(count):
 # In a child
 
 
+def fixture_module(fixtures, action):
+    return pathlib.Path(fixtures) / f"libkestrix_run_fixture_{action}.so"
+
+
 def load(case, fixtures, warm=True):
     """The case's pipeline and input, with the fixture actions installed; where `warm`, after a
     first run that loads the actions and starts the pool's workers."""
@@ -456,8 +460,7 @@ def load(case, fixtures, warm=True):
 
     actions = os.environ["KESTRIX_ACTIONS_PATH"]
     for action in FIXTURES:
-        module = pathlib.Path(fixtures) / f"libkestrix_run_fixture_{action}.so"
-        _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(module))
+        _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(fixture_module(fixtures, action)))
     pipeline = _kestrix.from_str(case.text)
     value = inputs(case.shape)
     if warm:
@@ -1415,6 +1418,12 @@ RUNNERS = {Case: run_plain, Crowd: run_crowd,
 
 
 def run_case(name, build, fixtures):
+    # Every case installs every fixture action: a build from before one was added fails each case
+    # with the reason, rather than with the child's error about a missing file.
+    missing = [action for action in FIXTURES if not fixture_module(fixtures, action).exists()]
+    if missing:
+        return {"name": name, "error": f"no fixture action {', '.join(missing)} in {fixtures}: the build lacks what "
+                                      f"the case needs", "detail": ""}
     try:
         return RUNNERS[type(CASES[name])](name, build, fixtures)
     except CaseSkipped as reason:
