@@ -43,8 +43,9 @@ lowest and the highest; for fresh processes' first seconds their runs per second
 1, 2 and 4 s (the medians, lowest and highest; the medians also as counters); then the benchmarks
 that only one build has, the benchmarks that failed (a Google Benchmark run that reports an error,
 a program that exits with an error, a small-run case that fails) and those that were not run, and
-the benchmarks whose best real time, or best processor time, grew by more than --noise percent. --json writes all that each benchmark reported
-in each round and build, a timeline's windows of 0.2 s too, for a plot.
+the benchmarks whose best real time, or best processor time, grew by more than --noise percent.
+--json writes all that each benchmark reported in each round and build, a timeline's windows of
+0.2 s too, for a plot.
 
 --clean removes build-compare: the worktrees registered there and the builds.
 """
