@@ -20,8 +20,9 @@ pinned to two processors, reported as "tensor_bench[8 threads on 2 cpus]/...". T
 small-run benchmark (small_runs_bench.py, with its crowded cases: processes at once, a process
 beside busy loops placed in its session, in one other session, each in a session of its own and
 so with autogroups off, 8 threads on 2 processors, an `each` whose bodies sleep, a process under a
-CPU quota; with --long also its compute-bound loops of 2 and 150 ms a run) runs once against each
-build's _kestrix, both calling the fixture actions of the working tree's build. With --timeline,
+CPU quota or of a low cpu.shares, fresh processes' first seconds beside busy loops; with --long
+also its compute-bound loops of 2 and 150 ms a run) runs once against each build's _kestrix, both
+calling the fixture actions of the working tree's build. With --timeline,
 its timelines (busy loops that come and go) and short processes follow, each case a turn of its
 own that both builds run one after the other, its one-thread reference a turn of its own too.
 A benchmark's figure in a round is Google Benchmark's time per iteration (its manual time where it
@@ -38,11 +39,13 @@ steady: without the first 0.5 s of each), of the worst idle stretch and of the i
 per round the seconds until a window's rate came back to 0.9x the idle rate after the busy loops
 left (the worst gone stretch's, or in how many it never did) against the build's own lead-in and
 against the old build's in the same round; for short processes the median runs per second, the
-lowest and the highest; then the benchmarks that only one build has, the benchmarks that failed
-(a Google Benchmark run that reports an error, a program that exits with an error, a small-run
-case that fails) and those that were not run, and the benchmarks whose best real time, or best
-processor time, grew by more than --noise percent. --json writes all that each benchmark reported
-in each round and build, a timeline's windows of 0.2 s too, for a plot.
+lowest and the highest; for fresh processes' first seconds their runs per second over their first
+1, 2 and 4 s (the medians, lowest and highest; the medians also as counters); then the benchmarks
+that only one build has, the benchmarks that failed (a Google Benchmark run that reports an error,
+a program that exits with an error, a small-run case that fails) and those that were not run, and
+the benchmarks whose best real time, or best processor time, grew by more than --noise percent.
+--json writes all that each benchmark reported in each round and build, a timeline's windows of
+0.2 s too, for a plot.
 
 --clean removes build-compare: the worktrees registered there and the builds.
 """
@@ -215,14 +218,17 @@ def run_program(program, pattern, label=None, threads=None, cpus=None, name_filt
     return samples, failures
 
 
-SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest")
+SMALL_RUN_COUNTERS = ("cpu_per_wall_second", "runs_per_second", "p99_run_seconds", "slowest_over_fastest",
+                      "worst_run_seconds")
 
 
 def small_run_sample(case):
     """A small-run case's figures as a Sample: a plain or crowded case's best batch or window; a
-    timeline's time per run over its pattern; short processes' median time per run."""
-    if case.get("kind") in ("timeline", "short"):
-        return Sample(1 / case["runs_per_second"], case["cpu_per_run"], {}, case)
+    timeline's time per run over its pattern; short processes' median time per run (fresh
+    processes' first seconds with their median runs per second over each as counters)."""
+    if case.get("kind") in ("timeline", "short", "first_seconds"):
+        counters = {key: case[key] for key in map(small_runs_bench.first_key, case.get("marks", ()))}
+        return Sample(1 / case["runs_per_second"], case["cpu_per_run"], counters, case)
     counters = {key: case[key] for key in SMALL_RUN_COUNTERS if key in case}
     return Sample(case["real_best"], case["cpu_best"], counters, case)
 
@@ -411,15 +417,39 @@ def short_rows(name, runs_by_build):
             for label, rounds in runs_by_build]
 
 
+def first_seconds_rows(name, runs_by_build):
+    """Rows of fresh processes' first seconds: per build and per span from their first run, the
+    median over the rounds of their median runs per second, with the lowest and highest of any
+    process in any round; then new/old of the medians."""
+    marks = raws(runs_by_build[0][1])[0]["marks"]
+    keys = [small_runs_bench.first_key(mark) for mark in marks]
+    old_rates = [median_of(runs_by_build[0][1], key) for key in keys]
+    rows = []
+    for label, rounds in runs_by_build:
+        spans = [f"{number_text(median_of(rounds, key))} ({min(raw[f'{key}_lowest'] for raw in raws(rounds)):.1f} to "
+                 f"{max(raw[f'{key}_highest'] for raw in raws(rounds)):.1f})" for key in keys]
+        ratios = " ".join(ratio_text(median_of(rounds, key), old) if old else "-" for key, old in zip(keys, old_rates))
+        rows.append([name, label, *spans, ratios])
+    return rows
+
+
+def first_seconds_header(marks):
+    spans = ", ".join(f"{mark:g} s" for mark in marks)
+    return ["case", "build", *(f"first {mark:g} s runs/s (lowest to highest)" for mark in marks),
+            f"new/old ({spans})"]
+
+
 TIMELINE_HEADER = ["case", "build", "runs", "busy runs/s", "idle runs/s", "idle steady", "worst idle stretch",
                    "idle before", "back (own idle), s", "back (old idle), s", "runs / old's"]
 SHORT_HEADER = ["case", "build", "runs/s median", "lowest", "highest", "new/old"]
 
 
 def kind_sections(old, new):
-    """The tables of the timelines and of the short processes: per case the old build, the new
-    one and the new one's one-thread reference (the old one's where the new has none)."""
-    tables = {"timeline": [], "short": []}
+    """The tables of the timelines, of the short processes and of fresh processes' first seconds:
+    per case the old build, the new one and the new one's one-thread reference (the old one's where
+    the new has none)."""
+    tables = {"timeline": [], "short": [], "first_seconds": []}
+    marks = None
     for name in [*old, *(name for name in new if name not in old)]:
         sample = next(iter((old.get(name) or new[name]).values()))
         kind = (sample.raw or {}).get("kind")
@@ -429,8 +459,9 @@ def kind_sections(old, new):
         reference = new.get(f"{name}_1_thread") or old.get(f"{name}_1_thread")
         if reference:
             by_build.append(("1 thread", reference))
-        tables[kind] += (timeline_rows if kind == "timeline" else short_rows)(name.removeprefix(f"{SMALL_RUNS}/"),
-                                                                               by_build)
+        rows = {"timeline": timeline_rows, "short": short_rows, "first_seconds": first_seconds_rows}[kind]
+        tables[kind] += rows(name.removeprefix(f"{SMALL_RUNS}/"), by_build)
+        marks = marks or sample.raw.get("marks")
     sections = []
     if tables["timeline"]:
         sections.append(("Timelines: busy loops that come and go (medians over the rounds; \"back\": per round, "
@@ -439,6 +470,9 @@ def kind_sections(old, new):
     if tables["short"]:
         sections.append(("Short processes beside busy loops (runs per second from each one's first run)",
                          (SHORT_HEADER, tables["short"])))
+    if tables["first_seconds"]:
+        sections.append(("First seconds of fresh processes beside busy loops (runs per second from each one's "
+                         "first run; medians over the rounds)", (first_seconds_header(marks), tables["first_seconds"])))
     return sections
 
 

@@ -49,13 +49,18 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   set back when the case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a marker file
   (/run/kestrix-small-runs-autogroup, locked while a run has the setting changed) holds it
   meanwhile, and a run that finds it left by a run that died sets it back before anything else.
+- sleep_8ms_nested_each_8_x_16_rows: an `each` over 8 rows of an `each` over their 16 rows whose
+  bodies sleep 8 ms (about 1 s a run on one thread), 12 runs; sleep_8ms_each_16_rows: a flat `each`
+  over 16 rows that sleep 8 ms, 60 runs; each run timed alone, and reported also as the worst run
+  (a pool that leaves sleeping rows to the caller alone makes some runs many times slower), with
+  references of one thread.
 - sleep_1ms_each_8_rows_beside_8_busy_own_sessions and _caller_session: an `each` over 8 rows
   whose bodies sleep 1 ms, beside 8 busy loops each in a session of its own, or in this script's.
 - burn_each_64_rows_beside_8_busy_{one_session,caller_session,own_sessions,autogroups_off}: a
   compute-bound `each` over 64 rows of `burn`, about 10 ms a run on one thread, beside 8 busy loops
   placed as above, over 3 windows of 1 s.
-- burn_each_64_rows_2_processes and _4_processes: that many processes at once, each looping the
-  same `each`, on an otherwise quiet machine. Cases of more than one process also report each
+- burn_each_64_rows_2_processes, _4_processes and _8_processes: that many processes at once, each
+  looping the same `each`, on an otherwise quiet machine. Cases of more than one process also report each
   process's runs per second over all its windows: the slowest, the fastest, the slowest over the
   fastest and their total.
 - With --long, the same burn cases of about 2 ms (burn_2ms_*) and 150 ms (burn_150ms_*, over 3
@@ -71,6 +76,19 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   at the hierarchy's root, is removed, its processes moved to this script's cgroup first, when the
   case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a run removes those that runs that
   died left behind.
+- burn_each_64_rows_shares_64_beside_8_busy_cgroup_v1 and _v2: the 10 ms burn `each` in one process
+  that joins, as above, a cgroup of a low share of the processors (v1: cpu.shares 64; v2: the
+  cpu.weight of the same proportion of its default, 6), beside 8 busy loops, each in a session of
+  its own, in another cgroup of the default share (v1: 1024; v2: 100), over 3 windows of 1 s. Root
+  only, v2 only where it has the cpu controller, and both cgroups (kestrix-small-runs-shares-64-<pid>
+  and -shares-1024-<pid>) removed as the quota's is.
+- first_seconds_burn_each_64_rows_beside_8_busy_own_sessions and _beside_16_..., and
+  first_seconds_each_256_rows_beside_8_... and _16_...: 3 fresh processes of 4 s one after the
+  other, each looping the 10 ms burn `each` or the crowded cases' `each` over 256 rows beside 8 or
+  16 busy loops, each in a session of its own, that spin all along from 1 s before the first: the
+  short processes below, counted the same way from each process's first run (which loads the
+  actions; Python's start-up and the import left out). Reported: their runs per second over their
+  first 1, 2 and 4 s, each the median, lowest and highest over the processes.
 With --timeline, also these, which take minutes:
 - timeline_busy_1s_gone_1s, timeline_busy_5s_gone_5s and timeline_busy_5s_then_gone: one process
   (in this script's session) loops the 10 ms burn `each` while 8 busy loops, each in a session of
@@ -197,6 +215,10 @@ class Crowd:
     # version ("v1" or "v2") that they join before they start (root only); None for no quota.
     quota: int | None = None
     cgroup: str = "v1"
+    # cgroup v1's cpu.shares of a cgroup of the given version that the measured processes join
+    # before they start, beside their busy loops in another cgroup of BUSY_SHARES (root only); in
+    # v2 the cpu.weight of the same proportion (see shares_weight). None for no such cgroups.
+    shares: int | None = None
 
 
 # The 10 ms compute-bound `each` of the timelines and short processes, over 64 rows of 4.
@@ -221,9 +243,9 @@ class Timeline:
 
 @dataclasses.dataclass(frozen=True)
 class Short:
-    """`processes` processes one after the other, each looping the 10 ms burn `each` for `life`
-    seconds, beside busy loops each in a session of its own: busy all along, or busy and gone in
-    turn (`cycle`: seconds busy, seconds gone)."""
+    """`processes` processes one after the other, each looping a pipeline (the 10 ms burn `each`)
+    for `life` seconds, beside busy loops each in a session of its own: busy all along, or busy and
+    gone in turn (`cycle`: seconds busy, seconds gone)."""
 
     life: float
     processes: int
@@ -233,6 +255,8 @@ class Short:
     text: str = BURN_10MS
     shape: tuple = BURN_SHAPE
     timeline: bool = True  # run only with --timeline
+    # Seconds from each process's first run over which its runs per second are also reported.
+    marks: tuple = ()
 
 
 # The placements of the busy loops that compute-bound loops are measured beside:
@@ -252,9 +276,9 @@ def with_reference(name, crowd, threads="1"):
     return {name: crowd, reference: dataclasses.replace(crowd, threads=threads)}
 
 
-def burn_cases(size, long, windows, window):
+def burn_cases(size, long, windows, window, processes=(2, 4)):
     """An `each` over 64 rows of `burn` of a size (a key of BURN_ROUNDS) beside 8 busy loops in
-    every placement, then in 2 and 4 processes at once on an otherwise quiet machine."""
+    every placement, then in each of `processes` processes at once on an otherwise quiet machine."""
     label = "burn" if size == "10ms" else f"burn_{size}"
     common = dict(text=each_rows(f"burn({BURN_ROUNDS[size]})"), shape=(64, 4), windows=windows, window=window,
                   long=long)
@@ -262,8 +286,8 @@ def burn_cases(size, long, windows, window):
     for placement, (sessions, off) in PLACEMENTS.items():
         crowd = Crowd(processes=1, busy_loops=8, busy_sessions=sessions, autogroups_off=off, **common)
         cases |= with_reference(f"{label}_each_64_rows_beside_8_busy_{placement}", crowd)
-    for processes in (2, 4):
-        cases |= with_reference(f"{label}_each_64_rows_{processes}_processes", Crowd(processes=processes, **common))
+    for count in processes:
+        cases |= with_reference(f"{label}_each_64_rows_{count}_processes", Crowd(processes=count, **common))
     return cases
 
 
@@ -293,6 +317,26 @@ def timeline_cases():
     return cases
 
 
+# A fresh process's first seconds beside busy loops: the seconds over which its runs per second
+# count (the last is its life), and how many processes run one after the other.
+FIRST_MARKS = (1.0, 2.0, 4.0)
+FIRST_PROCESSES = 3
+
+
+def first_seconds_cases():
+    """Fresh processes' first seconds, looping the 10 ms burn `each` or the crowded cases' small
+    `each` over 256 rows, beside 8 and 16 busy loops, each in a session of its own: where a pool
+    judges whether to take helpers in its first seconds, a process that lives only that long gets
+    what the judgement gives."""
+    cases = {}
+    for label, text, shape in (("burn_each_64_rows", BURN_10MS, BURN_SHAPE), ("each_256_rows", CROWD, (256, 4))):
+        for loops in (8, 16):
+            cases |= with_reference(f"first_seconds_{label}_beside_{loops}_busy_own_sessions",
+                                    Short(FIRST_MARKS[-1], FIRST_PROCESSES, busy_loops=loops, text=text, shape=shape,
+                                          timeline=False, marks=FIRST_MARKS))
+    return cases
+
+
 def quota_cases():
     """The 10 ms burn `each` in a cgroup of each version limited to 2 processors on an otherwise
     quiet machine, and to 4 beside 8 busy loops outside it, each in a session of its own; with
@@ -304,6 +348,18 @@ def quota_cases():
                             (f"burn_each_64_rows_quota_4_beside_8_busy_own_sessions_cgroup_{version}",
                              Crowd(quota=4, cgroup=version, busy_loops=8, busy_sessions="own", **common))):
             cases |= with_reference(name, crowd) | with_reference(name, crowd, threads=str(crowd.quota))
+    return cases
+
+
+def shares_cases():
+    """The 10 ms burn `each` in a cgroup of each version with a low share of the processors (v1
+    cpu.shares 64), beside 8 busy loops, each in a session of its own, in another cgroup of the
+    default share (1024): as a batch job's worker beside a service that may take every processor."""
+    cases = {}
+    for version in ("v1", "v2"):
+        cases |= with_reference(f"burn_each_64_rows_shares_64_beside_8_busy_cgroup_{version}",
+                                Crowd(BURN_10MS, BURN_SHAPE, 1, busy_loops=8, busy_sessions="own", windows=3,
+                                      window=1.0, shares=64, cgroup=version))
     return cases
 
 
@@ -319,6 +375,12 @@ CASES = {
     # An `each` whose bodies block: 200 runs.
     "sleep_1ms_each_8_rows": Case(each_rows("sleep(1)"), (8, 4), 50, 4, per_wall=True),
     "sleep_1ms_each_16_rows": Case(each_rows("sleep(1)"), (16, 4), 50, 4, per_wall=True),
+    # Rows that sleep longer, nested and flat, in runs of their own from the process's first
+    # seconds on: a pool that judges by the processor time its loops take may leave them to the
+    # caller alone, which shows as some runs many times slower than the others.
+    **with_reference("sleep_8ms_nested_each_8_x_16_rows",
+                     Case(each_rows("each($cell) { sleep(8) }"), (8, 16, 4), 1, 12, per_wall=True)),
+    **with_reference("sleep_8ms_each_16_rows", Case(each_rows("sleep(8)"), (16, 4), 1, 60, per_wall=True)),
     # More pool threads than processors.
     "each_8_rows_8_threads_on_2_cpus": Case(each_rows("noop"), (8, 4), 2000, 5, threads="8", cpus=2),
     "eight_each_flows_8_threads_on_2_cpus": Case(each_flows(8), (8, 4), 500, 5, threads="8", cpus=2),
@@ -340,12 +402,16 @@ CASES = {
                      Crowd(each_rows("sleep(1)"), (8, 4), 1, busy_loops=8, busy_sessions="own")),
     **with_reference("sleep_1ms_each_8_rows_beside_8_busy_caller_session",
                      Crowd(each_rows("sleep(1)"), (8, 4), 1, busy_loops=8, busy_sessions="caller")),
-    # Compute-bound loops of 10 ms a run on one thread; with --long also of 2 ms and of 150 ms.
-    **burn_cases("10ms", long=False, windows=3, window=1.0),
+    # Compute-bound loops of 10 ms a run on one thread; with --long also of 2 ms and of 150 ms. As
+    # many 10 ms loops as processors: pools that each take helpers crowd one another out.
+    **burn_cases("10ms", long=False, windows=3, window=1.0, processes=(2, 4, 8)),
     **burn_cases("2ms", long=True, windows=3, window=0.75),
     **burn_cases("150ms", long=True, windows=3, window=3.0),
-    # Under a CPU quota (root only).
+    # Under a CPU quota, and in a cgroup of a low share beside busy loops in one of more (root only).
     **quota_cases(),
+    **shares_cases(),
+    # A fresh process's first seconds beside busy loops.
+    **first_seconds_cases(),
     # With --timeline: busy loops that come and go, and short processes.
     **timeline_cases(),
 }
@@ -382,6 +448,10 @@ def pinned_processors(count):
 # In a child
 
 
+def fixture_module(fixtures, action):
+    return pathlib.Path(fixtures) / f"libkestrix_run_fixture_{action}.so"
+
+
 def load(case, fixtures, warm=True):
     """The case's pipeline and input, with the fixture actions installed; where `warm`, after a
     first run that loads the actions and starts the pool's workers."""
@@ -390,8 +460,7 @@ def load(case, fixtures, warm=True):
 
     actions = os.environ["KESTRIX_ACTIONS_PATH"]
     for action in FIXTURES:
-        module = pathlib.Path(fixtures) / f"libkestrix_run_fixture_{action}.so"
-        _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(module))
+        _kestrix_test_hooks.install_action(actions, "fx", "1.0.0", action, str(fixture_module(fixtures, action)))
     pipeline = _kestrix.from_str(case.text)
     value = inputs(case.shape)
     if warm:
@@ -421,6 +490,9 @@ def measure(name, fixtures):
     }
     if case.per_wall:
         result["cpu_per_wall_second"] = statistics.median(c / w for c, w in zip(cpu, wall))
+    if case.runs == 1:
+        # Batches of one run: each run's time, where a run far slower than the others shows.
+        result |= {"worst_run_seconds": max(wall), "run_seconds": wall}
     return result
 
 
@@ -668,10 +740,14 @@ def autogroups_off():
         atexit.unregister(set_back)
 
 
-# A cgroup that limits a case's processes to a CPU quota is made beside the hierarchy's root,
-# named by the bench's process number, so that the next run finds one left by a run that died.
-QUOTA_CGROUP_PREFIX = "kestrix-small-runs-quota-"
+# A cgroup that limits a case's processes to a CPU quota, or gives them a share of the processors,
+# is made beside the hierarchy's root, named by what it sets and the bench's process number, so that
+# the next run finds one left by a run that died.
+CGROUP_NAME = re.compile(r"kestrix-small-runs-(?:quota|shares-\d+)-(\d+)")
 QUOTA_PERIOD = 100000  # microseconds
+# cgroup v1's cpu.shares of the cgroup of the busy loops beside a process of low shares, the
+# default; v2's cpu.weight of a cgroup is the same proportion of its default, 100.
+BUSY_SHARES = 1024
 CGROUP_REMOVE_BOUND = 10.0
 
 
@@ -703,11 +779,11 @@ def own_cgroup(version, mount):
     return mount
 
 
-def quota_cgroup_parent(version):
-    """The folder under which a cgroup of this version with a CPU quota can be made; CaseSkipped
-    if there is none."""
+def cpu_cgroup_parent(version, what):
+    """The folder under which a cgroup of this version that sets the processors' use can be made;
+    CaseSkipped if there is none (`what` names the cgroup in the reason)."""
     if os.geteuid() != 0:
-        raise CaseSkipped("a cgroup with a CPU quota needs root")
+        raise CaseSkipped(f"{what} needs root")
     mounts = cgroup_mounts()
     if version == "v1":
         if "v1" not in mounts:
@@ -747,14 +823,37 @@ def remove_cgroup(folder, version):
             time.sleep(0.05)
 
 
-@contextlib.contextmanager
 def cpu_quota(version, processors):
     """A cgroup of `version` ("v1" or "v2") whose processes may use `processors` processors' worth
-    of time, for the block; yields what a child runs before it starts to join it. The cgroup is
-    removed, its processes moved out first, whatever happens: on leaving the block, at exit, or by
-    the next bench run (see recover_quota_cgroups)."""
-    parent = quota_cgroup_parent(version)
-    folder = parent / f"{QUOTA_CGROUP_PREFIX}{os.getpid()}"
+    of time, for the block (see cpu_cgroup)."""
+    if version == "v1":
+        settings = {"cpu.cfs_period_us": QUOTA_PERIOD, "cpu.cfs_quota_us": processors * QUOTA_PERIOD}
+    else:
+        settings = {"cpu.max": f"{processors * QUOTA_PERIOD} {QUOTA_PERIOD}"}
+    return cpu_cgroup(version, "quota", settings, "a cgroup with a CPU quota")
+
+
+def shares_weight(shares):
+    """cgroup v2's cpu.weight in the proportion to its default (100) of v1's cpu.shares to its own
+    (1024), so that two cgroups share the processors alike in both versions."""
+    return max(1, round(shares * 100 / 1024))
+
+
+def cpu_shares(version, shares):
+    """A cgroup of `version` whose processes get `shares` (v1 cpu.shares; v2 the cpu.weight of
+    shares_weight) against their siblings', for the block (see cpu_cgroup)."""
+    settings = {"cpu.shares": shares} if version == "v1" else {"cpu.weight": shares_weight(shares)}
+    return cpu_cgroup(version, f"shares-{shares}", settings, "a cgroup of its own cpu.shares")
+
+
+@contextlib.contextmanager
+def cpu_cgroup(version, label, settings, what):
+    """A cgroup of `version` ("v1" or "v2") with `settings` (file name: value) for the block, named
+    by `label`; yields what a child runs before it starts to join it. The cgroup is removed, its
+    processes moved out first, whatever happens: on leaving the block, at exit, or by the next
+    bench run (see recover_cgroups)."""
+    parent = cpu_cgroup_parent(version, what)
+    folder = parent / f"kestrix-small-runs-{label}-{os.getpid()}"
     made = False
 
     def remove():
@@ -773,11 +872,8 @@ def cpu_quota(version, processors):
                     remove_cgroup(folder, version)
                 folder.mkdir()
                 made = True
-                if version == "v1":
-                    (folder / "cpu.cfs_period_us").write_text(str(QUOTA_PERIOD))
-                    (folder / "cpu.cfs_quota_us").write_text(str(processors * QUOTA_PERIOD))
-                else:
-                    (folder / "cpu.max").write_text(f"{processors * QUOTA_PERIOD} {QUOTA_PERIOD}")
+                for setting, value in settings.items():
+                    (folder / setting).write_text(str(value))
         except OSError as failure:
             raise CaseFailed(f"making the cgroup {folder}: {failure}") from None
         procs = str(folder / "cgroup.procs")
@@ -796,16 +892,19 @@ def cpu_quota(version, processors):
         atexit.unregister(remove)
 
 
-def recover_quota_cgroups():
-    """Removes the quota cgroups that bench runs that died left behind; leaves those of runs that
-    still run."""
+def recover_cgroups():
+    """Removes the cgroups that bench runs that died left behind; leaves those of runs that still
+    run."""
     if os.geteuid() != 0:
         return
     for version, mount in cgroup_mounts().items():
-        for folder in mount.glob(f"{QUOTA_CGROUP_PREFIX}*"):
-            owner = folder.name.removeprefix(QUOTA_CGROUP_PREFIX)
+        for folder in mount.glob("kestrix-small-runs-*"):
+            named = CGROUP_NAME.fullmatch(folder.name)
+            if not named:
+                continue
+            owner = int(named.group(1))
             with contextlib.suppress(OSError):
-                if owner.isdigit() and int(owner) != os.getpid() and \
+                if owner != os.getpid() and \
                         b"small_runs_bench" in pathlib.Path(f"/proc/{owner}/cmdline").read_bytes():
                     continue
             try:
@@ -957,9 +1056,10 @@ def percentile(sorted_values, fraction):
     return sorted_values[max(0, math.ceil(fraction * len(sorted_values)) - 1)]
 
 
-def start_busy(count, sessions, stack, bound=BUSY_BOUND):
+def start_busy(count, sessions, stack, bound=BUSY_BOUND, join=None):
     """Starts `count` busy loops placed as `sessions` says (see Crowd.busy_sessions), and returns
-    their processes (a busy session's leader for all of them in one session); `stack` stops them."""
+    their processes (a busy session's leader for all of them in one session); `stack` stops them.
+    `join`, if any, runs in each before it starts (as a cgroup is joined)."""
     busy = []
     if count == 0:
         return busy
@@ -967,14 +1067,14 @@ def start_busy(count, sessions, stack, bound=BUSY_BOUND):
         stack.callback(stop_processes, busy, groups=True)
         busy.append(subprocess.Popen(busy_command(bound, "--busy-session", str(count)),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True))
+                                     start_new_session=True, preexec_fn=join))
         read_line(busy[0], time.monotonic() + START_BOUND, "ready")
         return busy
     own = sessions == "own"
     stack.callback(stop_processes, busy, groups=own)
     for _ in range(count):
         busy.append(subprocess.Popen(busy_command(bound), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=own))
+                                     stderr=subprocess.DEVNULL, start_new_session=own, preexec_fn=join))
     return busy
 
 
@@ -1050,8 +1150,13 @@ def run_crowd(name, build, fixtures):
         if case.autogroups_off:
             # Before anything starts: a process takes its place when it starts or leaves its session.
             stack.enter_context(autogroups_off())
-        join = stack.enter_context(cpu_quota(case.cgroup, case.quota)) if case.quota else None
-        busy = start_busy(case.busy_loops, case.busy_sessions, stack)
+        join = busy_join = None
+        if case.quota:
+            join = stack.enter_context(cpu_quota(case.cgroup, case.quota))
+        if case.shares:
+            join = stack.enter_context(cpu_shares(case.cgroup, case.shares))
+            busy_join = stack.enter_context(cpu_shares(case.cgroup, BUSY_SHARES))
+        busy = start_busy(case.busy_loops, case.busy_sessions, stack, join=busy_join)
         members = Members(name, build, fixtures, stack)
         try:
             children = [members.start(case.threads, join) for _ in range(case.processes)]
@@ -1100,6 +1205,8 @@ def run_crowd(name, build, fixtures):
         result["autogroups"] = autogroups
     if case.quota:
         result |= {"quota": case.quota, "cgroup": case.cgroup}
+    if case.shares:
+        result |= {"shares": case.shares, "busy_shares": BUSY_SHARES, "cgroup": case.cgroup}
     if case.processes > 1:
         # Each process's runs per second over all its windows: a pool that takes more than its
         # share starves the others.
@@ -1245,7 +1352,8 @@ def run_timeline(name, build, fixtures):
 
 def run_short(name, build, fixtures):
     """Runs short processes one after the other beside busy loops that spin all along, or come and
-    go with each process's go at another point of their period; returns their figures."""
+    go with each process's go at another point of their period; returns their figures (with the
+    case's marks, also their runs per second over their first seconds)."""
     case = CASES[name]
     busy, gone = case.cycle or (math.inf, 0.0)
     bound = START_BOUND + BUSY_SETTLE + case.processes * (case.life + sum(case.cycle or ()) + START_BOUND)
@@ -1272,20 +1380,37 @@ def run_short(name, build, fixtures):
                     raise CaseFailed("a short process did not run")
                 runs = len(member["ends"])
                 processes.append({"runs": runs, "seconds": member["ends"][-1], "offset": offset,
-                                  "runs_per_second": runs / member["ends"][-1], "cpu_per_run": member["cpu"] / runs})
+                                  "runs_per_second": runs / member["ends"][-1], "cpu_per_run": member["cpu"] / runs,
+                                  **first_rates(case, member)})
             check_busy(loops)
         except MEMBER_FAILURES as failure:
             raise members.failed(failure) from None
         load = os.getloadavg()[0]
         autogroups = autogroups_setting()
     rates = [process["runs_per_second"] for process in processes]
-    return {"name": name, "kind": "short", "life": case.life, "processes": case.processes,
-            "busy_loops": case.busy_loops, "cycle": case.cycle,
-            "runs": statistics.median(process["runs"] for process in processes),
-            "runs_per_second": statistics.median(rates),
-            "runs_per_second_lowest": min(rates), "runs_per_second_highest": max(rates),
-            "cpu_per_run": statistics.median(process["cpu_per_run"] for process in processes),
-            "each": processes, "load_1min": load, "autogroups": autogroups}
+    result = {"name": name, "kind": "first_seconds" if case.marks else "short", "life": case.life,
+              "processes": case.processes, "busy_loops": case.busy_loops, "cycle": case.cycle,
+              "runs": statistics.median(process["runs"] for process in processes),
+              "runs_per_second": statistics.median(rates),
+              "runs_per_second_lowest": min(rates), "runs_per_second_highest": max(rates),
+              "cpu_per_run": statistics.median(process["cpu_per_run"] for process in processes)}
+    if case.marks:
+        result["marks"] = list(case.marks)
+        for key in map(first_key, case.marks):
+            first = [process[key] for process in processes]
+            result |= {key: statistics.median(first), f"{key}_lowest": min(first), f"{key}_highest": max(first)}
+    return result | {"each": processes, "load_1min": load, "autogroups": autogroups}
+
+
+def first_key(mark):
+    return f"runs_per_second_first_{mark:g}s"
+
+
+def first_rates(case, member):
+    """A short process's runs per second over the first seconds of each of the case's marks, from
+    its first run's start (each run counted in proportion to its part inside), by first_key."""
+    runs = Runs(member)
+    return {first_key(mark): runs.rate(member["start"], member["start"] + mark) for mark in case.marks}
 
 
 RUNNERS = {Case: run_plain, Crowd: run_crowd,
@@ -1293,6 +1418,12 @@ RUNNERS = {Case: run_plain, Crowd: run_crowd,
 
 
 def run_case(name, build, fixtures):
+    # Every case installs every fixture action: a build from before one was added fails each case
+    # with the reason, rather than with the child's error about a missing file.
+    missing = [action for action in FIXTURES if not fixture_module(fixtures, action).exists()]
+    if missing:
+        return {"name": name, "error": f"no fixture action {', '.join(missing)} in {fixtures}: the build lacks what "
+                                      f"the case needs", "detail": ""}
     try:
         return RUNNERS[type(CASES[name])](name, build, fixtures)
     except CaseSkipped as reason:
@@ -1336,6 +1467,14 @@ def timeline_line(name, result):
             f"{RECOVERED:g}x idle {recovery_text(result)}   cpu/run {seconds_text(result['cpu_per_run'])}")
 
 
+def first_seconds_line(name, result):
+    rates = "   ".join(f"first {mark:g} s {result[first_key(mark)]:7.1f} runs/s median "
+                       f"({result[first_key(mark) + '_lowest']:.1f} to {result[first_key(mark) + '_highest']:.1f})"
+                       for mark in result["marks"])
+    return (f"{name} {result['processes']:>2} fresh processes   {rates}   "
+            f"cpu/run {seconds_text(result['cpu_per_run'])}")
+
+
 def short_line(name, result):
     cycle = f" (busy loops {result['cycle'][0]:g} s on, {result['cycle'][1]:g} s off)" if result["cycle"] else ""
     return (f"{name} {result['processes']:>2} processes of {result['life']:g} s{cycle}   "
@@ -1355,6 +1494,8 @@ def human_line(result):
         return timeline_line(name, result) + load
     if result.get("kind") == "short":
         return short_line(name, result) + load
+    if result.get("kind") == "first_seconds":
+        return first_seconds_line(name, result) + load
     if "processes" in result:
         rates = f"{1 / result['real_best']:8.0f} runs/s best {1 / result['real_median']:8.0f} median"
         line = (f"{name} {result['runs']:>6} runs in {result['processes']} process(es)   {rates}   "
@@ -1368,12 +1509,20 @@ def human_line(result):
             line += "   autogroups off"
         if "quota" in result:
             line += f"   quota {result['quota']} (cgroup {result['cgroup']})"
+        if "shares" in result:
+            shares, busy = result["shares"], result["busy_shares"]
+            if result["cgroup"] == "v2":
+                line += f"   cpu.weight {shares_weight(shares)} beside {shares_weight(busy)} (cgroup v2)"
+            else:
+                line += f"   cpu.shares {shares} beside {busy} (cgroup v1)"
         return line + load
     line = (f"{name} {result['runs']:>5} runs x {result['batches']:>2}   "
             f"time/run best {seconds_text(result['real_best'])}  median {seconds_text(result['real_median'])}   "
             f"cpu/run best {seconds_text(result['cpu_best'])}  median {seconds_text(result['cpu_median'])}")
     if "cpu_per_wall_second" in result:
         line += f"   cpu per wall second {result['cpu_per_wall_second']:.3f}"
+    if "worst_run_seconds" in result:
+        line += f"   worst run {seconds_text(result['worst_run_seconds'])}"
     return line + load
 
 
@@ -1440,7 +1589,7 @@ def main():
     for number in HANDLED_SIGNALS:
         signal.signal(number, stop_on_signal)
     recover_autogroups()
-    recover_quota_cgroups()
+    recover_cgroups()
     failed = 0
     for name in names:
         result = run_case(name, build, fixtures)
