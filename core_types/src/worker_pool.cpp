@@ -761,8 +761,9 @@ std::atomic<int> g_threads{0};
 int pool_threads() {
   if (const int known = g_threads.load(std::memory_order_relaxed); known > 0) return known;
   int count = available_processors();
-  // Threads beyond the CPU quota would only be throttled.
-  if (const std::optional<int> quota = cpu_quota_processors()) count = std::min(count, *quota);
+  // Threads beyond the CPU quota would only be throttled; but rows that wait for one another need
+  // threads of their own to meet, so a quota of a processor or less still leaves two (as Go does).
+  if (const std::optional<int> quota = cpu_quota_processors()) count = std::min(count, std::max(*quota, 2));
   if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
     if (auto requested = parse_thread_count(setting)) count = *requested;
   }

@@ -3,12 +3,14 @@
 
 #include "kestrix/support/os/cpu_quota.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "kestrix/support/number_text.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/proc_files.hpp"
 
@@ -24,44 +27,61 @@ namespace kestrix {
 namespace {
 
 // Bounds of what is read. /proc/self/cgroup has a line per hierarchy, about a dozen; mountinfo a
-// line per mount, which a busy machine may have by the ten thousand, read in blocks.
+// line per mount, which a busy machine may have by the ten thousand, read in blocks; so are the
+// lists of a cgroup's processes, a line each, that a search for the namespace's root reads.
 constexpr std::size_t kProcCgroupBytes = 16 * 1024;
 constexpr std::size_t kMountinfoBlockBytes = 16 * 1024;  // also the longest line taken
 constexpr std::size_t kMountinfoMostBytes = 16 * 1024 * 1024;
+constexpr std::size_t kProcessListBlockBytes = 4096;
+constexpr std::size_t kProcessListMostBytes = 1024 * 1024;        // of one list
+constexpr std::size_t kProcessListsMostBytes = 16 * 1024 * 1024;  // of all a search reads
 
 std::unique_ptr<char[]> room(std::size_t bytes) noexcept {
   return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]);
 }
 
-// Hands each line of the open mountinfo file to `search`; false where the file cannot be read to its
-// end within the bounds.
-bool search_mountinfo(int fd, CgroupMountSearch& search) {
-  const std::unique_ptr<char[]> buffer = room(kMountinfoBlockBytes);
+// Hands each line of the open file to `take`, read in blocks of `block` bytes (also the longest
+// line taken), until `take` returns false; false where the file cannot be read that far within
+// `most` bytes. Adds the bytes read to `read`.
+template <class Take>
+bool read_lines(int fd, std::size_t block, std::size_t most, std::size_t& read, Take&& take) {
+  const std::unique_ptr<char[]> buffer = room(block);
   if (!buffer) return false;
   std::size_t held = 0;     // bytes in the buffer: the start of a line not yet ended
   std::size_t scanned = 0;  // of them, known to hold no line end
   std::size_t total = 0;
   for (;;) {
-    if (held == kMountinfoBlockBytes) return false;  // a line longer than any mount's
-    const ssize_t got = ::read(fd, buffer.get() + held, kMountinfoBlockBytes - held);
+    if (held == block) return false;  // a line longer than any the file has
+    const ssize_t got = ::read(fd, buffer.get() + held, block - held);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
-    if (total > kMountinfoMostBytes) return false;
+    read += static_cast<std::size_t>(got);
+    if (total > most) return false;
     held += static_cast<std::size_t>(got);
     const std::string_view text(buffer.get(), held);
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', scanned)) != std::string_view::npos; scanned = start) {
-      search.take(text.substr(start, end - start));
+      if (!take(text.substr(start, end - start))) return true;
       start = end + 1;
     }
     held -= start;
     std::memmove(buffer.get(), buffer.get() + start, held);
     scanned = held;
   }
-  if (held > 0) search.take(std::string_view(buffer.get(), held));
+  if (held > 0) take(std::string_view(buffer.get(), held));
   return true;
+}
+
+// Hands each line of the open mountinfo file to `search`; false where the file cannot be read to its
+// end within the bounds.
+bool search_mountinfo(int fd, CgroupMountSearch& search) {
+  std::size_t read = 0;
+  return read_lines(fd, kMountinfoBlockBytes, kMountinfoMostBytes, read, [&](std::string_view line) {
+    search.take(line);
+    return true;
+  });
 }
 
 bool on_cgroup_file_system(int fd) noexcept {
@@ -78,6 +98,17 @@ int open_cgroup_folder(int at, const char* name) noexcept {
     return -1;
   }
   return fd;
+}
+
+// A regular file of the cgroup file system for reading, opened without waiting whatever may have
+// been put in its place, or -1.
+int open_cgroup_file(int folder, const char* name) noexcept {
+  FileDescriptor file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat about {};
+  if (!file.is_open() || ::fstat(file.get(), &about) != 0 || !S_ISREG(about.st_mode) ||
+      !on_cgroup_file_system(file.get()))
+    return -1;
+  return file.release();
 }
 
 // The folders of the hierarchy mounted at a mount point, one open at a time.
@@ -100,14 +131,8 @@ class MountedCgroupFolders final : public CgroupFolders {
   }
 
   std::optional<std::string_view> read(const char* name, std::span<char> buffer) noexcept override {
-    // Without waiting, whatever may have been put in its place: only a regular file of the cgroup
-    // file system is read.
-    const FileDescriptor file(
-        ::openat(folder_.get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    struct stat about {};
-    if (!file.is_open() || ::fstat(file.get(), &about) != 0 || !S_ISREG(about.st_mode) ||
-        !on_cgroup_file_system(file.get()))
-      return std::nullopt;
+    const FileDescriptor file(open_cgroup_file(folder_.get(), name));
+    if (!file.is_open()) return std::nullopt;
     const ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) return std::nullopt;
     return std::string_view(buffer.data(), static_cast<std::size_t>(got));
@@ -115,6 +140,80 @@ class MountedCgroupFolders final : public CgroupFolders {
 
  private:
   FileDescriptor folder_;
+};
+
+// The folders of the hierarchy mounted at a mount point, each opened from the mount point down by
+// its path when the search asks for it, and closed before the answer.
+class MountedCgroupTree final : public CgroupTree {
+ public:
+  explicit MountedCgroupTree(const char* mount_point) noexcept
+      : mount_point_(open_cgroup_folder(AT_FDCWD, mount_point)) {}
+
+  bool opened() const noexcept { return mount_point_.is_open(); }
+
+  std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) override {
+    const FileDescriptor folder = open_folder(path);
+    if (!folder.is_open()) return std::nullopt;
+    // The path was opened only to find names in; the listing needs one that reads.
+    const int listed =
+        ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (listed < 0) return std::nullopt;
+    if (!on_cgroup_file_system(listed)) {
+      ::close(listed);
+      return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+    if (!listing) {
+      ::close(listed);
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (names.size() < most) {
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      // The cgroup file system tells each entry's kind.
+      if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+  }
+
+  bool lists_process(const std::string& path, int process) noexcept override {
+    const FileDescriptor folder = open_folder(path);
+    if (!folder.is_open()) return false;
+    const FileDescriptor file(open_cgroup_file(folder.get(), "cgroup.procs"));
+    if (!file.is_open()) return false;
+    // Each list within its bound, and all of them within theirs.
+    const std::size_t most =
+        std::min(kProcessListMostBytes, kProcessListsMostBytes - std::min(kProcessListsMostBytes, read_));
+    bool listed = false;
+    read_lines(file.get(), kProcessListBlockBytes, most, read_, [&](std::string_view line) {
+      listed = text::read_integer(line) == process;
+      return !listed;
+    });
+    return listed;
+  }
+
+ private:
+  // The folder at `path`, name by name from the mount point, never through a link; not open where
+  // any of them is not a folder of the cgroup file system.
+  FileDescriptor open_folder(std::string_view path) const noexcept {
+    FileDescriptor folder(::fcntl(mount_point_.get(), F_DUPFD_CLOEXEC, 0));
+    while (folder.is_open() && !path.empty()) {
+      const std::size_t end = path.find('/');
+      const std::string_view name = path.substr(0, end);
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+      char terminated[NAME_MAX + 1];
+      if (name.empty() || name.size() > NAME_MAX) return FileDescriptor();
+      std::memcpy(terminated, name.data(), name.size());
+      terminated[name.size()] = '\0';
+      folder = FileDescriptor(open_cgroup_folder(folder.get(), terminated));
+    }
+    return folder;
+  }
+
+  FileDescriptor mount_point_;
+  std::size_t read_ = 0;  // bytes of process lists read so far
 };
 
 std::optional<int> read_cpu_quota() {
@@ -133,10 +232,20 @@ std::optional<int> read_cpu_quota() {
   if (!mountinfo || !search_mountinfo(mountinfo->get(), search)) return std::nullopt;
   const std::optional<CgroupFolder> folder = search.found();
   if (!folder) return std::nullopt;
+  std::string below = folder->below;
+  if (folder->levels_above_namespace > 0) {
+    MountedCgroupTree tree(folder->mount_point.c_str());
+    if (!tree.opened()) return std::nullopt;
+    // cgroup.procs lists processes as this process's pid namespace numbers them, as getpid does.
+    std::optional<std::string> found =
+        find_cgroup_below_namespace_root(folder->levels_above_namespace, below, ::getpid(), tree);
+    if (!found) return std::nullopt;
+    below = std::move(*found);
+  }
 
   MountedCgroupFolders folders(folder->mount_point.c_str());
   if (!folders.opened()) return std::nullopt;
-  return binding_cpu_quota(cgroup->unified, folder->below, folders);
+  return binding_cpu_quota(cgroup->unified, below, folders);
 }
 
 }  // namespace

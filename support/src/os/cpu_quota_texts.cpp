@@ -104,6 +104,18 @@ std::optional<std::string_view> below_root(std::string_view cgroup, std::string_
   return rest.substr(1);
 }
 
+// How many levels a mount's root lies above the cgroup namespace's root, where the kernel writes
+// the way up to it ("/..", "/../.."); 0 for a root within the namespace, and for one beside its root
+// ("/../a"), which holds no cgroup of the namespace.
+std::size_t levels_above_namespace(std::string_view root) noexcept {
+  std::size_t levels = 0;
+  while (root.starts_with("/..") && (root.size() == 3 || root[3] == '/')) {
+    root.remove_prefix(3);
+    ++levels;
+  }
+  return root.empty() ? levels : 0;
+}
+
 }  // namespace
 
 void CgroupMountSearch::take(std::string_view line) {
@@ -116,21 +128,26 @@ void CgroupMountSearch::take(std::string_view line) {
                                       : mount->type == "cgroup" && lists(mount->super_options, "cpu");
   if (!serves || candidates_.size() == kMostCandidates) return;
   const std::string root = unescaped(mount->root);
-  const std::optional<std::string_view> below = below_root(cgroup_.path, root);
+  // Above the namespace's root the cgroup's path starts at that root.
+  const std::size_t levels = levels_above_namespace(root);
+  const std::optional<std::string_view> below =
+      levels > 0 ? std::optional(cgroup_.path.substr(1)) : below_root(cgroup_.path, root);
   if (!below) return;
   candidates_.push_back(Candidate{.mount_point = std::string(mount->mount_point),
                                   .folder = {.mount_point = unescaped(mount->mount_point),
                                              .below = std::string(*below),
-                                             .root_length = root.size()}});
+                                             .root_length = root.size(),
+                                             .levels_above_namespace = levels}});
 }
 
 std::optional<CgroupFolder> CgroupMountSearch::found() const {
-  const auto highest = std::min_element(candidates_.begin(), candidates_.end(),
-                                        [](const Candidate& one, const Candidate& other) {
-                                          return one.folder.root_length < other.folder.root_length;
-                                        });
-  if (highest == candidates_.end()) return std::nullopt;
-  return highest->folder;
+  const auto best = std::min_element(
+      candidates_.begin(), candidates_.end(), [](const Candidate& one, const Candidate& other) {
+        return std::pair(one.folder.levels_above_namespace, one.folder.root_length) <
+               std::pair(other.folder.levels_above_namespace, other.folder.root_length);
+      });
+  if (best == candidates_.end()) return std::nullopt;
+  return best->folder;
 }
 
 namespace {
@@ -196,6 +213,46 @@ std::optional<int> binding_cpu_quota(bool unified, std::string_view below, Cgrou
     tightest = tighter(tightest, folder_quota(unified, folders));
   }
   return tightest;
+}
+
+std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, std::string_view below,
+                                                            int process, CgroupTree& tree) {
+  if (levels == 0 || levels > kMostCgroupLevelsSearched) return std::nullopt;
+  std::string rest;  // `below` as "/a/b", "" for the namespace's root
+  while (!below.empty()) {
+    const std::string_view name = take_field(below, '/');
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return std::nullopt;
+    rest += '/';
+    rest += name;
+  }
+  // Depth first: what waits is the siblings of the folders on the way down, not a whole level.
+  struct Folder {
+    std::string path;
+    std::size_t depth = 0;
+  };
+  std::vector<Folder> waiting{{"", 0}};
+  std::size_t budget = kMostCgroupFoldersSearched;
+  while (!waiting.empty()) {
+    Folder folder = std::move(waiting.back());
+    waiting.pop_back();
+    if (folder.depth == levels) {
+      // The path is not empty: the namespace's root is below the mount point.
+      std::string cgroup = std::move(folder.path) + rest;
+      if (tree.lists_process(cgroup, process)) return cgroup;
+      continue;
+    }
+    if (budget == 0) continue;
+    const std::optional<std::vector<std::string>> names = tree.subfolders(folder.path, budget);
+    if (!names) continue;
+    const std::size_t taken = std::min(budget, names->size());
+    budget -= taken;
+    for (std::size_t i = 0; i < taken; ++i) {
+      const std::string& name = (*names)[i];
+      waiting.push_back({folder.path.empty() ? name : folder.path + '/' + name, folder.depth + 1});
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrix

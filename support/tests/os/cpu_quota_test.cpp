@@ -1,17 +1,27 @@
 // The CPU quota over the texts that tell it: the cgroup a /proc/<pid>/cgroup text names, its folder
-// by the lines of mountinfo, the quota files, and the walk down a hierarchy that finds the binding
-// quota. (The quota of a real cgroup sizing the worker pool is in core_types' tests.)
+// by the lines of mountinfo, the quota files, the search for a cgroup namespace's root and the walk
+// down a hierarchy that finds the binding quota; and the quota of a real cgroup seen from a cgroup
+// namespace. (The quota of a real cgroup sizing the worker pool is in core_types' tests.)
 
 #include "kestrix/support/os/cpu_quota.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "fresh_run.hpp"
+#include "quota_cgroups.hpp"
 
 namespace kestrix {
 namespace {
@@ -76,6 +86,7 @@ TEST(CpuQuota, TheFolderOfTheCgroupByTheMounts) {
     std::string mountinfo;
     std::optional<std::string> mount_point;  // nothing where no mount serves
     const char* below;
+    std::size_t levels_above_namespace = 0;
   };
   const Case cases[] = {
       {"v1 beside other controllers", {false, "/a/b"}, kHostV1, "/sys/fs/cgroup/cpu", "a/b"},
@@ -148,9 +159,52 @@ TEST(CpuQuota, TheFolderOfTheCgroupByTheMounts) {
        "32 31 0:29 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
        std::nullopt,
        ""},
-      {"a root outside the cgroup namespace",
+      // A mount made outside the cgroup namespace, whose root lies above the namespace's.
+      {"a root one level above the cgroup namespace's",
        {true, "/"},
        "29 22 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup",
+       "",
+       1},
+      {"a root two levels above, of a cgroup below the namespace's root",
+       {false, "/a/b"},
+       "32 31 0:29 /../.. /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       "/sys/fs/cgroup/cpu",
+       "a/b",
+       2},
+      {"a mount within the namespace before one above it, whatever their order",
+       {false, "/a"},
+       "40 31 0:29 /.. /host/cpu rw - cgroup cgroup rw,cpu\n"
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "41 31 0:29 /../.. /host/cpu2 rw - cgroup cgroup rw,cpu\n",
+       "/sys/fs/cgroup/cpu",
+       "a"},
+      {"of mounts above the namespace, the nearest",
+       {false, "/a"},
+       "41 31 0:29 /../.. /host/cpu2 rw - cgroup cgroup rw,cpu\n"
+       "40 31 0:29 /.. /host/cpu rw - cgroup cgroup rw,cpu\n",
+       "/host/cpu",
+       "a",
+       1},
+      // A root beside the namespace's holds none of its cgroups; "..." is a folder's name.
+      {"a root beside the cgroup namespace's",
+       {true, "/"},
+       "29 22 0:26 /../x /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       std::nullopt,
+       ""},
+      {"a root beside, of a cgroup below the namespace's root",
+       {true, "/x"},
+       "29 22 0:26 /../x /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       std::nullopt,
+       ""},
+      {"a root named with three dots",
+       {true, "/.../a"},
+       "29 22 0:26 /... /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup",
+       "a"},
+      {"a root of \"/..\" and more dots",
+       {true, "/"},
+       "29 22 0:26 /..../.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
        std::nullopt,
        ""},
       {"v1 without the cpu controller",
@@ -183,6 +237,7 @@ TEST(CpuQuota, TheFolderOfTheCgroupByTheMounts) {
     if (!found) continue;
     EXPECT_EQ(found->mount_point, *c.mount_point) << c.name;
     EXPECT_EQ(found->below, c.below) << c.name;
+    EXPECT_EQ(found->levels_above_namespace, c.levels_above_namespace) << c.name;
   }
 }
 
@@ -332,6 +387,162 @@ TEST(CpuQuota, TheQuotaThatBindsOnTheWayDownToTheCgroup) {
   for (const Case& c : cases) {
     FoldersInMemory folders(c.folders);
     EXPECT_EQ(binding_cpu_quota(c.unified, c.below, folders), c.processors) << c.name;
+  }
+}
+
+// A hierarchy of folders in memory for the search: per folder ("a", "a/b"), the processes its
+// cgroup.procs lists; the mount point ("") lists none. Some cannot be listed.
+class TreeInMemory final : public CgroupTree {
+ public:
+  using Folders = std::map<std::string, std::set<int>>;
+  TreeInMemory(Folders folders, std::set<std::string> unlisted)
+      : folders_(std::move(folders)), unlisted_(std::move(unlisted)) {}
+
+  std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) override {
+    if ((!path.empty() && !folders_.contains(path)) || unlisted_.contains(path)) return std::nullopt;
+    const std::string prefix = path.empty() ? "" : path + "/";
+    std::vector<std::string> names;
+    for (const auto& [folder, processes] : folders_) {
+      if (names.size() == most) break;
+      if (folder.starts_with(prefix) && folder.find('/', prefix.size()) == std::string::npos)
+        names.push_back(folder.substr(prefix.size()));
+    }
+    return names;
+  }
+
+  bool lists_process(const std::string& path, int process) noexcept override {
+    const auto folder = folders_.find(path);
+    return folder != folders_.end() && folder->second.contains(process);
+  }
+
+ private:
+  Folders folders_;
+  std::set<std::string> unlisted_;
+};
+
+TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
+  constexpr int kProcess = 42;
+  struct Case {
+    std::string name;
+    std::size_t levels;
+    std::string below;
+    TreeInMemory::Folders folders;
+    std::set<std::string> unlisted;
+    std::optional<std::string> found;
+  };
+  std::vector<Case> cases = {
+      {"the namespace's root itself", 1, "", {{"a", {1, 420}}, {"b", {kProcess}}, {"c", {}}}, {}, "b"},
+      // The same path below other folders is another cgroup, of other processes.
+      {"a cgroup below the namespace's root",
+       1,
+       "x/y",
+       {{"a", {}}, {"a/x", {}}, {"a/x/y", {7}}, {"b", {}}, {"b/x", {}}, {"b/x/y", {kProcess}}, {"c", {}}},
+       {},
+       "b/x/y"},
+      {"doubled slashes", 1, "/x//y/", {{"b", {}}, {"b/x", {}}, {"b/x/y", {kProcess}}}, {}, "b/x/y"},
+      {"two levels down",
+       2,
+       "",
+       {{"s", {}}, {"s/a", {7}}, {"s/b", {kProcess}}, {"t", {}}, {"t/c", {9}}},
+       {},
+       "s/b"},
+      // Only the folders at the namespace root's depth are taken for it.
+      {"the process at another depth", 1, "", {{"a", {}}, {"a/b", {kProcess}}}, {}, std::nullopt},
+      {"a folder that cannot be listed is passed over",
+       2,
+       "",
+       {{"a", {}}, {"a/x", {kProcess}}, {"b", {}}, {"b/y", {kProcess}}},
+       {"a"},
+       "b/y"},
+      {"the mount point cannot be listed", 1, "", {{"a", {kProcess}}}, {""}, std::nullopt},
+      // A path that leads up could leave the namespace's root for any folder.
+      {"a way up", 1, "../b", {{"a", {}}, {"b", {kProcess}}}, {}, std::nullopt},
+      {"a way to the same folder", 1, "./x", {{"a", {}}, {"a/x", {kProcess}}}, {}, std::nullopt},
+      {"no level above", 0, "", {{"a", {kProcess}}}, {}, std::nullopt},
+  };
+  // The search lists so many folders at most, and goes so deep.
+  const auto folders_named = [](std::size_t count, int listing) {
+    TreeInMemory::Folders folders;
+    char name[16];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "f%05zu", i);
+      folders[name] = i + 1 == count ? std::set{listing} : std::set<int>{};
+    }
+    return folders;
+  };
+  cases.push_back({"as many folders as the search lists",
+                   1,
+                   "",
+                   folders_named(kMostCgroupFoldersSearched, kProcess),
+                   {},
+                   folders_named(kMostCgroupFoldersSearched, kProcess).rbegin()->first});
+  cases.push_back({"more folders than the search lists",
+                   1,
+                   "",
+                   folders_named(kMostCgroupFoldersSearched + 1, kProcess),
+                   {},
+                   std::nullopt});
+  const auto chain = [](std::size_t levels) {
+    TreeInMemory::Folders folders;
+    std::string path;
+    for (std::size_t i = 0; i < levels; ++i) {
+      path += path.empty() ? "d" : "/d";
+      folders[path] = i + 1 == levels ? std::set{kProcess} : std::set<int>{};
+    }
+    return std::pair(folders, path);
+  };
+  const auto [deepest, deepest_path] = chain(kMostCgroupLevelsSearched);
+  cases.push_back({"as deep as the search goes", kMostCgroupLevelsSearched, "", deepest, {}, deepest_path});
+  cases.push_back({"deeper than the search goes",
+                   kMostCgroupLevelsSearched + 1,
+                   "",
+                   chain(kMostCgroupLevelsSearched + 1).first,
+                   {},
+                   std::nullopt});
+  for (const Case& c : cases) {
+    TreeInMemory tree(c.folders, c.unlisted);
+    EXPECT_EQ(find_cgroup_below_namespace_root(c.levels, c.below, kProcess, tree), c.found) << c.name;
+  }
+}
+
+// A process in a cgroup namespace of its own sees the host's mount of the hierarchy with its root
+// above the namespace's, and still finds the quota: of the cgroup it made the namespace in, or of an
+// ancestor of it. Each case in a child of a fresh run, which the namespace would change for good.
+TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
+  if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(10000);
+  const std::expected<testing::CpuHierarchy, std::string> hierarchy = testing::cpu_hierarchy();
+  ASSERT_TRUE(hierarchy.has_value()) << hierarchy.error();
+  const pid_t test = ::getppid();
+  const std::string with_quota = testing::quota_cgroup(*hierarchy, test);
+  const std::string inside = testing::inner_cgroup(*hierarchy, test);
+  struct Case {
+    const char* name;
+    std::string unshared_in;
+    std::string then_in;  // "" for staying there
+  };
+  const Case cases[] = {
+      {"made in the cgroup with the quota", with_quota, ""},
+      {"made in a cgroup inside it", inside, ""},
+      {"made in the cgroup with the quota, then moved inside it", with_quota, inside},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      // Ends with the processors found (0 for none), or above 100 where it cannot get there.
+      const auto join = [](const std::string& cgroup) {
+        return testing::write_text(cgroup + "/cgroup.procs", std::to_string(::getpid())).empty();
+      };
+      if (!join(c.unshared_in)) ::_exit(101);
+      if (::unshare(CLONE_NEWCGROUP) != 0) ::_exit(102);
+      if (!c.then_in.empty() && !join(c.then_in)) ::_exit(103);
+      ::_exit(std::min(cpu_quota_processors().value_or(0), 100));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
   }
 }
 

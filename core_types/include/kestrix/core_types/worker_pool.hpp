@@ -1,8 +1,9 @@
 #pragma once
 
 // The process-wide worker pool, created on first use and sized by the processors this process may
-// run on, or by its CPU quota where that allows fewer (kestrix/support/os/cpu_quota.hpp), both read
-// then; or by KESTRIX_NUM_THREADS when that holds a positive integer.
+// run on, or by its CPU quota where that allows fewer, though no fewer than two
+// (kestrix/support/os/cpu_quota.hpp), both read then; or by KESTRIX_NUM_THREADS when that holds a
+// positive integer.
 //
 // The thread that starts a parallel loop takes part in it and returns when every piece has run. The
 // workers are started by such a thread; a worker that cannot be started (no memory for its stack, a

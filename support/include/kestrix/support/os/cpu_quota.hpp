@@ -11,6 +11,11 @@
 // as the mount shows them. /proc/self/cgroup names the cgroup, /proc/self/mountinfo where its
 // hierarchy is mounted (in a container, often from a folder below the hierarchy's root).
 //
+// In a cgroup namespace both write paths from the namespace's root, the cgroup its process was in
+// when it made the namespace. A mount of the hierarchy made outside the namespace then shows a root
+// above it, "/.." once per level, and which folder of that depth the namespace's root is no file
+// tells: it is the one below which the process's cgroup lists the process.
+//
 // The steps over text come apart from the reading, for tests.
 
 #include <cstddef>
@@ -43,11 +48,17 @@ struct CgroupFolder {
   std::string mount_point;
   std::string below;
   std::size_t root_length = 0;  // of the mount's root: the higher it is, the more ancestors it shows
+  // Where the mount's root lies above the cgroup namespace's root, by how many levels: `below` then
+  // starts at the namespace's root, a folder that many levels below the mount point that is yet to
+  // be found (find_cgroup_below_namespace_root).
+  std::size_t levels_above_namespace = 0;
 };
 
 // Finds the folder of a cgroup over the lines of a /proc/self/mountinfo text, one by one: a mount of
-// the cgroup's hierarchy whose root is the cgroup or one of its ancestors and that no later mount at
-// the same point covers; of several, the one with the highest root. Malformed lines are passed over.
+// the cgroup's hierarchy whose root is the cgroup or one of its ancestors, or lies above the cgroup
+// namespace's root ("/..", "/../.."), and that no later mount at the same point covers. Of several,
+// one whose root is within the namespace, the highest, as that needs no search; else the one whose
+// root is fewest levels above the namespace's, the smallest search. Malformed lines are passed over.
 class CgroupMountSearch {
  public:
   // The text `cgroup` views into outlives the search.
@@ -89,5 +100,29 @@ class CgroupFolders {
 // The processors the tightest quota allows on the walk from the mount point down to `below`: nothing
 // where none is set, or where the walk cannot reach the cgroup.
 std::optional<int> binding_cpu_quota(bool unified, std::string_view below, CgroupFolders& folders) noexcept;
+
+// The folders of a mounted cgroup hierarchy as a search for the cgroup namespace's root sees them,
+// by their paths from the mount point ("" for the mount point itself, else "a/b").
+class CgroupTree {
+ public:
+  virtual ~CgroupTree() = default;
+  // The names of the folder's subfolders, at most `most` of them; nothing where it cannot be
+  // listed. May throw std::bad_alloc.
+  virtual std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) = 0;
+  // Whether the folder's cgroup.procs lists the process `process`; false where there is no such
+  // folder, or its list cannot be read within bounds.
+  virtual bool lists_process(const std::string& path, int process) noexcept = 0;
+};
+
+// Folders a search for the namespace's root lists at most, and the deepest it goes: it stops there.
+inline constexpr std::size_t kMostCgroupFoldersSearched = 4096;
+inline constexpr std::size_t kMostCgroupLevelsSearched = 32;
+
+// The path from the mount point of the cgroup that is `below` the cgroup namespace's root, where
+// that root is a folder `levels` below the mount point: the one folder of that depth under which
+// `below` is a cgroup that lists `process` (each process is in one cgroup of a hierarchy). Nothing
+// where the search finds none within its bounds, or `below` leads up. May throw std::bad_alloc.
+std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, std::string_view below,
+                                                            int process, CgroupTree& tree);
 
 }  // namespace kestrix
