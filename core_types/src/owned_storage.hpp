@@ -7,6 +7,7 @@
 // places than the references it counts.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,17 +18,29 @@
 
 namespace kestrix::detail {
 
-// Addresses met, in an open-addressed table that grows by doubling, made only once the first is
-// recorded. May throw std::bad_alloc.
+// Addresses met: the first few in a list of the set's own, looked through one by one (most values
+// hold only a few), more in an open-addressed table that grows fourfold. May throw std::bad_alloc.
 class AddressSet {
  public:
   // False when the address was there already.
   bool insert(const void* address) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    return place(slots_, address);
+    if (table_.empty()) {
+      const auto few = std::span(few_).first(count_);
+      if (std::find(few.begin(), few.end(), address) != few.end()) return false;
+      if (count_ < kFew) {
+        few_[count_++] = address;
+        return true;
+      }
+      grow();
+    } else if ((count_ + 1) * 4 > table_.size() * 3) {
+      grow();
+    }
+    return place(table_, address);
   }
 
  private:
+  static constexpr std::size_t kFew = 16;
+
   static std::size_t slot_of(const void* address, std::size_t mask) noexcept {
     // Blocks and records are 8-byte aligned as a rule: the low bits say little. Fibonacci hashing
     // spreads the rest.
@@ -35,33 +48,38 @@ class AddressSet {
                (reinterpret_cast<std::uintptr_t>(address) >> 3) * 0x9E3779B97F4A7C15ull >> 32) &
            mask;
   }
-  bool place(std::vector<const void*>& slots, const void* address) noexcept {
-    const std::size_t mask = slots.size() - 1;
+  bool place(std::vector<const void*>& table, const void* address) noexcept {
+    const std::size_t mask = table.size() - 1;
     for (std::size_t slot = slot_of(address, mask);; slot = (slot + 1) & mask) {
-      if (slots[slot] == address) return false;
-      if (slots[slot] == nullptr) {
-        slots[slot] = address;
+      if (table[slot] == address) return false;
+      if (table[slot] == nullptr) {
+        table[slot] = address;
         ++count_;
         return true;
       }
     }
   }
   void grow() {
-    std::vector<const void*> larger(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
+    std::vector<const void*> larger(table_.empty() ? 4 * kFew : table_.size() * 4, nullptr);
     count_ = 0;
-    for (const void* address : slots_) {
-      if (address != nullptr) place(larger, address);
+    if (table_.empty()) {
+      for (const void* address : few_) place(larger, address);
+    } else {
+      for (const void* address : table_) {
+        if (address != nullptr) place(larger, address);
+      }
     }
-    slots_ = std::move(larger);
+    table_ = std::move(larger);
   }
 
-  std::vector<const void*> slots_;
+  std::array<const void*, kFew> few_;  // the first count_ addresses, until the table is made
+  std::vector<const void*> table_;
   std::size_t count_ = 0;
 };
 
 // Whether two vectors own the same block: of one record, they are told apart without a table.
 inline bool same_block(const ffi::FfiVec& one, const ffi::FfiVec& other) noexcept {
-  return one.capacity != 0 && other.capacity != 0 && one.data == other.data && !vec_is_borrowed(one.table);
+  return one.data == other.data && one.capacity != 0 && other.capacity != 0 && !vec_is_borrowed(one.table);
 }
 
 class OwnedStorage {
