@@ -87,7 +87,7 @@ class OwnedStorage {
   // False when the vector's block was owned before. A vector with no block, or over another
   // record's storage (releasing it does nothing), owns nothing.
   bool own(const ffi::FfiVec& vec) {
-    if (vec.capacity == 0 || vec_is_borrowed(vec.table)) return true;
+    if (vec.capacity == 0 || vec.data == nullptr || vec_is_borrowed(vec.table)) return true;
     return blocks_.insert(vec.data);
   }
   // The same for each text of a list that own() took, `texts_per_item` to an item.
