@@ -49,11 +49,13 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   set back when the case ends, fails, or is stopped by Ctrl-C, SIGTERM or SIGHUP; a marker file
   (/run/kestrix-small-runs-autogroup, locked while a run has the setting changed) holds it
   meanwhile, and a run that finds it left by a run that died sets it back before anything else.
-- sleep_8ms_nested_each_8_x_16_rows: an `each` over 8 rows of an `each` over their 16 rows whose
-  bodies sleep 8 ms (about 1 s a run on one thread), 12 runs; sleep_8ms_each_16_rows: a flat `each`
-  over 16 rows that sleep 8 ms, 60 runs; each run timed alone, and reported also as the worst run
-  (a pool that leaves sleeping rows to the caller alone makes some runs many times slower), with
-  references of one thread.
+- sleep_40ms_nested_each_8_x_16_rows: an `each` over 8 rows of an `each` over their 16 rows whose
+  bodies sleep 40 ms (about 0.65 s a run on 8 threads, 5 s on one), 12 runs; sleep_40ms_each_16_rows:
+  a flat `each` over 16 rows that sleep 40 ms, 100 runs; each run timed alone, and reported also as
+  the worst run (a pool that leaves sleeping rows to the caller alone makes some runs many times
+  slower), with references of one thread of 2 and 10 runs; with --long also
+  sleep_400ms_nested_each_8_x_16_rows, the same nested loop of rows that sleep 400 ms (7 s a run on
+  8 threads, 51 s on one), 12 runs, and its reference of one run.
 - sleep_1ms_each_8_rows_beside_8_busy_own_sessions and _caller_session: an `each` over 8 rows
   whose bodies sleep 1 ms, beside 8 busy loops each in a session of its own, or in this script's.
 - burn_each_64_rows_beside_8_busy_{one_session,caller_session,own_sessions,autogroups_off}: a
@@ -188,6 +190,7 @@ class Case:
     threads: str | None = None  # KESTRIX_NUM_THREADS, None for the default
     per_wall: bool = False  # whether it reports processor time per wall second
     cpus: int | None = None  # pinned to this many of the processors it may use
+    long: bool = False  # run only with --long
 
 
 @dataclasses.dataclass(frozen=True)
@@ -363,6 +366,21 @@ def shares_cases():
     return cases
 
 
+def sleeping_rows_cases():
+    """Rows that sleep, nested and flat, each run timed alone: long enough for the pool's
+    judgements to fall inside them. A run on one thread is as long as its rows' sleeps added up,
+    so the references take fewer runs. With --long also rows of 400 ms nested, 7 s a run."""
+    cases = {}
+    for name, body, shape, runs, reference_runs, long in (
+            ("sleep_40ms_nested_each_8_x_16_rows", "each($cell) { sleep(40) }", (8, 16, 4), 12, 2, False),
+            ("sleep_40ms_each_16_rows", "sleep(40)", (16, 4), 100, 10, False),
+            ("sleep_400ms_nested_each_8_x_16_rows", "each($cell) { sleep(400) }", (8, 16, 4), 12, 1, True)):
+        case = Case(each_rows(body), shape, 1, runs, per_wall=True, long=long)
+        cases[name] = case
+        cases[f"{name}_1_thread"] = dataclasses.replace(case, batches=reference_runs, threads="1")
+    return cases
+
+
 CASES = {
     "two_flows": Case(two_flows("noop"), (4,), 10000, 15),
     "each_8_rows": Case(each_rows("noop"), (8, 4), 5000, 15),
@@ -378,9 +396,7 @@ CASES = {
     # Rows that sleep longer, nested and flat, in runs of their own from the process's first
     # seconds on: a pool that judges by the processor time its loops take may leave them to the
     # caller alone, which shows as some runs many times slower than the others.
-    **with_reference("sleep_8ms_nested_each_8_x_16_rows",
-                     Case(each_rows("each($cell) { sleep(8) }"), (8, 16, 4), 1, 12, per_wall=True)),
-    **with_reference("sleep_8ms_each_16_rows", Case(each_rows("sleep(8)"), (16, 4), 1, 60, per_wall=True)),
+    **sleeping_rows_cases(),
     # More pool threads than processors.
     "each_8_rows_8_threads_on_2_cpus": Case(each_rows("noop"), (8, 4), 2000, 5, threads="8", cpus=2),
     "eight_each_flows_8_threads_on_2_cpus": Case(each_flows(8), (8, 4), 500, 5, threads="8", cpus=2),
