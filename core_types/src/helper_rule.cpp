@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <utility>
 
 namespace kestrix {
@@ -23,26 +22,15 @@ constexpr nanoseconds kProbe = milliseconds(10);
 constexpr nanoseconds kProbeEvery = milliseconds(250);
 // Loops that get this many processors' worth with helpers would get less alone, which is one at most.
 constexpr double kMoreThanAlone = 1.2;
-// Loops whose caller waited for a processor for less than this part of their time are not starved:
-// their rows wait, or the machine has room.
-constexpr double kStarvedWaiting = 0.5;
-// Past a process's first second, a trial alone comes only after probes found loops starved this many
-// times on end: busy programs that come and go as often never pay for one.
+// A trial alone comes only after probes found loops getting less for this many probes on end, and
+// not in the first seconds after the first loop: a trial costs more than a program that ends soon
+// gains, and busy programs that come and go as often never pay for one.
 constexpr int kStarvedProbes = 6;
-// A trial alone lasts this long and is judged by what loops started in its later half did: a caller
-// alone gets its share back only as the system forgets its helpers' demand, within a second or so of
-// a long stretch with helpers.
+constexpr nanoseconds kNoTrialAloneFirst = seconds(3);
+// A trial alone lasts this long and is judged by what loops started in its later half got: a caller
+// alone gets its share back only as the system forgets its helpers' demand, within a second or so.
 constexpr nanoseconds kAloneTrial = seconds(2);
-// A process's first trial comes at its first starved probe in its first second. Its helpers' demand
-// is a few milliseconds old, mostly forgotten within a quarter of a second, from which on its loops
-// are judged; half a second in, it ends where they did less than a third of the work loops did with
-// helpers (beside many busy threads of the caller's own session, a caller alone gets a sliver of what
-// its threads got).
-constexpr nanoseconds kFirstSecond = seconds(1);
-constexpr nanoseconds kFirstTrialForgotten = milliseconds(250);
-constexpr nanoseconds kFirstTrialLook = milliseconds(500);
-constexpr double kLoses = 1.0 / 3;
-// A way turns once its trial did this much more work than the other way.
+// A way turns once its trial got this much more than the other way.
 constexpr double kWins = 1.1;
 // A trial alone that loses makes the next wait until it has cost this part of the time, and at
 // least this long.
@@ -72,18 +60,15 @@ constexpr nanoseconds kJudgedAtLatest = seconds(1);
 HelperRule::Plan HelperRule::plan(std::int64_t now) noexcept {
   if (now < change_at_.load(std::memory_order_relaxed)) {
     const std::uint32_t state = state_.load(std::memory_order_relaxed);
-    if (state >> 1 == 0) return Plan{(state & 1) != 0, 0, false};
+    if (state >> 1 == 0) return Plan{(state & 1) != 0, 0};
   }
-  if (fixed_) return Plan{alone(), 0, false};
+  if (fixed_) return Plan{alone(), 0};
   std::lock_guard lock(mutex_);
   if (first_loop_at_ == 0) first_loop_at_ = now;
   if (now >= change_at_.load(std::memory_order_relaxed)) advance(now);
   const std::uint32_t state = state_.load(std::memory_order_relaxed);
-  Plan plan{(state & 1) != 0, state >> 1, false};
-  if (Stretch* stretch = find(plan.stretch)) {
-    ++stretch->open_loops;
-    plan.probe = phase_ == Phase::kProbe;
-  }
+  const Plan plan{(state & 1) != 0, state >> 1};
+  if (Stretch* stretch = find(plan.stretch)) ++stretch->open_loops;
   return plan;
 }
 
@@ -97,23 +82,12 @@ void HelperRule::record(Plan plan, const Reading& reading, std::int64_t now) noe
   if (reading.wall > 0 && reading.ran >= 0) {
     stretch->ran += static_cast<double>(reading.ran);
     stretch->wall += static_cast<double>(reading.wall);
-    stretch->work.add(reading);
-    if (reading.waited >= 0) {
-      stretch->waited += static_cast<double>(std::min(reading.waited, reading.wall));
-      stretch->waited_wall += static_cast<double>(reading.wall);
-    }
     if (now - reading.wall >= stretch->later_from) {
       stretch->later_ran += static_cast<double>(reading.ran);
       stretch->later_wall += static_cast<double>(reading.wall);
-      stretch->later_work.add(reading);
     }
   }
-  if (phase_ == Phase::kJudging && stretches_done()) return judge(now);
-  if (phase_ == Phase::kAloneTrial && first_trial_ && now >= stretch->began + ns(kFirstTrialLook) &&
-      stretch->later_wall > 0 &&
-      gain(stretch->later_work, stretch->later_rate(), starved_work_, starved_rate_) < kLoses) {
-    judge_alone_trial(*stretch, now);
-  }
+  if (phase_ == Phase::kJudging && stretches_done()) judge(now);
 }
 
 void HelperRule::record_rescue(std::int64_t now) noexcept {
@@ -157,12 +131,6 @@ void HelperRule::record_running(int tasks, std::int64_t now) noexcept {
     change_at_.store(now, std::memory_order_relaxed);
 }
 
-void HelperRule::forget_starved() noexcept {
-  starved_probes_ = 0;
-  starved_rate_ = 0;
-  starved_work_ = Work{};
-}
-
 void HelperRule::forget_running() noexcept {
   running_count_ = 0;
   running_next_ = 0;
@@ -170,47 +138,11 @@ void HelperRule::forget_running() noexcept {
 }
 
 void HelperRule::end_trial_alone(std::int64_t now) noexcept {
-  forget_starved();
+  starved_probes_ = 0;
+  starved_rate_ = 0;
   alone_trial_at_ = std::max(alone_trial_at_, now + ns(kAloneTrialsEvery));
   stretch_count_ = 0;
   wait_until(now + ns(kProbeEvery));
-}
-
-void HelperRule::Work::add(const Reading& reading) noexcept {
-  if (reading.site == 0 || reading.rows == 0) return;
-  add(Site{reading.site, reading.rows, static_cast<double>(reading.rows), static_cast<double>(reading.wall)});
-}
-
-void HelperRule::Work::add(const Site& more) noexcept {
-  Site* found = std::find_if(sites, sites + size, [&](const Site& each) {
-    return each.site == more.site && each.rows_per_loop == more.rows_per_loop;
-  });
-  if (found == sites + size) {
-    // Sites met later than the first few are not followed.
-    if (size == kSites) return;
-    found = &sites[size++];
-    *found = Site{more.site, more.rows_per_loop, 0, 0};
-  }
-  found->rows += more.rows;
-  found->wall += more.wall;
-}
-
-std::optional<double> HelperRule::work_ratio(const Work& way, const Work& other) noexcept {
-  double weighted_log = 0;
-  double weights = 0;
-  for (int i = 0; i < way.size; ++i) {
-    const Work::Site& mine = way.sites[i];
-    const Work::Site* theirs =
-        std::find_if(other.sites, other.sites + other.size, [&](const Work::Site& each) {
-          return each.site == mine.site && each.rows_per_loop == mine.rows_per_loop;
-        });
-    if (theirs == other.sites + other.size || mine.wall <= 0 || theirs->wall <= 0 || theirs->rows <= 0)
-      continue;
-    weighted_log += mine.wall * std::log((mine.rows / mine.wall) / (theirs->rows / theirs->wall));
-    weights += mine.wall;
-  }
-  if (weights <= 0) return std::nullopt;
-  return std::exp(weighted_log / weights);
 }
 
 HelperRule::Stretch* HelperRule::find(std::uint32_t number) noexcept {
@@ -284,59 +216,38 @@ void HelperRule::judge(std::int64_t now) noexcept {
   wait_until(now);
 }
 
-bool HelperRule::starved(const Stretch& probe) const noexcept {
-  if (probe.rate() >= kMoreThanAlone) return false;
-  // Where the caller's waits could not be read, its processors' worth is all there is to go by.
-  return probe.waited_wall <= 0 || probe.waited >= kStarvedWaiting * probe.waited_wall;
-}
-
 void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {
   if (probe.wall <= 0) return wait_until(probe.began + ns(kProbeEvery));
-  if (!starved(probe)) {
-    forget_starved();
+  if (probe.rate() >= kMoreThanAlone) {
+    starved_probes_ = 0;
     return wait_until(probe.began + ns(kProbeEvery));
   }
-  // What loops with helpers got and did over the probes that found them starved.
+  // What loops with helpers got over the probes that found them starved.
   starved_rate_ = (starved_rate_ * starved_probes_ + probe.rate()) / (starved_probes_ + 1);
   ++starved_probes_;
-  for (int i = 0; i < probe.work.size; ++i) starved_work_.add(probe.work.sites[i]);
-  const bool first_second = !tried_alone_ && now < first_loop_at_ + ns(kFirstSecond);
-  if (!first_second && (starved_probes_ < kStarvedProbes || now < alone_trial_at_)) {
+  if (starved_probes_ < kStarvedProbes || now < first_loop_at_ + ns(kNoTrialAloneFirst) ||
+      now < alone_trial_at_) {
     return wait_until(probe.began + ns(kProbeEvery));
   }
-  first_trial_ = first_second;
-  tried_alone_ = true;
   forget_running();
   begin_stretch(Phase::kAloneTrial, true, ns(kAloneTrial), now);
-  if (first_second) stretches_[0].later_from = now + ns(kFirstTrialForgotten);
-}
-
-double HelperRule::gain(const Work& way, double way_rate, const Work& other, double other_rate) noexcept {
-  if (const std::optional<double> ratio = work_ratio(way, other)) return *ratio;
-  if (other_rate > 0) return way_rate / other_rate;
-  return way_rate > 0 ? 2 * kWins : 1.0;
 }
 
 void HelperRule::judge_alone_trial(const Stretch& trial, std::int64_t now) noexcept {
-  // A process's first plain loops get more of the processors than its later ones do (the system
-  // takes new threads for busy ones until it learns otherwise), so its first trial keeps loops alone
-  // unless they did a tenth less work.
-  const double wins = first_trial_ ? 1 / kWins : kWins;
-  if (trial.later_wall > 0 &&
-      gain(trial.later_work, trial.later_rate(), starved_work_, starved_rate_) > wins) {
-    return turn(true, now);
-  }
+  const double with_helpers = starved_rate_;
+  starved_probes_ = 0;
+  starved_rate_ = 0;
+  if (trial.wall > 0 && trial.later_rate() > with_helpers * kWins) return turn(true, now);
   // What the trial lost, over the whole trial.
-  const double whole = trial.wall > 0 ? gain(trial.work, trial.rate(), starved_work_, starved_rate_) : 0.0;
-  const double lost = std::clamp(1 - whole, 0.0, 1.0) * static_cast<double>(now - trial.began);
+  const double lost = with_helpers > 0 ? std::clamp(1 - trial.rate() / with_helpers, 0.0, 1.0) *
+                                             static_cast<double>(now - trial.began)
+                                       : 0.0;
   alone_trial_at_ = now + static_cast<std::int64_t>(lost / kTrialCost);
   end_trial_alone(now);
 }
 
 void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept {
-  if (trial.wall > 0 && gain(trial.work, trial.rate(), before.work, before.rate()) > kWins) {
-    return turn(false, now);
-  }
+  if (trial.wall > 0 && trial.rate() > before.rate() * kWins) return turn(false, now);
   forget_running();
   plain_trial_wait_ = std::min(2 * plain_trial_wait_, ns(kLongestPlainTrialWait));
   plain_trial_at_ = now + plain_trial_wait_;
@@ -349,7 +260,8 @@ void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, 
 void HelperRule::turn(bool alone, std::int64_t now) noexcept {
   way_alone_ = alone;
   stretch_count_ = 0;
-  forget_starved();
+  starved_probes_ = 0;
+  starved_rate_ = 0;
   if (alone) {
     plain_trial_wait_ = ns(kFirstPlainTrialWait) / 2;
     plain_trial_at_ = now + ns(kFirstPlainTrialWait);

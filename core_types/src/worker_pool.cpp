@@ -428,13 +428,7 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       }
       idle_seen = idle.value_or(std::chrono::nanoseconds{});
       idle_seen_at = idle ? now : 0;
-      // Workers of this pool still awake (looking for work after a loop with helpers) are no busy
-      // programs: leaving, they would look like busy programs that left.
-      if (const std::optional<int> running = running_tasks()) {
-        const int awake = static_cast<int>(started_.load(std::memory_order_relaxed)) -
-                          sleeping_.load(std::memory_order_seq_cst);
-        rule_.record_running(*running - std::max(awake, 0), now);
-      }
+      if (const std::optional<int> running = running_tasks()) rule_.record_running(*running, now);
     }
     // A loop on its caller worth joining: this worker joins it and wakes others.
     if (Post* waiting = left_out(index) ? nullptr : reserved_post_worth_joining()) {
@@ -681,11 +675,8 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   const std::int64_t start = steady_now();
   const HelperRule::Plan plan = rule_.plan(start);
   job.measured = plan.measured();
-  // The caller's processor time, where the loop is measured: -1 for not read; and in a probe how
-  // long it has waited for a processor.
+  // The caller's processor time, where the loop is measured: -1 for not read.
   const std::int64_t caller_ran_at_start = plan.measured() ? thread_processor_time().count() : -1;
-  const std::optional<std::chrono::nanoseconds> caller_waited_at_start =
-      plan.probe ? thread_waiting_time() : std::nullopt;
   const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
   job.helpers = static_cast<int>(helpers);
   const auto post_index = static_cast<std::size_t>(post - posts_.data());
@@ -746,12 +737,6 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     HelperRule::Reading reading;
     reading.ran =
         job.ran.load(std::memory_order_relaxed) + (thread_processor_time().count() - caller_ran_at_start);
-    if (caller_waited_at_start) {
-      if (const std::optional<std::chrono::nanoseconds> waited = thread_waiting_time())
-        reading.waited = std::max<std::int64_t>((*waited - *caller_waited_at_start).count(), 0);
-    }
-    reading.rows = job.count;
-    reading.site = reinterpret_cast<std::uintptr_t>(job.call);
     const std::int64_t end = steady_now();
     reading.wall = end - start;
     rule_.record(plan, reading, end);
