@@ -24,8 +24,8 @@ The crowded cases measure the pool on a machine that it shares, as a Python exte
   KESTRIX_NUM_THREADS=1 for *_1_thread), each running a small pipeline in a loop: an `each` over 256
   rows of one `noop` step, beside a one-step flow. They start together (each says it is ready,
   then waits for a go byte), run it untimed for six seconds (the steady state, which the pool's
-  helper rule reaches about five seconds after its process starts beside busy programs: its trial
-  alone comes after three seconds and lasts two), and each times
+  helper rule reaches about four seconds after its process starts beside busy programs: its first
+  trial alone comes after two seconds and lasts two), and each times
   `windows` windows of `window` seconds itself. Per window
   it reports the runs per second of all the processes together and their processor time per run
   (getrusage in each, best and median window); then the 99th percentile of the time of one run,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace kestrix {
@@ -17,20 +18,37 @@ constexpr std::int64_t ns(nanoseconds time) noexcept {
 }
 
 // With helpers, a stretch of loops is measured this long, this often: a few of the system's time
-// slices, at least one loop however long.
+// slices, at least one loop however long. The first comes this long after the first loop: earlier,
+// helpers are a few milliseconds old, and the system gives new threads a full share until it has
+// weighed them.
 constexpr nanoseconds kProbe = milliseconds(10);
 constexpr nanoseconds kProbeEvery = milliseconds(250);
+constexpr nanoseconds kFirstProbe = milliseconds(500);
 // Loops that get this many processors' worth with helpers would get less alone, which is one at most.
 constexpr double kMoreThanAlone = 1.2;
-// A trial alone comes only after probes found loops getting less for this many probes on end, and
-// not in the first seconds after the first loop: a trial costs more than a program that ends soon
-// gains, and busy programs that come and go as often never pay for one.
+// Loops whose caller slept for this part of their time or more, not counting its waits for helpers'
+// last ranges, are not starved: their rows sleep or wait for one another.
+constexpr double kStarvedAsleep = 0.5;
+// After a process's first trial, a trial alone comes only after probes found loops starved this many
+// times on end: busy programs that come and go as often never pay for one.
 constexpr int kStarvedProbes = 6;
-constexpr nanoseconds kNoTrialAloneFirst = seconds(3);
-// A trial alone lasts this long and is judged by what loops started in its later half got: a caller
-// alone gets its share back only as the system forgets its helpers' demand, within a second or so.
+// A trial alone lasts this long and is judged by what loops started in its later half did: a caller
+// alone gets its share back only as the system forgets its helpers' demand, within a second or so of
+// a long stretch with helpers.
 constexpr nanoseconds kAloneTrial = seconds(2);
-// A way turns once its trial got this much more than the other way.
+// Half a second in, a trial ends where the loops started after its first quarter second, when the
+// system has weighed the turn, did less than a third of the work of loops with helpers (beside many
+// busy threads of the caller's own session, a caller alone gets a sliver of what its threads got).
+constexpr nanoseconds kTrialSettled = milliseconds(250);
+constexpr nanoseconds kTrialLook = milliseconds(500);
+constexpr double kLoses = 1.0 / 3;
+// A process's first trial comes once its loops have run this long, where this many probes on end
+// found them starved: while the system forgets the helpers' demand, a trial does less than loops with
+// helpers (half a second at two thirds of their work, beside busy programs in sessions of their own),
+// which a process that ends sooner would never win back.
+constexpr nanoseconds kFirstTrial = seconds(2);
+constexpr int kFirstTrialStarvedProbes = 2;
+// A way turns once its trial did this much more work than the other way.
 constexpr double kWins = 1.1;
 // A trial alone that loses makes the next wait until it has cost this part of the time, and at
 // least this long.
@@ -60,15 +78,21 @@ constexpr nanoseconds kJudgedAtLatest = seconds(1);
 HelperRule::Plan HelperRule::plan(std::int64_t now) noexcept {
   if (now < change_at_.load(std::memory_order_relaxed)) {
     const std::uint32_t state = state_.load(std::memory_order_relaxed);
-    if (state >> 1 == 0) return Plan{(state & 1) != 0, 0};
+    if (state >> 1 == 0) return Plan{(state & 1) != 0, 0, false};
   }
-  if (fixed_) return Plan{alone(), 0};
+  if (fixed_) return Plan{alone(), 0, false};
   std::lock_guard lock(mutex_);
-  if (first_loop_at_ == 0) first_loop_at_ = now;
+  if (first_loop_at_ == 0) {
+    first_loop_at_ = now;
+    alone_trial_at_ = now + ns(kFirstTrial);
+  }
   if (now >= change_at_.load(std::memory_order_relaxed)) advance(now);
   const std::uint32_t state = state_.load(std::memory_order_relaxed);
-  const Plan plan{(state & 1) != 0, state >> 1};
-  if (Stretch* stretch = find(plan.stretch)) ++stretch->open_loops;
+  Plan plan{(state & 1) != 0, state >> 1, false};
+  if (Stretch* stretch = find(plan.stretch)) {
+    ++stretch->open_loops;
+    plan.probe = phase_ == Phase::kProbe;
+  }
   return plan;
 }
 
@@ -80,14 +104,20 @@ void HelperRule::record(Plan plan, const Reading& reading, std::int64_t now) noe
   if (stretch == nullptr) return;
   --stretch->open_loops;
   if (reading.wall > 0 && reading.ran >= 0) {
-    stretch->ran += static_cast<double>(reading.ran);
-    stretch->wall += static_cast<double>(reading.wall);
-    if (now - reading.wall >= stretch->later_from) {
-      stretch->later_ran += static_cast<double>(reading.ran);
-      stretch->later_wall += static_cast<double>(reading.wall);
+    const std::int64_t started = now - reading.wall;
+    stretch->whole.add(reading);
+    if (started >= stretch->settled_from) stretch->settled.add(reading);
+    if (started >= stretch->later_from) stretch->later.add(reading);
+    if (reading.asleep >= 0) {
+      stretch->asleep += static_cast<double>(std::min(reading.asleep, reading.wall));
+      stretch->asleep_wall += static_cast<double>(reading.wall);
     }
   }
-  if (phase_ == Phase::kJudging && stretches_done()) judge(now);
+  if (phase_ == Phase::kJudging && stretches_done()) return judge(now);
+  if (phase_ == Phase::kAloneTrial && now >= stretch->began + ns(kTrialLook) && stretch->settled.wall > 0 &&
+      gain(stretch->settled, starved_) < kLoses) {
+    judge_alone_trial(*stretch, now);
+  }
 }
 
 void HelperRule::record_rescue(std::int64_t now) noexcept {
@@ -131,6 +161,11 @@ void HelperRule::record_running(int tasks, std::int64_t now) noexcept {
     change_at_.store(now, std::memory_order_relaxed);
 }
 
+void HelperRule::forget_starved() noexcept {
+  starved_probes_ = 0;
+  starved_ = Tally{};
+}
+
 void HelperRule::forget_running() noexcept {
   running_count_ = 0;
   running_next_ = 0;
@@ -138,11 +173,53 @@ void HelperRule::forget_running() noexcept {
 }
 
 void HelperRule::end_trial_alone(std::int64_t now) noexcept {
-  starved_probes_ = 0;
-  starved_rate_ = 0;
+  forget_starved();
   alone_trial_at_ = std::max(alone_trial_at_, now + ns(kAloneTrialsEvery));
   stretch_count_ = 0;
   wait_until(now + ns(kProbeEvery));
+}
+
+void HelperRule::Tally::add(const Reading& reading) noexcept {
+  ran += static_cast<double>(reading.ran);
+  wall += static_cast<double>(reading.wall);
+  work.add(reading);
+}
+
+void HelperRule::Work::add(const Reading& reading) noexcept {
+  if (reading.site == 0 || reading.rows == 0) return;
+  add(Site{reading.site, reading.rows, static_cast<double>(reading.rows), static_cast<double>(reading.wall)});
+}
+
+void HelperRule::Work::add(const Site& more) noexcept {
+  Site* found = std::find_if(sites, sites + size, [&](const Site& each) {
+    return each.site == more.site && each.rows_per_loop == more.rows_per_loop;
+  });
+  if (found == sites + size) {
+    // Sites met later than the first few are not followed.
+    if (size == kSites) return;
+    found = &sites[size++];
+    *found = Site{more.site, more.rows_per_loop, 0, 0};
+  }
+  found->rows += more.rows;
+  found->wall += more.wall;
+}
+
+std::optional<double> HelperRule::work_ratio(const Work& way, const Work& other) noexcept {
+  double weighted_log = 0;
+  double weights = 0;
+  for (int i = 0; i < way.size; ++i) {
+    const Work::Site& mine = way.sites[i];
+    const Work::Site* theirs =
+        std::find_if(other.sites, other.sites + other.size, [&](const Work::Site& each) {
+          return each.site == mine.site && each.rows_per_loop == mine.rows_per_loop;
+        });
+    if (theirs == other.sites + other.size || mine.wall <= 0 || theirs->wall <= 0 || theirs->rows <= 0)
+      continue;
+    weighted_log += mine.wall * std::log((mine.rows / mine.wall) / (theirs->rows / theirs->wall));
+    weights += mine.wall;
+  }
+  if (weights <= 0) return std::nullopt;
+  return std::exp(weighted_log / weights);
 }
 
 HelperRule::Stretch* HelperRule::find(std::uint32_t number) noexcept {
@@ -168,6 +245,7 @@ void HelperRule::begin_stretch(Phase phase, bool alone, std::int64_t length, std
   stretch = Stretch{};
   stretch.alone = alone;
   stretch.began = now;
+  stretch.settled_from = phase == Phase::kAloneTrial ? now + ns(kTrialSettled) : now;
   stretch.later_from = phase == Phase::kAloneTrial ? now + length / 2 : now;
   // Never 0, which marks a loop not measured; wraps after billions of stretches.
   if (++stretches_begun_ >= (1u << 31)) stretches_begun_ = 1;
@@ -181,6 +259,7 @@ void HelperRule::advance(std::int64_t now) noexcept {
   switch (phase_) {
     case Phase::kSteady:
       if (way_alone_) return begin_stretch(Phase::kAloneBeforeTrial, true, ns(kBeforePlainTrial), now);
+      if (now < first_loop_at_ + ns(kFirstProbe)) return wait_until(first_loop_at_ + ns(kFirstProbe));
       return begin_stretch(Phase::kProbe, false, ns(kProbe), now);
     case Phase::kAloneBeforeTrial:
       return begin_stretch(Phase::kPlainTrial, false, ns(kPlainTrial), now);
@@ -216,38 +295,49 @@ void HelperRule::judge(std::int64_t now) noexcept {
   wait_until(now);
 }
 
+bool HelperRule::starved(const Stretch& probe) const noexcept {
+  if (probe.whole.rate() >= kMoreThanAlone) return false;
+  // Where the caller's sleep could not be read, its processors' worth is all there is to go by.
+  return probe.asleep_wall <= 0 || probe.asleep < kStarvedAsleep * probe.asleep_wall;
+}
+
 void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {
-  if (probe.wall <= 0) return wait_until(probe.began + ns(kProbeEvery));
-  if (probe.rate() >= kMoreThanAlone) {
-    starved_probes_ = 0;
+  if (probe.whole.wall <= 0) return wait_until(probe.began + ns(kProbeEvery));
+  if (!starved(probe)) {
+    forget_starved();
     return wait_until(probe.began + ns(kProbeEvery));
   }
-  // What loops with helpers got over the probes that found them starved.
-  starved_rate_ = (starved_rate_ * starved_probes_ + probe.rate()) / (starved_probes_ + 1);
+  // What loops with helpers got and did over the probes that found them starved.
   ++starved_probes_;
-  if (starved_probes_ < kStarvedProbes || now < first_loop_at_ + ns(kNoTrialAloneFirst) ||
-      now < alone_trial_at_) {
-    return wait_until(probe.began + ns(kProbeEvery));
-  }
+  starved_.ran += probe.whole.ran;
+  starved_.wall += probe.whole.wall;
+  for (int i = 0; i < probe.whole.work.size; ++i) starved_.work.add(probe.whole.work.sites[i]);
+  const int needed = tried_alone_ ? kStarvedProbes : kFirstTrialStarvedProbes;
+  if (starved_probes_ < needed || now < alone_trial_at_) return wait_until(probe.began + ns(kProbeEvery));
+  tried_alone_ = true;
   forget_running();
   begin_stretch(Phase::kAloneTrial, true, ns(kAloneTrial), now);
 }
 
+double HelperRule::gain(const Tally& way, const Tally& other) noexcept {
+  if (const std::optional<double> ratio = work_ratio(way.work, other.work)) return *ratio;
+  if (other.rate() > 0) return way.rate() / other.rate();
+  return way.rate() > 0 ? 2 * kWins : 1.0;
+}
+
 void HelperRule::judge_alone_trial(const Stretch& trial, std::int64_t now) noexcept {
-  const double with_helpers = starved_rate_;
-  starved_probes_ = 0;
-  starved_rate_ = 0;
-  if (trial.wall > 0 && trial.later_rate() > with_helpers * kWins) return turn(true, now);
+  if (trial.later.wall > 0 && gain(trial.later, starved_) > kWins) return turn(true, now);
   // What the trial lost, over the whole trial.
-  const double lost = with_helpers > 0 ? std::clamp(1 - trial.rate() / with_helpers, 0.0, 1.0) *
-                                             static_cast<double>(now - trial.began)
-                                       : 0.0;
+  const double whole = trial.whole.wall > 0 ? gain(trial.whole, starved_) : 0.0;
+  const double lost = std::clamp(1 - whole, 0.0, 1.0) * static_cast<double>(now - trial.began);
   alone_trial_at_ = now + static_cast<std::int64_t>(lost / kTrialCost);
   end_trial_alone(now);
 }
 
 void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, std::int64_t now) noexcept {
-  if (trial.wall > 0 && trial.rate() > before.rate() * kWins) return turn(false, now);
+  if (trial.whole.wall > 0 && gain(trial.whole, before.whole) > kWins) {
+    return turn(false, now);
+  }
   forget_running();
   plain_trial_wait_ = std::min(2 * plain_trial_wait_, ns(kLongestPlainTrialWait));
   plain_trial_at_ = now + plain_trial_wait_;
@@ -260,8 +350,7 @@ void HelperRule::judge_plain_trial(const Stretch& before, const Stretch& trial, 
 void HelperRule::turn(bool alone, std::int64_t now) noexcept {
   way_alone_ = alone;
   stretch_count_ = 0;
-  starved_probes_ = 0;
-  starved_rate_ = 0;
+  forget_starved();
   if (alone) {
     plain_trial_wait_ = ns(kFirstPlainTrialWait) / 2;
     plain_trial_at_ = now + ns(kFirstPlainTrialWait);

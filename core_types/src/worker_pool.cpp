@@ -428,7 +428,13 @@ WorkerPool::Post* WorkerPool::watch(std::size_t index) noexcept {
       }
       idle_seen = idle.value_or(std::chrono::nanoseconds{});
       idle_seen_at = idle ? now : 0;
-      if (const std::optional<int> running = running_tasks()) rule_.record_running(*running, now);
+      // Workers of this pool still awake (looking for work after a loop with helpers) are no busy
+      // programs: leaving, they would look like busy programs that left.
+      if (const std::optional<int> running = running_tasks()) {
+        const int awake = static_cast<int>(started_.load(std::memory_order_relaxed)) -
+                          sleeping_.load(std::memory_order_seq_cst);
+        rule_.record_running(*running - std::max(awake, 0), now);
+      }
     }
     // A loop on its caller worth joining: this worker joins it and wakes others.
     if (Post* waiting = left_out(index) ? nullptr : reserved_post_worth_joining()) {
@@ -675,8 +681,14 @@ void WorkerPool::run(Job& job, std::size_t slot) {
   const std::int64_t start = steady_now();
   const HelperRule::Plan plan = rule_.plan(start);
   job.measured = plan.measured();
-  // The caller's processor time, where the loop is measured: -1 for not read.
+  // In a probe, how long the caller has waited for a processor, to tell how long it slept; and its
+  // processor time, where the loop is measured: -1 for not read. The read of its wait takes
+  // microseconds, as long as a small loop: the loop's time counts from after it, and ends before the
+  // one after the loop.
+  const std::optional<std::chrono::nanoseconds> caller_waited_at_start =
+      plan.probe ? thread_waiting_time() : std::nullopt;
   const std::int64_t caller_ran_at_start = plan.measured() ? thread_processor_time().count() : -1;
+  const std::int64_t measured_from = caller_waited_at_start ? steady_now() : start;
   const auto helpers = std::min<std::uint64_t>(job.ranges - 1, static_cast<std::uint64_t>(size() - 1));
   job.helpers = static_cast<int>(helpers);
   const auto post_index = static_cast<std::size_t>(post - posts_.data());
@@ -713,6 +725,8 @@ void WorkerPool::run(Job& job, std::size_t slot) {
     WorkerPool& pool;
     Post& post;
     bool alone;
+    // Where not null, how long the caller slept waiting for its helpers' last ranges.
+    std::int64_t* slept;
     ~Leave() {
       post.job.store(nullptr, std::memory_order_seq_cst);
       // Those inside are finishing their last ranges, usually within moments. A caller on a loop
@@ -720,25 +734,38 @@ void WorkerPool::run(Job& job, std::size_t slot) {
       // could have it for a whole time slice, milliseconds.
       auto left = [&] { return post.visitors.load(std::memory_order_acquire) == 0; };
       if (alone ? !ready_while_pausing(left) : !ready_soon(left)) {
+        const std::int64_t sleep_began = slept != nullptr ? steady_now() : 0;
         for (std::uint32_t inside = post.visitors.load(std::memory_order_acquire); inside != 0;
              inside = post.visitors.load(std::memory_order_acquire)) {
           post.visitors.wait(inside, std::memory_order_acquire);
         }
+        if (slept != nullptr) *slept = steady_now() - sleep_began;
       }
       pool.give_back_post(post);
     }
   };
+  // A caller that sleeps waiting for helpers kept from their processors is not one whose rows sleep.
+  std::int64_t slept_for_helpers = 0;
   {
-    Leave leave{*this, *post, plan.alone};
+    Leave leave{*this, *post, plan.alone, caller_waited_at_start ? &slept_for_helpers : nullptr};
     job.run_ranges(slot, 0);
   }
   if (plan.measured()) {
     // Every helper has added its part by now: it does before it leaves.
     HelperRule::Reading reading;
-    reading.ran =
-        job.ran.load(std::memory_order_relaxed) + (thread_processor_time().count() - caller_ran_at_start);
+    const std::int64_t caller_ran = thread_processor_time().count() - caller_ran_at_start;
     const std::int64_t end = steady_now();
-    reading.wall = end - start;
+    reading.ran = job.ran.load(std::memory_order_relaxed) + caller_ran;
+    reading.wall = end - measured_from;
+    reading.rows = job.count;
+    reading.site = reinterpret_cast<std::uintptr_t>(job.call);
+    const std::optional<std::chrono::nanoseconds> caller_waited =
+        caller_waited_at_start ? thread_waiting_time() : std::nullopt;
+    if (caller_waited) {
+      const std::int64_t waited =
+          std::max<std::int64_t>((*caller_waited - *caller_waited_at_start).count(), 0);
+      reading.asleep = std::max<std::int64_t>(reading.wall - caller_ran - waited - slept_for_helpers, 0);
+    }
     rule_.record(plan, reading, end);
   }
   if (job.error) std::rethrow_exception(job.error);

@@ -1,7 +1,8 @@
 // The helper rule's decisions on machines of the test's own: each machine says how many processors'
-// worth of work a loop gets with helpers and alone at each moment, and how many of its processors are
-// idle; loops of a fixed amount of work follow one another on a clock of the test's own, and the
-// pool's watcher reads the idle processors every 50 ms while loops run alone.
+// worth of work a loop does with helpers and alone at each moment (and, where it differs, how much
+// processor time it gets for it), and how many of its processors are idle; loops of a fixed amount of
+// work follow one another on a clock of the test's own, and the pool's watcher reads the idle
+// processors every 50 ms while loops run alone.
 
 #include "kestrix/core_types/helper_rule.hpp"
 
@@ -29,7 +30,8 @@ constexpr std::int64_t ns(nanoseconds time) {
 // What the machine gives at a moment: loops' processors' worth of work with helpers and alone, and
 // its idle processors. Where busy programs each have a session of their own, a caller alone gets its
 // share back only as the system forgets its helpers' demand; where rows wait, a loop alone gets
-// helpers from the watcher once its caller has waited a while.
+// helpers from the watcher once its caller has waited a while, and the caller sleeps for all but the
+// time its threads run. The processor time each way gets is its work unless said.
 struct Moment {
   double plain;
   double alone;
@@ -37,7 +39,15 @@ struct Moment {
   bool forgets = false;
   bool rows_wait = false;
   int running = 0;  // the machine's running tasks (0: not read)
+  double plain_ran = 0;
+  double alone_ran = 0;
 };
+
+// The pool's threads, of which a loop's caller is one.
+constexpr double kThreads = 8;
+// The rows of each loop, and the loops' site.
+constexpr std::uint64_t kRows = 64;
+constexpr std::uintptr_t kSite = 1;
 
 // A machine: its moment at each time (nanoseconds from the start).
 using Machine = std::function<Moment(std::int64_t)>;
@@ -125,7 +135,17 @@ struct Loops {
       }
       now += wall;
       demand.ran(!plan.alone, wall);
-      rule.record(plan, HelperRule::Reading{ns(work), wall}, now);
+      // Processor time for the work done, and the caller's sleep: its threads share what they get,
+      // each ready to run all along unless its rows wait.
+      const double ran_per_work = plan.alone ? (moment.alone_ran > 0 ? moment.alone_ran / moment.alone : 1)
+                                             : (moment.plain_ran > 0 ? moment.plain_ran / moment.plain : 1);
+      const double got = rate * ran_per_work;
+      const double asleep =
+          moment.rows_wait ? std::clamp(1 - got / (plan.alone ? 1 : kThreads), 0.0, 1.0) : 0;
+      HelperRule::Reading reading{static_cast<std::int64_t>(static_cast<double>(ns(work)) * ran_per_work),
+                                  wall, kRows, kSite};
+      if (plan.probe) reading.asleep = static_cast<std::int64_t>(asleep * static_cast<double>(wall));
+      rule.record(plan, reading, now);
     }
     for (std::size_t index = 0; index < windows; ++index) {
       if (loops_in_window[index] > 0) run.alone_in_window[index] /= loops_in_window[index];
@@ -190,22 +210,90 @@ TEST(HelperRule, LoopsGetNearlyWhatTheBetterWayGetsOnASteadyMachine) {
   }
 }
 
-// A process's first seconds get nearly what helpers get, beside busy programs or not: a trial alone
-// costs more than a short process gains.
-TEST(HelperRule, AProcesssFirstSecondsGetWhatHelpersGet) {
-  for (const Moment moment : {kOwnSessions, Moment{6.5, 1.0, 7.0}}) {
-    for (const nanoseconds life : {milliseconds(300), milliseconds(1000), milliseconds(3000)}) {
+// A process's first trial alone comes once its loops have run for two seconds, and finds the better
+// way: alone beside busy programs each in a session of their own, plain on an idle machine, and plain
+// again half a second in where alone does far less (beside many busy threads of the caller's own
+// session, where a caller alone gets a sliver). A process that ends within two seconds does what
+// loops with helpers do; one of several seconds, nearly what the better way does.
+TEST(HelperRule, AProcesssFirstTrialComesAfterTwoSecondsAndFindsTheBetterWay) {
+  const struct {
+    const char* name;
+    Moment moment;
+    bool alone;
+    double share;  // of the better way's work over six seconds, at least
+  } kPlacements[] = {
+      {"busy programs each in a session of their own", kOwnSessions, true, 0.85},
+      {"an idle machine", {6.5, 1.0, 7.0}, false, 0.97},
+      {"many busy threads of the caller's session", {1.0, 0.14}, false, 0.85},
+  };
+  for (const auto& placement : kPlacements) {
+    for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
+      SCOPED_TRACE(testing::Message() << placement.name << ", loops of " << work.count() << " ns");
+      {
+        HelperRule rule;
+        Loops run{rule, steady(placement.moment), work};
+        const LoopsRun first = run.loops_for(milliseconds(1900));
+        EXPECT_EQ(first.alone, 0);
+        run.loops_for(milliseconds(800));
+        EXPECT_EQ(rule.alone(), placement.alone);
+        run.loops_for(seconds(3));
+        EXPECT_EQ(rule.alone(), placement.alone);
+      }
+      for (const nanoseconds life : {nanoseconds(milliseconds(300)), nanoseconds(seconds(2))}) {
+        HelperRule rule;
+        Loops run{rule, steady(placement.moment), work};
+        EXPECT_GE(run.loops_for(life).work, 0.99 * work_of_one_way(false, run.machine, work, life, 1));
+      }
       HelperRule rule;
-      Loops run{rule, steady(moment), milliseconds(10)};
-      const LoopsRun loops = run.loops_for(life);
-      EXPECT_GE(loops.work, 0.95 * work_of_one_way(false, run.machine, milliseconds(10), life, 1))
-          << moment.plain << ", " << life.count();
+      Loops run{rule, steady(placement.moment), work};
+      const LoopsRun loops = run.loops_for(seconds(6));
+      const double best = std::max(work_of_one_way(false, run.machine, work, seconds(6), 1),
+                                   work_of_one_way(true, run.machine, work, seconds(6), 1));
+      EXPECT_GE(loops.work, placement.share * best);
     }
   }
 }
 
-// Beside busy programs that stay, loops run alone after a few seconds, and trials with helpers cost
-// little, whether or not the machine can be read.
+// Where both ways get the same processor time, the way whose loops do more work with it wins: one
+// thread alone does more with a share that eight threads split, where they wake one another and
+// wait for stragglers; or less, where its rows would have overlapped.
+TEST(HelperRule, OfTwoWaysThatGetTheSameProcessorTimeTheOneThatDoesMoreWorkWins) {
+  const struct {
+    const char* name;
+    Moment moment;
+    bool alone;
+  } kMachines[] = {
+      {"one thread does more", {0.55, 0.85, 0, false, false, 0, 0.85, 0.85}, true},
+      {"helpers do more", {0.85, 0.55, 0, false, false, 0, 0.85, 0.85}, false},
+  };
+  for (const auto& machine : kMachines) {
+    SCOPED_TRACE(machine.name);
+    HelperRule rule;
+    Loops run{rule, steady(machine.moment), milliseconds(10)};
+    run.loops_for(seconds(5));
+    EXPECT_EQ(rule.alone(), machine.alone);
+    const std::int64_t begin = run.now;
+    const LoopsRun loops = run.loops_for(seconds(60));
+    EXPECT_GE(loops.work,
+              0.95 * work_of_one_way(machine.alone, run.machine, milliseconds(10), seconds(60), begin));
+  }
+}
+
+// Loops whose rows sleep use little processor time with helpers or alone, but their caller sleeps:
+// they are never judged starved, and never run alone, on an idle machine or beside busy programs.
+TEST(HelperRule, LoopsWhoseRowsWaitNeverRunAlone) {
+  for (const Moment moment : {Moment{0.08, 0.01, 7.0, false, true}, Moment{0.08, 0.01, 0, true, true, 9}}) {
+    for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
+      HelperRule rule;
+      Loops run{rule, steady(moment), work};
+      const LoopsRun loops = run.loops_for(seconds(30));
+      EXPECT_EQ(loops.alone, 0) << moment.idle << ", " << work.count();
+    }
+  }
+}
+
+// Beside busy programs that stay, loops run alone, and trials with helpers cost little, whether or
+// not the machine can be read.
 TEST(HelperRule, LoopsRunAloneBesideBusyProgramsThatStay) {
   for (const bool idle_known : {true, false}) {
     for (const nanoseconds work : kLoops) {
@@ -269,8 +357,8 @@ TEST(HelperRule, ATrialAloneEndsOnceBusyProgramsLeaveThoughOthersStay) {
   const Moment left{3.5, 0.9, 0, false, false, 9};
   HelperRule rule;
   Loops run{rule, steady(busy), milliseconds(10)};
-  // A trial alone begins once loops have run for three seconds; the machine is read through it.
-  run.loops_for(milliseconds(3500));
+  // Within the process's first trial alone, which would win if it ran to its end.
+  run.loops_for(milliseconds(2200));
   ASSERT_TRUE(rule.alone());
   run.machine = steady(left);
   const LoopsRun gone = run.loops_for(seconds(3));

@@ -89,6 +89,29 @@ std::optional<int> running_tasks() noexcept {
   return text ? parse_running_tasks(*text) : std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> parse_thread_waiting_time(std::string_view schedstat) noexcept {
+  const std::size_t first_end = schedstat.find(' ');
+  if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
+  const std::size_t second_end = schedstat.find_first_of(" \n", first_end + 1);
+  if (second_end == std::string_view::npos) return std::nullopt;
+  for (const std::string_view field :
+       {schedstat.substr(0, first_end), schedstat.substr(first_end + 1, second_end - first_end - 1)}) {
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  }
+  const std::optional<std::int64_t> waited =
+      text::read_integer(schedstat.substr(first_end + 1, second_end - first_end - 1));
+  if (!waited || *waited < 0) return std::nullopt;
+  return std::chrono::nanoseconds(*waited);
+}
+
+std::optional<std::chrono::nanoseconds> thread_waiting_time() noexcept {
+  const std::optional<FileDescriptor> file = open_proc_file("thread-self/schedstat");
+  if (!file) return std::nullopt;
+  char buffer[128];
+  const std::optional<std::string_view> text = read_proc_file(file->get(), buffer);
+  return text ? parse_thread_waiting_time(*text) : std::nullopt;
+}
+
 std::chrono::nanoseconds thread_processor_time() noexcept {
   timespec now{};
   // Where the system cannot tell, the monotonic clock, which runs at least as fast: a wait bounded

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -173,6 +176,61 @@ TEST(Threads, TheFourthFieldOfTheLoadAverageTextTellsTheMachinesRunningTasks) {
   const std::optional<int> running = running_tasks();
   ASSERT_TRUE(running.has_value());
   EXPECT_GE(*running, 1);
+}
+
+TEST(Threads, TheSecondFieldOfASchedstatTextTellsHowLongAThreadWaitedForAProcessor) {
+  const struct {
+    std::string_view text;
+    std::optional<std::int64_t> waited;
+  } cases[] = {
+      {"4259344 348402 2\n", 348402},
+      {"0 0 0\n", 0},
+      {"12 9223372036854775807 1", INT64_MAX},
+      {"12 9223372036854775808 1", std::nullopt},  // beyond any clock
+      {"12 -5 1\n", std::nullopt},
+      {"12 5x 1\n", std::nullopt},
+      {"12 348402", std::nullopt},  // cut short
+      {"12", std::nullopt},
+      {" 12 5 1", std::nullopt},
+      {"", std::nullopt},
+      {"\0\xff\0\xfe"sv, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    const std::optional<std::chrono::nanoseconds> waited = parse_thread_waiting_time(each.text);
+    EXPECT_EQ(waited ? std::optional(waited->count()) : std::nullopt, each.waited)
+        << ::testing::PrintToString(each.text);
+  }
+}
+
+// Two threads that keep one processor busy: each waits for it while the other runs.
+TEST(Threads, AThreadKeptFromItsProcessorIsSeenWaiting) {
+  if (!thread_waiting_time()) GTEST_SKIP() << "this system does not tell how long threads wait";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    sched_setaffinity(0, sizeof one, &one);
+    while (!done.load()) {
+    }
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::optional<std::chrono::nanoseconds> before = thread_waiting_time();
+  ASSERT_TRUE(before.has_value());
+  std::optional<std::chrono::nanoseconds> now = before;
+  while (now && *now == *before) now = thread_waiting_time();
+  done = true;
+  other.join();
+  sched_setaffinity(0, sizeof mine, &mine);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, *before);
 }
 
 // What may cover a file of /proc (a mount over it, as some containers serve /proc files from a

@@ -41,6 +41,14 @@ std::optional<int> running_tasks() noexcept;
 // Of a /proc/loadavg text ("0.50 0.40 0.30 9/300 12345"): the same, or nothing for any other text.
 std::optional<int> parse_running_tasks(std::string_view loadavg) noexcept;
 
+// How long the calling thread has been ready to run but kept waiting for a processor, as
+// /proc/thread-self/schedstat counts it; nothing where the system does not tell. A read of some
+// microseconds, made without waiting.
+std::optional<std::chrono::nanoseconds> thread_waiting_time() noexcept;
+// Of a schedstat text ("<ran> <waited> <slices>", nanoseconds): the time waited, or nothing for any
+// other text.
+std::optional<std::chrono::nanoseconds> parse_thread_waiting_time(std::string_view schedstat) noexcept;
+
 // The processor time the calling thread has used so far; a clock that runs at least as fast where
 // the system cannot tell.
 std::chrono::nanoseconds thread_processor_time() noexcept;
