@@ -185,6 +185,12 @@ void HelperRule::Tally::add(const Reading& reading) noexcept {
   work.add(reading);
 }
 
+void HelperRule::Tally::add(const Tally& more) noexcept {
+  ran += more.ran;
+  wall += more.wall;
+  for (int i = 0; i < more.work.size; ++i) work.add(more.work.sites[i]);
+}
+
 void HelperRule::Work::add(const Reading& reading) noexcept {
   if (reading.site == 0 || reading.rows == 0) return;
   add(Site{reading.site, reading.rows, static_cast<double>(reading.rows), static_cast<double>(reading.wall)});
@@ -309,9 +315,7 @@ void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {
   }
   // What loops with helpers got and did over the probes that found them starved.
   ++starved_probes_;
-  starved_.ran += probe.whole.ran;
-  starved_.wall += probe.whole.wall;
-  for (int i = 0; i < probe.whole.work.size; ++i) starved_.work.add(probe.whole.work.sites[i]);
+  starved_.add(probe.whole);
   const int needed = tried_alone_ ? kStarvedProbes : kFirstTrialStarvedProbes;
   if (starved_probes_ < needed || now < alone_trial_at_) return wait_until(probe.began + ns(kProbeEvery));
   tried_alone_ = true;

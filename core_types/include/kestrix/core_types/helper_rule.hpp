@@ -52,8 +52,8 @@ class HelperRule {
 
   // What a measured loop got, in nanoseconds: the processor time its threads spent in it, its wall
   // time, and in a probe how long its caller slept, neither running nor ready to run, other than
-  // waiting for its helpers' last ranges (-1: not read);
-  // and the rows it finished, at its site (its body's code; 0 for none).
+  // waiting for its helpers' last ranges (-1: not read); and the rows it finished, at its site (its
+  // body's code; 0 for none).
   struct Reading {
     std::int64_t ran = 0;
     std::int64_t wall = 0;
@@ -114,6 +114,7 @@ class HelperRule {
     double wall = 0;
     Work work;
     void add(const Reading& reading) noexcept;
+    void add(const Tally& more) noexcept;
     double rate() const noexcept { return wall > 0 ? ran / wall : 0; }
   };
   // How many times the work of `way` that of `other` is: by their rows where they share a site, by
