@@ -111,6 +111,8 @@ void HelperRule::record(Plan plan, const Reading& reading, std::int64_t now) noe
     if (reading.asleep >= 0) {
       stretch->asleep += static_cast<double>(std::min(reading.asleep, reading.wall));
       stretch->asleep_wall += static_cast<double>(reading.wall);
+    } else if (plan.probe) {
+      stretch->asleep_unread = true;
     }
   }
   if (phase_ == Phase::kJudging && stretches_done()) return judge(now);
@@ -302,9 +304,10 @@ void HelperRule::judge(std::int64_t now) noexcept {
 }
 
 bool HelperRule::starved(const Stretch& probe) const noexcept {
-  if (probe.whole.rate() >= kMoreThanAlone) return false;
-  // Where the caller's sleep could not be read, its processors' worth is all there is to go by.
-  return probe.asleep_wall <= 0 || probe.asleep < kStarvedAsleep * probe.asleep_wall;
+  // Where the caller's sleep could not be read, its rows may sleep: a loop alone would then last as
+  // long as all of them together.
+  if (probe.asleep_unread || probe.asleep_wall <= 0) return false;
+  return probe.whole.rate() < kMoreThanAlone && probe.asleep < kStarvedAsleep * probe.asleep_wall;
 }
 
 void HelperRule::judge_probe(const Stretch& probe, std::int64_t now) noexcept {

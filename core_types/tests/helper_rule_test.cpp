@@ -87,12 +87,14 @@ constexpr nanoseconds kWindow = milliseconds(100);
 constexpr nanoseconds kRescuedAfter = milliseconds(10);
 
 // Runs loops of `work` (one processor's worth of that many nanoseconds each), back to back, for
-// `length` from `now` on. `idle_known` says whether the watcher can read the idle processors.
+// `length` from `now` on. `idle_known` says whether the watcher can read the idle processors, and
+// `sleep_known` whether a probe can read how long a loop's caller slept.
 struct Loops {
   HelperRule& rule;
   Machine machine;
   nanoseconds work;
   bool idle_known = true;
+  bool sleep_known = true;
   std::int64_t now = 1;
   HelpersDemand demand{};
   std::int64_t watched_at = 0;
@@ -144,7 +146,8 @@ struct Loops {
           moment.rows_wait ? std::clamp(1 - got / (plan.alone ? 1 : kThreads), 0.0, 1.0) : 0;
       HelperRule::Reading reading{static_cast<std::int64_t>(static_cast<double>(ns(work)) * ran_per_work),
                                   wall, kRows, kSite};
-      if (plan.probe) reading.asleep = static_cast<std::int64_t>(asleep * static_cast<double>(wall));
+      if (plan.probe && sleep_known)
+        reading.asleep = static_cast<std::int64_t>(asleep * static_cast<double>(wall));
       rule.record(plan, reading, now);
     }
     for (std::size_t index = 0; index < windows; ++index) {
@@ -281,13 +284,29 @@ TEST(HelperRule, OfTwoWaysThatGetTheSameProcessorTimeTheOneThatDoesMoreWorkWins)
 
 // Loops whose rows sleep use little processor time with helpers or alone, but their caller sleeps:
 // they are never judged starved, and never run alone, on an idle machine or beside busy programs.
-TEST(HelperRule, LoopsWhoseRowsWaitNeverRunAlone) {
-  for (const Moment moment : {Moment{0.08, 0.01, 7.0, false, true}, Moment{0.08, 0.01, 0, true, true, 9}}) {
+// Where the caller's sleep cannot be read, that of sleeping rows cannot be told from a starved
+// caller's: no loops run alone there, as in a plain pool.
+TEST(HelperRule, LoopsWhoseRowsWaitOrWhoseCallersSleepCannotBeReadNeverRunAlone) {
+  const Moment kRowsWaitIdle{0.08, 0.01, 7.0, false, true};
+  const Moment kRowsWaitBesideBusyPrograms{0.08, 0.01, 0, true, true, 9};
+  const struct {
+    const char* name;
+    Moment moment;
+    bool sleep_known;
+  } kCases[] = {
+      {"rows that wait on an idle machine", kRowsWaitIdle, true},
+      {"rows that wait beside busy programs", kRowsWaitBesideBusyPrograms, true},
+      {"rows that wait on an idle machine, sleep unread", kRowsWaitIdle, false},
+      {"rows that wait beside busy programs, sleep unread", kRowsWaitBesideBusyPrograms, false},
+      {"busy programs each in a session of their own, sleep unread", kOwnSessions, false},
+  };
+  for (const auto& c : kCases) {
     for (const nanoseconds work : {nanoseconds(microseconds(80)), nanoseconds(milliseconds(10))}) {
       HelperRule rule;
-      Loops run{rule, steady(moment), work};
+      Loops run{rule, steady(c.moment), work};
+      run.sleep_known = c.sleep_known;
       const LoopsRun loops = run.loops_for(seconds(30));
-      EXPECT_EQ(loops.alone, 0) << moment.idle << ", " << work.count();
+      EXPECT_EQ(loops.alone, 0) << c.name << ", loops of " << work.count() << " ns";
     }
   }
 }

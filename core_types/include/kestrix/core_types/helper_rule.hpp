@@ -11,7 +11,8 @@
 // four times a second. A probe finds loops starved where they got less than one processor's worth of
 // time (more is beyond a loop alone) and their caller slept less than half of their time, not
 // counting its waits for helpers' last ranges: a caller whose rows sleep or wait for one another
-// sleeps in them, so such loops are never starved.
+// sleeps in them, so such loops are never starved, nor are loops whose caller's sleep cannot be read
+// (where /proc is not the process's own): loops then run with helpers, as in a plain pool.
 //
 // A trial alone lasts two seconds and is judged by the loops started in its second half, since a
 // caller alone gets back the share its helpers spread over other processors only as the system
@@ -133,7 +134,8 @@ class HelperRule {
     Tally later;
     double asleep = 0;  // the callers' sleep, where read, over their loops' wall time
     double asleep_wall = 0;
-    int open_loops = 0;  // started in it and not yet recorded
+    bool asleep_unread = false;  // a probe's loop whose caller's sleep could not be read
+    int open_loops = 0;          // started in it and not yet recorded
   };
   // What is measured now: nothing; a stretch of plain loops (a probe); a trial alone; or, while
   // alone, a stretch alone and then a trial with helpers.
