@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "desc_lists.hpp"
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
 #include "kestrix/support/quoted_text.hpp"
@@ -65,13 +66,13 @@ ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
   }
 }
 
-std::expected<void, std::string> validate_reasons(const ffi::FfiVec& list) {
+// Whether a list of reasons can be read, each reason too.
+std::expected<void, std::string> readable_reasons(const ffi::FfiVec& list) noexcept {
   auto readable = check_text_list(list, 1);
   if (!readable) {
     if (!readable.error().item) return std::unexpected(std::string("unreadable list of reasons"));
     return std::unexpected(fmt::format("unreadable reason {}", *readable.error().item));
   }
-  if (!texts_held_once(list, 1)) return std::unexpected(std::string("a reason is held in two places"));
   return {};
 }
 
@@ -353,34 +354,52 @@ std::expected<void, std::string> validate_plugin_slot(const ffi::FfiOptionPlugin
   return {};
 }
 
-// An answer whose description is refused for its depth alone can be released whole only when the rest
-// of it can be read too; its first fault is still the description's.
-std::expected<void, Refusal> with_the_rest(Refusal desc_refusal,
-                                           const std::expected<void, std::string>& rest) {
-  desc_refusal.releasable = desc_refusal.releasable && rest.has_value();
-  return std::unexpected(std::move(desc_refusal));
+// The refusal of an answer's description, named as what it is in the answer; the rest of the answer
+// names its own.
+inline std::expected<void, Refusal> answer_checked(std::string_view what,
+                                                   std::expected<void, detail::ReceivedFault>&& checked) {
+  if (checked) [[likely]]
+    return {};
+  if (checked.error().in_rest) return std::unexpected(std::move(checked.error().refusal));
+  return std::unexpected(refused_desc(what, std::move(checked.error().refusal)));
 }
 
 }  // namespace
 
+// The blocks of an answer are owned together, the description's and those beside it: one block that
+// a reason and the description both hold would be released twice.
 std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
   switch (result.tag) {
     case ffi::FFI_SHAPECHECK_INVALID:
       if (!vec_readable(result.u.invalid)) return std::unexpected(Refusal{"unreadable message"});
       return {};
     case ffi::FFI_SHAPECHECK_DEFERRED: {
-      auto reasons = validate_reasons(result.u.deferred.reasons);
-      if (auto valid = validate_value_desc(result.u.deferred.output); !valid)
-        return with_the_rest(refused_desc("output description", std::move(valid.error())), reasons);
-      if (!reasons) return std::unexpected(Refusal{std::move(reasons.error())});
-      return {};
+      const ffi::FfiVec& reasons = result.u.deferred.reasons;
+      const auto readable = readable_reasons(reasons);
+      return answer_checked("output description",
+                            detail::check_desc_received(
+                                result.u.deferred.output,
+                                [&](detail::OwnedStorage& storage) -> std::expected<void, std::string> {
+                                  if (!readable) return readable;
+                                  if (!storage.own_text_list(reasons, 1))
+                                    return std::unexpected(std::string("a reason is held in two places"));
+                                  return {};
+                                }));
     }
     case ffi::FFI_SHAPECHECK_READY: {
-      auto slot = validate_plugin_slot(result.u.ready.state.plugin_slot);
-      if (auto valid = validate_value_desc(result.u.ready.contract); !valid)
-        return with_the_rest(refused_desc("output contract", std::move(valid.error())), slot);
-      if (!slot) return std::unexpected(Refusal{std::move(slot.error())});
-      return {};
+      const ffi::FfiOptionPluginHandle& slot = result.u.ready.state.plugin_slot;
+      // Every call's answer is checked, and as a rule leaves the slot empty.
+      if (slot.tag == ffi::FFI_NONE)
+        return answer_checked("output contract", detail::check_desc_received(result.u.ready.contract));
+      return answer_checked(
+          "output contract",
+          detail::check_desc_received(result.u.ready.contract,
+                                      [&](detail::OwnedStorage& storage) -> std::expected<void, std::string> {
+                                        if (auto valid = validate_plugin_slot(slot); !valid) return valid;
+                                        if (slot.tag == ffi::FFI_SOME && !storage.hold(slot.value.shared))
+                                          return std::unexpected(std::string(detail::kHeldTwice));
+                                        return {};
+                                      }));
     }
     default:
       return std::unexpected(Refusal{fmt::format("unknown tag {}", result.tag)});

@@ -681,9 +681,6 @@ struct BorrowedBufferOps {
   }
 };
 
-constexpr ffi::FfiArcTable kBorrowedSharedTable = BorrowedBufferOps<&arc_table<ffi::FfiVec>>::make_table();
-constexpr ffi::FfiArcTable kBorrowedLentTable = BorrowedBufferOps<&lent_buffer_table>::make_table();
-
 // Vectors over another record's storage: releasing them does nothing, and growing one first
 // copies the elements into storage of its own, after which it is an ordinary vector.
 template <class T>
@@ -713,21 +710,16 @@ struct BorrowedVecOps {
   }
 };
 
-constexpr ffi::FfiVecTable kBorrowedSizesTable = BorrowedVecOps<std::uint64_t>::make_table();
-constexpr ffi::FfiVecTable kBorrowedBytesTable = BorrowedVecOps<std::uint8_t>::make_table();
-
 }  // namespace
 
-bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept {
-  return holder.table == &kBorrowedSharedTable || holder.table == &kBorrowedLentTable;
-}
+constexpr ffi::FfiArcTable detail::kBorrowedSharedTable =
+    BorrowedBufferOps<&arc_table<ffi::FfiVec>>::make_table();
+constexpr ffi::FfiArcTable detail::kBorrowedLentTable = BorrowedBufferOps<&lent_buffer_table>::make_table();
+constexpr ffi::FfiVecTable detail::kBorrowedSizesTable = BorrowedVecOps<std::uint64_t>::make_table();
+constexpr ffi::FfiVecTable detail::kBorrowedBytesTable = BorrowedVecOps<std::uint8_t>::make_table();
 
 const ffi::FfiVecTable* borrowed_sizes_table() noexcept {
-  return &kBorrowedSizesTable;
-}
-
-bool vec_is_borrowed(const ffi::FfiVecTable* table) noexcept {
-  return table == &kBorrowedSizesTable || table == &kBorrowedBytesTable;
+  return &detail::kBorrowedSizesTable;
 }
 
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept {
@@ -745,15 +737,16 @@ bool buffer_borrowable(const ffi::FfiArc& holder) noexcept {
 }
 
 ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
-  if (holder.table == &kLentBufferTable) return ffi::FfiArc{holder.value, &kBorrowedLentTable};
-  if (holder.table == arc_table<ffi::FfiVec>()) return ffi::FfiArc{holder.value, &kBorrowedSharedTable};
+  if (holder.table == &kLentBufferTable) return ffi::FfiArc{holder.value, &detail::kBorrowedLentTable};
+  if (holder.table == arc_table<ffi::FfiVec>())
+    return ffi::FfiArc{holder.value, &detail::kBorrowedSharedTable};
   return holder;  // already borrowed
 }
 
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
   const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
-  const LentBuffer lent{ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &kBorrowedBytesTable},
-                        holder};
+  const LentBuffer lent{
+      ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &detail::kBorrowedBytesTable}, holder};
   ffi::FfiArc lent_holder = LentOps::make(&kLentBufferTable, lent);
   // The block holds the lender from here on; taken only once the block exists, it is never lost.
   static_cast<LentBuffer*>(lent_holder.value)->lender = arc_clone(holder);
@@ -762,13 +755,13 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
 
 ffi::FfiString lasting_text(std::string_view text) noexcept {
   if (text.empty()) return String().release();
-  return ffi::FfiVec{const_cast<char*>(text.data()), text.size(), text.size(), &kBorrowedBytesTable};
+  return ffi::FfiVec{const_cast<char*>(text.data()), text.size(), text.size(), &detail::kBorrowedBytesTable};
 }
 
 ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept {
   if (sizes.empty()) return Vec<std::uint64_t>().release();
   return ffi::FfiVec{const_cast<std::uint64_t*>(sizes.data()), sizes.size(), sizes.size(),
-                     &kBorrowedSizesTable};
+                     &detail::kBorrowedSizesTable};
 }
 
 }  // namespace kestrix

@@ -5,16 +5,14 @@
 // one list into two places, and then its value has as many paths as a tree twice its depth; so the
 // walks enter each list once, and tell a list held twice from one that holds itself.
 //
-// `Lists` tells the walks how a record holds its list, neither allowed to throw:
+// `Lists` tells the walks how a record holds its list:
 //   using Record = ...;
-//   static std::span<const Record> nested(const Record& record): the list's records, empty when the
-//       record holds none; only asked of a record that its visit passed.
-//   static bool nests(const Record& record): whether a record holds a list that is not empty; may be
-//       asked of a record not yet visited, so it reads only the record's own bytes.
+//   static std::span<const Record> nested(const Record& record) noexcept: the list's records, empty
+//       when the record holds none; only asked of a record that its visit passed.
 //   static std::expected<void, std::string> check(const Record& record): the record's own checks,
 //       not those of its list's records (check_received).
 //   static bool own(const Record& record, OwnedStorage& storage): hands the storage the record owns
-//       beside its list to `storage` (a list of no records too), false where a block was owned
+//       beside its list to `storage` (a list of no records too), false where a block was met
 //       before; only asked of a record that passed its check. May throw std::bad_alloc.
 
 #include <cstddef>
@@ -74,41 +72,13 @@ void walk_records(const typename Lists::Record& root, Visit&& visit, EnterList&&
   }
 }
 
-// Enters each list once. A list that holds no more than one list (a chain, however deep) is gone into
-// without being recorded, until the first list that holds two: only from there on can a list be
-// reached by two paths (a chain that comes back to itself is a list nested deeper than any bound, and
-// a walk that goes back into the chain above reaches that first list again). Walks that must see the
-// end of what they walk record every list.
-template <class Lists>
-class EachListOnce {
- public:
-  using Record = typename Lists::Record;
-  enum class From { FirstBranch, Start };
-  explicit EachListOnce(From from) : recording_(from == From::Start) {}
-
-  // False when the list was entered before.
-  bool first_entry(std::span<const Record> list) {
-    if (!recording_) {
-      std::size_t nesting = 0;
-      for (const Record& record : list) nesting += Lists::nests(record) ? 1 : 0;
-      if (nesting < 2) return true;
-      recording_ = true;
-    }
-    return entered_.insert(list.data());
-  }
-
- private:
-  bool recording_;
-  AddressSet entered_;  // the lists gone into, by the address of their first record
-};
-
 // What a refusal says of a value that holds a list, or another block of storage, in two places.
 inline constexpr std::string_view kHeldTwice = "a list is held in two places";
 
 // Why a walk of what a module answered ended before its end.
 struct WalkFault {
-  enum Kind { Unreadable, HeldTwice, BlockHeldTwice, HeldBeyondCount, HoldsItself, TooDeep } kind;
-  std::string record_fault;  // Unreadable: the record's own fault
+  enum Kind { Unreadable, HeldTwice, HeldBeyondCount, HoldsItself, TooDeep, Rest } kind;
+  std::string message;  // Unreadable: the record's own fault; Rest: the rest's
 };
 
 // Whether the list that `holder` holds reaches itself: the records from it on are checked as they are
@@ -117,30 +87,29 @@ template <class Lists>
 bool holds_itself(const typename Lists::Record& holder) {
   const void* const list = Lists::nested(holder).data();
   bool found = false;
-  EachListOnce<Lists> entered(EachListOnce<Lists>::From::Start);
+  AddressSet entered;
   walk_records<Lists>(
       holder,
       [](const typename Lists::Record& record, std::size_t) { return Lists::check(record).has_value(); },
       [&](const typename Lists::Record&, std::span<const typename Lists::Record> nested) {
-        if (entered.first_entry(nested)) return Enter::Into;
+        if (entered.insert(nested.data(), AddressSet::Kind::kBlock) == AddressSet::Met::kNew)
+          return Enter::Into;
         found = nested.data() == list;
         return found ? Enter::Stop : Enter::Past;
       });
   return found;
 }
 
-// Checks every record of a value (Lists::check) that nests no deeper than `most_depth` lists, enters
-// each list once and owns each block of storage once. Stops at the first record that fails, a level
-// past the bound (a chain that holds itself ends so too), at a list entered again or a block owned
-// again; a value walked to its end may still hold a shared buffer in more places than it counts.
+// Checks every record of a value (Lists::check) that nests no deeper than `most_depth` lists, and
+// owns each block of it in `storage`, the lists it enters too: each list is entered once, so a list
+// held in two places neither multiplies the walk nor is read after a release. Stops at the first
+// record that fails, a level past the bound, or a block met again: a list that holds itself is
+// entered again before any bound.
 template <class Lists>
-std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record& root,
-                                                    std::size_t most_depth,
-                                                    typename EachListOnce<Lists>::From from) {
+std::expected<void, WalkFault> walk_owning(const typename Lists::Record& root, std::size_t most_depth,
+                                           OwnedStorage& storage) {
   using Record = typename Lists::Record;
   std::expected<void, WalkFault> outcome;
-  EachListOnce<Lists> entered(from);
-  OwnedStorage storage;
   walk_records<Lists>(
       root,
       [&](const Record& record, std::size_t depth) {
@@ -153,71 +122,96 @@ std::expected<void, WalkFault> check_each_list_once(const typename Lists::Record
           return false;
         }
         if (!Lists::own(record, storage)) {
-          outcome = std::unexpected(WalkFault{WalkFault::BlockHeldTwice, {}});
+          outcome = std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
           return false;
         }
         return true;
       },
       [&](const Record& holder, std::span<const Record> list) {
-        if (entered.first_entry(list)) return Enter::Into;
-        // The first list met again holds itself exactly when it lies above the walk's place; a walk
-        // from it alone tells, since all it reaches was walked once already or lies on the way back.
+        if (storage.own_block(list.data())) return Enter::Into;
+        // A list met again holds itself exactly when it lies above the walk's place; a walk from it
+        // alone tells, since all it reaches was walked once already or lies on the way back.
         outcome = std::unexpected(
             WalkFault{holds_itself<Lists>(holder) ? WalkFault::HoldsItself : WalkFault::HeldTwice, {}});
         return Enter::Stop;
       });
-  if (outcome && !storage.buffers_counted())
-    return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
   return outcome;
 }
 
-// Whether a value refused for its depth can be released whole: every record of it passes its check
-// (else the first fault, in order), and no list is entered twice. Memory grows with the lists the
-// module made; without memory for the walk, nothing is releasable.
-template <class Lists>
-std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root) {
+// What an answer holds beside the value walked: owned in the walk's storage by a callable
+// `std::expected<void, std::string>(OwnedStorage&)`, whose error refuses the answer. Most hold
+// nothing else.
+struct NothingElse {
+  std::expected<void, std::string> operator()(OwnedStorage&) const noexcept { return {}; }
+};
+
+// Walks a value (walk_owning) and then owns the rest of its answer in the same storage; at the end
+// no shared value may be held in more places than it counts.
+template <class Lists, class OwnRest>
+std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& root, std::size_t most_depth,
+                                                OwnRest& own_rest) {
+  OwnedStorage storage;
+  if (auto walked = walk_owning<Lists>(root, most_depth, storage); !walked) return walked;
+  if (auto rest = own_rest(storage); !rest)
+    return std::unexpected(WalkFault{WalkFault::Rest, std::move(rest.error())});
+  if (!storage.holders_counted()) return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
+  return {};
+}
+
+// Whether an answer whose value is refused for its depth can be released whole: every record of the
+// value passes its check (else the first fault, in order), no block of the answer is held twice, and
+// the rest is sound. Memory grows with the lists the module made; without memory for the walk,
+// nothing is releasable.
+template <class Lists, class OwnRest>
+std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, OwnRest& own_rest) {
   try {
-    auto walked = check_each_list_once<Lists>(root, SIZE_MAX, EachListOnce<Lists>::From::Start);
+    auto walked = check_owned_once<Lists>(root, SIZE_MAX, own_rest);
     if (walked) return true;
     if (walked.error().kind == WalkFault::Unreadable)
-      return std::unexpected(std::move(walked.error().record_fault));
+      return std::unexpected(std::move(walked.error().message));
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+// Why what a module answered is refused, and whether by the rest of the answer rather than the value.
+struct ReceivedFault {
+  Refusal refusal;
+  bool in_rest = false;
+};
+
 // Checks what a module answered (a `what`: "value", "description") before anything reads it: every
-// record passes its check, it nests no deeper than kMaxNestingDepth lists, no list or other block is
-// held in two places, and no shared buffer in more places than it counts. Refused for its depth
-// alone, it is releasable when it can be released whole; refused otherwise, nothing of it is.
-template <class Lists>
-std::expected<void, Refusal> check_received(const typename Lists::Record& root, std::string_view what) {
-  auto walked = check_each_list_once<Lists>(root, kMaxNestingDepth, EachListOnce<Lists>::From::FirstBranch);
+// record passes its check, it nests no deeper than kMaxNestingDepth lists, no block of it or of the
+// rest of its answer (own_rest) is held in two places, and no shared value in more places than it
+// counts. Refused for its depth alone, it is releasable when the whole answer can be released;
+// refused otherwise, nothing of it is. May throw std::bad_alloc.
+template <class Lists, class OwnRest = NothingElse>
+std::expected<void, ReceivedFault> check_received(const typename Lists::Record& root, std::string_view what,
+                                                  OwnRest&& own_rest = {}) {
+  auto walked = check_owned_once<Lists>(root, kMaxNestingDepth, own_rest);
   if (walked) return {};
-  // A walk that records no list goes round a chain that holds itself, meeting its records' blocks
-  // again: a walk that enters each list once tells whether a block is held twice.
-  if (walked.error().kind == WalkFault::BlockHeldTwice) {
-    auto again = check_each_list_once<Lists>(root, kMaxNestingDepth, EachListOnce<Lists>::From::Start);
-    if (!again) walked = std::move(again);
-  }
+  const auto refused = [](std::string message, bool releasable = false) {
+    return std::unexpected(ReceivedFault{Refusal{std::move(message), releasable}});
+  };
   switch (walked.error().kind) {
     case WalkFault::Unreadable:
-      return std::unexpected(Refusal{std::move(walked.error().record_fault)});
+      return refused(std::move(walked.error().message));
+    case WalkFault::Rest:
+      return std::unexpected(ReceivedFault{Refusal{std::move(walked.error().message)}, true});
     case WalkFault::HeldTwice:
-    case WalkFault::BlockHeldTwice:
-      return std::unexpected(Refusal{std::string(kHeldTwice)});
+      return refused(std::string(kHeldTwice));
     case WalkFault::HeldBeyondCount:
-      return std::unexpected(Refusal{"a buffer is held in more places than it counts references"});
+      return refused("a buffer is held in more places than it counts references");
     default:
       break;
   }
   std::string too_deep =
       std::string(what) + " nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
-  if (walked.error().kind == WalkFault::HoldsItself) return std::unexpected(Refusal{std::move(too_deep)});
-  auto releasable = releasable_whole<Lists>(root);
-  if (!releasable) return std::unexpected(Refusal{std::move(releasable.error())});
-  return std::unexpected(Refusal{std::move(too_deep), *releasable});
+  if (walked.error().kind == WalkFault::HoldsItself) return refused(std::move(too_deep));
+  auto releasable = releasable_whole<Lists>(root, own_rest);
+  if (!releasable) return refused(std::move(releasable.error()));
+  return refused(std::move(too_deep), *releasable);
 }
 
 }  // namespace kestrix::detail

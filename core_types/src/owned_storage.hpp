@@ -1,15 +1,19 @@
 #pragma once
 
-// The storage that what a module hands back owns beside the lists a walk enters: the blocks of its
-// vectors (sizes, bytes, texts, lists of texts) and the holders of shared buffers. A module that
-// copies a record where it should have made or cloned one hands the engine the same block twice, and
-// each place would be released: so each block is owned once, and a shared buffer is held in no more
-// places than the references it counts.
+// The storage that what a module hands back owns: every block of it (the lists a walk enters, boxes,
+// the blocks of its vectors: sizes, bytes, texts, lists of texts, a shared buffer's bytes) and the
+// holders of shared values. A module that copies a record where it should have made or cloned one,
+// or writes one block into records of two kinds, hands the engine the same block twice, and each
+// place would release it: so each block is owned once, by the address it starts at, whatever holds
+// it, and a shared value is held in no more places than the references it counts.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,77 +22,119 @@
 
 namespace kestrix::detail {
 
-// Addresses met: the first few in a list of the set's own, looked through one by one (most values
-// hold only a few), more in an open-addressed table that grows fourfold. May throw std::bad_alloc.
+// Addresses met, each as a block or as a shared value's holder: the first few in a list of the
+// set's own, looked through one by one (most values hold only a few); more in an open-addressed
+// table, at first one of the set's own too, then on the heap. May throw std::bad_alloc.
 class AddressSet {
  public:
-  // False when the address was there already.
-  bool insert(const void* address) {
-    if (table_.empty()) {
-      const auto few = std::span(few_).first(count_);
-      if (std::find(few.begin(), few.end(), address) != few.end()) return false;
+  enum class Kind : std::uint8_t { kBlock, kHolder };
+  // What an address was met as before.
+  enum class Met : std::uint8_t { kNew, kBlock, kHolder };
+
+  AddressSet() noexcept = default;
+  AddressSet(const AddressSet&) = delete;
+  AddressSet& operator=(const AddressSet&) = delete;
+
+  // Adds an address not met before as `kind`.
+  Met insert(const void* address, Kind kind) {
+    if (size_ == 0) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (few_[i] == address) return met_as(few_kinds_[i]);
+      }
       if (count_ < kFew) {
-        few_[count_++] = address;
-        return true;
+        few_[count_] = address;
+        few_kinds_[count_] = kind;
+        ++count_;
+        return Met::kNew;
       }
       grow();
-    } else if ((count_ + 1) * 4 > table_.size() * 3) {
+    } else if ((count_ + 1) * 4 > size_ * 3) {
       grow();
     }
-    return place(table_, address);
+    return place(address, kind);
   }
 
  private:
   static constexpr std::size_t kFew = 16;
+  static constexpr std::size_t kNearTable = 64;     // slots of the table in the set itself
+  static constexpr std::size_t kLargeTable = 4096;  // slots
 
-  static std::size_t slot_of(const void* address, std::size_t mask) noexcept {
-    // Blocks and records are 8-byte aligned as a rule: the low bits say little. Fibonacci hashing
-    // spreads the rest.
+  static Met met_as(Kind kind) noexcept { return kind == Kind::kHolder ? Met::kHolder : Met::kBlock; }
+
+  // Blocks and records are 8-byte aligned as a rule: the low bits say little. Fibonacci hashing
+  // spreads the rest, and its top bits pick the slot: a table twice as large puts what lay in one
+  // slot in one of the two that take its place, so growing writes the larger table in order.
+  std::size_t slot_of(const void* address) const noexcept {
     return static_cast<std::size_t>(
-               (reinterpret_cast<std::uintptr_t>(address) >> 3) * 0x9E3779B97F4A7C15ull >> 32) &
-           mask;
+        (reinterpret_cast<std::uintptr_t>(address) >> 3) * 0x9E3779B97F4A7C15ull >> shift_);
   }
-  bool place(std::vector<const void*>& table, const void* address) noexcept {
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t slot = slot_of(address, mask);; slot = (slot + 1) & mask) {
-      if (table[slot] == address) return false;
-      if (table[slot] == nullptr) {
-        table[slot] = address;
+  Met place(const void* address, Kind kind) noexcept {
+    const std::size_t mask = size_ - 1;
+    for (std::size_t slot = slot_of(address);; slot = (slot + 1) & mask) {
+      if (slots_[slot] == address) return met_as(kinds_[slot]);
+      if (slots_[slot] == nullptr) {
+        slots_[slot] = address;
+        kinds_[slot] = kind;
         ++count_;
-        return true;
+        return Met::kNew;
       }
     }
-  }
-  void grow() {
-    std::vector<const void*> larger(table_.empty() ? 4 * kFew : table_.size() * 4, nullptr);
-    count_ = 0;
-    if (table_.empty()) {
-      for (const void* address : few_) place(larger, address);
-    } else {
-      for (const void* address : table_) {
-        if (address != nullptr) place(larger, address);
-      }
-    }
-    table_ = std::move(larger);
   }
 
-  std::array<const void*, kFew> few_;  // the first count_ addresses, until the table is made
-  std::vector<const void*> table_;
+  void grow() {
+    // The set's own table first; then fourfold while the table is small, twofold from kLargeTable
+    // on: a table of many addresses takes no more than twice the room they need, and stays clear of
+    // the allocations a system maps afresh every time.
+    const bool first = size_ == 0;
+    const std::size_t size = first ? kNearTable : size_ * (size_ < kLargeTable ? 4 : 2);
+    std::unique_ptr<const void*[]> larger;
+    const void** slots = near_slots_.data();
+    Kind* kinds = near_kinds_.data();
+    if (!first) {
+      // The slots, then a kind for each; only the slots are read before they are written.
+      larger = std::make_unique_for_overwrite<const void*[]>(size + size / sizeof(void*));
+      slots = larger.get();
+      kinds = reinterpret_cast<Kind*>(slots + size);
+    }
+    std::memset(slots, 0, size * sizeof(void*));
+    const void* const* const old_slots = std::exchange(slots_, slots);
+    const Kind* const old_kinds = std::exchange(kinds_, kinds);
+    const std::size_t old_size = std::exchange(size_, size);
+    const std::unique_ptr<const void*[]> old_heap = first ? nullptr : std::exchange(heap_, std::move(larger));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    count_ = 0;
+    if (first) {
+      for (std::size_t i = 0; i < kFew; ++i) place(few_[i], few_kinds_[i]);
+      return;
+    }
+    for (std::size_t slot = 0; slot < old_size; ++slot) {
+      if (old_slots[slot] != nullptr) place(old_slots[slot], old_kinds[slot]);
+    }
+  }
+
+  std::array<const void*, kFew> few_;  // the first count_ addresses, until a table is made
+  std::array<Kind, kFew> few_kinds_;
+  std::array<const void*, kNearTable> near_slots_;
+  std::array<Kind, kNearTable> near_kinds_;
+  const void** slots_ = nullptr;  // size_ of them: near_slots_ or the heap's
+  Kind* kinds_ = nullptr;
+  std::unique_ptr<const void*[]> heap_;  // size_ slots, then size_ kinds
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;  // of a hash, to its slot
   std::size_t count_ = 0;
 };
 
-// Whether two vectors own the same block: of one record, they are told apart without a table.
-inline bool same_block(const ffi::FfiVec& one, const ffi::FfiVec& other) noexcept {
-  return one.data == other.data && one.capacity != 0 && other.capacity != 0 && !vec_is_borrowed(one.table);
-}
-
 class OwnedStorage {
  public:
-  // False when the vector's block was owned before. A vector with no block, or over another
-  // record's storage (releasing it does nothing), owns nothing.
+  // False when the block was met before, whatever held it.
+  bool own_block(const void* block) {
+    return met_.insert(block, AddressSet::Kind::kBlock) == AddressSet::Met::kNew;
+  }
+  // The same for a vector's block. A vector with no block, or over another record's storage
+  // (releasing it does nothing), owns nothing.
   bool own(const ffi::FfiVec& vec) {
     if (vec.capacity == 0 || vec.data == nullptr || vec_is_borrowed(vec.table)) return true;
-    return blocks_.insert(vec.data);
+    return own_block(vec.data);
   }
   // The same for each text of a list that own() took, `texts_per_item` to an item.
   bool own_texts(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
@@ -96,21 +142,49 @@ class OwnedStorage {
                           static_cast<std::size_t>(list.length * texts_per_item));
     return std::all_of(texts.begin(), texts.end(), [this](const ffi::FfiString& text) { return own(text); });
   }
-  // A holder of a shared buffer: met more than once, it is counted at the end.
-  void hold(const ffi::FfiArc& holder) {
-    if (buffer_is_borrowed(holder) || buffers_.insert(holder.value)) return;
-    repeated_.push_back(&holder);
+  // A list and each of its texts.
+  bool own_text_list(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
+    return own(list) && own_texts(list, texts_per_item);
   }
-  // Whether no shared buffer is held in more places than its count of references.
-  bool buffers_counted();
+  // A holder of a shared value: false where the value lies at a block met before. Met again as a
+  // holder, it is counted at the end (holders_counted).
+  bool hold(const ffi::FfiArc& holder) { return hold_value(holder) != Held::kClash; }
+  // A holder of a tensor's buffer: also the buffer's bytes, the first time it is met.
+  bool hold_buffer(const ffi::FfiArc& holder) {
+    switch (hold_value(holder)) {
+      case Held::kFirst:
+        return own(*static_cast<const ffi::FfiVec*>(holder.value));
+      case Held::kClash:
+        return false;
+      default:
+        return true;
+    }
+  }
+  // Whether no shared value is held in more places than its count of references.
+  bool holders_counted();
 
  private:
-  AddressSet blocks_;
-  AddressSet buffers_;
-  std::vector<const ffi::FfiArc*> repeated_;  // each holder met after the first of its buffer
+  enum class Held { kFirst, kAgain, kClash, kBorrowed };
+  Held hold_value(const ffi::FfiArc& holder) {
+    // A borrowed holder releases nothing, and its value is another holder's.
+    if (buffer_is_borrowed(holder)) return Held::kBorrowed;
+    switch (met_.insert(holder.value, AddressSet::Kind::kHolder)) {
+      case AddressSet::Met::kNew:
+        return Held::kFirst;
+      case AddressSet::Met::kHolder:
+        repeated_.push_back(&holder);
+        return Held::kAgain;
+      case AddressSet::Met::kBlock:
+        break;
+    }
+    return Held::kClash;
+  }
+
+  AddressSet met_;
+  std::vector<const ffi::FfiArc*> repeated_;  // each holder met after the first of its value
 };
 
-inline bool OwnedStorage::buffers_counted() {
+inline bool OwnedStorage::holders_counted() {
   if (repeated_.empty()) return true;
   std::sort(repeated_.begin(), repeated_.end(),
             [](const ffi::FfiArc* one, const ffi::FfiArc* other) { return one->value < other->value; });

@@ -481,10 +481,6 @@ struct PayloadLists {
   static std::span<const ffi::Payload> nested(const ffi::Payload& record) noexcept {
     return nested_payloads(record);
   }
-  static bool nests(const ffi::Payload& record) noexcept {
-    return record.tag == ffi::FFI_PAYLOAD_WITH_ARGS ||
-           (record.tag == ffi::FFI_PAYLOAD_COMPOSITE && record.u.composite.length != 0);
-  }
   static std::expected<void, std::string> check(const ffi::Payload& record) {
     return validate_record(record);
   }
@@ -498,18 +494,51 @@ struct PayloadLists {
         // A list of elements is the walk's to enter; one of none may still own a block.
         return record.u.composite.length != 0 || storage.own(record.u.composite);
       case ffi::FFI_PAYLOAD_WITH_ARGS: {
+        // The box is the walk's to enter.
         const ffi::PayloadWithArgs& with_args = record.u.with_args;
-        return storage.own(with_args.args) && storage.own_texts(with_args.args, 1) &&
-               storage.own(with_args.kwargs) && storage.own_texts(with_args.kwargs, 2);
+        return storage.own_text_list(with_args.args, 1) && storage.own_text_list(with_args.kwargs, 2);
       }
       default: {
         const ffi::Tensor& tensor = *payload_tensor(record);
-        storage.hold(tensor.buffer);
-        return storage.own(tensor.shape) && storage.own(tensor.strides);
+        return storage.hold_buffer(tensor.buffer) && storage.own(tensor.shape) && storage.own(tensor.strides);
       }
     }
   }
 };
+
+// Whether a tensor owns each of its blocks once: its buffer's holder and bytes, its shape and its
+// strides. Of one record they are told apart without a table; only where two start at one address
+// is it asked whether both own a block there (an empty list owns none, nor a borrowed one).
+bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
+  const ffi::FfiVec& bytes = *static_cast<const ffi::FfiVec*>(tensor.buffer.value);
+  const std::array<const void*, 4> starts = {tensor.buffer.value, bytes.data, tensor.shape.data,
+                                             tensor.strides.data};
+  const auto owns = [&](std::size_t part) {
+    const auto owns_vec = [](const ffi::FfiVec& vec) {
+      return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
+    };
+    switch (part) {
+      case 0:
+        return !buffer_is_borrowed(tensor.buffer);
+      case 1:
+        return !buffer_is_borrowed(tensor.buffer) && owns_vec(bytes);
+      case 2:
+        return owns_vec(tensor.shape);
+      default:
+        return owns_vec(tensor.strides);
+    }
+  };
+  const auto [holder, held, shape, strides] = starts;
+  if (holder != held && holder != shape && holder != strides && held != shape && held != strides &&
+      shape != strides)
+    return true;
+  for (std::size_t one = 0; one < starts.size(); ++one) {
+    for (std::size_t other = one + 1; other < starts.size(); ++other) {
+      if (starts[one] == starts[other] && owns(one) && owns(other)) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -522,11 +551,12 @@ std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
   if (const ffi::Tensor* tensor = payload_tensor(payload)) {
     if (auto valid = validate_tensor(*tensor); !valid)
       return std::unexpected(Refusal{std::move(valid.error())});
-    if (detail::same_block(tensor->shape, tensor->strides))
-      return std::unexpected(Refusal{std::string(detail::kHeldTwice)});
+    if (!tensor_blocks_apart(*tensor)) return std::unexpected(Refusal{std::string(detail::kHeldTwice)});
     return {};
   }
-  return detail::check_received<PayloadLists>(payload, "value");
+  if (auto checked = detail::check_received<PayloadLists>(payload, "value"); !checked)
+    return std::unexpected(std::move(checked.error().refusal));
+  return {};
 }
 
 }  // namespace kestrix

@@ -8,7 +8,7 @@
 namespace kestrix {
 
 bool vec_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && (vec.length == 0 || vec.data != nullptr);
+  return vec.table != nullptr && (vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity));
 }
 
 std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
@@ -25,7 +25,7 @@ std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
 
 bool texts_held_once(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
   detail::OwnedStorage storage;
-  return storage.own(list) && storage.own_texts(list, texts_per_item);
+  return storage.own_text_list(list, texts_per_item);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(

@@ -289,14 +289,15 @@ std::expected<void, std::string> validate_tensor(const ffi::Tensor& tensor) {
     return std::unexpected(
         fmt::format("Tensor has {} axes but {} strides", tensor.shape.length, tensor.strides.length));
   }
-  if ((tensor.shape.length != 0 && tensor.shape.data == nullptr) ||
-      (tensor.strides.length != 0 && tensor.strides.data == nullptr)) {
+  // A length past the capacity names storage the list does not have.
+  const auto has_data = [](const ffi::FfiVec& vec) {
+    return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
+  };
+  if (!has_data(tensor.shape) || !has_data(tensor.strides)) {
     return std::unexpected(std::string("Tensor shape or strides have no data"));
   }
   const ffi::FfiVec* buffer = buffer_vec(tensor);
-  if (buffer->length != 0 && buffer->data == nullptr) {
-    return std::unexpected(std::string("Tensor buffer has no data"));
-  }
+  if (!has_data(*buffer)) return std::unexpected(std::string("Tensor buffer has no data"));
   const auto shape = tensor_shape(tensor);
   const DType dtype = tensor_dtype(tensor);
   const auto count = checked_element_count(shape);

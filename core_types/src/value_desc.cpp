@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "component_path.hpp"
+#include "desc_lists.hpp"
 #include "ffi_table_impl.hpp"
 #include "hash_mix.hpp"
 #include "kestrix/core_types/payload.hpp"
@@ -15,7 +16,6 @@
 #include "kestrix/support/stack_guard.hpp"
 #include "kestrix/support/tree_release.hpp"
 #include "list_pool.hpp"
-#include "list_walk.hpp"
 
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::ValueTypeDesc)
 KESTRIX_DEFINE_VEC_TABLE(kestrix::ffi::PayloadMeta)
@@ -531,37 +531,27 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
   }
 }
 
-struct DescLists {
-  using Record = ffi::ValueTypeDesc;
-  static std::span<const ffi::ValueTypeDesc> nested(const ffi::ValueTypeDesc& desc) noexcept {
-    return is_composite_desc(desc) ? desc_components(desc) : std::span<const ffi::ValueTypeDesc>();
-  }
-  static bool nests(const ffi::ValueTypeDesc& desc) noexcept {
-    return desc.tag == ffi::FFI_DESC_COMPOSITE && desc.u.composite.length != 0;
-  }
-  static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc) {
-    return validate_record(desc);
-  }
-  static bool own(const ffi::ValueTypeDesc& desc, detail::OwnedStorage& storage) {
-    if (desc.tag == ffi::FFI_DESC_SINGLE)
-      return desc.u.single.shape.tag != ffi::FFI_SOME || storage.own(desc.u.single.shape.value);
-    // A list of components is the walk's to enter; one of none may still own a block.
-    return desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length != 0 ||
-           storage.own(desc.u.composite);
-  }
-};
-
 }  // namespace
 
-// Records in the order of a walk that takes each record before its components, components in order:
-// the first fault in that order is the one reported, however deep the description nests.
+std::span<const ffi::ValueTypeDesc> detail::DescLists::nested(const ffi::ValueTypeDesc& desc) noexcept {
+  return is_composite_desc(desc) ? desc_components(desc) : std::span<const ffi::ValueTypeDesc>();
+}
+
+std::expected<void, std::string> detail::DescLists::check(const ffi::ValueTypeDesc& desc) {
+  return validate_record(desc);
+}
+
+bool detail::DescLists::own(const ffi::ValueTypeDesc& desc, OwnedStorage& storage) {
+  if (desc.tag == ffi::FFI_DESC_SINGLE)
+    return desc.u.single.shape.tag != ffi::FFI_SOME || storage.own(desc.u.single.shape.value);
+  // A list of components is the walk's to enter; one of none may still own a block.
+  return desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length != 0 || storage.own(desc.u.composite);
+}
+
 std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc) {
-  // Every call's contract is checked, and is as a rule a single record: checked as one, at once.
-  if (desc.tag != ffi::FFI_DESC_COMPOSITE) {
-    if (auto valid = validate_record(desc); !valid) return std::unexpected(Refusal{std::move(valid.error())});
-    return {};
-  }
-  return detail::check_received<DescLists>(desc, "description");
+  if (auto checked = detail::check_desc_received(desc); !checked)
+    return std::unexpected(std::move(checked.error().refusal));
+  return {};
 }
 
 }  // namespace kestrix

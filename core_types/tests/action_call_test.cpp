@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 
@@ -112,6 +113,23 @@ class RunAction : public ::testing::Test {
   }
   static PluginHandle new_handle() {
     return plugin_handle_new(registry, &stand_in_release, &stand_in_plugin_symbol);
+  }
+
+  // Answers the fixture keeps until fixture_release_left_answers: each call with `mode` and
+  // `argument` fails with `error`, and the engine releases nothing of the answer.
+  struct LeftAnswer {
+    const char* mode;
+    const char* argument;
+    std::string error;
+  };
+  static void expect_refused_and_left(std::span<const LeftAnswer> answers) {
+    const auto release = action->entry<void (*)()>("fixture_release_left_answers");
+    for (const LeftAnswer& answer : answers) {
+      EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {answer.mode, answer.argument}))),
+                answer.error)
+          << answer.mode << " " << answer.argument;
+      release();
+    }
   }
 
   static std::string arg_text(const Payload& payload) {
@@ -334,12 +352,7 @@ TEST_F(RunAction, AnAnswerWhoseListIsHeldTwiceOrHoldsItselfIsRefusedAndNothingOf
   const std::string payload = "Action 'fixture' returned an invalid payload: ";
   const std::string contract = "Action 'fixture' returned an invalid shape check result: output contract: ";
   const std::string held_twice = "a list is held in two places";
-  struct Case {
-    const char* mode;
-    const char* argument;
-    std::string error;
-  };
-  const Case cases[] = {
+  const LeftAnswer answers[] = {
       {"self", "1", payload + "value nested deeper than 100000 levels"},
       {"self", "2", payload + "value nested deeper than 100000 levels"},
       {"self", "3", payload + "value nested deeper than 100000 levels"},
@@ -352,12 +365,7 @@ TEST_F(RunAction, AnAnswerWhoseListIsHeldTwiceOrHoldsItselfIsRefusedAndNothingOf
       {"shared-contract", "16", contract + held_twice},
       {"shared-contract", "40", contract + held_twice},
   };
-  const auto release = action->entry<void (*)()>("fixture_release_left_answers");
-  for (const Case& c : cases) {
-    EXPECT_EQ(error_text(call(with_args(tensor_payload({2, 3}), {c.mode, c.argument}))), c.error)
-        << c.mode << " " << c.argument;
-    release();
-  }
+  expect_refused_and_left(answers);
 }
 
 TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItReleased) {
@@ -381,10 +389,18 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
       {"copied", "arguments", payload + held_twice},
       {"copied", "argument-text", payload + held_twice},
       {"copied", "buffer", payload + "a buffer is held in more places than it counts references"},
+      // One block in records of two kinds.
+      {"copied", "list-bytes", payload + held_twice},
+      {"copied", "box-bytes", payload + held_twice},
+      {"copied", "shape-in-buffer", payload + held_twice},
+      {"copied", "shape-in-buffer-listed", payload + held_twice},
       {"copied-contract", "",
        "Action 'fixture' returned an invalid shape check result: output contract: " + held_twice},
       {"copied-reason", "",
        "Action 'fixture' returned an invalid shape check result: a reason is held in two places"},
+      {"copied-reason-dims", "",
+       "Action 'fixture' returned an invalid shape check result: a reason is held in two places"},
+      {"copied-slot", "", "Action 'fixture' returned an invalid shape check result: " + held_twice},
   };
   const auto release = action->entry<void (*)()>("fixture_release_left_answers");
   for (const Case& c : cases) {
@@ -408,6 +424,24 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
   }
   EXPECT_EQ(arc_strong_count(held), 1u);
   arc_release(held);
+}
+
+TEST_F(RunAction, AnAnswerWithAVectorLongerThanItsCapacityIsRefusedAndNothingOfItReleased) {
+  // Read to its length, such a vector reads past its block: a Data handed on with bytes that are not
+  // its own, or a list walked into whatever lies beyond it. The module gives back what it took.
+  const std::string payload = "Action 'fixture' returned an invalid payload: ";
+  const std::string shapecheck = "Action 'fixture' returned an invalid shape check result: ";
+  const LeftAnswer answers[] = {
+      {"overlong", "bytes", payload + "Data payload holds an unreadable vector"},
+      {"overlong", "list", payload + "Composite payload holds an unreadable vector"},
+      {"overlong", "list-1000", payload + "Composite payload holds an unreadable vector"},
+      {"overlong", "shape", payload + "Tensor shape or strides have no data"},
+      {"overlong", "buffer", payload + "Tensor buffer has no data"},
+      {"overlong", "argument", payload + "WithArgs payload holds unreadable arguments"},
+      {"overlong-reason", "", shapecheck + "unreadable reason 0"},
+      {"overlong-contract", "", shapecheck + "output contract: unreadable shape vector"},
+  };
+  expect_refused_and_left(answers);
 }
 
 TEST_F(RunAction, EightThreadsCallOneActionAtOnce) {

@@ -16,6 +16,11 @@ ffi::FfiVec text(const std::uint8_t* data, std::uint64_t length, bool with_table
                      with_table ? vec_table<std::uint8_t>() : nullptr};
 }
 
+// A text whose length passes its capacity, as a careless module may write one.
+ffi::FfiVec overlong_text(const std::uint8_t* data, std::uint64_t length, std::uint64_t capacity) {
+  return ffi::FfiVec{const_cast<std::uint8_t*>(data), length, capacity, vec_table<std::uint8_t>()};
+}
+
 // Borrowed texts, `texts_per_item` to an item, in a vector that is never released.
 ffi::FfiVec list_of(const std::vector<ffi::FfiString>& texts, std::uint64_t texts_per_item) {
   const std::uint64_t items = texts.size() / texts_per_item;
@@ -34,6 +39,11 @@ TEST(Received, ReadableVectors) {
       {"elements without data", text(nullptr, 3), false},
       {"no table", text(kBytes, 3, false), false},
       {"empty without a table", text(nullptr, 0, false), false},
+      // Storage of its capacity, read to its length: past the block.
+      {"a length past its capacity", overlong_text(kBytes, 100, 3), false},
+      {"a length and no storage", overlong_text(kBytes, 3, 0), false},
+      {"a length within its capacity", overlong_text(kBytes, 2, 3), true},
+      {"empty with storage", overlong_text(kBytes, 0, 3), true},
   };
   for (const Case& c : cases) EXPECT_EQ(vec_readable(c.vec), c.readable) << c.label;
 }
@@ -55,6 +65,7 @@ TEST(Received, TextListsNameTheFirstUnreadableItem) {
       {"second text", {good, broken, broken}, 1, false, 1},
       {"second half of the first pair", {good, broken, good, good}, 2, false, 0},
       {"first half of the second pair", {good, good, broken, good}, 2, false, 1},
+      {"a text past its capacity", {good, overlong_text(kBytes, 100, 3)}, 1, false, 1},
   };
   for (const Case& c : cases) {
     auto checked = check_text_list(list_of(c.texts, c.texts_per_item), c.texts_per_item);
@@ -84,6 +95,15 @@ TEST(Received, TextPairsAreCopiedAndReleasedOrRefusedAndLeftAlone) {
 
   const std::vector<ffi::FfiString> broken = {text(kBytes, 3), text(nullptr, 1)};
   EXPECT_EQ(take_text_pairs(list_of(broken, 2)).error(), "unreadable text in pair 0");
+  const std::vector<ffi::FfiString> overlong = {text(kBytes, 3), text(kBytes, 3), text(kBytes, 3),
+                                                overlong_text(kBytes, 1000, 3)};
+  EXPECT_EQ(take_text_pairs(list_of(overlong, 2)).error(), "unreadable text in pair 1");
+  // A list whose length passes its capacity: its records are not read.
+  const std::vector<ffi::FfiString> one = {text(kBytes, 3), text(kBytes, 3)};
+  EXPECT_EQ(take_text_pairs(ffi::FfiVec{const_cast<ffi::FfiString*>(one.data()), std::uint64_t{1} << 26, 1,
+                                        vec_table<ffi::FfiStringPair>()})
+                .error(),
+            "unreadable list");
   EXPECT_EQ(take_text_pairs(ffi::FfiVec{}).error(), "unreadable list");
   // One text copied into two places would be freed twice: refused, and left alone.
   const std::vector<ffi::FfiString> copied = {text(kBytes, 3), text(kBytes, 3)};

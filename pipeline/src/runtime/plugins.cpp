@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kestrix/core_types/ffi_containers.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/pipeline/store/open_verified.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "kestrix/support/semver.hpp"
@@ -19,8 +20,14 @@ void fail(ffi::FfiResultAddress* result, const std::string& message) {
   result->u.error = copy_text(message).release();
 }
 
+// A name an action handed over: read only where it can be, and released only then, as a text that
+// cannot be read cannot be trusted to be released either.
+bool readable_name(const ffi::FfiString* text) noexcept {
+  return text != nullptr && vec_readable(*text);
+}
+
 void release_text(ffi::FfiString* text) {
-  if (text != nullptr && text->table != nullptr) text->table->destroy(text);
+  if (readable_name(text)) text->table->destroy(text);
 }
 
 }  // namespace
@@ -112,7 +119,9 @@ extern "C" void plugin_symbol(ffi::FfiResultAddress* result, void* context, ffi:
                               ffi::FfiString* symbol_name) {
   const auto& registry = *static_cast<const SharedRegistry*>(context);
   try {
-    auto address = lookup_plugin_symbol(*registry, text_view(*plugin_name), text_view(*symbol_name));
+    auto address = readable_name(plugin_name) && readable_name(symbol_name)
+                       ? lookup_plugin_symbol(*registry, text_view(*plugin_name), text_view(*symbol_name))
+                       : std::unexpected(std::string("Invalid plugin symbol"));
     if (address) {
       result->tag = ffi::FFI_OK;
       result->u.address = *address;

@@ -238,6 +238,28 @@ TEST(PluginSymbol, FailureMessages) {
             "Invalid plugin symbol");
   EXPECT_EQ(callback_lookup(handle, "undeclared", "f").error(), "Plugin 'undeclared' is not declared");
 
+  // Names an action cannot have meant: no data for their length, or a length past their capacity.
+  // Neither is read, and neither is released: their tables cannot be trusted. A readable name beside
+  // one is released as usual.
+  static const char kNames[] = "fixture_plugin_double";
+  const auto name = [](std::uint64_t length, std::uint64_t capacity, bool data = true) {
+    return ffi::FfiString{data ? const_cast<char*>(kNames) : nullptr, length, capacity,
+                          vec_table<std::uint8_t>()};
+  };
+  const ffi::FfiString unreadable[] = {name(3, 3, false), name(1000, 4), name(4, 0)};
+  const auto* shared = static_cast<const ffi::PluginShared*>(handle.raw().shared.value);
+  for (const ffi::FfiString& broken : unreadable) {
+    for (const bool broken_symbol : {false, true}) {
+      ffi::FfiString plugin_name = broken_symbol ? copy_text("fixture_plugin").release() : broken;
+      ffi::FfiString symbol_name = broken_symbol ? broken : copy_text("fixture_plugin_double").release();
+      ffi::FfiResultAddress result{};
+      handle.raw().symbol_callback(&result, shared->context, &plugin_name, &symbol_name);
+      ASSERT_EQ(result.tag, ffi::FFI_ERR);
+      const String message = String::adopt(result.u.error);
+      EXPECT_EQ(text_view(message), "Invalid plugin symbol") << broken.length << " " << broken_symbol;
+    }
+  }
+
   // An unloadable library is retried at every lookup.
   const std::size_t loads = LibraryCache::process().system_loads();
   for (int i = 0; i < 2; ++i) {

@@ -93,6 +93,13 @@ void vec_type_identity(ffi::FfiTypeIdentity* result) noexcept;
 void arc_type_identity(ffi::FfiTypeIdentity* result) noexcept;
 void box_type_identity(ffi::FfiTypeIdentity* result) noexcept;
 
+// The tables of borrowed lists and buffer holders (see borrow_sizes and borrow_buffer), told apart
+// by their addresses in checks made by the thousand.
+extern const ffi::FfiVecTable kBorrowedSizesTable;
+extern const ffi::FfiVecTable kBorrowedBytesTable;
+extern const ffi::FfiArcTable kBorrowedSharedTable;
+extern const ffi::FfiArcTable kBorrowedLentTable;
+
 }  // namespace detail
 
 // How one element of a vector (or the value of a shared pointer or box) is released.
@@ -170,7 +177,9 @@ ffi::FfiTypeIdentity type_identity(const ffi::FfiVecTable* table) noexcept;
 // record's: those are told by their tables and refused.
 bool is_engine_vec_table(const ffi::FfiVecTable* table) noexcept;
 // Whether a vector's table is that of a borrowed list (see borrow_sizes), whose release does nothing.
-bool vec_is_borrowed(const ffi::FfiVecTable* table) noexcept;
+inline bool vec_is_borrowed(const ffi::FfiVecTable* table) noexcept {
+  return table == &detail::kBorrowedSizesTable || table == &detail::kBorrowedBytesTable;
+}
 
 // An owning FfiVec of T. A vector received from a module may be read, grown and released like one
 // of the engine's: growth goes through the vector's own table. The engine's own storage grows
@@ -380,7 +389,9 @@ inline std::uint64_t arc_strong_count(const ffi::FfiArc& holder) noexcept {
 // 'each' loop, while the loop runs). Releasing one does nothing. Cloning a borrowed holder gives
 // a real holder of the buffer, and growing a borrowed list first copies it into storage of its
 // own; neither ever reaches an action module (see payload_make_owned).
-bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept;
+inline bool buffer_is_borrowed(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &detail::kBorrowedSharedTable || holder.table == &detail::kBorrowedLentTable;
+}
 const ffi::FfiVecTable* borrowed_sizes_table() noexcept;
 // True when the holder's buffer can be borrowed: the engine's own shared or lent block, or borrowed.
 bool buffer_borrowable(const ffi::FfiArc& holder) noexcept;

@@ -23,7 +23,8 @@ struct Refusal {
   bool releasable = false;
 };
 
-// A vector can be read when it carries a table and, when it holds elements, a data pointer.
+// A vector can be read when it carries a table and, when it holds elements, a data pointer and a
+// capacity for them: a length past the capacity names storage the vector does not have.
 bool vec_readable(const ffi::FfiVec& vec) noexcept;
 
 // Where a list of texts cannot be read: the first item holding an unreadable text, or no item
