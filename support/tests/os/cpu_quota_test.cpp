@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -672,9 +675,17 @@ TEST(CpuQuota, TheSearchForANamespacesRootIsBoundedWhateverTheHierarchyHolds) {
   }
 }
 
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  return open;
+}
+
 // A process in a cgroup namespace of its own sees the host's mount of the hierarchy with its root
 // above the namespace's, and still finds the quota: of the cgroup it made the namespace in, or of an
-// ancestor of it. Each case in a child of a fresh run, which the namespace would change for good.
+// ancestor of it, also beside other cgroups that have the same path below them; and keeps no
+// descriptor open. Each case in a child of a fresh run, which the namespace would change for good.
 TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
   if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(10000);
   const std::expected<testing::CpuHierarchy, std::string> hierarchy = testing::cpu_hierarchy();
@@ -682,6 +693,13 @@ TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
   const pid_t test = ::getppid();
   const std::string with_quota = testing::quota_cgroup(*hierarchy, test);
   const std::string inside = testing::inner_cgroup(*hierarchy, test);
+  // Cgroups beside the inner one, each with a cgroup "deeper" as the inner one has; removed with the
+  // test's own.
+  for (const std::string& cgroup :
+       {inside + "/deeper", with_quota + "/beside-1", with_quota + "/beside-1/deeper",
+        with_quota + "/beside-2", with_quota + "/beside-2/deeper"}) {
+    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
+  }
   struct Case {
     const char* name;
     std::string unshared_in;
@@ -691,19 +709,24 @@ TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
       {"made in the cgroup with the quota", with_quota, ""},
       {"made in a cgroup inside it", inside, ""},
       {"made in the cgroup with the quota, then moved inside it", with_quota, inside},
+      {"made in a cgroup inside it, then moved into one inside that", inside, inside + "/deeper"},
   };
   for (const Case& c : cases) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
-      // Ends with the processors found (0 for none), or above 100 where it cannot get there.
+      // Ends with the processors found (0 for none), or above 100 where it cannot get there or kept
+      // a descriptor.
       const auto join = [](const std::string& cgroup) {
         return testing::write_text(cgroup + "/cgroup.procs", std::to_string(::getpid())).empty();
       };
       if (!join(c.unshared_in)) ::_exit(101);
       if (::unshare(CLONE_NEWCGROUP) != 0) ::_exit(102);
       if (!c.then_in.empty() && !join(c.then_in)) ::_exit(103);
-      ::_exit(std::min(cpu_quota_processors().value_or(0), 100));
+      const std::size_t open = open_descriptors();
+      const int processors = cpu_quota_processors().value_or(0);
+      if (open_descriptors() != open) ::_exit(104);
+      ::_exit(std::min(processors, 100));
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
