@@ -104,7 +104,8 @@ std::optional<int> binding_cpu_quota(bool unified, std::string_view below, Cgrou
 // A search for the cgroup namespace's root runs inside the very quota it looks for, so its work is
 // bounded whatever the hierarchy holds: counted in units of its cheapest step, reading one folder
 // entry (up to about 0.5 us of processor time where a system call takes about 1 us), each step
-// charged by what it costs in them, and the whole search kMostCgroupSearchCost, about 2 ms.
+// charged by what it costs in them, and the whole search at most kMostCgroupSearchCost of them,
+// about 2 ms.
 inline constexpr std::size_t kCgroupEntryCost = 1;         // a folder entry read, of any kind
 inline constexpr std::size_t kCgroupFolderCost = 10;       // a folder opened, or looked for in vain
 inline constexpr std::size_t kCgroupListingCost = 16;      // a folder listed, besides its entries
