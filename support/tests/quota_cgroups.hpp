@@ -3,9 +3,9 @@
 // Real cgroups with a CPU quota, for tests of what a process in them reads: a cgroup of the cpu
 // controller with the quota, named by the process that runs the test, and one inside it with no
 // quota of its own. Made as root where the controller is mounted, and removed after the test with
-// any process still in them moved out first. The test itself runs in a fresh run (fresh_run.hpp),
-// which moves itself or its children into them, as a process started in a container is there from
-// its start.
+// any cgroup the test made inside them, any process still in them moved out first. The test itself runs in a
+// fresh run (fresh_run.hpp), which moves itself or its children into them, as a process started in a
+// container is there from its start.
 //
 //   TEST(Suite, Name) {
 //     if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(50000);
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,7 +28,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "fresh_run.hpp"
 #include "kestrix/support/os/cpu_quota.hpp"
@@ -104,17 +107,24 @@ class QuotaCgroups {
                                         write_text(outer + "/cpu.cfs_quota_us", quota);
     if (!why_not_.empty()) return;
     const std::string inner = inner_cgroup(hierarchy_, ::getpid());
-    if (::mkdir(inner.c_str(), 0755) != 0) {
-      why_not_ = inner + ": " + std::strerror(errno);
-      return;
-    }
-    made_inner_ = true;
+    if (::mkdir(inner.c_str(), 0755) != 0) why_not_ = inner + ": " + std::strerror(errno);
   }
   QuotaCgroups(const QuotaCgroups&) = delete;
   QuotaCgroups& operator=(const QuotaCgroups&) = delete;
+  // With any cgroup a test made inside them, deepest first, also where the test failed.
   ~QuotaCgroups() {
-    if (made_inner_) remove(inner_cgroup(hierarchy_, ::getpid()));
-    if (made_outer_) remove(quota_cgroup(hierarchy_, ::getpid()));
+    if (!made_outer_) return;
+    const std::string outer = quota_cgroup(hierarchy_, ::getpid());
+    std::vector<std::string> inside;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator at(outer, error), end; !error && at != end;
+         at.increment(error)) {
+      if (at->is_directory(error)) inside.push_back(at->path());
+    }
+    std::ranges::sort(inside, std::ranges::greater{},
+                      [](const std::string& path) { return std::ranges::count(path, '/'); });
+    for (const std::string& cgroup : inside) remove(cgroup);
+    remove(outer);
   }
 
   // "" when both are made.
@@ -132,7 +142,6 @@ class QuotaCgroups {
   CpuHierarchy hierarchy_;
   std::string why_not_;
   bool made_outer_ = false;
-  bool made_inner_ = false;
 };
 
 // The test's own run: makes the cgroups, runs the test anew in a fresh run and removes them.

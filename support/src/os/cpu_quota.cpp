@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -28,13 +30,13 @@ namespace {
 
 // Bounds of what is read. /proc/self/cgroup has a line per hierarchy, about a dozen; mountinfo a
 // line per mount, which a busy machine may have by the ten thousand, read in blocks; so are the
-// lists of a cgroup's processes, a line each, that a search for the namespace's root reads.
+// lists of a cgroup's processes, a line each, that a search for the namespace's root reads as far as
+// its budget goes, and the entries of the folders it lists.
 constexpr std::size_t kProcCgroupBytes = 16 * 1024;
 constexpr std::size_t kMountinfoBlockBytes = 16 * 1024;  // also the longest line taken
 constexpr std::size_t kMountinfoMostBytes = 16 * 1024 * 1024;
 constexpr std::size_t kProcessListBlockBytes = 4096;
-constexpr std::size_t kProcessListMostBytes = 1024 * 1024;        // of one list
-constexpr std::size_t kProcessListsMostBytes = 16 * 1024 * 1024;  // of all a search reads
+constexpr std::size_t kListingBlockBytes = 4096;
 
 std::unique_ptr<char[]> room(std::size_t bytes) noexcept {
   return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]);
@@ -42,7 +44,7 @@ std::unique_ptr<char[]> room(std::size_t bytes) noexcept {
 
 // Hands each line of the open file to `take`, read in blocks of `block` bytes (also the longest
 // line taken), until `take` returns false; false where the file cannot be read that far within
-// `most` bytes. Adds the bytes read to `read`.
+// `most` bytes, of which it reads one more at most. Adds the bytes read to `read`.
 template <class Take>
 bool read_lines(int fd, std::size_t block, std::size_t most, std::size_t& read, Take&& take) {
   const std::unique_ptr<char[]> buffer = room(block);
@@ -52,7 +54,7 @@ bool read_lines(int fd, std::size_t block, std::size_t most, std::size_t& read, 
   std::size_t total = 0;
   for (;;) {
     if (held == block) return false;  // a line longer than any the file has
-    const ssize_t got = ::read(fd, buffer.get() + held, block - held);
+    const ssize_t got = ::read(fd, buffer.get() + held, std::min(block - held, most - total + 1));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -100,6 +102,16 @@ int open_cgroup_folder(int at, const char* name) noexcept {
   return fd;
 }
 
+// The same for the subfolder `name` of the open folder `at`: one name, never a path.
+FileDescriptor open_cgroup_subfolder(int at, std::string_view name) noexcept {
+  char terminated[NAME_MAX + 1];
+  if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos)
+    return FileDescriptor();
+  std::memcpy(terminated, name.data(), name.size());
+  terminated[name.size()] = '\0';
+  return FileDescriptor(open_cgroup_folder(at, terminated));
+}
+
 // A regular file of the cgroup file system for reading, opened without waiting whatever may have
 // been put in its place, or -1.
 int open_cgroup_file(int folder, const char* name) noexcept {
@@ -120,11 +132,7 @@ class MountedCgroupFolders final : public CgroupFolders {
   bool opened() const noexcept { return folder_.is_open(); }
 
   bool enter(std::string_view name) noexcept override {
-    char terminated[NAME_MAX + 1];
-    if (name.size() > NAME_MAX) return false;
-    std::memcpy(terminated, name.data(), name.size());
-    terminated[name.size()] = '\0';
-    FileDescriptor child(open_cgroup_folder(folder_.get(), terminated));
+    FileDescriptor child = open_cgroup_subfolder(folder_.get(), name);
     if (!child.is_open()) return false;
     folder_ = std::move(child);
     return true;
@@ -142,78 +150,92 @@ class MountedCgroupFolders final : public CgroupFolders {
   FileDescriptor folder_;
 };
 
-// The folders of the hierarchy mounted at a mount point, each opened from the mount point down by
-// its path when the search asks for it, and closed before the answer.
+// The folders of the hierarchy mounted at a mount point as a search walks them: the mount point and
+// each folder entered below it held open until it is left, so that a folder is opened from its
+// parent rather than name by name from the mount point; all closed when the tree goes.
 class MountedCgroupTree final : public CgroupTree {
  public:
-  explicit MountedCgroupTree(const char* mount_point) noexcept
-      : mount_point_(open_cgroup_folder(AT_FDCWD, mount_point)) {}
+  explicit MountedCgroupTree(const char* mount_point) noexcept {
+    folders_[0] = FileDescriptor(open_cgroup_folder(AT_FDCWD, mount_point));
+  }
 
-  bool opened() const noexcept { return mount_point_.is_open(); }
+  bool opened() const noexcept { return folders_[0].is_open(); }
 
-  std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) override {
-    const FileDescriptor folder = open_folder(path);
-    if (!folder.is_open()) return std::nullopt;
-    // The path was opened only to find names in; the listing needs one that reads.
-    const int listed =
-        ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (listed < 0) return std::nullopt;
-    if (!on_cgroup_file_system(listed)) {
-      ::close(listed);
-      return std::nullopt;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
-    if (!listing) {
-      ::close(listed);
-      return std::nullopt;
-    }
+  bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept override {
+    if (depth_ + 1 == folders_.size() || !budget.spend(kCgroupFolderCost)) return false;
+    FileDescriptor child = open_cgroup_subfolder(folders_[depth_].get(), name);
+    if (!child.is_open()) return false;
+    folders_[++depth_] = std::move(child);
+    return true;
+  }
+
+  void leave() noexcept override {
+    if (depth_ > 0) folders_[depth_--] = FileDescriptor();
+  }
+
+  std::optional<std::vector<std::string>> subfolders(CgroupSearchBudget& budget) override {
+    if (!budget.spend(kCgroupListingCost)) return std::nullopt;
+    // The folder was opened only to find names in; the listing needs one that reads.
+    const FileDescriptor listed(
+        ::openat(folders_[depth_].get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!listed.is_open() || !on_cgroup_file_system(listed.get())) return std::nullopt;
+    // Each entry takes this many bytes at least (its fields, a name of one byte and its end, rounded
+    // to 8), so a block of no more than the entries the budget covers holds no more of them. A name
+    // too long for the block left ends the listing as the budget's end does.
+    constexpr std::size_t kShortestEntry = (offsetof(dirent64, d_name) + 2 + 7) / 8 * 8;
+    alignas(dirent64) char block[kListingBlockBytes];
     std::vector<std::string> names;
-    while (names.size() < most) {
-      const dirent* entry = ::readdir(listing.get());
-      if (entry == nullptr) break;
-      const std::string_view name = entry->d_name;
-      // The cgroup file system tells each entry's kind.
-      if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
+    for (;;) {
+      const std::size_t room = std::min(sizeof block, budget.left() / kCgroupEntryCost * kShortestEntry);
+      if (room == 0) break;
+      const ssize_t got = ::getdents64(listed.get(), block, room);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+        if (entry->d_reclen == 0) return names;
+        at += entry->d_reclen;
+        budget.spend(kCgroupEntryCost);
+        const std::string_view name = entry->d_name;
+        // The cgroup file system tells each entry's kind.
+        if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
+      }
     }
     return names;
   }
 
-  bool lists_process(const std::string& path, int process) noexcept override {
-    const FileDescriptor folder = open_folder(path);
-    if (!folder.is_open()) return false;
-    const FileDescriptor file(open_cgroup_file(folder.get(), "cgroup.procs"));
+  bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept override {
+    // The folders on the way, one open at a time besides the current folder.
+    FileDescriptor below;
+    int folder = folders_[depth_].get();
+    while (!path.empty()) {
+      const std::size_t end = path.find('/');
+      const std::string_view name = path.substr(0, end);
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+      if (!budget.spend(kCgroupFolderCost)) return false;
+      below = open_cgroup_subfolder(folder, name);
+      if (!below.is_open()) return false;
+      folder = below.get();
+    }
+    if (!budget.spend(kCgroupProcessListCost)) return false;
+    const FileDescriptor file(open_cgroup_file(folder, "cgroup.procs"));
     if (!file.is_open()) return false;
-    // Each list within its bound, and all of them within theirs.
-    const std::size_t most =
-        std::min(kProcessListMostBytes, kProcessListsMostBytes - std::min(kProcessListsMostBytes, read_));
+    std::size_t read = 0;
     bool listed = false;
-    read_lines(file.get(), kProcessListBlockBytes, most, read_, [&](std::string_view line) {
-      listed = text::read_integer(line) == process;
-      return !listed;
-    });
+    read_lines(file.get(), kProcessListBlockBytes,
+               std::max(kCgroupProcessListReach, budget.left() * kCgroupProcessListBytes), read,
+               [&](std::string_view line) {
+                 listed = text::read_integer(line) == process;
+                 return !listed;
+               });
+    budget.charge((read + kCgroupProcessListBytes - 1) / kCgroupProcessListBytes);
     return listed;
   }
 
  private:
-  // The folder at `path`, name by name from the mount point, never through a link; not open where
-  // any of them is not a folder of the cgroup file system.
-  FileDescriptor open_folder(std::string_view path) const noexcept {
-    FileDescriptor folder(::fcntl(mount_point_.get(), F_DUPFD_CLOEXEC, 0));
-    while (folder.is_open() && !path.empty()) {
-      const std::size_t end = path.find('/');
-      const std::string_view name = path.substr(0, end);
-      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-      char terminated[NAME_MAX + 1];
-      if (name.empty() || name.size() > NAME_MAX) return FileDescriptor();
-      std::memcpy(terminated, name.data(), name.size());
-      terminated[name.size()] = '\0';
-      folder = FileDescriptor(open_cgroup_folder(folder.get(), terminated));
-    }
-    return folder;
-  }
-
-  FileDescriptor mount_point_;
-  std::size_t read_ = 0;  // bytes of process lists read so far
+  // From the mount point down to the current folder, at `depth_`.
+  std::array<FileDescriptor, kMostCgroupLevelsSearched + 1> folders_;
+  std::size_t depth_ = 0;
 };
 
 std::optional<int> read_cpu_quota() {

@@ -215,44 +215,77 @@ std::optional<int> binding_cpu_quota(bool unified, std::string_view below, Cgrou
   return tightest;
 }
 
+namespace {
+
+struct NamespaceRootSearch {
+  std::size_t levels = 0;
+  std::string_view rest;  // `below` as "a/b", "" for the namespace's root
+  std::size_t rest_folders = 0;
+  int process = 0;
+  CgroupTree& tree;
+
+  // The least the search below a subfolder `depth` levels below the mount point costs before it can
+  // tell anything: the subfolder entered, then a folder listed and one of its subfolders entered on
+  // each level down to the namespace root's depth, the folders of `rest` and a process list.
+  std::size_t least_cost(std::size_t depth) const {
+    return kCgroupFolderCost +
+           (levels - depth) * (kCgroupListingCost + kCgroupEntryCost + kCgroupFolderCost) +
+           rest_folders * kCgroupFolderCost + kCgroupProcessListCost;
+  }
+};
+
+// Searches the tree's current folder, `depth` levels below the mount point at `path`, within
+// `budget`.
+std::optional<std::string> search_folder(const NamespaceRootSearch& search, std::string& path,
+                                         std::size_t depth, CgroupSearchBudget& budget) {
+  if (depth == search.levels) {
+    if (!search.tree.lists_process(search.rest, search.process, budget)) return std::nullopt;
+    // The path is not empty: the namespace's root is below the mount point.
+    return search.rest.empty() ? path : path + '/' + std::string(search.rest);
+  }
+  const std::optional<std::vector<std::string>> names = search.tree.subfolders(budget);
+  if (!names) return std::nullopt;
+  const std::size_t least = search.least_cost(depth + 1);
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    // A share too small to tell anything leaves its subfolder unsearched, and itself to those after.
+    const std::size_t given = budget.left() / (names->size() - i);
+    if (given < least) continue;
+    CgroupSearchBudget share(given);
+    std::optional<std::string> found;
+    if (search.tree.enter((*names)[i], share)) {
+      const std::size_t length = path.size();
+      if (!path.empty()) path += '/';
+      path += (*names)[i];
+      found = search_folder(search, path, depth + 1, share);
+      path.resize(length);
+      search.tree.leave();
+    }
+    budget.charge(share.spent());
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, std::string_view below,
                                                             int process, CgroupTree& tree) {
   if (levels == 0 || levels > kMostCgroupLevelsSearched) return std::nullopt;
-  std::string rest;  // `below` as "/a/b", "" for the namespace's root
+  std::string rest;
+  std::size_t rest_folders = 0;
   while (!below.empty()) {
     const std::string_view name = take_field(below, '/');
     if (name.empty()) continue;
     if (name == "." || name == "..") return std::nullopt;
-    rest += '/';
+    if (!rest.empty()) rest += '/';
     rest += name;
+    ++rest_folders;
   }
-  // Depth first: what waits is the siblings of the folders on the way down, not a whole level.
-  struct Folder {
-    std::string path;
-    std::size_t depth = 0;
-  };
-  std::vector<Folder> waiting{{"", 0}};
-  std::size_t budget = kMostCgroupFoldersSearched;
-  while (!waiting.empty()) {
-    Folder folder = std::move(waiting.back());
-    waiting.pop_back();
-    if (folder.depth == levels) {
-      // The path is not empty: the namespace's root is below the mount point.
-      std::string cgroup = std::move(folder.path) + rest;
-      if (tree.lists_process(cgroup, process)) return cgroup;
-      continue;
-    }
-    if (budget == 0) continue;
-    const std::optional<std::vector<std::string>> names = tree.subfolders(folder.path, budget);
-    if (!names) continue;
-    const std::size_t taken = std::min(budget, names->size());
-    budget -= taken;
-    for (std::size_t i = 0; i < taken; ++i) {
-      const std::string& name = (*names)[i];
-      waiting.push_back({folder.path.empty() ? name : folder.path + '/' + name, folder.depth + 1});
-    }
-  }
-  return std::nullopt;
+  std::string path;
+  CgroupSearchBudget budget(kMostCgroupSearchCost);
+  return search_folder(
+      {.levels = levels, .rest = rest, .rest_folders = rest_folders, .process = process, .tree = tree}, path,
+      0, budget);
 }
 
 }  // namespace kestrix

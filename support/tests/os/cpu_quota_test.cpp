@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fresh_run.hpp"
 #include "quota_cgroups.hpp"
@@ -391,34 +397,120 @@ TEST(CpuQuota, TheQuotaThatBindsOnTheWayDownToTheCgroup) {
 }
 
 // A hierarchy of folders in memory for the search: per folder ("a", "a/b"), the processes its
-// cgroup.procs lists; the mount point ("") lists none. Some cannot be listed.
+// cgroup.procs lists, in order; the mount point ("") lists none. Some cannot be listed. Each step is paid as
+// the tree of a mount pays it, a list's bytes as lines of decimal numbers; the steps taken are counted.
 class TreeInMemory final : public CgroupTree {
  public:
-  using Folders = std::map<std::string, std::set<int>>;
+  using Folders = std::map<std::string, std::vector<int>>;
   TreeInMemory(Folders folders, std::set<std::string> unlisted)
       : folders_(std::move(folders)), unlisted_(std::move(unlisted)) {}
 
-  std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) override {
-    if ((!path.empty() && !folders_.contains(path)) || unlisted_.contains(path)) return std::nullopt;
-    const std::string prefix = path.empty() ? "" : path + "/";
+  struct Steps {
+    std::size_t folders = 0;  // opened or looked for
+    std::size_t listings = 0;
+    std::size_t entries = 0;
+    std::size_t lists = 0;
+    std::size_t list_bytes = 0;
+    std::size_t list_bytes_cost = 0;  // each list's bytes paid for as a whole
+
+    std::size_t cost() const {
+      return folders * kCgroupFolderCost + listings * kCgroupListingCost + entries * kCgroupEntryCost +
+             lists * kCgroupProcessListCost + list_bytes_cost;
+    }
+  };
+  const Steps& steps() const { return steps_; }
+
+  bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept override {
+    if (!budget.spend(kCgroupFolderCost)) return false;
+    ++steps_.folders;
+    std::string child = joined(current_, name);
+    if (!folders_.contains(child)) return false;
+    current_ = std::move(child);
+    return true;
+  }
+
+  void leave() noexcept override {
+    const std::size_t slash = current_.rfind('/');
+    current_.resize(slash == std::string::npos ? 0 : slash);
+  }
+
+  std::optional<std::vector<std::string>> subfolders(CgroupSearchBudget& budget) override {
+    if (!budget.spend(kCgroupListingCost)) return std::nullopt;
+    ++steps_.listings;
+    if (unlisted_.contains(current_)) return std::nullopt;
+    const std::string prefix = current_.empty() ? "" : current_ + "/";
     std::vector<std::string> names;
-    for (const auto& [folder, processes] : folders_) {
-      if (names.size() == most) break;
-      if (folder.starts_with(prefix) && folder.find('/', prefix.size()) == std::string::npos)
-        names.push_back(folder.substr(prefix.size()));
+    for (auto folder = folders_.lower_bound(prefix);
+         folder != folders_.end() && folder->first.starts_with(prefix); ++folder) {
+      if (folder->first.find('/', prefix.size()) != std::string::npos) continue;
+      if (!budget.spend(kCgroupEntryCost)) break;
+      ++steps_.entries;
+      names.push_back(folder->first.substr(prefix.size()));
     }
     return names;
   }
 
-  bool lists_process(const std::string& path, int process) noexcept override {
-    const auto folder = folders_.find(path);
-    return folder != folders_.end() && folder->second.contains(process);
+  bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept override {
+    std::string folder = current_;
+    while (!path.empty()) {
+      const std::size_t end = path.find('/');
+      if (!budget.spend(kCgroupFolderCost)) return false;
+      ++steps_.folders;
+      folder = joined(folder, path.substr(0, end));
+      if (!folders_.contains(folder)) return false;
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+    }
+    if (!budget.spend(kCgroupProcessListCost)) return false;
+    ++steps_.lists;
+    // Up to the process's line, as far as the list is read.
+    const std::size_t most = std::max(kCgroupProcessListReach, budget.left() * kCgroupProcessListBytes);
+    std::size_t bytes = 0;
+    bool listed = false;
+    for (const int listing : folders_.at(folder)) {
+      bytes += std::to_string(listing).size() + 1;
+      if (bytes > most || (listed = listing == process)) break;
+    }
+    bytes = std::min(bytes, most);
+    steps_.list_bytes += bytes;
+    steps_.list_bytes_cost += (bytes + kCgroupProcessListBytes - 1) / kCgroupProcessListBytes;
+    budget.charge((bytes + kCgroupProcessListBytes - 1) / kCgroupProcessListBytes);
+    return listed && bytes <= most;
   }
 
  private:
+  static std::string joined(const std::string& folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+  }
+
   Folders folders_;
   std::set<std::string> unlisted_;
+  std::string current_;  // "" for the mount point
+  Steps steps_;
 };
+
+// "f00000", "f00001" and on, in the order of their names.
+std::string folder_name(std::size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%05zu", i);
+  return name;
+}
+
+// `folders` and `count` more, "<prefix>f00000" on, of which the one at `listing` lists `process`
+// (none where it is `count` or more) and every other `others`.
+TreeInMemory::Folders folders_named(TreeInMemory::Folders folders, std::string_view prefix, std::size_t count,
+                                    std::size_t listing, int process, std::vector<int> others = {}) {
+  for (std::size_t i = 0; i < count; ++i) {
+    folders[std::string(prefix) + folder_name(i)] = i == listing ? std::vector{process} : others;
+  }
+  return folders;
+}
+
+// `count` processes from `first` on, as a cgroup.procs lists them.
+std::vector<int> processes(int first, int count) {
+  std::vector<int> listed(static_cast<std::size_t>(count));
+  std::iota(listed.begin(), listed.end(), first);
+  return listed;
+}
 
 TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
   constexpr int kProcess = 42;
@@ -460,26 +552,33 @@ TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
       {"a way to the same folder", 1, "./x", {{"a", {}}, {"a/x", {kProcess}}}, {}, std::nullopt},
       {"no level above", 0, "", {{"a", {kProcess}}}, {}, std::nullopt},
   };
-  // The search lists so many folders at most, and goes so deep.
-  const auto folders_named = [](std::size_t count, int listing) {
-    TreeInMemory::Folders folders;
-    char name[16];
-    for (std::size_t i = 0; i < count; ++i) {
-      std::snprintf(name, sizeof name, "f%05zu", i);
-      folders[name] = i + 1 == count ? std::set{listing} : std::set<int>{};
-    }
-    return folders;
+  // A list is read as far as what is left of the search pays for.
+  const auto after_others = [&](int others) {
+    std::vector<int> listed = processes(1000, others);
+    listed.push_back(kProcess);
+    return listed;
   };
-  cases.push_back({"as many folders as the search lists",
+  cases.push_back({"the process after many others", 1, "", {{"a", {}}, {"b", after_others(1000)}}, {}, "b"});
+  cases.push_back({"the process after more others than the search reads",
                    1,
                    "",
-                   folders_named(kMostCgroupFoldersSearched, kProcess),
+                   {{"a", {}}, {"b", after_others(3000)}},
                    {},
-                   folders_named(kMostCgroupFoldersSearched, kProcess).rbegin()->first});
-  cases.push_back({"more folders than the search lists",
+                   std::nullopt});
+  // The search reaches so many folders of the namespace root's depth at most, beside one another: it
+  // lists them, then opens each and its list, each with an even share of what is left.
+  const std::size_t most_checked = (kMostCgroupSearchCost - kCgroupListingCost) /
+                                   (kCgroupEntryCost + kCgroupFolderCost + kCgroupProcessListCost);
+  cases.push_back({"as many folders as the search checks, the first listing the process",
                    1,
                    "",
-                   folders_named(kMostCgroupFoldersSearched + 1, kProcess),
+                   folders_named({}, "", most_checked, 0, kProcess),
+                   {},
+                   "f00000"});
+  cases.push_back({"more folders than the search checks, the first listing the process",
+                   1,
+                   "",
+                   folders_named({}, "", most_checked + 1, 0, kProcess),
                    {},
                    std::nullopt});
   const auto chain = [](std::size_t levels) {
@@ -487,7 +586,7 @@ TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
     std::string path;
     for (std::size_t i = 0; i < levels; ++i) {
       path += path.empty() ? "d" : "/d";
-      folders[path] = i + 1 == levels ? std::set{kProcess} : std::set<int>{};
+      folders[path] = i + 1 == levels ? std::vector{kProcess} : std::vector<int>{};
     }
     return std::pair(folders, path);
   };
@@ -505,9 +604,88 @@ TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
   }
 }
 
+// The search runs inside the quota it looks for: whatever the hierarchy holds, it asks the tree for
+// no more than its bound (and a list's bytes beyond it), and finds the namespace's root or nothing,
+// never another folder. A subtree of many folders, before or after the way to the root, leaves that
+// way its share.
+TEST(CpuQuota, TheSearchForANamespacesRootIsBoundedWhateverTheHierarchyHolds) {
+  constexpr int kProcess = 42;
+  struct Case {
+    std::string name;
+    std::size_t levels;
+    std::string below;
+    TreeInMemory::Folders folders;
+    std::string root;           // the one folder the search may find, with `below`
+    bool surely_found = false;  // where it must
+  };
+  std::vector<Case> cases;
+  // `below` in every folder of the root's depth, listing what that folder did.
+  const auto with_below = [](TreeInMemory::Folders folders) {
+    TreeInMemory::Folders all = folders;
+    for (const auto& [folder, listed] : folders) {
+      all[folder + "/x"] = listed;
+      all[folder].clear();
+    }
+    return all;
+  };
+  for (const std::size_t count : {500, 5000}) {
+    const std::string many = std::to_string(count) + " beside one another";
+    const auto at = folder_name;
+    for (const std::size_t i : {std::size_t{0}, count / 2, count - 1}) {
+      cases.push_back(
+          {many + ", the root " + at(i), 1, "", folders_named({}, "", count, i, kProcess), at(i)});
+    }
+    cases.push_back(
+        {many + ", the root not among them", 1, "", folders_named({}, "", count, count, kProcess), ""});
+    cases.push_back({many + ", each listing other processes", 1, "",
+                     folders_named({}, "", count, count / 2, kProcess, processes(1000, 50)), at(count / 2)});
+    cases.push_back({many + ", each with the path below the root", 1, "x",
+                     with_below(folders_named({}, "", count, count / 2, kProcess, {7})),
+                     at(count / 2) + "/x"});
+    cases.push_back({many + ", one level above the root", 2, "",
+                     folders_named({{at(count / 2) + "/r", {kProcess}}}, "", count, count, kProcess),
+                     at(count / 2) + "/r"});
+  }
+  cases.push_back({"a few beside one another, each listing very many processes", 1, "",
+                   folders_named({}, "", 10, 5, kProcess, processes(100000, 20000)), "f00005"});
+  // The way to a root 3 levels down, t/m/r, and subtrees beside it.
+  const TreeInMemory::Folders deep{{"t", {}}, {"t/a", {}}, {"t/m", {}}, {"t/m/r", {kProcess}}, {"t/s", {}}};
+  cases.push_back({"5000 in a subtree listed after the way to a root 3 levels down", 3, "",
+                   folders_named(deep, "t/s/", 5000, 5000, kProcess, {7}), "t/m/r", true});
+  cases.push_back({"5000 in a subtree listed before the way to a root 3 levels down", 3, "",
+                   folders_named(deep, "t/a/", 5000, 5000, kProcess, {7}), "t/m/r", true});
+  cases.push_back(
+      {"5000 in subtrees listed before and after the way to a root 3 levels down", 3, "",
+       folders_named(folders_named(deep, "t/a/", 5000, 5000, kProcess, {7}), "t/s/", 5000, 5000, kProcess),
+       "t/m/r", true});
+  cases.push_back(
+      {"200 in a subtree listed before the way to a root 3 levels down, each listing many processes", 3, "",
+       folders_named(deep, "t/a/", 200, 200, kProcess, processes(1000, 300)), "t/m/r", true});
+  for (const Case& c : cases) {
+    TreeInMemory tree(c.folders, {});
+    const std::optional<std::string> found =
+        find_cgroup_below_namespace_root(c.levels, c.below, kProcess, tree);
+    if (c.surely_found || found) {
+      EXPECT_EQ(found, c.root) << c.name;
+    }
+    const TreeInMemory::Steps& steps = tree.steps();
+    EXPECT_LE(steps.cost(), kMostCgroupSearchCost + kCgroupProcessListReach / kCgroupProcessListBytes)
+        << c.name << ": " << steps.folders << " folders, " << steps.listings << " listings, " << steps.entries
+        << " entries, " << steps.lists << " lists of " << steps.list_bytes << " bytes";
+  }
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  return open;
+}
+
 // A process in a cgroup namespace of its own sees the host's mount of the hierarchy with its root
 // above the namespace's, and still finds the quota: of the cgroup it made the namespace in, or of an
-// ancestor of it. Each case in a child of a fresh run, which the namespace would change for good.
+// ancestor of it, also beside other cgroups that have the same path below them; and keeps no
+// descriptor open. Each case in a child of a fresh run, which the namespace would change for good.
 TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
   if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(10000);
   const std::expected<testing::CpuHierarchy, std::string> hierarchy = testing::cpu_hierarchy();
@@ -515,6 +693,13 @@ TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
   const pid_t test = ::getppid();
   const std::string with_quota = testing::quota_cgroup(*hierarchy, test);
   const std::string inside = testing::inner_cgroup(*hierarchy, test);
+  // Cgroups beside the inner one, each with a cgroup "deeper" as the inner one has; removed with the
+  // test's own.
+  for (const std::string& cgroup :
+       {inside + "/deeper", with_quota + "/beside-1", with_quota + "/beside-1/deeper",
+        with_quota + "/beside-2", with_quota + "/beside-2/deeper"}) {
+    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
+  }
   struct Case {
     const char* name;
     std::string unshared_in;
@@ -524,19 +709,24 @@ TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
       {"made in the cgroup with the quota", with_quota, ""},
       {"made in a cgroup inside it", inside, ""},
       {"made in the cgroup with the quota, then moved inside it", with_quota, inside},
+      {"made in a cgroup inside it, then moved into one inside that", inside, inside + "/deeper"},
   };
   for (const Case& c : cases) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
-      // Ends with the processors found (0 for none), or above 100 where it cannot get there.
+      // Ends with the processors found (0 for none), or above 100 where it cannot get there or kept
+      // a descriptor.
       const auto join = [](const std::string& cgroup) {
         return testing::write_text(cgroup + "/cgroup.procs", std::to_string(::getpid())).empty();
       };
       if (!join(c.unshared_in)) ::_exit(101);
       if (::unshare(CLONE_NEWCGROUP) != 0) ::_exit(102);
       if (!c.then_in.empty() && !join(c.then_in)) ::_exit(103);
-      ::_exit(std::min(cpu_quota_processors().value_or(0), 100));
+      const std::size_t open = open_descriptors();
+      const int processors = cpu_quota_processors().value_or(0);
+      if (open_descriptors() != open) ::_exit(104);
+      ::_exit(std::min(processors, 100));
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -101,27 +101,74 @@ class CgroupFolders {
 // where none is set, or where the walk cannot reach the cgroup.
 std::optional<int> binding_cpu_quota(bool unified, std::string_view below, CgroupFolders& folders) noexcept;
 
-// The folders of a mounted cgroup hierarchy as a search for the cgroup namespace's root sees them,
-// by their paths from the mount point ("" for the mount point itself, else "a/b").
+// A search for the cgroup namespace's root runs inside the very quota it looks for, so its work is
+// bounded whatever the hierarchy holds: counted in units of its cheapest step, reading one folder
+// entry (up to about 0.5 us of processor time where a system call takes about 1 us), each step
+// charged by what it costs in them, and the whole search at most kMostCgroupSearchCost of them,
+// about 2 ms.
+inline constexpr std::size_t kCgroupEntryCost = 1;         // a folder entry read, of any kind
+inline constexpr std::size_t kCgroupFolderCost = 10;       // a folder opened, or looked for in vain
+inline constexpr std::size_t kCgroupListingCost = 16;      // a folder listed, besides its entries
+inline constexpr std::size_t kCgroupProcessListCost = 22;  // a process list opened, besides its bytes
+inline constexpr std::size_t kCgroupProcessListBytes = 3;  // of a process list, read for a unit
+inline constexpr std::size_t kMostCgroupSearchCost = 4000;
+// The kernel makes a cgroup v1 process list whole on its first read (about 1 us a process), so a
+// list cut short would have cost its making for little: one is read to its end as far as what is
+// left pays for, and at least this far, and its bytes are paid for all the same. A search thus
+// spends at most one such list's bytes beyond its bound.
+inline constexpr std::size_t kCgroupProcessListReach = 4096;
+// The deepest it goes.
+inline constexpr std::size_t kMostCgroupLevelsSearched = 32;
+
+// What a search for the namespace's root may still spend, in those units.
+class CgroupSearchBudget {
+ public:
+  explicit CgroupSearchBudget(std::size_t units) noexcept : given_(units) {}
+
+  std::size_t left() const noexcept { return spent_ < given_ ? given_ - spent_ : 0; }
+  std::size_t spent() const noexcept { return spent_; }
+  // Takes `units` where that many are left; false, taking none, where fewer are.
+  bool spend(std::size_t units) noexcept {
+    if (units > left()) return false;
+    spent_ += units;
+    return true;
+  }
+  // Takes `units` whatever is left, for work done beyond it.
+  void charge(std::size_t units) noexcept { spent_ += units; }
+
+ private:
+  std::size_t given_;
+  std::size_t spent_ = 0;
+};
+
+// The folders of a mounted cgroup hierarchy as a search for the cgroup namespace's root walks them:
+// from the mount point down, a level at a time. Each step is paid from the budget it is given before
+// it is taken, but for a process list's bytes, paid as read; a step the budget does not cover is not
+// taken.
 class CgroupTree {
  public:
   virtual ~CgroupTree() = default;
-  // The names of the folder's subfolders, at most `most` of them; nothing where it cannot be
-  // listed. May throw std::bad_alloc.
-  virtual std::optional<std::vector<std::string>> subfolders(const std::string& path, std::size_t most) = 0;
-  // Whether the folder's cgroup.procs lists the process `process`; false where there is no such
-  // folder, or its list cannot be read within bounds.
-  virtual bool lists_process(const std::string& path, int process) noexcept = 0;
+  // Goes down into the current folder's subfolder `name`; false, staying, where there is none or it
+  // cannot be opened.
+  virtual bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept = 0;
+  // Goes back up into the folder the current one was entered from.
+  virtual void leave() noexcept = 0;
+  // The names of the current folder's subfolders, among as many of its entries as the budget covers;
+  // nothing where it cannot be listed. May throw std::bad_alloc.
+  virtual std::optional<std::vector<std::string>> subfolders(CgroupSearchBudget& budget) = 0;
+  // Whether the cgroup at `path` below the current folder ("" for the folder itself, else "a/b")
+  // lists the process `process` in its cgroup.procs, read as far as kCgroupProcessListReach tells;
+  // false where there is no such folder, or its list cannot be read.
+  virtual bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept = 0;
 };
-
-// Folders a search for the namespace's root lists at most, and the deepest it goes: it stops there.
-inline constexpr std::size_t kMostCgroupFoldersSearched = 4096;
-inline constexpr std::size_t kMostCgroupLevelsSearched = 32;
 
 // The path from the mount point of the cgroup that is `below` the cgroup namespace's root, where
 // that root is a folder `levels` below the mount point: the one folder of that depth under which
-// `below` is a cgroup that lists `process` (each process is in one cgroup of a hierarchy). Nothing
-// where the search finds none within its bounds, or `below` leads up. May throw std::bad_alloc.
+// `below` is a cgroup that lists `process` (each process is in one cgroup of a hierarchy). Depth
+// first, each subfolder given an even share of what is left when its turn comes, so that no subtree,
+// however large, leaves the others nothing; what a share leaves unspent goes to those after it.
+// Nothing where the search finds none within its bound, or `below` leads up. May throw
+// std::bad_alloc.
 std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, std::string_view below,
                                                             int process, CgroupTree& tree);
 
