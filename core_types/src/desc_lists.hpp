@@ -19,6 +19,7 @@ struct DescLists {
   static std::span<const ffi::ValueTypeDesc> nested(const ffi::ValueTypeDesc& desc) noexcept;
   static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc);
   static bool own(const ffi::ValueTypeDesc& desc, OwnedStorage& storage);
+  static const ffi::FfiArc* buffer(const ffi::ValueTypeDesc&) noexcept { return nullptr; }
 };
 
 // Checks a description, and what the answer holds beside it (check_received). Records are checked
@@ -35,11 +36,9 @@ std::expected<void, ReceivedFault> check_desc_received(const ffi::ValueTypeDesc&
   if constexpr (!std::is_same_v<std::remove_cvref_t<OwnRest>, NothingElse>) {
     OwnedStorage storage;
     DescLists::own(desc, storage);  // the first block met
+    // A description holds no buffer: whatever the rest holds, it holds once.
     if (auto rest = own_rest(storage); !rest)
       return std::unexpected(ReceivedFault{Refusal{std::move(rest.error())}, true});
-    if (!storage.holders_counted())
-      return std::unexpected(
-          ReceivedFault{Refusal{"a buffer is held in more places than it counts references"}});
   }
   return {};
 }

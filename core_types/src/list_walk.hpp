@@ -14,6 +14,8 @@
 //   static bool own(const Record& record, OwnedStorage& storage): hands the storage the record owns
 //       beside its list to `storage` (a list of no records too), false where a block was met
 //       before; only asked of a record that passed its check. May throw std::bad_alloc.
+//   static const ffi::FfiArc* buffer(const Record& record) noexcept: the tensor buffer's holder the
+//       record holds, null for none; only asked of a record that passed its check.
 
 #include <cstddef>
 #include <cstdint>
@@ -146,7 +148,7 @@ struct NothingElse {
 };
 
 // Walks a value (walk_owning) and then owns the rest of its answer in the same storage; at the end
-// no shared value may be held in more places than it counts.
+// no tensor buffer may be held in more places than it counts.
 template <class Lists, class OwnRest>
 std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& root, std::size_t most_depth,
                                                 OwnRest& own_rest) {
@@ -154,8 +156,25 @@ std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& ro
   if (auto walked = walk_owning<Lists>(root, most_depth, storage); !walked) return walked;
   if (auto rest = own_rest(storage); !rest)
     return std::unexpected(WalkFault{WalkFault::Rest, std::move(rest.error())});
-  if (!storage.holders_counted()) return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
-  return {};
+  if (!storage.holders_met_again()) return {};
+  // Rare, as a rule from a module that hands back views of one buffer: the holders are told apart
+  // by a second walk, each list of which the first entered once.
+  std::vector<const ffi::FfiArc*> holders;
+  walk_records<Lists>(
+      root,
+      [&](const typename Lists::Record& record, std::size_t) {
+        if (const ffi::FfiArc* holder = Lists::buffer(record)) holders.push_back(holder);
+        return true;
+      },
+      [](const typename Lists::Record&, std::span<const typename Lists::Record>) { return Enter::Into; });
+  switch (holders_counted(std::move(holders))) {
+    case HoldersCounted::kBlockHeldTwice:
+      return std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
+    case HoldersCounted::kBeyondCount:
+      return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
+    default:
+      return {};
+  }
 }
 
 // Whether an answer whose value is refused for its depth can be released whole: every record of the

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,9 +23,9 @@
 
 namespace kestrix::detail {
 
-// Addresses met, each as a block or as a shared value's holder: the first few in a list of the
-// set's own, looked through one by one (most values hold only a few); more in an open-addressed
-// table, at first one of the set's own too, then on the heap. May throw std::bad_alloc.
+// Addresses met, each as a block or as where a shared value's holder was met, in an open-addressed
+// table: at first one of the set's own, which most values never outgrow, then on the heap. May throw
+// std::bad_alloc.
 class AddressSet {
  public:
   enum class Kind : std::uint8_t { kBlock, kHolder };
@@ -37,25 +38,16 @@ class AddressSet {
 
   // Adds an address not met before as `kind`.
   Met insert(const void* address, Kind kind) {
-    if (size_ == 0) {
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (few_[i] == address) return met_as(few_kinds_[i]);
-      }
-      if (count_ < kFew) {
-        few_[count_] = address;
-        few_kinds_[count_] = kind;
-        ++count_;
-        return Met::kNew;
-      }
-      grow();
-    } else if ((count_ + 1) * 4 > size_ * 3) {
-      grow();
-    }
+    if ((count_ + 1) * 4 > size_ * 3) grow();
     return place(address, kind);
   }
 
  private:
-  static constexpr std::size_t kFew = 16;
+  struct HeapRelease {
+    void operator()(const void** table) const noexcept { ffi_free(table); }
+  };
+  using HeapTable = std::unique_ptr<const void*, HeapRelease>;
+
   static constexpr std::size_t kNearTable = 64;     // slots of the table in the set itself
   static constexpr std::size_t kLargeTable = 4096;  // slots
 
@@ -83,16 +75,18 @@ class AddressSet {
 
   void grow() {
     // The set's own table first; then fourfold while the table is small, twofold from kLargeTable
-    // on: a table of many addresses takes no more than twice the room they need, and stays clear of
-    // the allocations a system maps afresh every time.
+    // on: a table of many addresses takes no more than twice the room they need.
     const bool first = size_ == 0;
     const std::size_t size = first ? kNearTable : size_ * (size_ < kLargeTable ? 4 : 2);
-    std::unique_ptr<const void*[]> larger;
+    HeapTable larger;
     const void** slots = near_slots_.data();
     Kind* kinds = near_kinds_.data();
     if (!first) {
-      // The slots, then a kind for each; only the slots are read before they are written.
-      larger = std::make_unique_for_overwrite<const void*[]>(size + size / sizeof(void*));
+      // The slots, then a kind for each; only the slots are read before they are written. From the
+      // containers' heap, which keeps large blocks for the next: the C library maps a table of
+      // thousands of addresses afresh every time, and its pages cost more than the table's work.
+      larger.reset(
+          static_cast<const void**>(ffi_allocate(size + size / sizeof(void*), sizeof(void*), false)));
       slots = larger.get();
       kinds = reinterpret_cast<Kind*>(slots + size);
     }
@@ -100,25 +94,20 @@ class AddressSet {
     const void* const* const old_slots = std::exchange(slots_, slots);
     const Kind* const old_kinds = std::exchange(kinds_, kinds);
     const std::size_t old_size = std::exchange(size_, size);
-    const std::unique_ptr<const void*[]> old_heap = first ? nullptr : std::exchange(heap_, std::move(larger));
+    const HeapTable old_heap = first ? nullptr : std::exchange(heap_, std::move(larger));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
     count_ = 0;
-    if (first) {
-      for (std::size_t i = 0; i < kFew; ++i) place(few_[i], few_kinds_[i]);
-      return;
-    }
+    if (first) return;
     for (std::size_t slot = 0; slot < old_size; ++slot) {
       if (old_slots[slot] != nullptr) place(old_slots[slot], old_kinds[slot]);
     }
   }
 
-  std::array<const void*, kFew> few_;  // the first count_ addresses, until a table is made
-  std::array<Kind, kFew> few_kinds_;
   std::array<const void*, kNearTable> near_slots_;
   std::array<Kind, kNearTable> near_kinds_;
   const void** slots_ = nullptr;  // size_ of them: near_slots_ or the heap's
   Kind* kinds_ = nullptr;
-  std::unique_ptr<const void*[]> heap_;  // size_ slots, then size_ kinds
+  HeapTable heap_;  // size_ slots, then size_ kinds
   std::size_t size_ = 0;
   unsigned shift_ = 64;  // of a hash, to its slot
   std::size_t count_ = 0;
@@ -133,7 +122,7 @@ class OwnedStorage {
   // The same for a vector's block. A vector with no block, or over another record's storage
   // (releasing it does nothing), owns nothing.
   bool own(const ffi::FfiVec& vec) {
-    if (vec.capacity == 0 || vec.data == nullptr || vec_is_borrowed(vec.table)) return true;
+    if (!owns_block(vec)) return true;
     return own_block(vec.data);
   }
   // The same for each text of a list that own() took, `texts_per_item` to an item.
@@ -146,57 +135,65 @@ class OwnedStorage {
   bool own_text_list(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
     return own(list) && own_texts(list, texts_per_item);
   }
-  // A holder of a shared value: false where the value lies at a block met before. Met again as a
-  // holder, it is counted at the end (holders_counted).
-  bool hold(const ffi::FfiArc& holder) { return hold_value(holder) != Held::kClash; }
-  // A holder of a tensor's buffer: also the buffer's bytes, the first time it is met.
-  bool hold_buffer(const ffi::FfiArc& holder) {
-    switch (hold_value(holder)) {
-      case Held::kFirst:
-        return own(*static_cast<const ffi::FfiVec*>(holder.value));
-      case Held::kClash:
-        return false;
-      default:
-        return true;
-    }
+  // A holder of a shared value, met at its value: false where a block of anything else starts
+  // there.
+  bool hold(const ffi::FfiArc& holder) { return hold_at(holder.value, holder); }
+  // A holder of a tensor's buffer, met at its bytes (buffer_block). Holders met there before are
+  // told apart afterwards (holders_counted).
+  bool hold_buffer(const ffi::FfiArc& holder) { return hold_at(buffer_block(holder), holder); }
+  // Whether two holders were met at one block: of one value, or each of its own over one block.
+  bool holders_met_again() const noexcept { return holders_met_again_; }
+
+  // Where a tensor's buffer holder is met: at the buffer's bytes where they are a block, so that
+  // another holder over them is of the same buffer or holds them twice; at the buffer otherwise.
+  static const void* buffer_block(const ffi::FfiArc& holder) noexcept {
+    const auto& bytes = *static_cast<const ffi::FfiVec*>(holder.value);
+    return owns_block(bytes) ? bytes.data : holder.value;
   }
-  // Whether no shared value is held in more places than its count of references.
-  bool holders_counted();
 
  private:
-  enum class Held { kFirst, kAgain, kClash, kBorrowed };
-  Held hold_value(const ffi::FfiArc& holder) {
+  static bool owns_block(const ffi::FfiVec& vec) noexcept {
+    return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
+  }
+  bool hold_at(const void* block, const ffi::FfiArc& holder) {
     // A borrowed holder releases nothing, and its value is another holder's.
-    if (buffer_is_borrowed(holder)) return Held::kBorrowed;
-    switch (met_.insert(holder.value, AddressSet::Kind::kHolder)) {
+    if (buffer_is_borrowed(holder)) return true;
+    switch (met_.insert(block, AddressSet::Kind::kHolder)) {
       case AddressSet::Met::kNew:
-        return Held::kFirst;
+        return true;
       case AddressSet::Met::kHolder:
-        repeated_.push_back(&holder);
-        return Held::kAgain;
+        holders_met_again_ = true;
+        return true;
       case AddressSet::Met::kBlock:
         break;
     }
-    return Held::kClash;
+    return false;
   }
 
   AddressSet met_;
-  std::vector<const ffi::FfiArc*> repeated_;  // each holder met after the first of its value
+  bool holders_met_again_ = false;
 };
 
-inline bool OwnedStorage::holders_counted() {
-  if (repeated_.empty()) return true;
-  std::sort(repeated_.begin(), repeated_.end(),
-            [](const ffi::FfiArc* one, const ffi::FfiArc* other) { return one->value < other->value; });
-  for (std::size_t first = 0; first < repeated_.size();) {
+// Where holders of tensors' buffers were met at one block (OwnedStorage::holders_met_again), given
+// every such holder of the value: whether those met at one block are all of one buffer (else its
+// bytes are held twice) and no buffer is held in more places than it counts references.
+enum class HoldersCounted { kCounted, kBlockHeldTwice, kBeyondCount };
+inline HoldersCounted holders_counted(std::vector<const ffi::FfiArc*> holders) {
+  std::erase_if(holders, [](const ffi::FfiArc* holder) { return buffer_is_borrowed(*holder); });
+  const auto block = [](const ffi::FfiArc* holder) { return OwnedStorage::buffer_block(*holder); };
+  std::sort(holders.begin(), holders.end(), [&](const ffi::FfiArc* one, const ffi::FfiArc* other) {
+    return std::less<>()(block(one), block(other));
+  });
+  for (std::size_t first = 0; first < holders.size();) {
     std::size_t end = first + 1;
-    while (end < repeated_.size() && repeated_[end]->value == repeated_[first]->value) ++end;
-    // The holders met after the first, and the first.
-    const std::uint64_t held = end - first + 1;
-    if (arc_strong_count(*repeated_[first]) < held) return false;
+    for (; end < holders.size() && block(holders[end]) == block(holders[first]); ++end) {
+      if (holders[end]->value != holders[first]->value) return HoldersCounted::kBlockHeldTwice;
+    }
+    if (end - first > 1 && arc_strong_count(*holders[first]) < end - first)
+      return HoldersCounted::kBeyondCount;
     first = end;
   }
-  return true;
+  return HoldersCounted::kCounted;
 }
 
 }  // namespace kestrix::detail

@@ -504,40 +504,32 @@ struct PayloadLists {
       }
     }
   }
+  static const ffi::FfiArc* buffer(const ffi::Payload& record) noexcept {
+    const ffi::Tensor* tensor = payload_tensor(record);
+    return tensor != nullptr ? &tensor->buffer : nullptr;
+  }
 };
 
-// Whether a tensor owns each of its blocks once: its buffer's holder and bytes, its shape and its
-// strides. Of one record they are told apart without a table; only where two start at one address
-// is it asked whether both own a block there (an empty list owns none, nor a borrowed one).
+// Whether a tensor owns each of its blocks once: its buffer's bytes (or, where they are no block, the
+// buffer's holder), its shape and its strides, as OwnedStorage meets them. Of one record they are
+// told apart without a table; only where two start at one address is it asked whether both own a
+// block there (an empty list owns none, nor a borrowed one).
 bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
-  const ffi::FfiVec& bytes = *static_cast<const ffi::FfiVec*>(tensor.buffer.value);
-  const std::array<const void*, 4> starts = {tensor.buffer.value, bytes.data, tensor.shape.data,
-                                             tensor.strides.data};
-  const auto owns = [&](std::size_t part) {
-    const auto owns_vec = [](const ffi::FfiVec& vec) {
-      return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
-    };
-    switch (part) {
-      case 0:
-        return !buffer_is_borrowed(tensor.buffer);
-      case 1:
-        return !buffer_is_borrowed(tensor.buffer) && owns_vec(bytes);
-      case 2:
-        return owns_vec(tensor.shape);
-      default:
-        return owns_vec(tensor.strides);
-    }
-  };
-  const auto [holder, held, shape, strides] = starts;
-  if (holder != held && holder != shape && holder != strides && held != shape && held != strides &&
-      shape != strides)
+  const void* const buffer = static_cast<const ffi::FfiVec*>(tensor.buffer.value)->data;
+  const void* const shape = tensor.shape.data;
+  const void* const strides = tensor.strides.data;
+  if (buffer != shape && buffer != strides && shape != strides && tensor.buffer.value != shape &&
+      tensor.buffer.value != strides)
     return true;
-  for (std::size_t one = 0; one < starts.size(); ++one) {
-    for (std::size_t other = one + 1; other < starts.size(); ++other) {
-      if (starts[one] == starts[other] && owns(one) && owns(other)) return false;
-    }
-  }
-  return true;
+  const auto owns = [](const ffi::FfiVec& vec) {
+    return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
+  };
+  const void* const held =
+      buffer_is_borrowed(tensor.buffer) ? nullptr : detail::OwnedStorage::buffer_block(tensor.buffer);
+  const void* const owned_shape = owns(tensor.shape) ? shape : nullptr;
+  const void* const owned_strides = owns(tensor.strides) ? strides : nullptr;
+  return (held == nullptr || (held != owned_shape && held != owned_strides)) &&
+         (owned_shape == nullptr || owned_shape != owned_strides);
 }
 
 }  // namespace

@@ -394,6 +394,7 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
       {"copied", "box-bytes", payload + held_twice},
       {"copied", "shape-in-buffer", payload + held_twice},
       {"copied", "shape-in-buffer-listed", payload + held_twice},
+      {"copied", "bytes-in-two-buffers", payload + held_twice},
       {"copied-contract", "",
        "Action 'fixture' returned an invalid shape check result: output contract: " + held_twice},
       {"copied-reason", "",
