@@ -67,7 +67,7 @@ ffi::PayloadMeta payload_meta(const ffi::Payload& outer) {
 }
 
 // Whether a list of reasons can be read, each reason too.
-std::expected<void, std::string> readable_reasons(const ffi::FfiVec& list) noexcept {
+std::expected<void, std::string> readable_reasons(const ffi::FfiVec& list) {
   auto readable = check_text_list(list, 1);
   if (!readable) {
     if (!readable.error().item) return std::unexpected(std::string("unreadable list of reasons"));
@@ -356,8 +356,8 @@ std::expected<void, std::string> validate_plugin_slot(const ffi::FfiOptionPlugin
 
 // The refusal of an answer's description, named as what it is in the answer; the rest of the answer
 // names its own.
-inline std::expected<void, Refusal> answer_checked(std::string_view what,
-                                                   std::expected<void, detail::ReceivedFault>&& checked) {
+std::expected<void, Refusal> answer_checked(std::string_view what,
+                                            std::expected<void, detail::ReceivedFault>&& checked) {
   if (checked) [[likely]]
     return {};
   if (checked.error().in_rest) return std::unexpected(std::move(checked.error().refusal));
@@ -396,7 +396,7 @@ std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckRes
           detail::check_desc_received(result.u.ready.contract,
                                       [&](detail::OwnedStorage& storage) -> std::expected<void, std::string> {
                                         if (auto valid = validate_plugin_slot(slot); !valid) return valid;
-                                        if (slot.tag == ffi::FFI_SOME && !storage.hold(slot.value.shared))
+                                        if (!storage.hold(slot.value.shared))
                                           return std::unexpected(std::string(detail::kHeldTwice));
                                         return {};
                                       }));

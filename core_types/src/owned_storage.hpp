@@ -119,8 +119,7 @@ class OwnedStorage {
   bool own_block(const void* block) {
     return met_.insert(block, AddressSet::Kind::kBlock) == AddressSet::Met::kNew;
   }
-  // The same for a vector's block. A vector with no block, or over another record's storage
-  // (releasing it does nothing), owns nothing.
+  // The same for a vector's block, where it owns one (owns_block).
   bool own(const ffi::FfiVec& vec) {
     if (!owns_block(vec)) return true;
     return own_block(vec.data);
@@ -144,6 +143,12 @@ class OwnedStorage {
   // Whether two holders were met at one block: of one value, or each of its own over one block.
   bool holders_met_again() const noexcept { return holders_met_again_; }
 
+  // Whether a vector owns a block: one with none, or over another record's storage (releasing it
+  // does nothing), owns nothing.
+  static bool owns_block(const ffi::FfiVec& vec) noexcept {
+    return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
+  }
+
   // Where a tensor's buffer holder is met: at the buffer's bytes where they are a block, so that
   // another holder over them is of the same buffer or holds them twice; at the buffer otherwise.
   static const void* buffer_block(const ffi::FfiArc& holder) noexcept {
@@ -152,9 +157,6 @@ class OwnedStorage {
   }
 
  private:
-  static bool owns_block(const ffi::FfiVec& vec) noexcept {
-    return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
-  }
   bool hold_at(const void* block, const ffi::FfiArc& holder) {
     // A borrowed holder releases nothing, and its value is another holder's.
     if (buffer_is_borrowed(holder)) return true;

@@ -521,13 +521,11 @@ bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
   if (buffer != shape && buffer != strides && shape != strides && tensor.buffer.value != shape &&
       tensor.buffer.value != strides)
     return true;
-  const auto owns = [](const ffi::FfiVec& vec) {
-    return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
-  };
+  using detail::OwnedStorage;
   const void* const held =
-      buffer_is_borrowed(tensor.buffer) ? nullptr : detail::OwnedStorage::buffer_block(tensor.buffer);
-  const void* const owned_shape = owns(tensor.shape) ? shape : nullptr;
-  const void* const owned_strides = owns(tensor.strides) ? strides : nullptr;
+      buffer_is_borrowed(tensor.buffer) ? nullptr : OwnedStorage::buffer_block(tensor.buffer);
+  const void* const owned_shape = OwnedStorage::owns_block(tensor.shape) ? shape : nullptr;
+  const void* const owned_strides = OwnedStorage::owns_block(tensor.strides) ? strides : nullptr;
   return (held == nullptr || (held != owned_shape && held != owned_strides)) &&
          (owned_shape == nullptr || owned_shape != owned_strides);
 }

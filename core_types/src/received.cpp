@@ -7,8 +7,12 @@
 
 namespace kestrix {
 
+bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept {
+  return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
+}
+
 bool vec_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && (vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity));
+  return vec.table != nullptr && vec_holds_its_length(vec);
 }
 
 std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,

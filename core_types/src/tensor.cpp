@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "element_types.hpp"
+#include "kestrix/core_types/received.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 
 namespace kestrix {
@@ -289,15 +290,11 @@ std::expected<void, std::string> validate_tensor(const ffi::Tensor& tensor) {
     return std::unexpected(
         fmt::format("Tensor has {} axes but {} strides", tensor.shape.length, tensor.strides.length));
   }
-  // A length past the capacity names storage the list does not have.
-  const auto has_data = [](const ffi::FfiVec& vec) {
-    return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
-  };
-  if (!has_data(tensor.shape) || !has_data(tensor.strides)) {
+  if (!vec_holds_its_length(tensor.shape) || !vec_holds_its_length(tensor.strides)) {
     return std::unexpected(std::string("Tensor shape or strides have no data"));
   }
   const ffi::FfiVec* buffer = buffer_vec(tensor);
-  if (!has_data(*buffer)) return std::unexpected(std::string("Tensor buffer has no data"));
+  if (!vec_holds_its_length(*buffer)) return std::unexpected(std::string("Tensor buffer has no data"));
   const auto shape = tensor_shape(tensor);
   const DType dtype = tensor_dtype(tensor);
   const auto count = checked_element_count(shape);

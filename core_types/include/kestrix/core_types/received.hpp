@@ -23,8 +23,10 @@ struct Refusal {
   bool releasable = false;
 };
 
-// A vector can be read when it carries a table and, when it holds elements, a data pointer and a
-// capacity for them: a length past the capacity names storage the vector does not have.
+// Whether a vector has storage for its length: none needed for no elements, else a data pointer and
+// a capacity for them (a length past the capacity names storage the vector does not have).
+bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept;
+// A vector can be read when it carries a table and holds its length.
 bool vec_readable(const ffi::FfiVec& vec) noexcept;
 
 // Where a list of texts cannot be read: the first item holding an unreadable text, or no item
