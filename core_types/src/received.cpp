@@ -7,10 +7,6 @@
 
 namespace kestrix {
 
-bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept {
-  return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
-}
-
 bool vec_readable(const ffi::FfiVec& vec) noexcept {
   return vec.table != nullptr && vec_holds_its_length(vec);
 }

@@ -25,7 +25,10 @@ struct Refusal {
 
 // Whether a vector has storage for its length: none needed for no elements, else a data pointer and
 // a capacity for them (a length past the capacity names storage the vector does not have).
-bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept;
+// Inline: every tensor an action hands back is checked so, three vectors at a time.
+inline bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept {
+  return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
+}
 // A vector can be read when it carries a table and holds its length.
 bool vec_readable(const ffi::FfiVec& vec) noexcept;
 
