@@ -92,9 +92,10 @@ bool on_cgroup_file_system(int fd) noexcept {
          (about.f_type == CGROUP_SUPER_MAGIC || about.f_type == CGROUP2_SUPER_MAGIC);
 }
 
-// A folder of the cgroup file system, opened only to find names in, or -1.
-int open_cgroup_folder(int at, const char* name) noexcept {
-  const int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A folder of the cgroup file system, or -1: opened only to find names in (O_PATH), or to list
+// (O_RDONLY) too.
+int open_cgroup_folder(int at, const char* name, int access) noexcept {
+  const int fd = ::openat(at, name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 && !on_cgroup_file_system(fd)) {
     ::close(fd);
     return -1;
@@ -103,13 +104,13 @@ int open_cgroup_folder(int at, const char* name) noexcept {
 }
 
 // The same for the subfolder `name` of the open folder `at`: one name, never a path.
-FileDescriptor open_cgroup_subfolder(int at, std::string_view name) noexcept {
+FileDescriptor open_cgroup_subfolder(int at, std::string_view name, int access) noexcept {
   char terminated[NAME_MAX + 1];
   if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos)
     return FileDescriptor();
   std::memcpy(terminated, name.data(), name.size());
   terminated[name.size()] = '\0';
-  return FileDescriptor(open_cgroup_folder(at, terminated));
+  return FileDescriptor(open_cgroup_folder(at, terminated, access));
 }
 
 // A regular file of the cgroup file system for reading, opened without waiting whatever may have
@@ -127,12 +128,12 @@ int open_cgroup_file(int folder, const char* name) noexcept {
 class MountedCgroupFolders final : public CgroupFolders {
  public:
   explicit MountedCgroupFolders(const char* mount_point) noexcept
-      : folder_(open_cgroup_folder(AT_FDCWD, mount_point)) {}
+      : folder_(open_cgroup_folder(AT_FDCWD, mount_point, O_PATH)) {}
 
   bool opened() const noexcept { return folder_.is_open(); }
 
   bool enter(std::string_view name) noexcept override {
-    FileDescriptor child = open_cgroup_subfolder(folder_.get(), name);
+    FileDescriptor child = open_cgroup_subfolder(folder_.get(), name, O_PATH);
     if (!child.is_open()) return false;
     folder_ = std::move(child);
     return true;
@@ -156,14 +157,14 @@ class MountedCgroupFolders final : public CgroupFolders {
 class MountedCgroupTree final : public CgroupTree {
  public:
   explicit MountedCgroupTree(const char* mount_point) noexcept {
-    folders_[0] = FileDescriptor(open_cgroup_folder(AT_FDCWD, mount_point));
+    folders_[0] = FileDescriptor(open_cgroup_folder(AT_FDCWD, mount_point, O_RDONLY));
   }
 
   bool opened() const noexcept { return folders_[0].is_open(); }
 
   bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept override {
     if (depth_ + 1 == folders_.size() || !budget.spend(kCgroupFolderCost)) return false;
-    FileDescriptor child = open_cgroup_subfolder(folders_[depth_].get(), name);
+    FileDescriptor child = open_cgroup_subfolder(folders_[depth_].get(), name, O_RDONLY);
     if (!child.is_open()) return false;
     folders_[++depth_] = std::move(child);
     return true;
@@ -175,27 +176,21 @@ class MountedCgroupTree final : public CgroupTree {
 
   std::optional<std::vector<std::string>> subfolders(CgroupSearchBudget& budget) override {
     if (!budget.spend(kCgroupListingCost)) return std::nullopt;
-    // The folder was opened only to find names in; the listing needs one that reads.
-    const FileDescriptor listed(
-        ::openat(folders_[depth_].get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!listed.is_open() || !on_cgroup_file_system(listed.get())) return std::nullopt;
-    // Each entry takes this many bytes at least (its fields, a name of one byte and its end, rounded
-    // to 8), so a block of no more than the entries the budget covers holds no more of them. A name
-    // too long for the block left ends the listing as the budget's end does.
-    constexpr std::size_t kShortestEntry = (offsetof(dirent64, d_name) + 2 + 7) / 8 * 8;
-    alignas(dirent64) char block[kListingBlockBytes];
+    const std::unique_ptr<char[]> block = room(kListingBlockBytes);
+    if (!block) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-      const std::size_t room = std::min(sizeof block, budget.left() / kCgroupEntryCost * kShortestEntry);
-      if (room == 0) break;
-      const ssize_t got = ::getdents64(listed.get(), block, room);
+    // Each block read is paid for entry by entry, so the listing stops within a block of where the
+    // budget ends.
+    while (budget.left() > 0) {
+      const ssize_t got = ::getdents64(folders_[depth_].get(), block.get(), kListingBlockBytes);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
       for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-        const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+        const auto* entry = reinterpret_cast<const dirent64*>(block.get() + at);
         if (entry->d_reclen == 0) return names;
         at += entry->d_reclen;
-        budget.spend(kCgroupEntryCost);
+        budget.charge(kCgroupEntryCost);
         const std::string_view name = entry->d_name;
         // The cgroup file system tells each entry's kind.
         if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
@@ -205,31 +200,35 @@ class MountedCgroupTree final : public CgroupTree {
   }
 
   bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept override {
-    // The folders on the way, one open at a time besides the current folder.
-    FileDescriptor below;
-    int folder = folders_[depth_].get();
-    while (!path.empty()) {
-      const std::size_t end = path.find('/');
-      const std::string_view name = path.substr(0, end);
-      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-      if (!budget.spend(kCgroupFolderCost)) return false;
-      below = open_cgroup_subfolder(folder, name);
-      if (!below.is_open()) return false;
-      folder = below.get();
-    }
-    if (!budget.spend(kCgroupProcessListCost)) return false;
-    const FileDescriptor file(open_cgroup_file(folder, "cgroup.procs"));
+    constexpr std::string_view kList = "/cgroup.procs";
+    if (path.empty() || path.size() + kList.size() >= PATH_MAX) return false;
+    if (!budget.spend(kCgroupProcessListCost +
+                      static_cast<std::size_t>(std::ranges::count(path, '/')) * kCgroupPathStepCost))
+      return false;
+    // One lookup down the path: where it is missing, as below most folders but the one sought, that
+    // is all the check costs.
+    char name[PATH_MAX];
+    std::memcpy(name, path.data(), path.size());
+    std::memcpy(name + path.size(), kList.data(), kList.size());
+    name[path.size() + kList.size()] = '\0';
+    const FileDescriptor file(
+        ::openat(folders_[depth_].get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!file.is_open()) return false;
+    // The kernel makes a cgroup v1 list whole on its first read, so it is read to its end, or to the
+    // process, as far as the budget pays.
     std::size_t read = 0;
     bool listed = false;
-    read_lines(file.get(), kProcessListBlockBytes,
-               std::max(kCgroupProcessListReach, budget.left() * kCgroupProcessListBytes), read,
+    read_lines(file.get(), kProcessListBlockBytes, budget.left() * kCgroupProcessListBytes, read,
                [&](std::string_view line) {
                  listed = text::read_integer(line) == process;
                  return !listed;
                });
     budget.charge((read + kCgroupProcessListBytes - 1) / kCgroupProcessListBytes);
-    return listed;
+    // Only the list that tells is worth checking for what it is: a cgroup's own, not a file put
+    // in its place.
+    struct stat about {};
+    return listed && ::fstat(file.get(), &about) == 0 && S_ISREG(about.st_mode) &&
+           on_cgroup_file_system(file.get());
   }
 
  private:

@@ -220,50 +220,41 @@ namespace {
 struct NamespaceRootSearch {
   std::size_t levels = 0;
   std::string_view rest;  // `below` as "a/b", "" for the namespace's root
-  std::size_t rest_folders = 0;
   int process = 0;
   CgroupTree& tree;
-
-  // The least the search below a subfolder `depth` levels below the mount point costs before it can
-  // tell anything: the subfolder entered, then a folder listed and one of its subfolders entered on
-  // each level down to the namespace root's depth, the folders of `rest` and a process list.
-  std::size_t least_cost(std::size_t depth) const {
-    return kCgroupFolderCost +
-           (levels - depth) * (kCgroupListingCost + kCgroupEntryCost + kCgroupFolderCost) +
-           rest_folders * kCgroupFolderCost + kCgroupProcessListCost;
-  }
+  CgroupSearchBudget budget{kMostCgroupSearchCost};
+  std::string path{};  // of the tree's current folder, from the mount point
 };
 
-// Searches the tree's current folder, `depth` levels below the mount point at `path`, within
-// `budget`.
-std::optional<std::string> search_folder(const NamespaceRootSearch& search, std::string& path,
-                                         std::size_t depth, CgroupSearchBudget& budget) {
-  if (depth == search.levels) {
-    if (!search.tree.lists_process(search.rest, search.process, budget)) return std::nullopt;
-    // The path is not empty: the namespace's root is below the mount point.
-    return search.rest.empty() ? path : path + '/' + std::string(search.rest);
-  }
-  const std::optional<std::vector<std::string>> names = search.tree.subfolders(budget);
-  if (!names) return std::nullopt;
-  const std::size_t least = search.least_cost(depth + 1);
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    // A share too small to tell anything leaves its subfolder unsearched, and itself to those after.
-    const std::size_t given = budget.left() / (names->size() - i);
-    if (given < least) continue;
-    CgroupSearchBudget share(given);
-    std::optional<std::string> found;
-    if (search.tree.enter((*names)[i], share)) {
-      const std::size_t length = path.size();
-      if (!path.empty()) path += '/';
-      path += (*names)[i];
-      found = search_folder(search, path, depth + 1, share);
-      path.resize(length);
-      search.tree.leave();
+// Searches below the tree's current folder, `depth` levels below the mount point (at least one
+// above the namespace root's depth); true where found, with the path of `rest` in the root in
+// `search.path`. Recursive, as deep as `levels`.
+bool search_folder(NamespaceRootSearch& search, std::size_t depth) {
+  const std::optional<std::vector<std::string>> names = search.tree.subfolders(search.budget);
+  if (!names) return false;
+  const bool at_the_roots_parent = depth + 1 == search.levels;
+  std::string candidate;
+  for (const std::string& name : *names) {
+    if (search.budget.left() == 0) return false;
+    if (at_the_roots_parent) {
+      candidate = name;
+      if (!search.rest.empty()) (candidate += '/') += search.rest;
+      if (!search.tree.lists_process(candidate, search.process, search.budget)) continue;
+      // The path is not empty: the namespace's root is below the mount point.
+      if (!search.path.empty()) search.path += '/';
+      search.path += candidate;
+      return true;
     }
-    budget.charge(share.spent());
-    if (found) return found;
+    if (!search.tree.enter(name, search.budget)) continue;
+    const std::size_t length = search.path.size();
+    if (!search.path.empty()) search.path += '/';
+    search.path += name;
+    const bool found = search_folder(search, depth + 1);
+    search.tree.leave();
+    if (found) return true;
+    search.path.resize(length);
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -272,20 +263,16 @@ std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, 
                                                             int process, CgroupTree& tree) {
   if (levels == 0 || levels > kMostCgroupLevelsSearched) return std::nullopt;
   std::string rest;
-  std::size_t rest_folders = 0;
   while (!below.empty()) {
     const std::string_view name = take_field(below, '/');
     if (name.empty()) continue;
     if (name == "." || name == "..") return std::nullopt;
     if (!rest.empty()) rest += '/';
     rest += name;
-    ++rest_folders;
   }
-  std::string path;
-  CgroupSearchBudget budget(kMostCgroupSearchCost);
-  return search_folder(
-      {.levels = levels, .rest = rest, .rest_folders = rest_folders, .process = process, .tree = tree}, path,
-      0, budget);
+  NamespaceRootSearch search{.levels = levels, .rest = rest, .process = process, .tree = tree};
+  if (!search_folder(search, 0)) return std::nullopt;
+  return std::move(search.path);
 }
 
 }  // namespace kestrix

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -397,10 +399,13 @@ TEST(CpuQuota, TheQuotaThatBindsOnTheWayDownToTheCgroup) {
 }
 
 // A hierarchy of folders in memory for the search: per folder ("a", "a/b"), the processes its
-// cgroup.procs lists, in order; the mount point ("") lists none. Some cannot be listed. Each step is paid as
-// the tree of a mount pays it, a list's bytes as lines of decimal numbers; the steps taken are counted.
+// cgroup.procs lists, in order; the mount point ("") lists none. Some cannot be listed. Each folder
+// holds kFilesPerFolder files besides its subfolders, listed before them, as a cgroup v1 cpu folder
+// holds 13 to 15. Each step is paid as the tree of a mount pays it, a list's bytes as lines of decimal
+// numbers; the steps taken are counted.
 class TreeInMemory final : public CgroupTree {
  public:
+  static constexpr std::size_t kFilesPerFolder = 15;
   using Folders = std::map<std::string, std::vector<int>>;
   TreeInMemory(Folders folders, std::set<std::string> unlisted)
       : folders_(std::move(folders)), unlisted_(std::move(unlisted)) {}
@@ -409,13 +414,14 @@ class TreeInMemory final : public CgroupTree {
     std::size_t folders = 0;  // opened or looked for
     std::size_t listings = 0;
     std::size_t entries = 0;
-    std::size_t lists = 0;
+    std::size_t lists = 0;  // looked for
+    std::size_t path_steps = 0;
     std::size_t list_bytes = 0;
     std::size_t list_bytes_cost = 0;  // each list's bytes paid for as a whole
 
     std::size_t cost() const {
       return folders * kCgroupFolderCost + listings * kCgroupListingCost + entries * kCgroupEntryCost +
-             lists * kCgroupProcessListCost + list_bytes_cost;
+             lists * kCgroupProcessListCost + path_steps * kCgroupPathStepCost + list_bytes_cost;
     }
   };
   const Steps& steps() const { return steps_; }
@@ -438,8 +444,12 @@ class TreeInMemory final : public CgroupTree {
     if (!budget.spend(kCgroupListingCost)) return std::nullopt;
     ++steps_.listings;
     if (unlisted_.contains(current_)) return std::nullopt;
-    const std::string prefix = current_.empty() ? "" : current_ + "/";
     std::vector<std::string> names;
+    for (std::size_t file = 0; file < kFilesPerFolder; ++file) {
+      if (!budget.spend(kCgroupEntryCost)) return names;
+      ++steps_.entries;
+    }
+    const std::string prefix = current_.empty() ? "" : current_ + "/";
     for (auto folder = folders_.lower_bound(prefix);
          folder != folders_.end() && folder->first.starts_with(prefix); ++folder) {
       if (folder->first.find('/', prefix.size()) != std::string::npos) continue;
@@ -450,23 +460,19 @@ class TreeInMemory final : public CgroupTree {
     return names;
   }
 
+  // Looks the folder up at `path` in one step, each folder past the first paid for, then reads its
+  // list up to the process's line or its end, as far as the budget pays.
   bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept override {
-    std::string folder = current_;
-    while (!path.empty()) {
-      const std::size_t end = path.find('/');
-      if (!budget.spend(kCgroupFolderCost)) return false;
-      ++steps_.folders;
-      folder = joined(folder, path.substr(0, end));
-      if (!folders_.contains(folder)) return false;
-      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-    }
-    if (!budget.spend(kCgroupProcessListCost)) return false;
+    const std::size_t steps_down = static_cast<std::size_t>(std::ranges::count(path, '/'));
+    if (!budget.spend(kCgroupProcessListCost + steps_down * kCgroupPathStepCost)) return false;
     ++steps_.lists;
-    // Up to the process's line, as far as the list is read.
-    const std::size_t most = std::max(kCgroupProcessListReach, budget.left() * kCgroupProcessListBytes);
+    steps_.path_steps += steps_down;
+    const auto folder = folders_.find(joined(current_, path));
+    if (folder == folders_.end()) return false;
+    const std::size_t most = budget.left() * kCgroupProcessListBytes;
     std::size_t bytes = 0;
     bool listed = false;
-    for (const int listing : folders_.at(folder)) {
+    for (const int listing : folder->second) {
       bytes += std::to_string(listing).size() + 1;
       if (bytes > most || (listed = listing == process)) break;
     }
@@ -479,6 +485,7 @@ class TreeInMemory final : public CgroupTree {
 
  private:
   static std::string joined(const std::string& folder, std::string_view name) {
+    if (name.empty()) return folder;
     return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
   }
 
@@ -552,33 +559,35 @@ TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
       {"a way to the same folder", 1, "./x", {{"a", {}}, {"a/x", {kProcess}}}, {}, std::nullopt},
       {"no level above", 0, "", {{"a", {kProcess}}}, {}, std::nullopt},
   };
-  // A list is read as far as what is left of the search pays for.
+  // A list is read to its end, or the process, as far as what is left of the search pays for.
   const auto after_others = [&](int others) {
     std::vector<int> listed = processes(1000, others);
     listed.push_back(kProcess);
     return listed;
   };
-  cases.push_back({"the process after many others", 1, "", {{"a", {}}, {"b", after_others(1000)}}, {}, "b"});
-  cases.push_back({"the process after more others than the search reads",
+  cases.push_back({"the process after many others", 1, "", {{"a", {}}, {"b", after_others(3000)}}, {}, "b"});
+  cases.push_back({"the process after more others than the search's bound reads",
                    1,
                    "",
-                   {{"a", {}}, {"b", after_others(3000)}},
+                   {{"a", {}}, {"b", after_others(300000)}},
                    {},
                    std::nullopt});
-  // The search reaches so many folders of the namespace root's depth at most, beside one another: it
-  // lists them, then opens each and its list, each with an even share of what is left.
-  const std::size_t most_checked = (kMostCgroupSearchCost - kCgroupListingCost) /
-                                   (kCgroupEntryCost + kCgroupFolderCost + kCgroupProcessListCost);
-  cases.push_back({"as many folders as the search checks, the first listing the process",
+  // The search checks the folders of the namespace root's depth in the order of the listing, each by
+  // its list, until it has spent its bound: it lists the mount point's files and so many folders at
+  // most, then looks for each one's list, the last one's of a line.
+  const std::size_t most_checked =
+      (kMostCgroupSearchCost - kCgroupListingCost - TreeInMemory::kFilesPerFolder * kCgroupEntryCost - 1) /
+      (kCgroupEntryCost + kCgroupProcessListCost);
+  cases.push_back({"as many folders as the search checks, the last listing the process",
                    1,
                    "",
-                   folders_named({}, "", most_checked, 0, kProcess),
+                   folders_named({}, "", most_checked, most_checked - 1, kProcess),
                    {},
-                   "f00000"});
-  cases.push_back({"more folders than the search checks, the first listing the process",
+                   folder_name(most_checked - 1)});
+  cases.push_back({"more folders than the search checks, the last listing the process",
                    1,
                    "",
-                   folders_named({}, "", most_checked + 1, 0, kProcess),
+                   folders_named({}, "", most_checked + 1, most_checked, kProcess),
                    {},
                    std::nullopt});
   const auto chain = [](std::size_t levels) {
@@ -605,9 +614,8 @@ TEST(CpuQuota, TheCgroupBelowANamespacesRootFoundByItsProcess) {
 }
 
 // The search runs inside the quota it looks for: whatever the hierarchy holds, it asks the tree for
-// no more than its bound (and a list's bytes beyond it), and finds the namespace's root or nothing,
-// never another folder. A subtree of many folders, before or after the way to the root, leaves that
-// way its share.
+// no more than its bound, and finds the namespace's root or nothing, never another folder. Within
+// the bound it finds the root wherever it is, also beside and after subtrees of many folders.
 TEST(CpuQuota, TheSearchForANamespacesRootIsBoundedWhateverTheHierarchyHolds) {
   constexpr int kProcess = 42;
   struct Case {
@@ -628,26 +636,31 @@ TEST(CpuQuota, TheSearchForANamespacesRootIsBoundedWhateverTheHierarchyHolds) {
     }
     return all;
   };
-  for (const std::size_t count : {500, 5000}) {
+  // Up to 5000 beside one another are within the bound, 30000 are not.
+  for (const std::size_t count : {500, 5000, 30000}) {
     const std::string many = std::to_string(count) + " beside one another";
     const auto at = folder_name;
+    const bool within = count <= 5000;
     for (const std::size_t i : {std::size_t{0}, count / 2, count - 1}) {
       cases.push_back(
-          {many + ", the root " + at(i), 1, "", folders_named({}, "", count, i, kProcess), at(i)});
+          {many + ", the root " + at(i), 1, "", folders_named({}, "", count, i, kProcess), at(i), within});
     }
     cases.push_back(
         {many + ", the root not among them", 1, "", folders_named({}, "", count, count, kProcess), ""});
     cases.push_back({many + ", each listing other processes", 1, "",
-                     folders_named({}, "", count, count / 2, kProcess, processes(1000, 50)), at(count / 2)});
+                     folders_named({}, "", count, count / 2, kProcess, processes(1000, 50)), at(count / 2),
+                     within});
     cases.push_back({many + ", each with the path below the root", 1, "x",
-                     with_below(folders_named({}, "", count, count / 2, kProcess, {7})),
-                     at(count / 2) + "/x"});
+                     with_below(folders_named({}, "", count, count / 2, kProcess, {7})), at(count / 2) + "/x",
+                     within});
     cases.push_back({many + ", one level above the root", 2, "",
                      folders_named({{at(count / 2) + "/r", {kProcess}}}, "", count, count, kProcess),
-                     at(count / 2) + "/r"});
+                     at(count / 2) + "/r", within});
   }
   cases.push_back({"a few beside one another, each listing very many processes", 1, "",
-                   folders_named({}, "", 10, 5, kProcess, processes(100000, 20000)), "f00005"});
+                   folders_named({}, "", 10, 5, kProcess, processes(100000, 20000)), "f00005", true});
+  cases.push_back({"a few beside one another, each listing more processes than the bound reads", 1, "",
+                   folders_named({}, "", 10, 5, kProcess, processes(100000, 60000)), "f00005"});
   // The way to a root 3 levels down, t/m/r, and subtrees beside it.
   const TreeInMemory::Folders deep{{"t", {}}, {"t/a", {}}, {"t/m", {}}, {"t/m/r", {kProcess}}, {"t/s", {}}};
   cases.push_back({"5000 in a subtree listed after the way to a root 3 levels down", 3, "",
@@ -669,9 +682,140 @@ TEST(CpuQuota, TheSearchForANamespacesRootIsBoundedWhateverTheHierarchyHolds) {
       EXPECT_EQ(found, c.root) << c.name;
     }
     const TreeInMemory::Steps& steps = tree.steps();
-    EXPECT_LE(steps.cost(), kMostCgroupSearchCost + kCgroupProcessListReach / kCgroupProcessListBytes)
+    EXPECT_LE(steps.cost(), kMostCgroupSearchCost)
         << c.name << ": " << steps.folders << " folders, " << steps.listings << " listings, " << steps.entries
         << " entries, " << steps.lists << " lists of " << steps.list_bytes << " bytes";
+  }
+}
+
+// A container's id as runtimes name their cgroups: 64 hex digits, told apart by `seed` and in no
+// order of it.
+std::string container_id(std::uint64_t seed) {
+  std::string id;
+  for (int part = 0; part < 4; ++part) {
+    std::uint64_t mixed = (seed * 4 + static_cast<std::uint64_t>(part) + 1) * 0x9E3779B97F4A7C15ULL;
+    mixed = (mixed ^ (mixed >> 31)) * 0xBF58476D1CE4E5B9ULL;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mixed ^ (mixed >> 29)));
+    id += digits;
+  }
+  return id;
+}
+
+// The hierarchies of ordinary machines and containers, seen from a cgroup namespace made in one of
+// their cgroups, each cgroup of them with the files of a cgroup v1 cpu folder: the search finds the
+// namespace's root wherever it is listed, also where the cgroups beside it hold processes, within
+// its bound.
+TEST(CpuQuota, TheSearchFindsTheNamespacesRootInOrdinaryLayouts) {
+  constexpr int kProcess = 40000;
+  using Folders = TreeInMemory::Folders;
+  struct Layout {
+    std::string name;
+    std::size_t levels;
+    Folders folders;
+    std::vector<std::string> roots;  // the cgroups the namespace may be made in, in the listing's order
+  };
+  // A machine's own cgroups at the mount point, some services with a process or two.
+  const auto machine = [] {
+    Folders folders{
+        {"init.scope", {1}}, {"system.slice", {}}, {"user.slice", {}}, {"user.slice/user-0.slice", {}}};
+    for (int i = 0; i < 20; ++i) {
+      folders["system.slice/" + container_id(1000 + static_cast<std::uint64_t>(i)).substr(0, 12) +
+              ".service"] = processes(100 + 2 * i, i % 3);
+    }
+    return folders;
+  };
+  // `count` containers below `parent`, each running a process; their paths, sorted.
+  std::uint64_t next_id = 0;
+  const auto containers = [&](Folders& folders, const std::string& parent, std::size_t count) {
+    std::vector<std::string> made;
+    folders[parent];
+    for (std::size_t i = 0; i < count; ++i) {
+      made.push_back(parent + "/" + container_id(next_id++));
+      folders[made.back()] = {static_cast<int>(20000 + next_id)};
+    }
+    std::ranges::sort(made);
+    return made;
+  };
+  std::vector<Layout> layouts;
+  for (const std::size_t count : {120, 150, 200, 1000, 3000}) {
+    Folders folders = machine();
+    std::vector<std::string> roots = containers(folders, "dk", count);
+    layouts.push_back({std::to_string(count) + " containers 2 levels down", 2, folders, roots});
+  }
+  for (const std::size_t count : {30, 50}) {
+    Folders folders;
+    for (const char* slice : {"system.slice", "user.slice", "machine.slice"}) {
+      for (int i = 0; i < 40; ++i) {
+        folders[std::string(slice) + "/service-" + std::to_string(i) + ".service"] =
+            processes(1000 + 10 * i, 2);
+      }
+    }
+    std::vector<std::string> roots = containers(folders, "dk", count);
+    layouts.push_back(
+        {std::to_string(count) + " containers beside three slices of 40 services", 2, folders, roots});
+  }
+  for (const std::size_t pods : {30, 110}) {
+    Folders folders = machine();
+    std::vector<std::string> roots;
+    for (std::size_t pod = 0; pod < pods; ++pod) {
+      const std::string id = container_id(5000 + pod);
+      const std::string uid =
+          id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 12);
+      std::ranges::copy(containers(folders, "kubepods/burstable/pod" + uid, 2), std::back_inserter(roots));
+    }
+    containers(folders, "kubepods/besteffort/pod" + container_id(9999).substr(0, 8), 1);
+    std::ranges::sort(roots);
+    layouts.push_back({std::to_string(pods) + " pods of 2 containers 4 levels down", 4, folders, roots});
+  }
+  // A scope among 300 services, 40 of 3 processes and 2 of 1500, listed before or after them all.
+  for (const char* service_prefix : {"a", "e"}) {
+    Folders folders;
+    for (int i = 0; i < 300; ++i) {
+      const std::string service = "system.slice/" + std::string(service_prefix) +
+                                  container_id(7000 + static_cast<std::uint64_t>(i)).substr(0, 12) +
+                                  ".service";
+      folders[service] = i < 40   ? processes(1000 + 3 * i, 3)
+                         : i < 42 ? processes(2000 + 1500 * i, 1500)
+                                  : std::vector<int>{};
+    }
+    const std::string scope = "system.slice/docker-" + container_id(8000) + ".scope";
+    folders[scope] = {};
+    layouts.push_back(
+        {std::string("a scope among 300 services, listed ") + (*service_prefix == 'a' ? "last" : "first"),
+         2,
+         folders,
+         {scope}});
+  }
+  {
+    Folders folders = machine();
+    folders["user.slice/user-0.slice/session-1.scope"] = processes(1000, 2500);
+    layouts.push_back({"a scope of 2500 processes", 3, folders, {"user.slice/user-0.slice/session-1.scope"}});
+  }
+  for (const std::size_t count : {5000, 12000}) {
+    layouts.push_back({std::to_string(count) + " beside one another at the mount point",
+                       1,
+                       folders_named({}, "", count, count, kProcess),
+                       {}});
+    for (std::size_t i = 0; i < count; ++i) layouts.back().roots.push_back(folder_name(i));
+  }
+  for (const Layout& layout : layouts) {
+    const std::vector<std::string>& roots = layout.roots;
+    std::set<std::string> tried;
+    for (const std::string& root : {roots.front(), roots[roots.size() / 2], roots.back()}) {
+      if (!tried.insert(root).second) continue;
+      Folders folders = layout.folders;
+      for (const auto& [folder, listed] : layout.folders) {
+        for (std::size_t slash = folder.find('/'); slash != std::string::npos;
+             slash = folder.find('/', slash + 1))
+          folders[folder.substr(0, slash)];
+      }
+      folders[root].push_back(kProcess);  // the list is in order, the process of the namespace last
+      TreeInMemory tree(std::move(folders), {});
+      EXPECT_EQ(find_cgroup_below_namespace_root(layout.levels, "", kProcess, tree), root) << layout.name;
+      const TreeInMemory::Steps& steps = tree.steps();
+      EXPECT_LE(steps.cost(), kMostCgroupSearchCost) << layout.name;
+    }
   }
 }
 

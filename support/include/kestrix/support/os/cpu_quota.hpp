@@ -18,6 +18,7 @@
 //
 // The steps over text come apart from the reading, for tests.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -102,21 +103,18 @@ class CgroupFolders {
 std::optional<int> binding_cpu_quota(bool unified, std::string_view below, CgroupFolders& folders) noexcept;
 
 // A search for the cgroup namespace's root runs inside the very quota it looks for, so its work is
-// bounded whatever the hierarchy holds: counted in units of its cheapest step, reading one folder
-// entry (up to about 0.5 us of processor time where a system call takes about 1 us), each step
-// charged by what it costs in them, and the whole search at most kMostCgroupSearchCost of them,
-// about 2 ms.
+// counted in units of its cheapest step, reading one folder entry (up to about 0.5 us of processor
+// time where a system call takes about 1 us), each step charged by what it costs in them. The
+// search reads each cgroup of the root's depth that could be it once, and stops on what it has
+// actually spent: at most kMostCgroupSearchCost units, about 0.2 s, enough for some 20,000 sibling
+// cgroups of the root. A hierarchy larger than that leaves the quota unknown.
 inline constexpr std::size_t kCgroupEntryCost = 1;         // a folder entry read, of any kind
-inline constexpr std::size_t kCgroupFolderCost = 10;       // a folder opened, or looked for in vain
-inline constexpr std::size_t kCgroupListingCost = 16;      // a folder listed, besides its entries
-inline constexpr std::size_t kCgroupProcessListCost = 22;  // a process list opened, besides its bytes
-inline constexpr std::size_t kCgroupProcessListBytes = 3;  // of a process list, read for a unit
-inline constexpr std::size_t kMostCgroupSearchCost = 4000;
-// The kernel makes a cgroup v1 process list whole on its first read (about 1 us a process), so a
-// list cut short would have cost its making for little: one is read to its end as far as what is
-// left pays for, and at least this far, and its bytes are paid for all the same. A search thus
-// spends at most one such list's bytes beyond its bound.
-inline constexpr std::size_t kCgroupProcessListReach = 4096;
+inline constexpr std::size_t kCgroupFolderCost = 12;       // a folder opened, or looked for in vain
+inline constexpr std::size_t kCgroupListingCost = 6;       // a folder listed, besides its entries
+inline constexpr std::size_t kCgroupProcessListCost = 18;  // a process list looked for, opened and closed
+inline constexpr std::size_t kCgroupPathStepCost = 2;      // each folder further down on the way to it
+inline constexpr std::size_t kCgroupProcessListBytes = 4;  // of a process list, read for a unit
+inline constexpr std::size_t kMostCgroupSearchCost = 400000;
 // The deepest it goes.
 inline constexpr std::size_t kMostCgroupLevelsSearched = 32;
 
@@ -127,9 +125,13 @@ class CgroupSearchBudget {
 
   std::size_t left() const noexcept { return spent_ < given_ ? given_ - spent_ : 0; }
   std::size_t spent() const noexcept { return spent_; }
-  // Takes `units` where that many are left; false, taking none, where fewer are.
+  // Takes `units` where that many are left; else false, and the budget is spent: a step it cannot
+  // pay for ends the search, which has then spent what it was given.
   bool spend(std::size_t units) noexcept {
-    if (units > left()) return false;
+    if (units > left()) {
+      spent_ = std::max(spent_, given_);
+      return false;
+    }
     spent_ += units;
     return true;
   }
@@ -143,8 +145,8 @@ class CgroupSearchBudget {
 
 // The folders of a mounted cgroup hierarchy as a search for the cgroup namespace's root walks them:
 // from the mount point down, a level at a time. Each step is paid from the budget it is given before
-// it is taken, but for a process list's bytes, paid as read; a step the budget does not cover is not
-// taken.
+// it is taken, but for the entries of a listing and the bytes of a process list, paid as read; a
+// step the budget does not cover is not taken.
 class CgroupTree {
  public:
   virtual ~CgroupTree() = default;
@@ -153,22 +155,22 @@ class CgroupTree {
   virtual bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept = 0;
   // Goes back up into the folder the current one was entered from.
   virtual void leave() noexcept = 0;
-  // The names of the current folder's subfolders, among as many of its entries as the budget covers;
-  // nothing where it cannot be listed. May throw std::bad_alloc.
+  // The names of the current folder's subfolders, among as many of its entries as the budget pays
+  // for (files included); nothing where it cannot be listed. Each folder is listed once. May throw
+  // std::bad_alloc.
   virtual std::optional<std::vector<std::string>> subfolders(CgroupSearchBudget& budget) = 0;
-  // Whether the cgroup at `path` below the current folder ("" for the folder itself, else "a/b")
-  // lists the process `process` in its cgroup.procs, read as far as kCgroupProcessListReach tells;
-  // false where there is no such folder, or its list cannot be read.
+  // Whether the cgroup at `path` below the current folder ("a" or "a/b") lists the process
+  // `process` in its cgroup.procs, read to its end or the process as far as the budget pays; false
+  // where there is no such folder, or its list cannot be read.
   virtual bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept = 0;
 };
 
 // The path from the mount point of the cgroup that is `below` the cgroup namespace's root, where
 // that root is a folder `levels` below the mount point: the one folder of that depth under which
 // `below` is a cgroup that lists `process` (each process is in one cgroup of a hierarchy). Depth
-// first, each subfolder given an even share of what is left when its turn comes, so that no subtree,
-// however large, leaves the others nothing; what a share leaves unspent goes to those after it.
-// Nothing where the search finds none within its bound, or `below` leads up. May throw
-// std::bad_alloc.
+// first in the order the listings give; below a folder that is not the root, `below` is mostly
+// missing, which a failed lookup tells, so only the lists of folders that have it are read. Nothing
+// where the search finds none within its bound, or `below` leads up. May throw std::bad_alloc.
 std::optional<std::string> find_cgroup_below_namespace_root(std::size_t levels, std::string_view below,
                                                             int process, CgroupTree& tree);
 
