@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -877,6 +879,69 @@ TEST(CpuQuota, AQuotaIsFoundInACgroupNamespace) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+  }
+}
+
+// Processes of this run that sleep in cgroups of the test until it ends them.
+class Sleepers {
+ public:
+  Sleepers() = default;
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+  ~Sleepers() {
+    for (const pid_t sleeper : sleepers_) {
+      ::kill(sleeper, SIGKILL);
+      while (::waitpid(sleeper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // "" when one sleeps in `cgroup`, else why not.
+  std::string start_in(const std::string& cgroup) {
+    const pid_t sleeper = ::fork();
+    if (sleeper < 0) return std::strerror(errno);
+    if (sleeper == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    sleepers_.push_back(sleeper);
+    return testing::write_text(cgroup + "/cgroup.procs", std::to_string(sleeper));
+  }
+
+ private:
+  std::vector<pid_t> sleepers_;
+};
+
+// The same beside a thousand containers two levels below the cgroup with the quota, some running a
+// process of their own: the namespace made in the first container made, one in the middle and the
+// last.
+TEST(CpuQuota, AQuotaIsFoundInACgroupNamespaceAmongAThousandContainers) {
+  if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(10000);
+  const std::expected<testing::CpuHierarchy, std::string> hierarchy = testing::cpu_hierarchy();
+  ASSERT_TRUE(hierarchy.has_value()) << hierarchy.error();
+  const std::string containers = testing::quota_cgroup(*hierarchy, ::getppid()) + "/dk";
+  ASSERT_EQ(::mkdir(containers.c_str(), 0755), 0) << containers << ": " << std::strerror(errno);
+  std::vector<std::string> made;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    made.push_back(containers + "/" + container_id(i));
+    ASSERT_EQ(::mkdir(made.back().c_str(), 0755), 0) << made.back() << ": " << std::strerror(errno);
+  }
+  Sleepers sleepers;
+  for (const std::size_t i : {1, 250, 750, 998}) ASSERT_EQ(sleepers.start_in(made[i]), "");
+  for (const std::string& root : {made.front(), made[made.size() / 2], made.back()}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      // Ends with the processors found (0 for none), or above 100 where it cannot get there.
+      if (!testing::write_text(root + "/cgroup.procs", std::to_string(::getpid())).empty()) ::_exit(101);
+      if (::unshare(CLONE_NEWCGROUP) != 0) ::_exit(102);
+      ::_exit(std::min(cpu_quota_processors().value_or(0), 100));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << root << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << root;
   }
 }
 
