@@ -110,10 +110,10 @@ struct Transfer {
     return true;
   }
 
-  // Tells the observer how far the body has come, at the time of the last byte, read already: no
-  // call of the system's for it. Only the body of a successful answer is shown, not that of a
-  // redirect or an error. A report that cannot be made (memory ran out) is left out: the
-  // download does not depend on it.
+  // Tells the observer how far the body has come by `now`, a time the transfer has read for its own
+  // bounds already, so watching adds no call of the system's per block. Only the body of a
+  // successful answer is told, not that of a redirect or an error. A report that cannot be made
+  // (memory ran out) is left out: the download does not depend on it.
   void observe_body(Clock::time_point now) {
     if (observer == nullptr) return;
     try {

@@ -55,8 +55,9 @@ class OutputStream {
   OutputStream(int fd, std::size_t width, bool styles, bool redraws)
       : fd_(fd), width_(width), styles_(styles), redraws_(redraws) {}
 
-  // Writes without asking whether the command was interrupted, and without the interrupt check's
-  // own write rule: for the few codes that clear a passing line (status_line.hpp).
+  // Writes without ever asking the interrupt check, before or after a short write: for a passing
+  // line (status_line.hpp), which is drawn from inside a library's callback and must be cleared
+  // after an interrupt too.
   void write_regardless(std::string_view text);
 
   int fd_;  // -1: memory
