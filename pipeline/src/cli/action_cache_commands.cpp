@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "artifact_target.hpp"
+#include "download_progress.hpp"
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/store/cached_documentation.hpp"
@@ -43,7 +44,10 @@ std::expected<void, std::string> install_and_report(std::string_view repository,
                                                     const ArtifactIdentity& identity,
                                                     const ResolvedRelease& release, bool force,
                                                     render::Console& console) {
-  auto downloaded = install_action(repository, root, identity, release, force);
+  auto downloaded = with_download_progress(
+      &console.err, format_artifact_identity(identity), [&](DownloadObserver* observer) {
+        return install_action(repository, root, identity, release, force, observer);
+      });
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   console.out.line(fmt::format("{} -> {}: {}", format_artifact_identity(identity),
                                release.catalog.concrete_version, install_status(*downloaded)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "download_progress.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
 #include "kestrix/pipeline/release/plugin_install.hpp"
 #include "kestrix/pipeline/release/release_lookup.hpp"
@@ -23,7 +24,10 @@ CommandResult install_plugin_command(const PluginCommand::Install& command, cons
   if (!source) return command_failure(std::move(source.error()));
   auto release = find_release(*source, kPluginsKind, identity->name(), identity->version());
   if (!release) return command_failure(std::move(release.error()));
-  auto downloaded = install_plugin(source->repository, root, *identity, *release, command.force);
+  auto downloaded = with_download_progress(
+      &console.err, format_plugin_identity(*identity), [&](DownloadObserver* observer) {
+        return install_plugin(source->repository, root, *identity, *release, command.force, observer);
+      });
   if (!downloaded) return command_failure(std::move(downloaded.error()));
   console.out.line(fmt::format("{} -> {}: {}", format_plugin_identity(*identity),
                                release->catalog.concrete_version,

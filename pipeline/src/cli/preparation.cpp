@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "download_progress.hpp"
 #include "kestrix/parser/parse_pipeline.hpp"
 #include "kestrix/pipeline/release/action_install.hpp"
 #include "kestrix/pipeline/release/interface.hpp"
@@ -106,7 +107,7 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
                                                                const ReleaseSource& source,
                                                                const std::filesystem::path& actions_root,
                                                                const std::filesystem::path& plugins_root,
-                                                               bool force) {
+                                                               bool force, render::OutputStream* progress) {
   if (auto valid = validate_semantics(program); !valid)
     return std::unexpected(pipeline_error_text(PipelineError::compile(std::move(valid.error()))));
   auto plugins = check_plugin_declarations(program.plugins);
@@ -125,12 +126,18 @@ std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& pr
 
   for (const auto& [name, identity] : *plugins) {
     auto installed =
-        install_plugin(source.repository, plugins_root, identity, plugin_releases->at(name), force);
+        with_download_progress(progress, format_plugin_identity(identity), [&](DownloadObserver* observer) {
+          return install_plugin(source.repository, plugins_root, identity, plugin_releases->at(name), force,
+                                observer);
+        });
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
   for (const ArtifactIdentity& identity : *identities) {
     const ResolvedRelease& release = pack_releases.at({identity.pack(), identity.version()});
-    auto installed = install_action(source.repository, actions_root, identity, release, force);
+    auto installed =
+        with_download_progress(progress, format_artifact_identity(identity), [&](DownloadObserver* observer) {
+          return install_action(source.repository, actions_root, identity, release, force, observer);
+        });
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
   // Also the releases that only answered a bare name's search: offline resolution reads them all.
@@ -150,7 +157,7 @@ CommandResult prep_pipeline(const CliCommand::Prep& command, const Root& actions
   auto source = release_source(settings);
   if (!source) return command_failure(std::move(source.error()));
 
-  auto counts = prepare_pipeline(*program, *source, actions_root, plugins_root, command.force);
+  auto counts = prepare_pipeline(*program, *source, actions_root, plugins_root, command.force, &console.err);
   if (!counts) return command_failure(std::move(counts.error()));
   console.out.line(fmt::format("Pipeline ready: {} verified action(s), {} verified plugin(s)",
                                counts->actions, counts->plugins));

@@ -40,12 +40,11 @@ std::expected<const ResolvedRelease*, std::string> ensure_pack_release(const Rel
 
 // Resolves, checks, then installs: every lookup and every metadata check comes before the first
 // file is written, so a pipeline that fails them leaves both caches as they were. The first
-// failure is returned as its text.
-std::expected<PreparationCounts, std::string> prepare_pipeline(const Program& program,
-                                                               const ReleaseSource& source,
-                                                               const std::filesystem::path& actions_root,
-                                                               const std::filesystem::path& plugins_root,
-                                                               bool force);
+// failure is returned as its text. The installs' downloads show their progress on `progress` where
+// it redraws lines (download_progress.hpp); without it nowhere.
+std::expected<PreparationCounts, std::string> prepare_pipeline(
+    const Program& program, const ReleaseSource& source, const std::filesystem::path& actions_root,
+    const std::filesystem::path& plugins_root, bool force, render::OutputStream* progress = nullptr);
 
 // `prep`: reads and parses the file (its syntax errors joined by line feeds), validates the
 // repository of the settings, prepares the pipeline and prints the summary.

@@ -32,7 +32,8 @@ std::expected<void, std::string> check_release(std::string_view repository, cons
 std::expected<bool, std::string> install_action(std::string_view repository,
                                                 const std::filesystem::path& root,
                                                 const ArtifactIdentity& identity,
-                                                const ResolvedRelease& release, bool force) {
+                                                const ResolvedRelease& release, bool force,
+                                                DownloadObserver* observer) {
   const ReleaseCatalog& catalog = release.catalog;
   if (auto ok = check_release(repository, identity, catalog); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -54,13 +55,15 @@ std::expected<bool, std::string> install_action(std::string_view repository,
         release, asset,
         {.unlisted = "",
          .absent = fmt::format("Release asset {} is missing", asset),
-         .mismatch = fmt::format("Published checksum mismatch for {}; cached binary was preserved", shown)});
+         .mismatch = fmt::format("Published checksum mismatch for {}; cached binary was preserved", shown)},
+        observer);
   };
   const auto download_documentation = [&] {
     return download_published(release, spec_asset,
                               {.unlisted = "",
                                .absent = "Missing specification asset",
-                               .mismatch = fmt::format("Specification checksum mismatch for {}", shown)});
+                               .mismatch = fmt::format("Specification checksum mismatch for {}", shown)},
+                              observer);
   };
   const auto fetch_receipt = [&]() -> std::expected<ArtifactReceipt, std::string> {
     auto plugins = fetch_action_metadata(release, identity.action());

@@ -87,8 +87,16 @@ CURLcode perform_interruptibly(CURL* easy, bool& interrupted) {
 
 // What one request has seen so far; the callbacks write into it.
 struct Transfer {
-  explicit Transfer(const HttpLimits& bounds)
-      : limits(bounds), rate(bounds.min_bytes_per_window, bounds.rate_window, Clock::now()) {}
+  Transfer(const HttpLimits& bounds, CURL* easy, DownloadObserver* body_observer)
+      : limits(bounds),
+        rate(bounds.min_bytes_per_window, bounds.rate_window, Clock::now()),
+        handle(easy),
+        observer(body_observer) {}
+  ~Transfer() {
+    if (observing) observer->ended();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   // False when memory ran out for the rate's record (the callbacks then end the transfer).
   bool received(std::size_t bytes) {
@@ -102,10 +110,39 @@ struct Transfer {
     return true;
   }
 
+  // Tells the observer how far the body has come by `now`, a time the transfer has read for its own
+  // bounds already, so watching adds no call of the system's per block. Only the body of a
+  // successful answer is told, not that of a redirect or an error. A report that cannot be made
+  // (memory ran out) is left out: the download does not depend on it.
+  void observe_body(Clock::time_point now) {
+    if (observer == nullptr) return;
+    try {
+      if (!observing) {
+        if (body_judged) return;
+        body_judged = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300) return;
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        observing = true;
+        observer->started(
+            length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt,
+            now);
+      }
+      observer->progressed(body.size(), now);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
   const HttpLimits& limits;
   Bytes body;
   Clock::time_point last_byte = Clock::now();
   MinimumRate rate;
+  CURL* handle;
+  DownloadObserver* observer;  // null: nobody watches
+  bool body_judged = false;    // whether the answer's status was looked at for the observer
+  bool observing = false;      // the observer was told that the body started, and is told its end
   bool informational = false;  // the answer being read is a 1xx one such as "100 Continue"
   bool head_done = false;      // the blank line after the final answer's headers has arrived
   bool too_large = false;
@@ -155,6 +192,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.out_of_memory = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  transfer.observe_body(transfer.last_byte);
   return length;
 }
 
@@ -170,6 +208,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer.too_slow = true;
     return 1;
   }
+  // While nothing arrives the figures still move on (the rate falls, the time left grows).
+  if (transfer.observing) transfer.observe_body(now);
   return 0;
 }
 
@@ -239,15 +279,15 @@ struct Hop {
   }
 };
 
-Hop fetch_one(const std::string& url, const std::string& first_url, bool redirected,
-              const HttpLimits& limits) {
+Hop fetch_one(const std::string& url, const std::string& first_url, bool redirected, const HttpLimits& limits,
+              DownloadObserver* observer) {
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return Hop::failed(transport_failure(url, "Network Error", "cannot create a transfer"));
   // Only the User-Agent header is the program's own; curl's default Accept header is dropped.
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept:"));
-  Transfer transfer(limits);
-  char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
+  Transfer transfer(limits, h, observer);
+  char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Kestrix-CLI");
@@ -308,7 +348,8 @@ Hop fetch_one(const std::string& url, const std::string& first_url, bool redirec
 
 }  // namespace
 
-std::expected<Bytes, std::string> http_get(std::string_view url_text, const HttpLimits& limits) {
+std::expected<Bytes, std::string> http_get(std::string_view url_text, const HttpLimits& limits,
+                                           DownloadObserver* observer) {
   ensure_curl_initialised();
   // A failure quotes URLs, a redirect's target among them, and the client's detail, all of which a
   // server can choose: their control characters are escaped.
@@ -320,7 +361,7 @@ std::expected<Bytes, std::string> http_get(std::string_view url_text, const Http
     if (auto allowed = check_url_policy(url); !allowed)
       return failed(fmt::format("{}: {}", first_url,
                                 transport_failure(url, allowed.error().kind, allowed.error().detail)));
-    Hop hop = fetch_one(url, first_url, redirects > 0, limits);
+    Hop hop = fetch_one(url, first_url, redirects > 0, limits, observer);
     if (hop.body) return std::move(*hop.body);
     if (hop.interrupted) return std::unexpected(std::string(kInterruptedMessage));
     if (hop.body_unreadable) return failed(std::move(hop.failure));

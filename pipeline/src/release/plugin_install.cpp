@@ -30,7 +30,8 @@ std::expected<void, std::string> check_release(std::string_view repository, cons
 std::expected<bool, std::string> install_plugin(std::string_view repository,
                                                 const std::filesystem::path& root,
                                                 const PluginIdentity& identity,
-                                                const ResolvedRelease& release, bool force) {
+                                                const ResolvedRelease& release, bool force,
+                                                DownloadObserver* observer) {
   const ReleaseCatalog& catalog = release.catalog;
   if (auto ok = check_release(repository, identity, catalog); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -47,7 +48,8 @@ std::expected<bool, std::string> install_plugin(std::string_view repository,
         {.unlisted = missing,
          .absent = missing,
          .mismatch = fmt::format("Plugin checksum mismatch for {}; cached artifact was preserved",
-                                 format_plugin_identity(identity))});
+                                 format_plugin_identity(identity))},
+        observer);
   };
   const auto fetch_receipt = [&]() -> std::expected<PluginReceipt, std::string> {
     return PluginReceipt{identity.fields(), catalog.concrete_version, std::string(repository),

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/release/download_observer.hpp"
 #include "kestrix/pipeline/release/release_lookup.hpp"
 #include "kestrix/pipeline/store/installation.hpp"
 
@@ -17,9 +18,11 @@ struct AssetMessages {
   std::string mismatch;  // the body has another digest
 };
 
-// Downloads the asset `name` and checks it against its entry in the checksums.
+// Downloads the asset `name` and checks it against its entry in the checksums; `observer`, when
+// given, watches the body arrive.
 std::expected<CheckedDownload, std::string> download_published(const ResolvedRelease& release,
                                                                std::string_view name,
-                                                               const AssetMessages& messages);
+                                                               const AssetMessages& messages,
+                                                               DownloadObserver* observer = nullptr);
 
 }  // namespace kestrix

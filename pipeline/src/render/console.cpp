@@ -40,12 +40,21 @@ bool styles_allowed(int fd) {
   return is_terminal(fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
-OutputStream OutputStream::to_descriptor(int fd) {
-  return OutputStream(fd, console_width(fd), styles_allowed(fd));
+bool redraws_allowed(int fd) {
+  const char* term = std::getenv("TERM");
+  return is_terminal(fd) && (term == nullptr || std::string_view(term) != "dumb");
 }
 
-OutputStream OutputStream::to_memory(std::size_t width, bool styles) {
-  return OutputStream(-1, width, styles);
+OutputStream OutputStream::to_descriptor(int fd) {
+  return OutputStream(fd, console_width(fd), styles_allowed(fd), redraws_allowed(fd));
+}
+
+OutputStream OutputStream::to_memory(std::size_t width, bool styles, bool redraws) {
+  return OutputStream(-1, width, styles, redraws);
+}
+
+std::size_t OutputStream::current_width() const {
+  return fd_ < 0 ? width_ : console_width(fd_);
 }
 
 void OutputStream::write(std::string_view text) {
@@ -58,6 +67,14 @@ void OutputStream::write(std::string_view text) {
     return;
   }
   write_all(fd_, text);
+}
+
+void OutputStream::write_regardless(std::string_view text) {
+  if (fd_ < 0) {
+    memory_.append(text);
+    return;
+  }
+  (void)write_all_regardless(fd_, text);
 }
 
 void OutputStream::line(std::string_view text) {

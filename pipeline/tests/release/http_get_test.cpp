@@ -313,5 +313,76 @@ TEST(HttpGet, ABodyMemoryCannotHoldEndsTheTransfer) {
   EXPECT_EQ(outcome, url + ": " + url + ": Network Error: not enough memory for the response body");
 }
 
+// What an observer is told: the body of the answer that succeeded, from its start (with the
+// length where the server said) to its end, which it is told on every way out, a broken body and
+// an interrupt included; nothing of an error's body.
+class RecordingObserver final : public DownloadObserver {
+ public:
+  void started(std::optional<std::uint64_t> total, Clock::time_point now) override {
+    ++starts;
+    this->total = total;
+    last = now;
+  }
+  void progressed(std::uint64_t bytes, Clock::time_point now) override {
+    EXPECT_EQ(starts, ends + 1) << "progress outside a body";
+    EXPECT_GE(bytes, received);
+    EXPECT_GE(now, last);
+    received = bytes;
+    last = now;
+  }
+  void ended() override { ++ends; }
+
+  int starts = 0;
+  int ends = 0;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  Clock::time_point last{};
+};
+
+TEST(HttpGet, AnObserverSeesTheBodyOfTheSuccessfulAnswerFromStartToEnd) {
+  testing::Watchdog watchdog;
+  ReleaseServer server(served_repository());
+  ReleaseSandbox sandbox(server);
+  HttpLimits limits;
+  limits.max_body_bytes = 1 << 22;
+  struct Case {
+    std::string path;
+    bool succeeds;
+    int bodies;
+    std::optional<std::uint64_t> total;
+    std::uint64_t received;
+  };
+  const Case cases[] = {
+      {"/assets/0/a.txt", true, 1, 5, 5},
+      {"/to-asset", true, 1, 5, 5},  // the redirect's own answer is not shown
+      {"/server-error", false, 0, std::nullopt, 0},
+      {"/cut-body", false, 1, 1000, 7},         // "partial" of 1000 bytes, then closed
+      {"/endless", false, 1, std::nullopt, 0},  // no length, refused at the cap
+  };
+  for (const Case& c : cases) {
+    RecordingObserver observer;
+    EXPECT_EQ(http_get(server.base() + c.path, limits, &observer).has_value(), c.succeeds) << c.path;
+    EXPECT_EQ(observer.starts, c.bodies) << c.path;
+    EXPECT_EQ(observer.ends, c.bodies) << c.path;
+    EXPECT_EQ(observer.total, c.total) << c.path;
+    if (c.path == "/endless") {
+      EXPECT_GT(observer.received, 0u);
+      EXPECT_LE(observer.received, limits.max_body_bytes);
+    } else {
+      EXPECT_EQ(observer.received, c.received) << c.path;
+    }
+  }
+
+  // Interrupted while the body is awaited: the end is told all the same.
+  limits.stall_timeout = std::chrono::hours(1);
+  limits.rate_window = std::chrono::hours(1);
+  interrupt_asks = 0;
+  CommandScope interrupts(interrupt_after_some_asks);
+  RecordingObserver observer;
+  EXPECT_EQ(http_get(server.base() + "/stall-body", limits, &observer).error(), kInterruptedMessage);
+  EXPECT_EQ(std::pair(observer.starts, observer.ends), std::pair(1, 1));
+  EXPECT_EQ(observer.received, 7u);
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -142,6 +142,25 @@ TEST(Terminal, StylesOnlyOnATerminalWithoutNoColor) {
   }
 }
 
+TEST(Terminal, RedrawsOnlyOnATerminalWhoseTermIsNotDumb) {
+  auto pipe = open_pipe();
+  ASSERT_TRUE(pipe);
+  auto pty = open_pseudo_terminal(80);
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available";
+  struct Case {
+    std::optional<std::string> term;
+    bool on_terminal;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"xterm-256color", true}, Case{"", true}, Case{"dumb", false}}) {
+    ScopedEnv term("TERM", c.term);
+    EXPECT_EQ(redraws_allowed(pty->terminal.get()), c.on_terminal) << c.term.value_or("<unset>");
+    EXPECT_EQ(OutputStream::to_descriptor(pty->terminal.get()).redraws(), c.on_terminal);
+    EXPECT_FALSE(redraws_allowed(pipe->write_end.get()));
+    EXPECT_FALSE(OutputStream::to_descriptor(pipe->write_end.get()).redraws());
+  }
+}
+
 TEST(Terminal, DescriptorStreamWritesEverythingAndIgnoresAClosedReader) {
   auto pipe = open_pipe();
   ASSERT_TRUE(pipe);

@@ -44,6 +44,15 @@ std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, OsError> write_all_regardless(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno != EINTR) return std::unexpected(last_os_error());
+    if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 std::expected<FileDescriptor, OsError> duplicate_descriptor(const FileDescriptor& file) {
   FileDescriptor own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   if (!own.is_open()) return std::unexpected(last_os_error());

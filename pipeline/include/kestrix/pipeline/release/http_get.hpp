@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/pipeline/release/download_observer.hpp"
 #include "kestrix/pipeline/store/file_bounds.hpp"
 #include "kestrix/support/os/files.hpp"
 
@@ -37,6 +38,8 @@ struct HttpLimits {
 // body is being read gives the I/O error's text alone. An interrupt of the command (see
 // kestrix/support/interrupt.hpp) is looked for at least five times a second, also while
 // connecting and while waiting for the answer, and ends the call with kInterruptedMessage.
-std::expected<Bytes, std::string> http_get(std::string_view url, const HttpLimits& limits = {});
+// `observer`, when given, is told how far the body of the successful answer has come.
+std::expected<Bytes, std::string> http_get(std::string_view url, const HttpLimits& limits = {},
+                                           DownloadObserver* observer = nullptr);
 
 }  // namespace kestrix

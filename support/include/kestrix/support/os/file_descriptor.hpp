@@ -43,6 +43,12 @@ inline constexpr int kStandardError = 2;
 // command is interrupted (then the error is EINTR), until a write fails.
 std::expected<void, OsError> write_all(int fd, std::string_view bytes);
 
+// Writes all of a few bytes to `fd` that must go out also once the command is interrupted (the
+// codes that clear a terminal's passing line): goes on after a partial or interrupted write without
+// asking the interrupt check, which may not run where this is called (inside a library's
+// callback), until a write fails.
+std::expected<void, OsError> write_all_regardless(int fd, std::string_view bytes);
+
 // A descriptor of its own for the file `file` has open (closed on exec, like every descriptor
 // this program opens).
 std::expected<FileDescriptor, OsError> duplicate_descriptor(const FileDescriptor& file);
