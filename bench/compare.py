@@ -163,6 +163,8 @@ class Sample:
 
 def scratch_env(folder):
     env = dict(os.environ)
+    # Earlier builds ignore it: with it, the two builds' pools would differ in size.
+    env.pop("OMP_NUM_THREADS", None)
     env.update(HOME=str(folder), KESTRIX_ACTIONS_PATH=str(folder / "actions"),
                KESTRIX_PLUGINS_PATH=str(folder / "plugins"))
     return env

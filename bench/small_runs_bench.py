@@ -937,7 +937,9 @@ def stop_on_signal(number, frame):
 
 def child_env(root, build, threads):
     env = dict(os.environ)
+    # Either setting sizes the pool; only `threads` does here.
     env.pop("KESTRIX_NUM_THREADS", None)
+    env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["KESTRIX_NUM_THREADS"] = threads
     env.update(

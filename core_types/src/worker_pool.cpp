@@ -137,6 +137,18 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept {
   return static_cast<int>(value);
 }
 
+int pool_size_for(const PoolSizing& sizing) noexcept {
+  for (const std::optional<std::string_view>& setting :
+       {sizing.kestrix_num_threads, sizing.omp_num_threads}) {
+    if (!setting) continue;
+    if (const std::optional<int> requested = parse_thread_count(*setting)) return *requested;
+  }
+  // Threads beyond the CPU quota would only be throttled; but rows that wait for one another need
+  // threads of their own to meet, so a quota of a processor or less still leaves two (as Go does).
+  if (sizing.quota) return std::min(sizing.processors, std::max(*sizing.quota, 2));
+  return sizing.processors;
+}
+
 WorkerPool::WorkerPool(int threads, ThreadStart start, HelperRule::Choice helpers)
     : start_(start), rule_(helpers), workers_(static_cast<std::size_t>(std::max(threads, 1) - 1)) {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -785,15 +797,17 @@ void forget_the_parents_pool() {
 // Atomics rather than a static's guard, which a fork could leave held by a thread the child lacks.
 std::atomic<int> g_threads{0};
 
+std::optional<std::string_view> environment_value(const char* name) {
+  if (const char* value = std::getenv(name)) return value;
+  return std::nullopt;
+}
+
 int pool_threads() {
   if (const int known = g_threads.load(std::memory_order_relaxed); known > 0) return known;
-  int count = available_processors();
-  // Threads beyond the CPU quota would only be throttled; but rows that wait for one another need
-  // threads of their own to meet, so a quota of a processor or less still leaves two (as Go does).
-  if (const std::optional<int> quota = cpu_quota_processors()) count = std::min(count, std::max(*quota, 2));
-  if (const char* setting = std::getenv("KESTRIX_NUM_THREADS")) {
-    if (auto requested = parse_thread_count(setting)) count = *requested;
-  }
+  const int count = pool_size_for({.processors = available_processors(),
+                                   .quota = cpu_quota_processors(),
+                                   .kestrix_num_threads = environment_value("KESTRIX_NUM_THREADS"),
+                                   .omp_num_threads = environment_value("OMP_NUM_THREADS")});
   g_threads.store(count, std::memory_order_relaxed);
   return count;
 }

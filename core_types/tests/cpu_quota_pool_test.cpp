@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fresh_run.hpp"
@@ -18,6 +19,7 @@
 #include "kestrix/support/os/cpu_quota.hpp"
 #include "kestrix/support/os/threads.hpp"
 #include "quota_cgroups.hpp"
+#include "test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -25,8 +27,15 @@ namespace {
 using testing::inner_cgroup;
 using testing::quota_cgroup;
 
+// The quota sizes the pool where neither thread count setting does.
+void run_in_a_fresh_run_without_settings_beside_quota_cgroups(std::int64_t quota_us) {
+  testing::ScopedEnv kestrix("KESTRIX_NUM_THREADS", std::nullopt);
+  testing::ScopedEnv omp("OMP_NUM_THREADS", std::nullopt);
+  testing::run_in_a_fresh_run_beside_quota_cgroups(quota_us);
+}
+
 TEST(CpuQuotaPool, AQuotaOfTwoProcessorsSizesThePoolAndBindsTheCgroupsBelow) {
-  if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(200000);
+  if (!testing::in_fresh_run()) return run_in_a_fresh_run_without_settings_beside_quota_cgroups(200000);
   ASSERT_NO_FATAL_FAILURE(testing::join(quota_cgroup, ::getppid()));
   EXPECT_EQ(cpu_quota_processors(), 2);
   EXPECT_EQ(worker_pool_size(), std::min(available_processors(), 2));
@@ -37,7 +46,7 @@ TEST(CpuQuotaPool, AQuotaOfTwoProcessorsSizesThePoolAndBindsTheCgroupsBelow) {
 // Rows that wait for each other meet only on threads of their own: a quota of half a processor still
 // leaves the pool two, and a loop of two such rows ends.
 TEST(CpuQuotaPool, AQuotaOfHalfAProcessorLeavesTwoThreadsForRowsThatWaitForEachOther) {
-  if (!testing::in_fresh_run()) return testing::run_in_a_fresh_run_beside_quota_cgroups(50000);
+  if (!testing::in_fresh_run()) return run_in_a_fresh_run_without_settings_beside_quota_cgroups(50000);
   if (available_processors() < 2) testing::skip_fresh_run("the process may run on one processor only");
   ASSERT_NO_FATAL_FAILURE(testing::join(quota_cgroup, ::getppid()));
   EXPECT_EQ(cpu_quota_processors(), 1);

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,72 @@ TEST(WorkerPool, ThreadCountSetting) {
                         {"3.5", std::nullopt},
                         {"99999999999999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.count) << '"' << c.text << '"';
+}
+
+// KESTRIX_NUM_THREADS wins; a value of it that holds no thread count falls through to
+// OMP_NUM_THREADS (which Dask's and Ray's workers set to 1), and one of that to the processors and
+// the quota.
+TEST(WorkerPool, SizeBySettingsProcessorsAndQuota) {
+  struct Case {
+    std::optional<std::string_view> kestrix;
+    std::optional<std::string_view> omp;
+    std::optional<int> quota;
+    int size;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, std::nullopt, 8},
+                        {std::nullopt, std::nullopt, 3, 3},
+                        {std::nullopt, std::nullopt, 1, 2},
+                        {std::nullopt, std::nullopt, 20, 8},
+                        {"4", std::nullopt, std::nullopt, 4},
+                        {"12", std::nullopt, 2, 12},
+                        {std::nullopt, "1", std::nullopt, 1},
+                        {std::nullopt, "16", 3, 16},
+                        {"2", "1", std::nullopt, 2},
+                        {"1", "6", 3, 1},
+                        {"", "3", std::nullopt, 3},
+                        {"0", "3", std::nullopt, 3},
+                        {"two", "1", 5, 1},
+                        {"4", "bad", std::nullopt, 4},
+                        {std::nullopt, "", std::nullopt, 8},
+                        {std::nullopt, "0", 3, 3},
+                        {std::nullopt, "4,2", std::nullopt, 8},
+                        {std::nullopt, " 2", std::nullopt, 8},
+                        {std::nullopt, "5000", std::nullopt, 8},
+                        {"-1", "+2", 1, 2}};
+  const auto shown = [](std::optional<std::string_view> value) {
+    return value ? '"' + std::string(*value) + '"' : std::string("unset");
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        pool_size_for(
+            {.processors = 8, .quota = c.quota, .kestrix_num_threads = c.kestrix, .omp_num_threads = c.omp}),
+        c.size)
+        << "KESTRIX_NUM_THREADS " << shown(c.kestrix) << ", OMP_NUM_THREADS " << shown(c.omp) << ", quota "
+        << (c.quota ? std::to_string(*c.quota) : "none");
+  }
+}
+
+// The process-wide pool reads both settings when it is made.
+TEST(WorkerPool, TheProcessWidePoolTakesItsSizeFromTheSettings) {
+  if (!testing::in_fresh_run()) {
+    struct Case {
+      std::optional<std::string> kestrix;
+      std::optional<std::string> omp;
+      const char* size;
+    };
+    const Case cases[] = {
+        {std::nullopt, "1", "1"}, {std::nullopt, "3", "3"}, {"2", "1", "2"}, {"x", "3", "3"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE("KESTRIX_NUM_THREADS " + c.kestrix.value_or("unset") + ", OMP_NUM_THREADS " +
+                   c.omp.value_or("unset"));
+      testing::ScopedEnv kestrix("KESTRIX_NUM_THREADS", c.kestrix);
+      testing::ScopedEnv omp("OMP_NUM_THREADS", c.omp);
+      testing::ScopedEnv size("KESTRIX_TEST_POOL_SIZE", c.size);
+      testing::run_in_fresh_run();
+    }
+    return;
+  }
+  EXPECT_EQ(worker_pool_size(), std::atoi(std::getenv("KESTRIX_TEST_POOL_SIZE")));
 }
 
 TEST(WorkerPool, RunsParallelLoopsAndNestedLoops) {

@@ -29,7 +29,7 @@ def hooks():
     return _kestrix_test_hooks
 
 
-FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail", "nest", "self", "shared", "copied")
+FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail", "nest", "self", "shared", "copied", "thread")
 
 
 @pytest.fixture

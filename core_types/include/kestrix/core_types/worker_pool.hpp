@@ -1,9 +1,8 @@
 #pragma once
 
-// The process-wide worker pool, created on first use and sized by the processors this process may
-// run on, or by its CPU quota where that allows fewer, though no fewer than two
-// (kestrix/support/os/cpu_quota.hpp), both read then; or by KESTRIX_NUM_THREADS when that holds a
-// positive integer.
+// The process-wide worker pool, created on first use and sized then (see pool_size_for): by
+// KESTRIX_NUM_THREADS, else by OMP_NUM_THREADS, else by the processors this process may run on and
+// its CPU quota.
 //
 // The thread that starts a parallel loop takes part in it and returns when every piece has run. The
 // workers are started by such a thread; a worker that cannot be started (no memory for its stack, a
@@ -52,9 +51,24 @@
 
 namespace kestrix {
 
-// The thread count a KESTRIX_NUM_THREADS value asks for: a positive decimal integer;
-// anything else (empty, zero, signs, blanks, other characters, too large) is ignored.
+// The thread count a KESTRIX_NUM_THREADS or OMP_NUM_THREADS value asks for: a positive decimal
+// integer; anything else (empty, zero, signs, blanks, other characters, too large, OpenMP's lists
+// such as "4,2") is ignored.
 std::optional<int> parse_thread_count(std::string_view text) noexcept;
+
+// What sizes the process-wide pool, read when it is made.
+struct PoolSizing {
+  int processors = 1;        // that this process may run on
+  std::optional<int> quota;  // its CPU quota in processors (kestrix/support/os/cpu_quota.hpp)
+  std::optional<std::string_view> kestrix_num_threads;  // the settings, where set
+  std::optional<std::string_view> omp_num_threads;
+};
+
+// The pool's threads: KESTRIX_NUM_THREADS where it holds a thread count; else OMP_NUM_THREADS where
+// it does, the count that schedulers (Dask's and Ray's workers, joblib's processes) give each of
+// their processes; else the processors, or the quota where that allows fewer, though no fewer than
+// two. A setting that holds no thread count is passed over as if unset.
+int pool_size_for(const PoolSizing& sizing) noexcept;
 
 class WorkerPool {
  public:

@@ -9,8 +9,8 @@
 // from the environment once at each entry (a run of the command line, a load or from_str of the
 // Python module) and passed down, so that nothing below an entry reads the environment and one
 // command sees one set of values throughout. The platform facilities keep settings of their own
-// (the console's COLUMNS and NO_COLOR, the worker pool's KESTRIX_NUM_THREADS, the HTTPS client's
-// proxies).
+// (the console's COLUMNS and NO_COLOR, the worker pool's KESTRIX_NUM_THREADS and OMP_NUM_THREADS,
+// the HTTPS client's proxies).
 //
 // The store holds them because it is the lowest layer that gives them a meaning (cache roots,
 // and the repository every receipt records); the release client, the runtime and the command

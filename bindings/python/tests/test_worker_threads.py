@@ -1,0 +1,66 @@
+"""The pool's size inside the worker processes of a Dask cluster: Dask's nannies set OMP_NUM_THREADS
+to 1 in each worker, which sizes the pool there, and KESTRIX_NUM_THREADS set on the cluster wins.
+Each worker sees the test's action cache, home and working folder, which it inherits."""
+
+import os
+
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import _kestrix
+
+HANG_LIMIT = 120
+
+# Rows that sleep: any other thread the pool has joins the loop. Each row answers the thread it ran on.
+SLEEPING_ROWS = """import fx/1.0.0/sleep
+import fx/1.0.0/thread
+accept Tensor $x
+$x >> each($row) { sleep(1) >> thread } >> emit("out")
+"""
+
+# Three rows that meet: they end only where three threads run them at once.
+MEETING_ROWS = """import fx/1.0.0/barrier
+import fx/1.0.0/thread
+accept Tensor $x
+$x >> each($row) { barrier(3) >> thread } >> emit("out")
+"""
+
+
+@pytest.fixture
+def worker_environment(action_cache, tmp_path, monkeypatch):
+    """The workers inherit the test's environment and working folder, without thread count settings
+    of the test's own. A nanny also writes Dask's thread counts into the environment of the process
+    it runs in, this one: they are taken out again afterwards, so that no later test inherits them."""
+    monkeypatch.chdir(tmp_path)
+    for name in ("OMP_NUM_THREADS", "KESTRIX_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    kept = dict(os.environ)
+    yield
+    for name in set(os.environ) - set(kept):
+        del os.environ[name]
+    os.environ.update(kept)
+
+
+def threads_per_worker_run(source, rows, env):
+    """Runs `source` once in each of two fresh worker processes; the set of threads each run's rows
+    ran on."""
+    pipeline = _kestrix.from_str(source)
+    data = np.zeros((rows, 1), dtype=np.float32)
+    with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                      env=env) as cluster, Client(cluster) as client:
+        client.wait_for_workers(2)
+        workers = sorted(client.scheduler_info()["workers"])
+        futures = [client.submit(pipeline.run, data, workers=[worker], pure=False) for worker in workers]
+        # The limit only detects rows that never meet.
+        return [set(future.result(timeout=HANG_LIMIT).ravel().tolist()) for future in futures]
+
+
+def test_a_dask_workers_pool_has_the_one_thread_dask_gives_it(worker_environment):
+    for threads in threads_per_worker_run(SLEEPING_ROWS, 32, env=None):
+        assert len(threads) == 1
+
+
+def test_the_thread_count_set_on_a_dask_cluster_wins(worker_environment):
+    results = threads_per_worker_run(MEETING_ROWS, 3, env={"KESTRIX_NUM_THREADS": "3"})
+    assert [len(threads) for threads in results] == [3, 3]
