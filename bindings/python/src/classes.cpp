@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
 #include "arguments.hpp"
 #include "guard.hpp"
+#include "py_ref.hpp"
 
 namespace kestrix::python {
 
@@ -84,6 +86,75 @@ PyObject* audio_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A wrapper pickles as the call that makes it again. The array is itself an argument, so that
+// NumPy pickles it, its buffer out of band under protocol 5.
+PyRef optional_text(const std::optional<std::string>& text) {
+  if (!text) return PyRef::borrow(Py_None);
+  PyRef object =
+      PyRef::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+  if (!object) throw PythonError{};
+  return object;
+}
+
+PyRef optional_number(const std::optional<std::uint32_t>& number) {
+  if (!number) return PyRef::borrow(Py_None);
+  PyRef object = PyRef::steal(PyLong_FromUnsignedLong(*number));
+  if (!object) throw PythonError{};
+  return object;
+}
+
+template <class Fields>
+const Fields& fields_of(PyObject* self) {
+  return reinterpret_cast<WrapperObject<Fields>*>(self)->fields;
+}
+
+// (the class, (arguments...)); every argument a new reference, none null.
+PyObject* reduced(PyObject* self, std::initializer_list<PyObject*> arguments) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+  if (!tuple) throw PythonError{};
+  Py_ssize_t i = 0;
+  for (PyObject* argument : arguments) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(argument));
+  PyObject* result = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), tuple.get());
+  if (result == nullptr) throw PythonError{};
+  return result;
+}
+
+PyObject* tensor_reduce(PyObject* self, PyObject*) {
+  return guarded([&] { return reduced(self, {fields_of<TensorFields>(self).data}); });
+}
+
+PyObject* image_reduce(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const ImageFields& fields = fields_of<ImageFields>(self);
+    return reduced(self,
+                   {fields.data, optional_text(fields.color).get(), optional_text(fields.layout).get()});
+  });
+}
+
+PyObject* audio_reduce(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const AudioFields& fields = fields_of<AudioFields>(self);
+    PyRef sample_rate = optional_number(fields.sample_rate);
+    return reduced(self, {fields.data, sample_rate.get(), optional_number(fields.channels).get(),
+                          optional_text(fields.layout).get()});
+  });
+}
+
+constexpr const char kReduceDoc[] = "Pickles as the call that makes the same wrapper.";
+
+PyMethodDef tensor_methods[] = {
+    {"__reduce__", tensor_reduce, METH_NOARGS, kReduceDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef image_methods[] = {
+    {"__reduce__", image_reduce, METH_NOARGS, kReduceDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef audio_methods[] = {
+    {"__reduce__", audio_reduce, METH_NOARGS, kReduceDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // Documentation in the interpreter's signature convention: "Name(signature)\n--\n\nDocstring".
 constexpr const char kTensorDoc[] =
     "Tensor(data)\n--\n\nForces a NumPy array to be passed as a plain `Payload::Tensor`.";
@@ -94,26 +165,28 @@ constexpr const char kAudioDoc[] =
     "Forces a NumPy array to be passed as a `Payload::Audio`.";
 
 template <class Fields>
-PyTypeObject* make_wrapper_type(const char* name, newfunc constructor, const char* doc) {
+PyTypeObject* make_wrapper_type(const char* name, newfunc constructor, const char* doc,
+                                PyMethodDef* methods) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(constructor)},
+      {Py_tp_methods, methods},
       {Py_tp_dealloc, reinterpret_cast<void*>(&wrapper_dealloc<Fields>)},
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  // No module name, not a base type, no instance dictionary, no weak references.
+  // Not a base type, no instance dictionary, no weak references.
   PyType_Spec spec{name, static_cast<int>(sizeof(WrapperObject<Fields>)), 0, Py_TPFLAGS_DEFAULT, slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 PyTypeObject* make_tensor_type() {
-  return make_wrapper_type<TensorFields>("builtins.Tensor", tensor_new, kTensorDoc);
+  return make_wrapper_type<TensorFields>("_kestrix.Tensor", tensor_new, kTensorDoc, tensor_methods);
 }
 PyTypeObject* make_image_type() {
-  return make_wrapper_type<ImageFields>("builtins.Image", image_new, kImageDoc);
+  return make_wrapper_type<ImageFields>("_kestrix.Image", image_new, kImageDoc, image_methods);
 }
 PyTypeObject* make_audio_type() {
-  return make_wrapper_type<AudioFields>("builtins.Audio", audio_new, kAudioDoc);
+  return make_wrapper_type<AudioFields>("_kestrix.Audio", audio_new, kAudioDoc, audio_methods);
 }
 
 PyTypeObject* tensor_type_slot = nullptr;
@@ -132,14 +205,10 @@ PyTypeObject* type_once(PyTypeObject*& slot, PyTypeObject* (*make)()) noexcept {
   if (slot != nullptr) return slot;
   PyTypeObject* made = guarded_call<PyTypeObject*>(nullptr, make);
   if (made == nullptr) return nullptr;
-  // The classes have no module name. They are created as "builtins.Name", because a name
-  // without a dot draws a deprecation warning (an import error under -W error); then the
-  // name loses its prefix (it points into the static spec name) and __module__ is dropped.
+  // The classes are made as "_kestrix.Name", so that their __module__ says where Python finds them
+  // (pickle to pickle one by reference, Dask to look at an argument's type); their own name, in
+  // messages, loses the prefix (it points into the static spec name).
   if (const char* dot = std::strrchr(made->tp_name, '.')) made->tp_name = dot + 1;
-  if (PyDict_DelItemString(made->tp_dict, "__module__") < 0) {
-    Py_DECREF(made);
-    return nullptr;
-  }
   PyType_Modified(made);
   // Making a type may run Python code; a thread that got there first wins.
   if (slot == nullptr) {

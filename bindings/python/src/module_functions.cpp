@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "compiled_object.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
 #include "interpreter_lock.hpp"
@@ -24,15 +25,6 @@ namespace kestrix::python {
 
 namespace {
 
-// The Python object's view of a compiled pipeline: the parameter names and its runs.
-PyObject* wrap_compiled(Pipeline compiled) {
-  auto shared = std::make_shared<const Pipeline>(std::move(compiled));
-  RunnablePipeline runnable;
-  for (const auto& param : shared->program.params) runnable.params.push_back(param.name);
-  runnable.run = [shared](InputSlots inputs) { return run_pipeline(*shared, std::move(inputs)); };
-  return new_pipeline_object(std::move(runnable));
-}
-
 // Compiles against the caches the environment names now (the settings are read afresh for every
 // compilation), with the interpreter lock held except while waiting for a cache lock or the disk
 // (a large file read, hashed or copied). `source` gives the text to compile, or the error of
@@ -44,10 +36,10 @@ PyObject* compile_to_object(Source&& source) {
   std::expected<std::string, PipelineError> text = source();
   if (interrupts.interrupted()) throw PythonError{};
   if (!text) raise_pipeline_error(std::move(text.error()));
-  auto compiled = compile_pipeline(*text, search_paths(read_settings()));
-  if (interrupts.interrupted()) throw PythonError{};
-  if (!compiled) raise_pipeline_error(std::move(compiled.error()));
-  return wrap_compiled(std::move(*compiled));
+  auto compiled = compile_or_raise(*text, search_paths(read_settings()), interrupts);
+  // Kept for pickling.
+  return wrap_compiled(std::move(compiled), std::make_shared<const std::string>(std::move(*text)),
+                       RunnablePipeline::Runs::OneAtATime);
 }
 
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {

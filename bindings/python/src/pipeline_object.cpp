@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <new>
 
+#include "arguments.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
 #include "interpreter_lock.hpp"
+#include "kept_pipelines.hpp"
 #include "kestrix/pipeline/runtime/outputs.hpp"
 #include "kestrix/support/quoted_text.hpp"
 #include "py_ref.hpp"
@@ -109,29 +111,55 @@ PyObject* pipeline_repr(PyObject* self) {
   });
 }
 
+PyObject* run_held(PipelineState& state, PyObject* args, PyObject* kwargs) {
+  InputSlots inputs = read_run_inputs(state.pipeline.params, args, kwargs);
+  auto outputs = run_without_gil(state.pipeline, std::move(inputs));
+  if (!outputs) raise_pipeline_error(std::move(outputs.error()));
+
+  if (outputs->size() == 1) {
+    auto single = take_single_output(std::move(*outputs));
+    if (!single) raise_pipeline_error(std::move(single.error()));
+    return payload_to_py(*single).release();
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) throw PythonError{};
+  for (const auto& [name, payload] : *outputs) {
+    PyRef value = payload_to_py(payload);
+    if (PyDict_SetItem(dict.get(), text_object(name).get(), value.get()) < 0) throw PythonError{};
+  }
+  return dict.release();
+}
+
 PyObject* pipeline_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     // `self`, like the arguments, stays alive through the caller's reference for the whole call.
     PipelineState& state = state_of(self);
+    if (state.pipeline.runs == RunnablePipeline::Runs::Concurrent) {
+      SharedHold hold(state.borrow);
+      return run_held(state, args, kwargs);
+    }
     ExclusiveHold hold(state.borrow);
-
-    InputSlots inputs = read_run_inputs(state.pipeline.params, args, kwargs);
-    auto outputs = run_without_gil(state.pipeline, std::move(inputs));
-    if (!outputs) raise_pipeline_error(std::move(outputs.error()));
-
-    if (outputs->size() == 1) {
-      auto single = take_single_output(std::move(*outputs));
-      if (!single) raise_pipeline_error(std::move(single.error()));
-      return payload_to_py(*single).release();
-    }
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) throw PythonError{};
-    for (const auto& [name, payload] : *outputs) {
-      PyRef value = payload_to_py(payload);
-      if (PyDict_SetItem(dict.get(), text_object(name).get(), value.get()) < 0) throw PythonError{};
-    }
-    return dict.release();
+    return run_held(state, args, kwargs);
   });
+}
+
+// Pickles as the text: (Pipeline._from_pickle, (text,)).
+PyObject* pipeline_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const std::shared_ptr<const std::string>& source = state_of(self).pipeline.source;
+    if (!source) raise(PyExc_TypeError, "cannot pickle 'Pipeline' object");
+    PyRef from_pickle =
+        PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_pickle"));
+    if (!from_pickle) throw PythonError{};
+    PyRef text = text_object(*source);
+    PyRef reduced = PyRef::steal(Py_BuildValue("(O(O))", from_pickle.get(), text.get()));
+    if (!reduced) throw PythonError{};
+    return reduced.release();
+  });
+}
+
+PyObject* pipeline_from_pickle_method(PyObject*, PyObject* source) {
+  return guarded([&] { return pipeline_from_pickle(read_text(source, "source")); });
 }
 
 void pipeline_dealloc(PyObject* self) {
@@ -152,6 +180,11 @@ constexpr const char kRunDoc[] =
     "arguments fill the parameters still unbound, in declaration order, in the order given.\n"
     "A parameter left unbound takes its default; arguments beyond the parameters are ignored.";
 
+constexpr const char kReduceDoc[] = "Pickles as the text the pipeline was compiled from.";
+constexpr const char kFromPickleDoc[] =
+    "The pipeline of a pickle: its text compiled in this process, as from_str would, and kept\n"
+    "for the next unpickle of the same text. Its runs may overlap.";
+
 PyGetSetDef pipeline_getset[] = {
     {"params", pipeline_params, nullptr, kParamsDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -160,6 +193,8 @@ PyGetSetDef pipeline_getset[] = {
 PyMethodDef pipeline_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipeline_run)),
      METH_VARARGS | METH_KEYWORDS, kRunDoc},
+    {"__reduce__", pipeline_reduce, METH_NOARGS, kReduceDoc},
+    {"_from_pickle", pipeline_from_pickle_method, METH_O | METH_CLASS, kFromPickleDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -172,9 +207,8 @@ PyTypeObject* make_pipeline_type() {
       {Py_tp_repr, reinterpret_cast<void*>(pipeline_repr)},
       {0, nullptr},
   };
-  // Made only by load and from_str: calling the class raises TypeError. No module name, as
-  // for the wrapper classes.
-  PyType_Spec spec{"builtins.Pipeline", static_cast<int>(sizeof(PipelineObject)), 0,
+  // Made only by load, from_str and unpickling: calling the class raises TypeError.
+  PyType_Spec spec{"_kestrix.Pipeline", static_cast<int>(sizeof(PipelineObject)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }

@@ -3,12 +3,18 @@
 // The Python class Pipeline: a compiled pipeline behind a borrow flag. `params` and the
 // text form take a shared hold, `run` the exclusive hold for its whole duration (also while
 // the interpreter lock is released); a conflicting use fails at once instead of waiting.
+// A pipeline made by unpickling runs concurrently instead: a scheduler hands the one object it
+// unpickled to all its threads, and the compiled pipeline allows it.
+//
+// A pipeline pickles as the text it was compiled from; unpickling compiles that text in the
+// receiving process (kept_pipelines.hpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +33,11 @@ struct RunnablePipeline {
   // Runs the pipeline: its emitted outputs by name ("" for an unnamed emit). Called with the
   // interpreter lock released, so it must never touch Python objects. The inputs are the run's own.
   std::function<std::expected<OutputMap, PipelineError>(InputSlots inputs)> run;
+  // The text it was compiled from: what it pickles as. None for a pipeline not made from a text,
+  // which does not pickle.
+  std::shared_ptr<const std::string> source;
+  // Whether `run` takes the exclusive hold or, for several runs at once, a shared one.
+  enum class Runs { OneAtATime, Concurrent } runs = Runs::OneAtATime;
 };
 
 PyTypeObject* pipeline_type_or_null() noexcept;

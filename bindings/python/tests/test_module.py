@@ -68,9 +68,13 @@ def test_classes_derive_from_object_and_cannot_be_subclassed(cls):
             pass
 
 
-def test_classes_show_no_module_name():
+def test_classes_name_their_module():
+    # pickle finds a class through its module, and Dask reads the module of every argument's type.
     for name in CLASSES:
-        assert repr(getattr(_kestrix, name)) == f"<class '{name}'>"
+        cls = getattr(_kestrix, name)
+        assert cls.__module__ == "_kestrix"
+        assert cls.__name__ == cls.__qualname__ == name
+        assert repr(cls) == f"<class '_kestrix.{name}'>"
 
 
 def test_import_draws_no_warning():

@@ -5,7 +5,7 @@ Blocks are picked by their fence tag:
   "# <name>.kest" is also written to that file before the commands run.
 - ```console: a shell session; "$ " starts a command, the lines after it are all it prints
   (standard output and error together).
-- ```python: a script; each line "print(...)  # text" prints the text after "# " as one line.
+- ```python: a script; each line "print(...)  # text" (indented or not) prints the text after "# " as one line.
 The ```sh blocks (install and test commands) are left to CI.
 
 The console and python blocks run in document order in one shell, from the folder `kestrix` of a
@@ -32,7 +32,7 @@ README_PORT = "8765"
 README_HOME = "/home/you"
 BLOCK = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 PIPELINE_FILE = re.compile(r"# (\S+\.kest)\n")
-PRINT_LINE = re.compile(r"^print\(.*\)  # (.*)$", re.MULTILINE)
+PRINT_LINE = re.compile(r"^ *print\(.*\)  # (.*)$", re.MULTILINE)
 MARK = "\x1e"  # separates the output of one step from the next
 
 

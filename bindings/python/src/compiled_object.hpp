@@ -1,0 +1,28 @@
+#pragma once
+
+// Compiling a text into a Python Pipeline object: the work load, from_str and unpickling share.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrix/pipeline/runtime/compile.hpp"
+#include "kestrix/support/interrupt.hpp"
+#include "pipeline_object.hpp"
+
+namespace kestrix::python {
+
+// `text` compiled against `paths` inside the caller's CommandScope `interrupts`, with the
+// interpreter lock held except in the scope's waits. A failure raises its Python exception; an
+// interrupt the handler's (KeyboardInterrupt), not the error the stopped work gives.
+std::shared_ptr<const Pipeline> compile_or_raise(std::string_view text, const SearchPaths& paths,
+                                                 const CommandScope& interrupts);
+
+// A new Pipeline object running `compiled`, which was compiled from `source`.
+PyObject* wrap_compiled(std::shared_ptr<const Pipeline> compiled, std::shared_ptr<const std::string> source,
+                        RunnablePipeline::Runs runs);
+
+}  // namespace kestrix::python

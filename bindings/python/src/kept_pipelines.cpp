@@ -1,0 +1,98 @@
+#include "kept_pipelines.hpp"
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "compiled_object.hpp"
+#include "guard.hpp"
+#include "interpreter_lock.hpp"
+#include "kestrix/pipeline/runtime/compiled_files.hpp"
+#include "kestrix/pipeline/store/settings.hpp"
+#include "module_functions.hpp"
+
+namespace kestrix::python {
+
+namespace {
+
+struct KeptPipeline {
+  std::shared_ptr<const std::string> source;
+  // With this process's executable folder, they give the search roots.
+  Settings settings;
+  std::shared_ptr<const Pipeline> compiled;
+  CompiledFiles files;
+};
+
+struct KeptPipelines {
+  std::list<KeptPipeline> entries;  // the most recently used first
+  std::size_t text_bytes = 0;
+};
+
+// Leaked on purpose, as the library cache is: the kept pipelines hold libraries that no static
+// destructor may release after the interpreter has gone.
+KeptPipelines& kept() {
+  static auto* pipelines = new KeptPipelines;
+  return *pipelines;
+}
+
+void forget(KeptPipelines& pipelines, std::list<KeptPipeline>::iterator entry) {
+  pipelines.text_bytes -= entry->source->size();
+  pipelines.entries.erase(entry);
+}
+
+// The kept compilation of `source` with `settings` while its files are as they were, moved to the
+// front; else nothing, a stale one forgotten.
+std::list<KeptPipeline>::iterator find_kept(KeptPipelines& pipelines, const std::string& source,
+                                            const Settings& settings) {
+  for (auto entry = pipelines.entries.begin(); entry != pipelines.entries.end(); ++entry) {
+    if (*entry->source != source || entry->settings != settings) continue;
+    if (!entry->files.unchanged()) {
+      forget(pipelines, entry);
+      return pipelines.entries.end();
+    }
+    pipelines.entries.splice(pipelines.entries.begin(), pipelines.entries, entry);
+    return pipelines.entries.begin();
+  }
+  return pipelines.entries.end();
+}
+
+void keep(KeptPipelines& pipelines, KeptPipeline pipeline) {
+  const std::size_t bytes = pipeline.source->size();
+  if (bytes > kKeptTextBytes) return;
+  pipelines.entries.push_front(std::move(pipeline));
+  pipelines.text_bytes += bytes;
+  while (pipelines.entries.size() > kKeptPipelines || pipelines.text_bytes > kKeptTextBytes) {
+    forget(pipelines, std::prev(pipelines.entries.end()));
+  }
+}
+
+}  // namespace
+
+PyObject* pipeline_from_pickle(std::string source) {
+  constexpr auto kConcurrent = RunnablePipeline::Runs::Concurrent;
+  Settings settings = read_settings();
+  KeptPipelines& pipelines = kept();
+  if (auto found = find_kept(pipelines, source, settings); found != pipelines.entries.end()) {
+    return wrap_compiled(found->compiled, found->source, kConcurrent);
+  }
+
+  const SearchPaths paths = search_paths(settings);
+  auto shared_source = std::make_shared<const std::string>(std::move(source));
+  std::shared_ptr<const Pipeline> compiled;
+  {
+    CommandScope interrupts(python_signal_raised, kInterpreterLockReleasedInWaits);
+    compiled = compile_or_raise(*shared_source, paths, interrupts);
+  }
+  // Another thread may have kept the same meanwhile (the lock is released in waits).
+  if (auto found = find_kept(pipelines, *shared_source, settings); found != pipelines.entries.end()) {
+    forget(pipelines, found);
+  }
+  // Not kept when an install replaced one of its actions while it was compiled.
+  if (std::optional<CompiledFiles> files = compiled_files(*compiled, paths)) {
+    keep(pipelines, KeptPipeline{shared_source, std::move(settings), compiled, std::move(*files)});
+  }
+  return wrap_compiled(std::move(compiled), std::move(shared_source), kConcurrent);
+}
+
+}  // namespace kestrix::python
