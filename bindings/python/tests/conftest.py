@@ -24,6 +24,18 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+@pytest.fixture(scope="module")
+def environment_kept():
+    """The environment as it was before the module's tests, given back after them. A Dask nanny
+    writes its thread counts (OMP_NUM_THREADS=1 and the like) into the environment of the process it
+    runs in, this one: every process a later test started would inherit a pool of one thread."""
+    kept = dict(os.environ)
+    yield
+    for name in set(os.environ) - set(kept):
+        del os.environ[name]
+    os.environ.update(kept)
+
+
 @pytest.fixture
 def hooks():
     return _kestrix_test_hooks

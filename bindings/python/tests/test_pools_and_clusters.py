@@ -32,7 +32,7 @@ def assert_same_arrays(results, expected):
 
 
 @pytest.fixture(scope="module")
-def workers_home(tmp_path_factory):
+def workers_home(environment_kept, tmp_path_factory):
     """HOME, the caches and the working folder of this module's processes, set before any pool or
     cluster starts so that its workers start with them."""
     base = tmp_path_factory.mktemp("workers")

@@ -2,15 +2,11 @@
 to 1 in each worker, which sizes the pool there, and KESTRIX_NUM_THREADS set on the cluster wins.
 Each worker sees the test's action cache, home and working folder, which it inherits."""
 
-import os
-
 import numpy as np
 import pytest
 from distributed import Client, LocalCluster
 
 import _kestrix
-
-HANG_LIMIT = 120
 
 # Rows that sleep: any other thread the pool has joins the loop. Each row answers the thread it ran on.
 SLEEPING_ROWS = """import fx/1.0.0/sleep
@@ -28,18 +24,12 @@ $x >> each($row) { barrier(3) >> thread } >> emit("out")
 
 
 @pytest.fixture
-def worker_environment(action_cache, tmp_path, monkeypatch):
+def worker_environment(environment_kept, action_cache, tmp_path, monkeypatch):
     """The workers inherit the test's environment and working folder, without thread count settings
-    of the test's own. A nanny also writes Dask's thread counts into the environment of the process
-    it runs in, this one: they are taken out again afterwards, so that no later test inherits them."""
+    of the test's own (nor those an earlier cluster's nanny left in this process)."""
     monkeypatch.chdir(tmp_path)
     for name in ("OMP_NUM_THREADS", "KESTRIX_NUM_THREADS"):
         monkeypatch.delenv(name, raising=False)
-    kept = dict(os.environ)
-    yield
-    for name in set(os.environ) - set(kept):
-        del os.environ[name]
-    os.environ.update(kept)
 
 
 def threads_per_worker_run(source, rows, env):
@@ -52,8 +42,8 @@ def threads_per_worker_run(source, rows, env):
         client.wait_for_workers(2)
         workers = sorted(client.scheduler_info()["workers"])
         futures = [client.submit(pipeline.run, data, workers=[worker], pure=False) for worker in workers]
-        # The limit only detects rows that never meet.
-        return [set(future.result(timeout=HANG_LIMIT).ravel().tolist()) for future in futures]
+        # Rows that never meet hang here until the suite's watchdog ends the run.
+        return [set(future.result().ravel().tolist()) for future in futures]
 
 
 def test_a_dask_workers_pool_has_the_one_thread_dask_gives_it(worker_environment):
