@@ -753,6 +753,10 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
   return lent_holder;
 }
 
+bool buffer_is_lent(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &kLentBufferTable;
+}
+
 ffi::FfiString lasting_text(std::string_view text) noexcept {
   if (text.empty()) return String().release();
   return ffi::FfiVec{const_cast<char*>(text.data()), text.size(), text.size(), &detail::kBorrowedBytesTable};
