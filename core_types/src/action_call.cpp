@@ -524,15 +524,16 @@ ffi::Tensor* handed_tensor(Payload& input) noexcept {
 // The references to the buffer of the tensor a call hands over that the engine holds itself beside
 // the one handed (a variable's value, a loop's input): a module that copies the holder instead of
 // cloning it may not count them as its own. A loop's element (`element`: its holder was borrowed
-// until the call), whose buffer a loop lends each thread apart, is counted now; a holder of a buffer
-// shared otherwise is replaced by one lent from it, whose count the module's references alone make.
-// May throw std::bad_alloc, with the input as it was.
+// until the call), whose buffer a loop lends each thread apart, is counted now, with no allocation
+// for each element; a holder of a buffer shared otherwise (with other threads too) is replaced by one
+// lent from it, whose count the module's references alone make. May throw std::bad_alloc, with the
+// input as it was.
 detail::EngineReferences hand_own_references(Payload& input, bool element) {
   ffi::Tensor* tensor = handed_tensor(input);
   if (tensor == nullptr) return {};
   const std::uint64_t count = arc_strong_count(tensor->buffer);
   if (count <= 1) return {};
-  if (element || buffer_is_lent(tensor->buffer)) return {tensor->buffer.value, count - 1};
+  if (element) return {tensor->buffer.value, count - 1};
   ffi::FfiArc lent = lend_buffer(tensor->buffer);
   arc_release(tensor->buffer);
   tensor->buffer = lent;

@@ -430,7 +430,8 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
     EXPECT_EQ(buffer_bytes(held), bytes) << c.mode << " " << c.what;
     arc_release(held);
   }
-  // The same view of a loop's element, whose lent buffer the engine holds once more.
+  // The same view of a buffer lent to a loop's thread, which the engine holds once more, and of a
+  // loop's element, whose input the engine holds.
   {
     ffi::Payload raw = tensor_payload({2, 3}).release();
     const ffi::FfiArc lent = lend_buffer(raw.u.tensor.buffer);
@@ -442,6 +443,14 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
     release();
     EXPECT_EQ(arc_strong_count(held), 1u);
     arc_release(held);
+  }
+  {
+    const Payload loop_input = tensor_payload({4, 3});
+    EXPECT_EQ(
+        error_text(call(with_args(iterate_payload_borrowed(loop_input, 1).value(), {"copied", "view"}))),
+        payload + "a buffer is held in more places than it counts references");
+    release();
+    EXPECT_EQ(arc_strong_count(loop_input.raw().u.tensor.buffer), 1u);
   }
   // Two holders of one buffer, each counted: sound, and released whole.
   Payload input = tensor_payload({2, 3});

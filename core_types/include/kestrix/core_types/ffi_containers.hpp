@@ -402,10 +402,9 @@ ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
 // A new holder of the same bytes in a block of its own, which holds the given holder's buffer
 // until its last holder goes. Holders taken from it (and views borrowing from it) touch only its
 // own count: one thread's many views of a buffer that many threads share do not all write the
-// buffer's one count. It never grants exclusive access, and it is borrowable.
+// buffer's one count. It never grants exclusive access, and it is borrowable. A lent buffer's own
+// lender lends it again.
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
-// Whether a holder is of a block that lend_buffer made.
-bool buffer_is_lent(const ffi::FfiArc& holder) noexcept;
 
 // Releases a box and its value through its own table.
 inline void box_release(ffi::FfiBox& box) noexcept {
