@@ -534,9 +534,7 @@ detail::EngineReferences hand_own_references(Payload& input, bool element) {
   const std::uint64_t count = arc_strong_count(tensor->buffer);
   if (count <= 1) return {};
   if (element) return {tensor->buffer.value, count - 1};
-  ffi::FfiArc lent = lend_buffer(tensor->buffer);
-  arc_release(tensor->buffer);
-  tensor->buffer = lent;
+  lend_in_place(tensor->buffer);
   return {};
 }
 

@@ -758,6 +758,20 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& lent_or_not) {
   return lent_holder;
 }
 
+void lend_in_place(ffi::FfiArc& holder) {
+  if (holder.table == &kLentBufferTable) {
+    const ffi::FfiArc lent = lend_buffer(holder);
+    arc_release(holder);
+    holder = lent;
+    return;
+  }
+  const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
+  const LentBuffer lent{
+      ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &detail::kBorrowedBytesTable}, holder};
+  // The block takes the holder's reference over once it exists: without memory, nothing changed.
+  holder = LentOps::make(&kLentBufferTable, lent);
+}
+
 ffi::FfiString lasting_text(std::string_view text) noexcept {
   if (text.empty()) return String().release();
   return ffi::FfiVec{const_cast<char*>(text.data()), text.size(), text.size(), &detail::kBorrowedBytesTable};

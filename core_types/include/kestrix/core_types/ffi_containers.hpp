@@ -405,6 +405,9 @@ ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
 // buffer's one count. It never grants exclusive access, and it is borrowable. A lent buffer's own
 // lender lends it again.
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
+// Replaces a holder by one of a block lent from its buffer, as lend_buffer makes, which takes the
+// holder's own reference over. std::bad_alloc, with the holder as it was, when there is no memory.
+void lend_in_place(ffi::FfiArc& holder);
 
 // Releases a box and its value through its own table.
 inline void box_release(ffi::FfiBox& box) noexcept {
