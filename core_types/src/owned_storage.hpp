@@ -165,6 +165,8 @@ class RangeList {
   void add(const void* start, std::uint64_t bytes) {
     if (count_ == capacity_) grow();
     const auto at = reinterpret_cast<std::uintptr_t>(start);
+    if (count_ == 0) first_ = at;
+    differing_ |= at ^ first_;
     ranges_[count_++] = Range{at, at + bytes};
   }
 
@@ -199,6 +201,8 @@ class RangeList {
   static constexpr std::size_t kManyRanges = 512;  // sorted a digit at a time
   static constexpr std::size_t kLargeList = 4096;
   static constexpr unsigned kDigitBits = 11;
+  static constexpr std::uintptr_t kDigitMask = (std::uintptr_t{1} << kDigitBits) - 1;
+  using Counts = std::array<std::uint32_t, std::size_t{1} << kDigitBits>;
 
   // Ranges from `from` on, each into its place among those before it.
   void insert_sorted(std::size_t from) noexcept {
@@ -210,44 +214,61 @@ class RangeList {
     }
   }
 
-  // Every range, by its start: a digit of kDigitBits at a time from the lowest of the starts'
-  // distance to the least one, each pass a stable scatter into the other half of the storage, digits
-  // all ranges share left out. Linear in the ranges: an answer of a million blocks takes a few passes.
+  // Every range, by its start: a digit of kDigitBits at a time from the lowest, each pass a stable
+  // scatter into the other half of the storage; digits above the highest bit in which starts differ,
+  // and digits all of them share, are left out. Linear in the ranges: an answer of a million blocks
+  // takes a few passes.
   void sort_all() {
-    std::uintptr_t least = ranges_[0].start;
-    std::uintptr_t most = least;
-    for (std::size_t i = 1; i < count_; ++i) {
-      least = std::min(least, ranges_[i].start);
-      most = std::max(most, ranges_[i].start);
-    }
-    const auto digits = static_cast<unsigned>((std::bit_width(most - least) + kDigitBits - 1) / kDigitBits);
+    const auto digits = static_cast<unsigned>((std::bit_width(differing_) + kDigitBits - 1) / kDigitBits);
     if (digits == 0) return;  // all at one start: the scan tells
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    constexpr std::uintptr_t kMask = kBuckets - 1;
-    const auto counts = std::make_unique<std::array<std::uint32_t, kBuckets>[]>(digits);
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::uintptr_t key = ranges_[i].start - least;
-      for (unsigned d = 0; d < digits; ++d) ++counts[d][key >> (kDigitBits * d) & kMask];
+    const auto counts = std::make_unique<Counts[]>(digits);
+    switch (digits) {
+      case 1:
+        count_digits<1>(counts.get());
+        break;
+      case 2:
+        count_digits<2>(counts.get());
+        break;
+      case 3:
+        count_digits<3>(counts.get());
+        break;
+      case 4:
+        count_digits<4>(counts.get());
+        break;
+      case 5:
+        count_digits<5>(counts.get());
+        break;
+      default:
+        count_digits<6>(counts.get());
     }
     TableBlock other_block(count_ * sizeof(Range));
     Range* from = ranges_;
     Range* to = static_cast<Range*>(other_block.get());
     for (unsigned d = 0; d < digits; ++d) {
-      std::array<std::uint32_t, kBuckets>& count = counts[d];
+      Counts& count = counts[d];
       const unsigned shift = kDigitBits * d;
-      if (count[(from[0].start - least) >> shift & kMask] == count_) continue;  // one digit for all
+      if (count[from[0].start >> shift & kDigitMask] == count_) continue;  // one digit for all
       std::uint32_t place = 0;
       for (std::uint32_t& bucket : count) place += std::exchange(bucket, place);
-      for (std::size_t i = 0; i < count_; ++i)
-        to[count[(from[i].start - least) >> shift & kMask]++] = from[i];
+      for (std::size_t i = 0; i < count_; ++i) to[count[from[i].start >> shift & kDigitMask]++] = from[i];
       std::swap(from, to);
     }
     if (from != ranges_) std::memcpy(ranges_, from, count_ * sizeof(Range));
   }
 
+  // How many starts have each value of each of the lowest `Digits` digits, in one pass.
+  template <unsigned Digits>
+  void count_digits(Counts* counts) const noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::uintptr_t start = ranges_[i].start;
+      for (unsigned d = 0; d < Digits; ++d) ++counts[d][start >> (kDigitBits * d) & kDigitMask];
+    }
+  }
+
   void grow() {
     // Fourfold while the list is small, twofold from kLargeList on.
     const std::size_t capacity = capacity_ * (capacity_ < kLargeList ? 4 : 2);
+    if (capacity > UINT32_MAX) throw std::bad_alloc();  // counted in 32 bits when sorted
     TableBlock larger(capacity * sizeof(Range));
     auto* ranges = static_cast<Range*>(larger.get());
     std::memcpy(ranges, ranges_, count_ * sizeof(Range));
@@ -261,6 +282,8 @@ class RangeList {
   std::size_t count_ = 0;
   std::size_t sorted_ = 0;  // the first ones, sorted at the last apart()
   std::size_t capacity_ = kNearRanges;
+  std::uintptr_t first_ = 0;      // the first range's start
+  std::uintptr_t differing_ = 0;  // the bits in which some start differs from it
   TableBlock heap_;
 };
 
