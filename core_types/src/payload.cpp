@@ -518,34 +518,31 @@ struct PayloadLists {
 
 // Whether the blocks a tensor owns lie apart: its buffer holder's own record, the buffer's bytes
 // where they are a block, its shape and its strides, as OwnedStorage meets them. Of one record they
-// are told apart without a table.
+// are told apart without a table, a block it does not own as an empty range.
 bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
   using detail::OwnedStorage;
   struct Span {
-    std::uintptr_t start;
-    std::uintptr_t end;
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
   };
-  std::array<Span, 4> spans;
-  std::size_t count = 0;
-  const auto add = [&](const void* start, std::uint64_t bytes) {
+  const auto span = [](const void* start, std::uint64_t bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(start);
-    spans[count++] = Span{at, at + bytes};
+    return Span{at, at + bytes};
   };
+  const auto vec_span = [&](const ffi::FfiVec& vec, std::uint64_t element_size) {
+    return OwnedStorage::owns_block(vec) ? span(vec.data, vec.capacity * element_size) : Span{};
+  };
+  const auto overlap = [](Span one, Span other) { return one.start < other.end && other.start < one.end; };
+  Span holder;
+  Span bytes;
   if (!buffer_is_borrowed(tensor.buffer)) {
-    add(tensor.buffer.value, sizeof(ffi::FfiVec));
-    const auto& bytes = *static_cast<const ffi::FfiVec*>(tensor.buffer.value);
-    if (OwnedStorage::owns_block(bytes)) add(bytes.data, bytes.capacity);
+    holder = span(tensor.buffer.value, sizeof(ffi::FfiVec));
+    bytes = vec_span(*static_cast<const ffi::FfiVec*>(tensor.buffer.value), 1);
   }
-  if (OwnedStorage::owns_block(tensor.shape))
-    add(tensor.shape.data, tensor.shape.capacity * sizeof(std::uint64_t));
-  if (OwnedStorage::owns_block(tensor.strides))
-    add(tensor.strides.data, tensor.strides.capacity * sizeof(std::uint64_t));
-  for (std::size_t one = 0; one < count; ++one) {
-    for (std::size_t other = one + 1; other < count; ++other) {
-      if (spans[one].start < spans[other].end && spans[other].start < spans[one].end) return false;
-    }
-  }
-  return true;
+  const Span shape = vec_span(tensor.shape, sizeof(std::uint64_t));
+  const Span strides = vec_span(tensor.strides, sizeof(std::uint64_t));
+  return !(overlap(holder, bytes) | overlap(holder, shape) | overlap(holder, strides) |
+           overlap(bytes, shape) | overlap(bytes, strides) | overlap(shape, strides));
 }
 
 }  // namespace
