@@ -241,6 +241,9 @@ std::int64_t resident_bytes() {
 // A check of an answer of 600,000 tensors fills tables of tens of megabytes; they go back to the
 // system when it ends, and the process is no larger for good (kept for the next call, they stayed).
 TEST(Payload, ACheckOfManyBlocksKeepsNoLargeTable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow of the pages touched and its quarantine count as resident";
+#endif
   std::vector<Payload> items;
   items.reserve(600'000);
   for (int i = 0; i < 600'000; ++i) items.push_back(testing::tensor_payload({1}));
