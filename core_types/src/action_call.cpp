@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "answer_checks.hpp"
 #include "desc_lists.hpp"
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/received.hpp"
@@ -371,7 +372,7 @@ std::expected<void, Refusal> answer_checked(std::string_view what,
 std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckResult& result) {
   switch (result.tag) {
     case ffi::FFI_SHAPECHECK_INVALID:
-      if (!vec_readable(result.u.invalid)) return std::unexpected(Refusal{"unreadable message"});
+      if (!vec_readable(result.u.invalid, 1)) return std::unexpected(Refusal{"unreadable message"});
       return {};
     case ffi::FFI_SHAPECHECK_DEFERRED: {
       const ffi::FfiVec& reasons = result.u.deferred.reasons;
@@ -381,7 +382,7 @@ std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckRes
                                 result.u.deferred.output,
                                 [&](detail::OwnedStorage& storage) -> std::expected<void, std::string> {
                                   if (!readable) return readable;
-                                  if (!storage.own_text_list(reasons, 1))
+                                  if (!storage.own_text_list(reasons, 1) || !storage.ranges_apart())
                                     return std::unexpected(std::string("a reason is held in two places"));
                                   return {};
                                 }));
@@ -396,7 +397,8 @@ std::expected<void, Refusal> validate_shapecheck_result(const ffi::ShapecheckRes
           detail::check_desc_received(result.u.ready.contract,
                                       [&](detail::OwnedStorage& storage) -> std::expected<void, std::string> {
                                         if (auto valid = validate_plugin_slot(slot); !valid) return valid;
-                                        if (!storage.hold(slot.value.shared))
+                                        if (!storage.hold(slot.value.shared, sizeof(ffi::PluginShared)) ||
+                                            !storage.ranges_apart())
                                           return std::unexpected(std::string(detail::kHeldTwice));
                                         return {};
                                       }));
@@ -514,12 +516,37 @@ ArgumentTexts outer_args(Payload& input) {
   return texts;
 }
 
+// The tensor a call hands over, if the input is one.
+ffi::Tensor* handed_tensor(Payload& input) noexcept {
+  return const_cast<ffi::Tensor*>(payload_tensor(unwrap_payload_ref(input.raw())));
+}
+
+// The references to the buffer of the tensor a call hands over that the engine holds itself beside
+// the one handed (a variable's value, a loop's input): a module that copies the holder instead of
+// cloning it may not count them as its own. A loop's element (`element`: its holder was borrowed
+// until the call), whose buffer a loop lends each thread apart, is counted now, with no allocation
+// for each element; a holder of a buffer shared otherwise (with other threads too) is replaced by one
+// lent from it, whose count the module's references alone make. May throw std::bad_alloc, with the
+// input as it was.
+detail::EngineReferences hand_own_references(Payload& input, bool element) {
+  ffi::Tensor* tensor = handed_tensor(input);
+  if (tensor == nullptr) return {};
+  const std::uint64_t count = arc_strong_count(tensor->buffer);
+  if (count <= 1) return {};
+  if (element) return {tensor->buffer.value, count - 1};
+  lend_in_place(tensor->buffer);
+  return {};
+}
+
 }  // namespace
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload&& input, const PluginHandle* plugins) {
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
+  const ffi::Tensor* tensor = handed_tensor(input);
+  const bool element = tensor != nullptr && buffer_is_borrowed(tensor->buffer);
   input.make_owned();
+  const detail::EngineReferences engine = hand_own_references(input, element);
   ArgumentTexts args = outer_args(input);
 
   // Written in place: the record is large, and a copy per call shows in chains of small calls.
@@ -560,14 +587,20 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   }
 
   ffi::Payload peeled = unwrap_payload(std::move(input)).release();
+  const ffi::Payload handed = peeled;
   ffi::Payload output_raw;
   std::memset(&output_raw, 0, sizeof output_raw);
   output_raw.tag = ffi::FFI_PAYLOAD_COUNT;  // a process entry that writes nothing is caught below
   process(&output_raw, &peeled, &state);
 
-  if (auto valid = validate_payload(output_raw); !valid) {
-    // A payload whose records cannot all be read is left as it is: releasing it would follow them.
-    if (valid.error().releasable) payload_destroy(output_raw);
+  if (auto valid = detail::validate_answer(output_raw, engine); !valid) {
+    // A payload whose records cannot all be read, or that holds a block twice, is left as it is:
+    // releasing it would follow them. What it holds of the engine's input goes back all the same.
+    if (valid.error().releasable) {
+      payload_destroy(output_raw);
+    } else {
+      detail::release_handed_parts(handed, output_raw, engine);
+    }
     return Payload::error(
         fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error().message));
   }

@@ -3,6 +3,7 @@
 // The checks of a description a module hands back (a contract, a deferred output), for the answer
 // that holds it: its blocks and those the answer holds beside it are owned together.
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,6 +18,9 @@ namespace kestrix::detail {
 struct DescLists {
   using Record = ffi::ValueTypeDesc;
   static std::span<const ffi::ValueTypeDesc> nested(const ffi::ValueTypeDesc& desc) noexcept;
+  static std::uint64_t nested_bytes(const ffi::ValueTypeDesc& desc) noexcept {
+    return desc.u.composite.capacity * sizeof(ffi::ValueTypeDesc);
+  }
   static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc);
   static bool own(const ffi::ValueTypeDesc& desc, OwnedStorage& storage);
   static const ffi::FfiArc* buffer(const ffi::ValueTypeDesc&) noexcept { return nullptr; }

@@ -743,7 +743,12 @@ ffi::FfiArc borrow_buffer(const ffi::FfiArc& holder) noexcept {
   return holder;  // already borrowed
 }
 
-ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
+ffi::FfiArc lend_buffer(const ffi::FfiArc& lent_or_not) {
+  // A lent buffer's lender lends again: lent blocks never stand in a chain, whose release would go as
+  // deep as it is long.
+  const ffi::FfiArc& holder = lent_or_not.table == &kLentBufferTable
+                                  ? static_cast<const LentBuffer*>(lent_or_not.value)->lender
+                                  : lent_or_not;
   const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
   const LentBuffer lent{
       ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &detail::kBorrowedBytesTable}, holder};
@@ -751,6 +756,20 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& holder) {
   // The block holds the lender from here on; taken only once the block exists, it is never lost.
   static_cast<LentBuffer*>(lent_holder.value)->lender = arc_clone(holder);
   return lent_holder;
+}
+
+void lend_in_place(ffi::FfiArc& holder) {
+  if (holder.table == &kLentBufferTable) {
+    const ffi::FfiArc lent = lend_buffer(holder);
+    arc_release(holder);
+    holder = lent;
+    return;
+  }
+  const auto* buffer = static_cast<const ffi::FfiVec*>(holder.value);
+  const LentBuffer lent{
+      ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &detail::kBorrowedBytesTable}, holder};
+  // The block takes the holder's reference over once it exists: without memory, nothing changed.
+  holder = LentOps::make(&kLentBufferTable, lent);
 }
 
 ffi::FfiString lasting_text(std::string_view text) noexcept {

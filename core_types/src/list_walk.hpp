@@ -9,6 +9,8 @@
 //   using Record = ...;
 //   static std::span<const Record> nested(const Record& record) noexcept: the list's records, empty
 //       when the record holds none; only asked of a record that its visit passed.
+//   static std::uint64_t nested_bytes(const Record& record) noexcept: the bytes of the block the list
+//       lies in (its capacity of records, or a box's one); only asked where nested() is not empty.
 //   static std::expected<void, std::string> check(const Record& record): the record's own checks,
 //       not those of its list's records (check_received).
 //   static bool own(const Record& record, OwnedStorage& storage): hands the storage the record owns
@@ -130,7 +132,7 @@ std::expected<void, WalkFault> walk_owning(const typename Lists::Record& root, s
         return true;
       },
       [&](const Record& holder, std::span<const Record> list) {
-        if (storage.own_block(list.data())) return Enter::Into;
+        if (storage.own_block(list.data(), Lists::nested_bytes(holder))) return Enter::Into;
         // A list met again holds itself exactly when it lies above the walk's place; a walk from it
         // alone tells, since all it reaches was walked once already or lies on the way back.
         outcome = std::unexpected(
@@ -147,13 +149,15 @@ struct NothingElse {
   std::expected<void, std::string> operator()(OwnedStorage&) const noexcept { return {}; }
 };
 
-// Walks a value (walk_owning) and then owns the rest of its answer in the same storage; at the end
-// no tensor buffer may be held in more places than it counts.
+// Walks a value (walk_owning), whose blocks may not overlap, and then owns the rest of its answer in
+// the same storage (the rest tells whether its blocks overlap those before: ranges_apart); at the
+// end no tensor buffer may be held in more places than the references it counts beside the engine's.
 template <class Lists, class OwnRest>
 std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& root, std::size_t most_depth,
-                                                OwnRest& own_rest) {
+                                                OwnRest& own_rest, const EngineReferences& engine) {
   OwnedStorage storage;
   if (auto walked = walk_owning<Lists>(root, most_depth, storage); !walked) return walked;
+  if (!storage.ranges_apart()) return std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
   if (auto rest = own_rest(storage); !rest)
     return std::unexpected(WalkFault{WalkFault::Rest, std::move(rest.error())});
   if (!storage.holders_met_again()) return {};
@@ -167,7 +171,7 @@ std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& ro
         return true;
       },
       [](const typename Lists::Record&, std::span<const typename Lists::Record>) { return Enter::Into; });
-  switch (holders_counted(std::move(holders))) {
+  switch (holders_counted(std::move(holders), engine)) {
     case HoldersCounted::kBlockHeldTwice:
       return std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
     case HoldersCounted::kBeyondCount:
@@ -182,9 +186,10 @@ std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& ro
 // the rest is sound. Memory grows with the lists the module made; without memory for the walk,
 // nothing is releasable.
 template <class Lists, class OwnRest>
-std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, OwnRest& own_rest) {
+std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, OwnRest& own_rest,
+                                                  const EngineReferences& engine) {
   try {
-    auto walked = check_owned_once<Lists>(root, SIZE_MAX, own_rest);
+    auto walked = check_owned_once<Lists>(root, SIZE_MAX, own_rest, engine);
     if (walked) return true;
     if (walked.error().kind == WalkFault::Unreadable)
       return std::unexpected(std::move(walked.error().message));
@@ -203,12 +208,14 @@ struct ReceivedFault {
 // Checks what a module answered (a `what`: "value", "description") before anything reads it: every
 // record passes its check, it nests no deeper than kMaxNestingDepth lists, no block of it or of the
 // rest of its answer (own_rest) is held in two places, and no shared value in more places than it
-// counts. Refused for its depth alone, it is releasable when the whole answer can be released;
-// refused otherwise, nothing of it is. May throw std::bad_alloc.
+// counts beside those the engine holds itself (`engine`). Refused for its depth alone, it is
+// releasable when the whole answer can be released; refused otherwise, nothing of it is. May throw
+// std::bad_alloc.
 template <class Lists, class OwnRest = NothingElse>
 std::expected<void, ReceivedFault> check_received(const typename Lists::Record& root, std::string_view what,
-                                                  OwnRest&& own_rest = {}) {
-  auto walked = check_owned_once<Lists>(root, kMaxNestingDepth, own_rest);
+                                                  OwnRest&& own_rest = {},
+                                                  const EngineReferences& engine = {}) {
+  auto walked = check_owned_once<Lists>(root, kMaxNestingDepth, own_rest, engine);
   if (walked) return {};
   const auto refused = [](std::string message, bool releasable = false) {
     return std::unexpected(ReceivedFault{Refusal{std::move(message), releasable}});
@@ -228,7 +235,7 @@ std::expected<void, ReceivedFault> check_received(const typename Lists::Record& 
   std::string too_deep =
       std::string(what) + " nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
   if (walked.error().kind == WalkFault::HoldsItself) return refused(std::move(too_deep));
-  auto releasable = releasable_whole<Lists>(root, own_rest);
+  auto releasable = releasable_whole<Lists>(root, own_rest, engine);
   if (!releasable) return refused(std::move(releasable.error()));
   return refused(std::move(too_deep), *releasable);
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "answer_checks.hpp"
 #include "ffi_table_impl.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/core_types/received.hpp"
@@ -437,7 +438,7 @@ std::expected<void, std::string> validate_record(const ffi::Payload& payload) {
     case ffi::FFI_PAYLOAD_DATA:
     case ffi::FFI_PAYLOAD_ERROR:
     case ffi::FFI_PAYLOAD_ARG:
-      if (!vec_readable(payload.u.data)) {
+      if (!vec_readable(payload.u.data, 1)) {
         return std::unexpected(
             fmt::format("{} payload holds an unreadable vector", payload_variant_name(payload.tag)));
       }
@@ -448,7 +449,7 @@ std::expected<void, std::string> validate_record(const ffi::Payload& payload) {
     case ffi::FFI_PAYLOAD_SCALAR:
       return validate_tensor(*payload_tensor(payload));
     case ffi::FFI_PAYLOAD_COMPOSITE:
-      if (!vec_readable(payload.u.composite))
+      if (!vec_readable(payload.u.composite, sizeof(ffi::Payload)))
         return std::unexpected(std::string("Composite payload holds an unreadable vector"));
       return {};
     case ffi::FFI_PAYLOAD_WITH_ARGS: {
@@ -481,6 +482,10 @@ struct PayloadLists {
   static std::span<const ffi::Payload> nested(const ffi::Payload& record) noexcept {
     return nested_payloads(record);
   }
+  static std::uint64_t nested_bytes(const ffi::Payload& record) noexcept {
+    if (record.tag == ffi::FFI_PAYLOAD_COMPOSITE) return record.u.composite.capacity * sizeof(ffi::Payload);
+    return sizeof(ffi::Payload);  // a WithArgs layer's box
+  }
   static std::expected<void, std::string> check(const ffi::Payload& record) {
     return validate_record(record);
   }
@@ -489,10 +494,10 @@ struct PayloadLists {
       case ffi::FFI_PAYLOAD_DATA:
       case ffi::FFI_PAYLOAD_ERROR:
       case ffi::FFI_PAYLOAD_ARG:
-        return storage.own(record.u.data);
+        return storage.own(record.u.data, 1);
       case ffi::FFI_PAYLOAD_COMPOSITE:
         // A list of elements is the walk's to enter; one of none may still own a block.
-        return record.u.composite.length != 0 || storage.own(record.u.composite);
+        return record.u.composite.length != 0 || storage.own(record.u.composite, sizeof(ffi::Payload));
       case ffi::FFI_PAYLOAD_WITH_ARGS: {
         // The box is the walk's to enter.
         const ffi::PayloadWithArgs& with_args = record.u.with_args;
@@ -500,7 +505,8 @@ struct PayloadLists {
       }
       default: {
         const ffi::Tensor& tensor = *payload_tensor(record);
-        return storage.hold_buffer(tensor.buffer) && storage.own(tensor.shape) && storage.own(tensor.strides);
+        return storage.hold_buffer(tensor.buffer) && storage.own(tensor.shape, sizeof(std::uint64_t)) &&
+               storage.own(tensor.strides, sizeof(std::uint64_t));
       }
     }
   }
@@ -510,24 +516,33 @@ struct PayloadLists {
   }
 };
 
-// Whether a tensor owns each of its blocks once: its buffer's bytes (or, where they are no block, the
-// buffer's holder), its shape and its strides, as OwnedStorage meets them. Of one record they are
-// told apart without a table; only where two start at one address is it asked whether both own a
-// block there (an empty list owns none, nor a borrowed one).
+// Whether the blocks a tensor owns lie apart: its buffer holder's own record, the buffer's bytes
+// where they are a block, its shape and its strides, as OwnedStorage meets them. Of one record they
+// are told apart without a table, a block it does not own as an empty range.
 bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
-  const void* const buffer = static_cast<const ffi::FfiVec*>(tensor.buffer.value)->data;
-  const void* const shape = tensor.shape.data;
-  const void* const strides = tensor.strides.data;
-  if (buffer != shape && buffer != strides && shape != strides && tensor.buffer.value != shape &&
-      tensor.buffer.value != strides)
-    return true;
   using detail::OwnedStorage;
-  const void* const held =
-      buffer_is_borrowed(tensor.buffer) ? nullptr : OwnedStorage::buffer_block(tensor.buffer);
-  const void* const owned_shape = OwnedStorage::owns_block(tensor.shape) ? shape : nullptr;
-  const void* const owned_strides = OwnedStorage::owns_block(tensor.strides) ? strides : nullptr;
-  return (held == nullptr || (held != owned_shape && held != owned_strides)) &&
-         (owned_shape == nullptr || owned_shape != owned_strides);
+  struct Span {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+  };
+  const auto span = [](const void* start, std::uint64_t bytes) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    return Span{at, at + bytes};
+  };
+  const auto vec_span = [&](const ffi::FfiVec& vec, std::uint64_t element_size) {
+    return OwnedStorage::owns_block(vec) ? span(vec.data, vec.capacity * element_size) : Span{};
+  };
+  const auto overlap = [](Span one, Span other) { return one.start < other.end && other.start < one.end; };
+  Span holder;
+  Span bytes;
+  if (!buffer_is_borrowed(tensor.buffer)) {
+    holder = span(tensor.buffer.value, sizeof(ffi::FfiVec));
+    bytes = vec_span(*static_cast<const ffi::FfiVec*>(tensor.buffer.value), 1);
+  }
+  const Span shape = vec_span(tensor.shape, sizeof(std::uint64_t));
+  const Span strides = vec_span(tensor.strides, sizeof(std::uint64_t));
+  return !(overlap(holder, bytes) | overlap(holder, shape) | overlap(holder, strides) |
+           overlap(bytes, shape) | overlap(bytes, strides) | overlap(shape, strides));
 }
 
 }  // namespace
@@ -536,7 +551,8 @@ bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
 // list that holds itself nests deeper than any bound. Each list is entered once, so a list held in
 // two places neither multiplies the walk nor is released twice. Only a value refused for its depth
 // is walked whole again, to tell whether it can be released.
-std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
+std::expected<void, Refusal> detail::validate_answer(const ffi::Payload& payload,
+                                                     const EngineReferences& engine) {
   // Every call's answer is checked, and is as a rule a single tensor: checked as one, at once.
   if (const ffi::Tensor* tensor = payload_tensor(payload)) {
     if (auto valid = validate_tensor(*tensor); !valid)
@@ -544,9 +560,114 @@ std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
     if (!tensor_blocks_apart(*tensor)) return std::unexpected(Refusal{std::string(detail::kHeldTwice)});
     return {};
   }
-  if (auto checked = detail::check_received<PayloadLists>(payload, "value"); !checked)
+  if (auto checked = detail::check_received<PayloadLists>(payload, "value", NothingElse{}, engine); !checked)
     return std::unexpected(std::move(checked.error().refusal));
   return {};
+}
+
+std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
+  return detail::validate_answer(payload, {});
+}
+
+namespace {
+
+// The blocks a record that passed its check holds itself, by where they start (for a tensor, its
+// buffer holder's value too); a record's nested payloads are the walk's.
+template <class Note>
+void note_blocks(const ffi::Payload& record, Note&& note) {
+  switch (record.tag) {
+    case ffi::FFI_PAYLOAD_DATA:
+    case ffi::FFI_PAYLOAD_ERROR:
+    case ffi::FFI_PAYLOAD_ARG:
+      return note(record.u.data.data);
+    case ffi::FFI_PAYLOAD_COMPOSITE:
+      return note(record.u.composite.data);
+    case ffi::FFI_PAYLOAD_WITH_ARGS: {
+      const ffi::PayloadWithArgs& with_args = record.u.with_args;
+      note(with_args.inner.value);
+      note(with_args.args.data);
+      note(with_args.kwargs.data);
+      const auto* args = static_cast<const ffi::FfiString*>(with_args.args.data);
+      for (std::uint64_t i = 0; i < with_args.args.length; ++i) note(args[i].data);
+      const auto* texts = static_cast<const ffi::FfiString*>(with_args.kwargs.data);
+      for (std::uint64_t i = 0; i < with_args.kwargs.length * 2; ++i) note(texts[i].data);
+      return;
+    }
+    default: {
+      const ffi::Tensor& tensor = *payload_tensor(record);
+      note(tensor.buffer.value);
+      note(static_cast<const ffi::FfiVec*>(tensor.buffer.value)->data);
+      note(tensor.shape.data);
+      note(tensor.strides.data);
+    }
+  }
+}
+
+}  // namespace
+
+void detail::release_handed_parts(const ffi::Payload& handed, const ffi::Payload& answer,
+                                  const EngineReferences& engine) noexcept {
+  const ffi::Tensor* const tensor = payload_tensor(handed);
+  const bool bytes = handed.tag == ffi::FFI_PAYLOAD_DATA || handed.tag == ffi::FFI_PAYLOAD_ERROR ||
+                     handed.tag == ffi::FFI_PAYLOAD_ARG;
+  if (tensor == nullptr && !bytes) return;
+  const auto owned = [](const ffi::FfiVec& vec) {
+    return OwnedStorage::owns_block(vec) ? vec.data : nullptr;
+  };
+  // The parts: a tensor's buffer holder, shape and strides, or a Data's bytes.
+  std::array<const void*, 3> parts{};
+  if (tensor != nullptr) {
+    parts = {buffer_is_borrowed(tensor->buffer) ? nullptr : tensor->buffer.value, owned(tensor->shape),
+             owned(tensor->strides)};
+  } else {
+    parts[0] = owned(handed.u.data);
+  }
+  std::array<bool, 3> held{};
+  try {
+    AddressSet entered;
+    bool passed = false;
+    walk_records<PayloadLists>(
+        answer,
+        [&](const ffi::Payload& record, std::size_t) {
+          passed = PayloadLists::check(record).has_value();
+          if (passed) {
+            note_blocks(record, [&](const void* start) {
+              for (std::size_t i = 0; i < parts.size(); ++i)
+                held[i] = held[i] || (start == parts[i] && start);
+            });
+          }
+          return true;
+        },
+        [&](const ffi::Payload&, std::span<const ffi::Payload> list) {
+          if (!passed || entered.insert(list.data(), AddressSet::Kind::kBlock) != AddressSet::Met::kNew)
+            return Enter::Past;
+          return Enter::Into;
+        });
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (tensor == nullptr) {
+    if (held[0]) {
+      ffi::FfiVec data = handed.u.data;
+      ElementTraits<ffi::FfiVec>::destroy(data);
+    }
+    return;
+  }
+  // One reference of the buffer is the one handed, where the module still holds any beside the
+  // engine's own.
+  if (held[0]) {
+    const std::uint64_t engines = tensor->buffer.value == engine.value ? engine.count : 0;
+    ffi::FfiArc holder = tensor->buffer;
+    if (arc_strong_count(holder) > engines) arc_release(holder);
+  }
+  if (held[1]) {
+    ffi::FfiVec shape = tensor->shape;
+    ElementTraits<ffi::FfiVec>::destroy(shape);
+  }
+  if (held[2]) {
+    ffi::FfiVec strides = tensor->strides;
+    ElementTraits<ffi::FfiVec>::destroy(strides);
+  }
 }
 
 }  // namespace kestrix

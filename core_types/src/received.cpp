@@ -7,17 +7,17 @@
 
 namespace kestrix {
 
-bool vec_readable(const ffi::FfiVec& vec) noexcept {
-  return vec.table != nullptr && vec_holds_its_length(vec);
+bool vec_readable(const ffi::FfiVec& vec, std::uint64_t element_size) noexcept {
+  return vec.table != nullptr && vec_holds_its_length(vec, element_size);
 }
 
 std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
                                                     std::uint64_t texts_per_item) noexcept {
-  if (!vec_readable(list)) return std::unexpected(UnreadableText{});
+  if (!vec_readable(list, sizeof(ffi::FfiString) * texts_per_item)) return std::unexpected(UnreadableText{});
   const auto* texts = static_cast<const ffi::FfiString*>(list.data);
   for (std::uint64_t item = 0; item < list.length; ++item) {
     for (std::uint64_t k = 0; k < texts_per_item; ++k) {
-      if (!vec_readable(texts[item * texts_per_item + k])) return std::unexpected(UnreadableText{item});
+      if (!vec_readable(texts[item * texts_per_item + k], 1)) return std::unexpected(UnreadableText{item});
     }
   }
   return {};
@@ -25,7 +25,7 @@ std::expected<void, UnreadableText> check_text_list(const ffi::FfiVec& list,
 
 bool texts_held_once(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
   detail::OwnedStorage storage;
-  return storage.own_text_list(list, texts_per_item);
+  return storage.own_text_list(list, texts_per_item) && storage.ranges_apart();
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> take_text_pairs(

@@ -290,11 +290,12 @@ std::expected<void, std::string> validate_tensor(const ffi::Tensor& tensor) {
     return std::unexpected(
         fmt::format("Tensor has {} axes but {} strides", tensor.shape.length, tensor.strides.length));
   }
-  if (!vec_holds_its_length(tensor.shape) || !vec_holds_its_length(tensor.strides)) {
+  if (!vec_holds_its_length(tensor.shape, sizeof(std::uint64_t)) ||
+      !vec_holds_its_length(tensor.strides, sizeof(std::uint64_t))) {
     return std::unexpected(std::string("Tensor shape or strides have no data"));
   }
   const ffi::FfiVec* buffer = buffer_vec(tensor);
-  if (!vec_holds_its_length(*buffer)) return std::unexpected(std::string("Tensor buffer has no data"));
+  if (!vec_holds_its_length(*buffer, 1)) return std::unexpected(std::string("Tensor buffer has no data"));
   const auto shape = tensor_shape(tensor);
   const DType dtype = tensor_dtype(tensor);
   const auto count = checked_element_count(shape);

@@ -514,7 +514,8 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
       if (shape.tag != ffi::FFI_SOME) {
         return std::unexpected(fmt::format("invalid shape presence tag {}", shape.tag));
       }
-      if (!vec_readable(shape.value)) return std::unexpected(std::string("unreadable shape vector"));
+      if (!vec_readable(shape.value, sizeof(ffi::FfiOptionU64)))
+        return std::unexpected(std::string("unreadable shape vector"));
       const auto dims = desc_dimensions(desc);
       for (const auto& dim : *dims) {
         if (dim.tag != ffi::FFI_SOME && dim.tag != ffi::FFI_NONE) {
@@ -524,7 +525,8 @@ std::expected<void, std::string> validate_record(const ffi::ValueTypeDesc& desc)
       return {};
     }
     case ffi::FFI_DESC_COMPOSITE:
-      if (!vec_readable(desc.u.composite)) return std::unexpected(std::string("unreadable component vector"));
+      if (!vec_readable(desc.u.composite, sizeof(ffi::ValueTypeDesc)))
+        return std::unexpected(std::string("unreadable component vector"));
       return {};
     default:
       return std::unexpected(fmt::format("invalid description tag {}", desc.tag));
@@ -543,9 +545,11 @@ std::expected<void, std::string> detail::DescLists::check(const ffi::ValueTypeDe
 
 bool detail::DescLists::own(const ffi::ValueTypeDesc& desc, OwnedStorage& storage) {
   if (desc.tag == ffi::FFI_DESC_SINGLE)
-    return desc.u.single.shape.tag != ffi::FFI_SOME || storage.own(desc.u.single.shape.value);
+    return desc.u.single.shape.tag != ffi::FFI_SOME ||
+           storage.own(desc.u.single.shape.value, sizeof(ffi::FfiOptionU64));
   // A list of components is the walk's to enter; one of none may still own a block.
-  return desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length != 0 || storage.own(desc.u.composite);
+  return desc.tag != ffi::FFI_DESC_COMPOSITE || desc.u.composite.length != 0 ||
+         storage.own(desc.u.composite, sizeof(ffi::ValueTypeDesc));
 }
 
 std::expected<void, Refusal> validate_value_desc(const ffi::ValueTypeDesc& desc) {

@@ -370,9 +370,10 @@ TEST_F(RunAction, AnAnswerWhoseListIsHeldTwiceOrHoldsItselfIsRefusedAndNothingOf
 
 TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItReleased) {
   // A module that copies a record where it should have made or cloned one hands back a block that
-  // each place would free. The module gives back what it took, each block once, so the counters
-  // balance only if the engine released none of it; and the input's buffer, which the test holds
-  // too, stays whole however the answer held it.
+  // each place would free; so does one whose block lies anywhere inside another's. The module gives
+  // back what it took, each block once, and the engine the parts of its input the answer holds, so
+  // the counters balance only if the engine released nothing else of it; and the input's buffer,
+  // which the test holds too, stays whole however the answer held it.
   const std::string payload = "Action 'fixture' returned an invalid payload: ";
   const std::string held_twice = "a list is held in two places";
   struct Case {
@@ -395,6 +396,20 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
       {"copied", "shape-in-buffer", payload + held_twice},
       {"copied", "shape-in-buffer-listed", payload + held_twice},
       {"copied", "bytes-in-two-buffers", payload + held_twice},
+      // One block inside another, not at its start.
+      {"copied", "list-bytes-inside", payload + held_twice},
+      {"copied", "bytes-inside-bytes", payload + held_twice},
+      {"copied", "box-bytes-inside", payload + held_twice},
+      {"copied", "shape-inside-buffer", payload + held_twice},
+      {"copied", "bytes-inside-two-buffers", payload + held_twice},
+      {"copied-contract-inside", "",
+       "Action 'fixture' returned an invalid shape check result: output contract: " + held_twice},
+      {"copied-reason-inside", "",
+       "Action 'fixture' returned an invalid shape check result: a reason is held in two places"},
+      // A buffer holder's own record, where the buffer's bytes are a block of their own.
+      {"copied", "data-over-holder", payload + held_twice},
+      // The input beside a view over a copy of its holder: the test's reference is not the module's.
+      {"copied", "view", payload + "a buffer is held in more places than it counts references"},
       {"copied-contract", "",
        "Action 'fixture' returned an invalid shape check result: output contract: " + held_twice},
       {"copied-reason", "",
@@ -415,13 +430,38 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
     EXPECT_EQ(buffer_bytes(held), bytes) << c.mode << " " << c.what;
     arc_release(held);
   }
+  // The same view of a buffer lent to a loop's thread, which the engine holds once more, and of a
+  // loop's element, whose input the engine holds.
+  {
+    ffi::Payload raw = tensor_payload({2, 3}).release();
+    const ffi::FfiArc lent = lend_buffer(raw.u.tensor.buffer);
+    arc_release(raw.u.tensor.buffer);
+    raw.u.tensor.buffer = lent;
+    ffi::FfiArc held = arc_clone(lent);
+    EXPECT_EQ(error_text(call(with_args(Payload::adopt(raw), {"copied", "view"}))),
+              payload + "a buffer is held in more places than it counts references");
+    release();
+    EXPECT_EQ(arc_strong_count(held), 1u);
+    arc_release(held);
+  }
+  {
+    const Payload loop_input = tensor_payload({4, 3});
+    EXPECT_EQ(
+        error_text(call(with_args(iterate_payload_borrowed(loop_input, 1).value(), {"copied", "view"}))),
+        payload + "a buffer is held in more places than it counts references");
+    release();
+    EXPECT_EQ(arc_strong_count(loop_input.raw().u.tensor.buffer), 1u);
+  }
   // Two holders of one buffer, each counted: sound, and released whole.
   Payload input = tensor_payload({2, 3});
   ffi::FfiArc held = arc_clone(input.raw().u.tensor.buffer);
   {
     const Payload both = call(with_args(std::move(input), {"copied", "cloned"}));
     ASSERT_EQ(both.tag(), PayloadTag::Composite) << error_text(both);
-    EXPECT_EQ(arc_strong_count(held), 3u);
+    // The module was handed a buffer lent from the test's, which its two holders hold once.
+    EXPECT_EQ(arc_strong_count(held), 2u);
+    const auto* items = static_cast<const ffi::Payload*>(both.raw().u.composite.data);
+    EXPECT_EQ(arc_strong_count(items[0].u.tensor.buffer), 2u);
   }
   EXPECT_EQ(arc_strong_count(held), 1u);
   arc_release(held);
@@ -436,6 +476,7 @@ TEST_F(RunAction, AnAnswerWithAVectorLongerThanItsCapacityIsRefusedAndNothingOfI
       {"overlong", "bytes", payload + "Data payload holds an unreadable vector"},
       {"overlong", "list", payload + "Composite payload holds an unreadable vector"},
       {"overlong", "list-1000", payload + "Composite payload holds an unreadable vector"},
+      {"overlong", "list-huge", payload + "Composite payload holds an unreadable vector"},
       {"overlong", "shape", payload + "Tensor shape or strides have no data"},
       {"overlong", "buffer", payload + "Tensor buffer has no data"},
       {"overlong", "argument", payload + "WithArgs payload holds unreadable arguments"},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "payload_model_support.hpp"
 #include "tensor_test_support.hpp"
 
@@ -223,6 +227,30 @@ TEST(Payload, ValidationRefusesBrokenRecords) {
             "Tensor of shape [4, 4, 3] with strides [12, 3, 1] at offset 1 reaches past the end of its "
             "48-byte buffer");
   payload_destroy(raw);
+}
+
+// The process's resident memory, in bytes.
+std::int64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A check of an answer of 600,000 tensors fills tables of tens of megabytes; they go back to the
+// system when it ends, and the process is no larger for good (kept for the next call, they stayed).
+TEST(Payload, ACheckOfManyBlocksKeepsNoLargeTable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow of the pages touched and its quarantine count as resident";
+#endif
+  std::vector<Payload> items;
+  items.reserve(600'000);
+  for (int i = 0; i < 600'000; ++i) items.push_back(testing::tensor_payload({1}));
+  const Payload composite = Payload::composite(std::move(items));
+  const std::int64_t before = resident_bytes();
+  ASSERT_TRUE(validate_payload(composite.raw()).has_value());
+  EXPECT_LT(resident_bytes() - before, std::int64_t{8} << 20);
 }
 
 TEST(UnwrapPayload, PeelsEveryLayerAndReleasesItsLists) {

@@ -32,7 +32,9 @@ TEST(Received, ReadableVectors) {
     const char* label;
     ffi::FfiVec vec;
     bool readable;
+    std::uint64_t element_size = 1;
   };
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
   const Case cases[] = {
       {"elements with data and a table", text(kBytes, 3), true},
       {"empty without data", text(nullptr, 0), true},
@@ -44,8 +46,15 @@ TEST(Received, ReadableVectors) {
       {"a length and no storage", overlong_text(kBytes, 3, 0), false},
       {"a length within its capacity", overlong_text(kBytes, 2, 3), true},
       {"empty with storage", overlong_text(kBytes, 0, 3), true},
+      // A capacity whose bytes no address space holds: storage that cannot exist, however long.
+      {"a capacity of 2^60 records of 112 bytes", overlong_text(kBytes, kHuge, kHuge), false, 112},
+      {"empty, with a capacity of 2^60 records", overlong_text(kBytes, 0, kHuge), false, 112},
+      {"a capacity of 2^60 bytes", overlong_text(kBytes, 3, kHuge), true},
+      {"a capacity of 2^63 bytes", overlong_text(kBytes, 3, kHuge * 8), false},
+      {"a block that would wrap past the top of memory",
+       ffi::FfiVec{reinterpret_cast<void*>(UINTPTR_MAX - 7), 3, 16, vec_table<std::uint8_t>()}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(vec_readable(c.vec), c.readable) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(vec_readable(c.vec, c.element_size), c.readable) << c.label;
 }
 
 TEST(Received, TextListsNameTheFirstUnreadableItem) {

@@ -23,7 +23,7 @@ void fail(ffi::FfiResultAddress* result, const std::string& message) {
 // A name an action handed over: read only where it can be, and released only then, as a text that
 // cannot be read cannot be trusted to be released either.
 bool readable_name(const ffi::FfiString* text) noexcept {
-  return text != nullptr && vec_readable(*text);
+  return text != nullptr && vec_readable(*text, 1);
 }
 
 void release_text(ffi::FfiString* text) {

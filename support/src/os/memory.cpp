@@ -22,4 +22,13 @@ void release_huge_page_block(void* block) noexcept {
   std::free(block);
 }
 
+void* map_pages(std::size_t bytes) noexcept {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmap_pages(void* pages, std::size_t bytes) noexcept {
+  munmap(pages, bytes);
+}
+
 }  // namespace kestrix

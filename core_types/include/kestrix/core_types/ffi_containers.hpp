@@ -402,8 +402,12 @@ ffi::FfiVec borrow_sizes(std::span<const std::uint64_t> sizes) noexcept;
 // A new holder of the same bytes in a block of its own, which holds the given holder's buffer
 // until its last holder goes. Holders taken from it (and views borrowing from it) touch only its
 // own count: one thread's many views of a buffer that many threads share do not all write the
-// buffer's one count. It never grants exclusive access, and it is borrowable.
+// buffer's one count. It never grants exclusive access, and it is borrowable. A lent buffer's own
+// lender lends it again.
 ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
+// Replaces a holder by one of a block lent from its buffer, as lend_buffer makes, which takes the
+// holder's own reference over. std::bad_alloc, with the holder as it was, when there is no memory.
+void lend_in_place(ffi::FfiArc& holder);
 
 // Releases a box and its value through its own table.
 inline void box_release(ffi::FfiBox& box) noexcept {

@@ -23,14 +23,23 @@ struct Refusal {
   bool releasable = false;
 };
 
-// Whether a vector has storage for its length: none needed for no elements, else a data pointer and
-// a capacity for them (a length past the capacity names storage the vector does not have).
-// Inline: every tensor an action hands back is checked so, three vectors at a time.
-inline bool vec_holds_its_length(const ffi::FfiVec& vec) noexcept {
-  return vec.length == 0 || (vec.data != nullptr && vec.length <= vec.capacity);
+// The most bytes one block can span: no address space holds more, and none wraps past its end.
+inline constexpr std::uint64_t kMostBlockBytes = std::uint64_t{1} << 62;
+
+// Whether a vector of elements of `element_size` bytes has storage for its length: none needed for no
+// elements, else a data pointer and a capacity for them (a length past the capacity names storage the
+// vector does not have). A capacity whose bytes pass what an address space can hold names storage
+// that cannot exist, so it is refused like a length past it; one merely larger than the real block
+// cannot be told from outside. Inline: every tensor an action hands back is checked so, three vectors
+// at a time.
+inline bool vec_holds_its_length(const ffi::FfiVec& vec, std::uint64_t element_size) noexcept {
+  if (vec.length == 0 && (vec.capacity == 0 || vec.data == nullptr)) return true;
+  return vec.data != nullptr && vec.length <= vec.capacity &&
+         vec.capacity <= kMostBlockBytes / element_size &&
+         reinterpret_cast<std::uintptr_t>(vec.data) <= UINTPTR_MAX - vec.capacity * element_size;
 }
 // A vector can be read when it carries a table and holds its length.
-bool vec_readable(const ffi::FfiVec& vec) noexcept;
+bool vec_readable(const ffi::FfiVec& vec, std::uint64_t element_size) noexcept;
 
 // Where a list of texts cannot be read: the first item holding an unreadable text, or no item
 // when the vector itself cannot be read.

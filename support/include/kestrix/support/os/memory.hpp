@@ -1,7 +1,8 @@
 #pragma once
 
 // Blocks of memory aligned to a huge page, straight from the C library's heap, for containers too
-// large for the ordinary heap. Keeping freed blocks for reuse is the caller's policy.
+// large for the ordinary heap. Keeping freed blocks for reuse is the caller's policy. And pages
+// straight from the system, for scratch that must go back to it once used.
 
 #include <cstddef>
 
@@ -19,5 +20,11 @@ std::size_t huge_page_block_size(void* block) noexcept;
 
 // Gives a block from allocate_huge_page_block back to the heap.
 void release_huge_page_block(void* block) noexcept;
+
+// Zeroed pages of at least `bytes`, mapped for this caller alone and given back to the system by
+// unmap_pages, never kept by a heap; null when there is no memory for them.
+void* map_pages(std::size_t bytes) noexcept;
+// Gives pages from map_pages, of the same `bytes`, back to the system.
+void unmap_pages(void* pages, std::size_t bytes) noexcept;
 
 }  // namespace kestrix
