@@ -229,6 +229,19 @@ void EachMillisecondRun(benchmark::State& state) {
 }
 BENCHMARK(EachMillisecondRun)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What the pool alone spends on a loop of 64 rows that do nothing: posting it, its helpers joining
+// and the caller waiting for them to leave. Loops one after the other, as a run's loops come.
+void PoolLoopOfEmptyRows(benchmark::State& state) {
+  const int threads = thread_limit(state);
+  const PoolLimit limit(threads);
+  for (auto _ : state) {
+    worker_pool().for_each_range(
+        64, 1, [](std::uint64_t begin, std::uint64_t, std::size_t) { benchmark::DoNotOptimize(begin); });
+  }
+  state.counters["threads"] = threads;
+}
+BENCHMARK(PoolLoopOfEmptyRows)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 constexpr std::uint64_t kLoopRows = 100000;
 
 // Runs an each loop over [kLoopRows, 16] on the given thread count; returns the seconds per
