@@ -3,10 +3,11 @@
 
 Run after a build, from the repository root:
 
-    /usr/bin/python3 bench/process_pools_bench.py [--build build] [--inputs 256] [--rounds 5] [--json]
+    /usr/bin/python3 bench/process_pools_bench.py [--build build] [--size 10ms] [--inputs 256] [--rounds 5]
+                                                  [--ways REGEX] [--json]
 
-The pipeline is the 10 ms `burn` `each` (64 rows of 4 elements, about 10 ms a run on one thread),
-run over `--inputs` inputs in these ways, each in a fresh process of its own with a temporary home,
+The pipeline is the 10 ms `burn` `each` (64 rows of 4 elements, about 10 ms a run on one thread;
+with --size 1ms about 1 ms), run over `--inputs` inputs in these ways (those --ways finds), each in a fresh process of its own with a temporary home,
 working folder and action cache into which the fixture action burn is installed (by the test-only
 module _kestrix_test_hooks), which the processes it starts inherit:
 
@@ -18,7 +19,10 @@ module _kestrix_test_hooks), which the processes it starts inherit:
 - dask_8_workers_1_thread and dask_2_workers_4_threads: client.map(pipeline.run, inputs) on a Dask
   LocalCluster of that many worker processes and threads, whose nannies set OMP_NUM_THREADS to 1;
 - process_pool_8_spawn_no_setting: the process pool with neither OMP_NUM_THREADS nor
-  KESTRIX_NUM_THREADS set, where each worker's pool is as large as the machine.
+  KESTRIX_NUM_THREADS set, where each worker's pool is as large as the machine;
+- process_pool_8_fork_after_run: ProcessPoolExecutor(8) of the fork context made after the process
+  ran the pipeline once on its own pool of the default size, its initializer setting
+  OMP_NUM_THREADS=1 in each worker.
 
 Every way first runs the inputs once untimed (the workers start and unpickle the pipeline), then
 `--rounds` times timed; it reports the best and median runs per second over the rounds, the best
@@ -38,6 +42,7 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
 import statistics
 import subprocess
 import sys
@@ -46,8 +51,14 @@ import time
 
 import small_runs_bench
 
-PIPELINE = ('import fx/1.0.0/burn\naccept Tensor $x\n'
-            f'$x >> each($row) {{ burn({small_runs_bench.BURN_ROUNDS["10ms"]}) }} >> emit("rows")\n')
+
+
+def pipeline_text(size):
+    return ('import fx/1.0.0/burn\naccept Tensor $x\n'
+            f'$x >> each($row) {{ burn({small_runs_bench.BURN_ROUNDS[size]}) }} >> emit("rows")\n')
+
+
+SIZES = ("10ms", "1ms")
 WORKERS = 8
 KEPT_UNPICKLES = 1000
 
@@ -59,6 +70,8 @@ WAYS = {
     "dask_8_workers_1_thread": ("Dask LocalCluster 8 workers x 1 thread", {}),
     "dask_2_workers_4_threads": ("Dask LocalCluster 2 workers x 4 threads", {}),
     "process_pool_8_spawn_no_setting": ("ProcessPoolExecutor(8) spawn, no thread setting", {}),
+    "process_pool_8_fork_after_run": ("ProcessPoolExecutor(8) fork after a run, OMP_NUM_THREADS=1 set in its workers",
+                                      {}),
 }
 
 
@@ -101,9 +114,16 @@ def one_process(pipeline, values, rounds):
     return {"rates": timed_rounds(lambda batch: [pipeline.run(value) for value in batch], values, rounds)}
 
 
-def process_pool(pipeline, values, rounds):
-    context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=context) as pool:
+def set_one_thread():
+    os.environ["OMP_NUM_THREADS"] = "1"
+
+
+def process_pool(pipeline, values, rounds, fork_after_run=False):
+    if fork_after_run:
+        pipeline.run(values[0])
+    context = multiprocessing.get_context("fork" if fork_after_run else "spawn")
+    initializer = set_one_thread if fork_after_run else None
+    with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=context, initializer=initializer) as pool:
         start = time.perf_counter()
         pool.submit(pipeline.run, values[0]).result()
         first = time.perf_counter() - start
@@ -135,14 +155,15 @@ RUNNERS = {
     "dask_8_workers_1_thread": dask_cluster(8, 1),
     "dask_2_workers_4_threads": dask_cluster(2, 4),
     "process_pool_8_spawn_no_setting": process_pool,
+    "process_pool_8_fork_after_run": lambda *arguments: process_pool(*arguments, fork_after_run=True),
 }
 
 
-def measure_way(name, fixtures, count, rounds):
+def measure_way(name, fixtures, size, count, rounds):
     import _kestrix
 
     install_burn(fixtures)
-    pipeline = _kestrix.from_str(PIPELINE)
+    pipeline = _kestrix.from_str(pipeline_text(size))
     return RUNNERS[name](pipeline, inputs(count), rounds)
 
 
@@ -187,7 +208,7 @@ def make_pickle(fixtures, path):
     import _kestrix
 
     install_burn(fixtures)
-    data = pickle.dumps(_kestrix.from_str(PIPELINE), protocol=pickle.HIGHEST_PROTOCOL)
+    data = pickle.dumps(_kestrix.from_str(pipeline_text("10ms")), protocol=pickle.HIGHEST_PROTOCOL)
     pathlib.Path(path).write_bytes(data)
     return {"bytes": len(data)}
 
@@ -198,7 +219,9 @@ def main():
                                      epilog="\n".join(__doc__.splitlines()[1:]))
     parser.add_argument("--build", default="build", help="the build folder whose _kestrix runs (default: build)")
     parser.add_argument("--fixtures", help="the folder of the fixture actions (default: <build>/tests/fixtures)")
+    parser.add_argument("--size", choices=SIZES, default="10ms", help="a run's time on one thread (default: 10ms)")
     parser.add_argument("--inputs", type=int, default=256, help="inputs per round (default: 256)")
+    parser.add_argument("--ways", default="", help="run only the ways (besides one_thread) this regular expression finds")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds per way (default: 5)")
     parser.add_argument("--json", action="store_true", help="print one JSON object per figure")
     parser.add_argument("--way", choices=sorted(WAYS), help=argparse.SUPPRESS)
@@ -207,7 +230,7 @@ def main():
     args = parser.parse_args()
 
     if args.way:
-        print(json.dumps(measure_way(args.way, args.fixtures, args.inputs, args.rounds)))
+        print(json.dumps(measure_way(args.way, args.fixtures, args.size, args.inputs, args.rounds)))
         return
     if args.pickle:
         print(json.dumps(make_pickle(args.fixtures, args.pickle)))
@@ -220,10 +243,12 @@ def main():
     fixtures = pathlib.Path(args.fixtures).resolve() if args.fixtures else build / "tests" / "fixtures"
     if not args.json:
         print(f"_kestrix of {build}, {os.cpu_count()} logical processors, {len(os.sched_getaffinity(0))} usable; "
-              f"{args.inputs} inputs a round, best of {args.rounds} rounds")
+              f"{args.size} runs, {args.inputs} inputs a round, best of {args.rounds} rounds")
     results = {}
     for name, (title, settings) in WAYS.items():
-        figures = run_child(build, settings, "--way", name, "--fixtures", str(fixtures),
+        if name != "one_thread" and not re.search(args.ways, name):
+            continue
+        figures = run_child(build, settings, "--way", name, "--fixtures", str(fixtures), "--size", args.size,
                             "--inputs", str(args.inputs), "--rounds", str(args.rounds))
         figures |= {"name": name, "title": title, "best": max(figures["rates"]),
                     "median": statistics.median(figures["rates"]), "load_1min": os.getloadavg()[0]}

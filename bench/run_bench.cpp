@@ -185,21 +185,32 @@ int thread_limit(const benchmark::State& state) {
   return state.range(0) == 0 ? worker_pool_size() : static_cast<int>(state.range(0));
 }
 
-// The one-thread time per run of the latest EachComputeBound/1 run, for the speed-ups of the others.
-double compute_bound_one_thread = 0;
-
-void EachComputeBound(benchmark::State& state) {
+// Times runs of `text` over a tensor of `shape` on the benchmark's threads. Its case of one thread
+// keeps its time per run in `one_thread`; the others report their speed-up over it, which at best
+// equals their threads.
+void time_runs_against_one_thread(benchmark::State& state, const char* text, std::vector<std::uint64_t> shape,
+                                  double& one_thread) {
   const int threads = thread_limit(state);
   const PoolLimit limit(threads);
-  const Prepared program = parsed("accept Tensor $x\n$x >> each($row) { burn(8) } >> emit");
-  const Payload input = f32_tensor({4096, 4096});
+  const Prepared program = parsed(text);
+  const Payload input = f32_tensor(std::move(shape));
   const double seconds = timed_per_item(state, 1, [&] { run_once(state, program, input, share); });
   if (state.range(0) == 1) {
-    compute_bound_one_thread = seconds;
-  } else if (compute_bound_one_thread > 0) {
-    state.counters["speed_up"] = compute_bound_one_thread / seconds;
+    one_thread = seconds;
+  } else if (one_thread > 0) {
+    state.counters["speed_up"] = one_thread / seconds;
+    state.counters["over_threads"] = one_thread / seconds / threads;
   }
   state.counters["threads"] = threads;
+}
+
+// The one-thread times per run of the latest EachComputeBound/1 and EachMillisecondRun/1 runs.
+double compute_bound_one_thread = 0;
+double millisecond_run_one_thread = 0;
+
+void EachComputeBound(benchmark::State& state) {
+  time_runs_against_one_thread(state, "accept Tensor $x\n$x >> each($row) { burn(8) } >> emit", {4096, 4096},
+                               compute_bound_one_thread);
 }
 BENCHMARK(EachComputeBound)
     ->Arg(1)
@@ -209,6 +220,27 @@ BENCHMARK(EachComputeBound)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// Runs of about a millisecond on one thread: 64 rows of about 15 µs. What the pool spends waking
+// and joining its threads for each loop shows in the speed-up.
+void EachMillisecondRun(benchmark::State& state) {
+  time_runs_against_one_thread(state, "accept Tensor $x\n$x >> each($row) { burn(400) } >> emit", {64, 4},
+                               millisecond_run_one_thread);
+}
+BENCHMARK(EachMillisecondRun)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the pool alone spends on a loop of 64 rows that do nothing: posting it, its helpers joining
+// and the caller waiting for them to leave. Loops one after the other, as a run's loops come.
+void PoolLoopOfEmptyRows(benchmark::State& state) {
+  const int threads = thread_limit(state);
+  const PoolLimit limit(threads);
+  for (auto _ : state) {
+    worker_pool().for_each_range(
+        64, 1, [](std::uint64_t begin, std::uint64_t, std::size_t) { benchmark::DoNotOptimize(begin); });
+  }
+  state.counters["threads"] = threads;
+}
+BENCHMARK(PoolLoopOfEmptyRows)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 constexpr std::uint64_t kLoopRows = 100000;
 

@@ -176,7 +176,7 @@ ROUTE = each_rows("route { $payload.mean > 0.5 => burn(2000) else => noop }")
 CROWD = NOOP + '$x >> each($row) { noop } >> emit("rows")\n$x >> noop >> emit("o")\n'
 # Rounds of `burn` per element for about 2, 10 and 150 ms a run over 64 rows of 4 on one thread
 # (about 9.7 ns a round on the 8-processor development machine).
-BURN_ROUNDS = {"2ms": 800, "10ms": 4000, "150ms": 60000}
+BURN_ROUNDS = {"1ms": 400, "2ms": 800, "10ms": 4000, "150ms": 60000}
 
 
 @dataclasses.dataclass(frozen=True)

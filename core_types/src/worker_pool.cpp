@@ -138,10 +138,15 @@ std::optional<int> parse_thread_count(std::string_view text) noexcept {
 }
 
 int pool_size_for(const PoolSizing& sizing) noexcept {
-  for (const std::optional<std::string_view>& setting :
-       {sizing.kestrix_num_threads, sizing.omp_num_threads}) {
-    if (!setting) continue;
-    if (const std::optional<int> requested = parse_thread_count(*setting)) return *requested;
+  if (sizing.kestrix_num_threads) {
+    if (const std::optional<int> requested = parse_thread_count(*sizing.kestrix_num_threads))
+      return *requested;
+  }
+  // A scheduler's count (Dask and Ray give each worker one) keeps two threads, as a quota does below:
+  // rows that wait for one another would never meet on one.
+  if (sizing.omp_num_threads) {
+    if (const std::optional<int> requested = parse_thread_count(*sizing.omp_num_threads))
+      return std::max(*requested, 2);
   }
   // Threads beyond the CPU quota would only be throttled; but rows that wait for one another need
   // threads of their own to meet, so a quota of a processor or less still leaves two (as Go does).
@@ -789,13 +794,15 @@ namespace {
 // was, its workers and loops being the parent's.
 std::atomic<WorkerPool*> g_pool{nullptr};
 
+// The threads a pool of this process has: read once. Atomics rather than a static's guard, which a
+// fork could leave held by a thread the child lacks.
+std::atomic<int> g_threads{0};
+
+// A child sizes its pool from its own settings at its first run, as a fresh process does.
 void forget_the_parents_pool() {
   g_pool.store(nullptr, std::memory_order_relaxed);
+  g_threads.store(0, std::memory_order_relaxed);
 }
-
-// The threads a pool of this process has: read once, so that a child's pool has its parent's size.
-// Atomics rather than a static's guard, which a fork could leave held by a thread the child lacks.
-std::atomic<int> g_threads{0};
 
 std::optional<std::string_view> environment_value(const char* name) {
   if (const char* value = std::getenv(name)) return value;

@@ -43,8 +43,8 @@ TEST(WorkerPool, ThreadCountSetting) {
 }
 
 // KESTRIX_NUM_THREADS wins; a value of it that holds no thread count falls through to
-// OMP_NUM_THREADS (which Dask's and Ray's workers set to 1), and one of that to the processors and
-// the quota.
+// OMP_NUM_THREADS (which Dask's and Ray's workers set to 1: that keeps two threads, for rows that
+// meet), and one of that to the processors and the quota.
 TEST(WorkerPool, SizeBySettingsProcessorsAndQuota) {
   struct Case {
     std::optional<std::string_view> kestrix;
@@ -58,13 +58,15 @@ TEST(WorkerPool, SizeBySettingsProcessorsAndQuota) {
                         {std::nullopt, std::nullopt, 20, 8},
                         {"4", std::nullopt, std::nullopt, 4},
                         {"12", std::nullopt, 2, 12},
-                        {std::nullopt, "1", std::nullopt, 1},
+                        {std::nullopt, "1", std::nullopt, 2},
+                        {"1", "1", std::nullopt, 1},
+                        {std::nullopt, "2", 1, 2},
                         {std::nullopt, "16", 3, 16},
                         {"2", "1", std::nullopt, 2},
                         {"1", "6", 3, 1},
                         {"", "3", std::nullopt, 3},
                         {"0", "3", std::nullopt, 3},
-                        {"two", "1", 5, 1},
+                        {"two", "1", 5, 2},
                         {"4", "bad", std::nullopt, 4},
                         {std::nullopt, "", std::nullopt, 8},
                         {std::nullopt, "0", 3, 3},
@@ -93,8 +95,11 @@ TEST(WorkerPool, TheProcessWidePoolTakesItsSizeFromTheSettings) {
       std::optional<std::string> omp;
       const char* size;
     };
-    const Case cases[] = {
-        {std::nullopt, "1", "1"}, {std::nullopt, "3", "3"}, {"2", "1", "2"}, {"x", "3", "3"}};
+    const Case cases[] = {{std::nullopt, "1", "2"},
+                          {"1", std::nullopt, "1"},
+                          {std::nullopt, "3", "3"},
+                          {"2", "1", "2"},
+                          {"x", "3", "3"}};
     for (const Case& c : cases) {
       SCOPED_TRACE("KESTRIX_NUM_THREADS " + c.kestrix.value_or("unset") + ", OMP_NUM_THREADS " +
                    c.omp.value_or("unset"));
@@ -106,6 +111,34 @@ TEST(WorkerPool, TheProcessWidePoolTakesItsSizeFromTheSettings) {
     return;
   }
   EXPECT_EQ(worker_pool_size(), std::atoi(std::getenv("KESTRIX_TEST_POOL_SIZE")));
+}
+
+// A child forked after its parent made its pool sizes its own from the settings it has at its first
+// run, as a fresh process would: a process pool's initializer sets them so.
+TEST(WorkerPool, AChildForkedAfterARunSizesItsPoolFromItsOwnSettings) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a process with other threads";
+#endif
+  if (!testing::in_fresh_run()) {
+    testing::ScopedEnv kestrix("KESTRIX_NUM_THREADS", "3");
+    return testing::run_in_fresh_run();
+  }
+  ASSERT_EQ(worker_pool_size(), 3);
+  struct Case {
+    std::optional<std::string> kestrix;
+    std::optional<std::string> omp;
+    int size;
+  };
+  const Case cases[] = {{"2", std::nullopt, 2}, {std::nullopt, "5", 5}, {std::nullopt, "1", 2}};
+  for (const Case& c : cases) {
+    const std::optional<std::string> size = testing::answer_in_child([&] {
+      testing::ScopedEnv kestrix("KESTRIX_NUM_THREADS", c.kestrix);
+      testing::ScopedEnv omp("OMP_NUM_THREADS", c.omp);
+      return std::to_string(worker_pool_size());
+    });
+    EXPECT_EQ(size, std::to_string(c.size)) << "KESTRIX_NUM_THREADS " << c.kestrix.value_or("unset")
+                                            << ", OMP_NUM_THREADS " << c.omp.value_or("unset");
+  }
 }
 
 TEST(WorkerPool, RunsParallelLoopsAndNestedLoops) {

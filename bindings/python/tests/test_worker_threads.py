@@ -1,6 +1,7 @@
 """The pool's size inside the worker processes of a Dask cluster: Dask's nannies set OMP_NUM_THREADS
-to 1 in each worker, which sizes the pool there, and KESTRIX_NUM_THREADS set on the cluster wins.
-Each worker sees the test's action cache, home and working folder, which it inherits."""
+to 1 in each worker, which sizes the pool there (to two threads, so that rows that meet still end),
+and KESTRIX_NUM_THREADS set on the cluster wins. Each worker sees the test's action cache, home and
+working folder, which it inherits."""
 
 import numpy as np
 import pytest
@@ -15,12 +16,18 @@ accept Tensor $x
 $x >> each($row) { sleep(1) >> thread } >> emit("out")
 """
 
-# Three rows that meet: they end only where three threads run them at once.
-MEETING_ROWS = """import fx/1.0.0/barrier
+
+def meeting_rows(count):
+    """Rows that meet, `count` of them: they end only where that many threads run them at once."""
+    return f"""import fx/1.0.0/barrier
 import fx/1.0.0/thread
 accept Tensor $x
-$x >> each($row) { barrier(3) >> thread } >> emit("out")
+$x >> each($row) {{ barrier({count}) >> thread }} >> emit("out")
 """
+
+
+# Only a hang detector: a run takes milliseconds.
+HANG_LIMIT = 120
 
 
 @pytest.fixture
@@ -42,15 +49,17 @@ def threads_per_worker_run(source, rows, env):
         client.wait_for_workers(2)
         workers = sorted(client.scheduler_info()["workers"])
         futures = [client.submit(pipeline.run, data, workers=[worker], pure=False) for worker in workers]
-        # Rows that never meet hang here until the suite's watchdog ends the run.
-        return [set(future.result().ravel().tolist()) for future in futures]
+        # Rows that never meet would hang here: the worker is then left to the cluster's close.
+        return [set(future.result(timeout=HANG_LIMIT).ravel().tolist()) for future in futures]
 
 
-def test_a_dask_workers_pool_has_the_one_thread_dask_gives_it(worker_environment):
+def test_a_dask_workers_pool_keeps_two_threads_for_rows_that_meet(worker_environment):
     for threads in threads_per_worker_run(SLEEPING_ROWS, 32, env=None):
-        assert len(threads) == 1
+        assert len(threads) <= 2
+    results = threads_per_worker_run(meeting_rows(2), 2, env=None)
+    assert [len(threads) for threads in results] == [2, 2]
 
 
 def test_the_thread_count_set_on_a_dask_cluster_wins(worker_environment):
-    results = threads_per_worker_run(MEETING_ROWS, 3, env={"KESTRIX_NUM_THREADS": "3"})
+    results = threads_per_worker_run(meeting_rows(3), 3, env={"KESTRIX_NUM_THREADS": "3"})
     assert [len(threads) for threads in results] == [3, 3]

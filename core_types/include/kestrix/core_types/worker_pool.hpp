@@ -31,7 +31,7 @@
 // wait for one another still ends.
 //
 // A child process made by fork has none of its parent's workers: there the process-wide pool starts
-// anew, empty, and makes its workers on first use.
+// anew, empty, and is sized and makes its workers on first use, from the child's own settings.
 
 #include <algorithm>
 #include <array>
@@ -66,8 +66,8 @@ struct PoolSizing {
 
 // The pool's threads: KESTRIX_NUM_THREADS where it holds a thread count; else OMP_NUM_THREADS where
 // it does, the count that schedulers (Dask's and Ray's workers, joblib's processes) give each of
-// their processes; else the processors, or the quota where that allows fewer, though no fewer than
-// two. A setting that holds no thread count is passed over as if unset.
+// their processes, though no fewer than two; else the processors, or the quota where that allows
+// fewer, though no fewer than two. A setting that holds no thread count is passed over as if unset.
 int pool_size_for(const PoolSizing& sizing) noexcept;
 
 class WorkerPool {
