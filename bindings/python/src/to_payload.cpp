@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -50,13 +50,63 @@ Vec<std::uint8_t> narrow_f64(const void* data, std::uint64_t count) {
   return out;
 }
 
-bool is_equivalent(PyArray_Descr* descr, int type_number) {
-  PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
-  if (wanted == nullptr) throw PythonError{};
-  const bool equivalent = PyArray_EquivTypes(descr, wanted) != 0;
-  Py_DECREF(wanted);
-  return equivalent;
+// The element types taken, by the array's buffer format: NumPy's own equivalence, since an array
+// exports the format of its dtype (a byte-swapped array names its byte order, a structured one its
+// fields, and neither is taken).
+enum class Elements { F32, U8, F64, I32 };
+
+std::optional<Elements> elements_of(const Py_buffer& view) {
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == kNativeOrder))
+    format.remove_prefix(1);
+  if (format.size() != 1) return std::nullopt;
+  switch (format[0]) {
+    case 'f':
+      return view.itemsize == 4 ? std::optional(Elements::F32) : std::nullopt;
+    case 'B':
+      return view.itemsize == 1 ? std::optional(Elements::U8) : std::nullopt;
+    case 'd':
+      return view.itemsize == 8 ? std::optional(Elements::F64) : std::nullopt;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+      return view.itemsize == 4 ? std::optional(Elements::I32) : std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
+
+// An array's memory, held through the buffer protocol while it is copied.
+class ArrayBuffer {
+ public:
+  ArrayBuffer() = default;
+  ArrayBuffer(const ArrayBuffer&) = delete;
+  ArrayBuffer& operator=(const ArrayBuffer&) = delete;
+  ~ArrayBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // With the shape, strides and format. An array whose dtype cannot be exported (datetime64 and
+  // the like) is of no accepted type: false. An interrupt or MemoryError is raised.
+  bool acquire(PyObject* array) {
+    if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) == 0) {
+      held_ = true;
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+      throw PythonError{};
+    PyErr_Clear();
+    return false;
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 Tensor wrapper_data_to_tensor(PyObject* data, std::string_view class_name) {
   if (auto tensor = numpy_to_tensor(data)) return std::move(*tensor);
@@ -130,49 +180,39 @@ Payload text_payload(std::string_view text) {
 
 std::optional<Tensor> numpy_to_tensor(PyObject* object) {
   if (!numpy_imported()) return std::nullopt;
-  ensure_numpy();
-  if (!PyArray_Check(object)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (!PyObject_TypeCheck(object, ensure_numpy().ndarray)) return std::nullopt;
+  ArrayBuffer buffer;
+  if (!buffer.acquire(object)) return std::nullopt;
+  const Py_buffer& view = buffer.view();
+  const std::optional<Elements> elements = elements_of(view);
+  if (!elements) return std::nullopt;
 
-  // Tried in this order; the first equivalent element type wins.
-  static constexpr std::array<int, 4> kAccepted = {NPY_FLOAT32, NPY_UINT8, NPY_FLOAT64, NPY_INT32};
-  int matched = -1;
-  for (const int type_number : kAccepted) {
-    if (is_equivalent(descr, type_number)) {
-      matched = type_number;
-      break;
-    }
-  }
-  if (matched < 0) return std::nullopt;
-
-  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+  if (PyBuffer_IsContiguous(&view, 'C') == 0) {
     raise(PyExc_ValueError, "Non-contiguous numpy array: The given array is not contiguous");
   }
-  const int rank = PyArray_NDIM(array);
-  const npy_intp* dims = PyArray_DIMS(array);
-  auto shape = Vec<std::uint64_t>::with_capacity(static_cast<std::uint64_t>(rank));
+  auto shape = Vec<std::uint64_t>::with_capacity(static_cast<std::uint64_t>(view.ndim));
   std::uint64_t count = 1;
-  for (int axis = 0; axis < rank; ++axis) {
-    shape.push_back(static_cast<std::uint64_t>(dims[axis]));
-    count *= static_cast<std::uint64_t>(dims[axis]);
+  for (int axis = 0; axis < view.ndim; ++axis) {
+    shape.push_back(static_cast<std::uint64_t>(view.shape[axis]));
+    count *= static_cast<std::uint64_t>(view.shape[axis]);
   }
-  const void* data = PyArray_DATA(array);
+  const void* data = view.buf;
 
-  switch (matched) {
-    case NPY_FLOAT32:
+  switch (*elements) {
+    case Elements::F32:
       return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::F32),
                     PyExc_ValueError);
-    case NPY_UINT8:
+    case Elements::U8:
       return unwrap(tensor_from_bytes(copy_bytes(data, count), std::move(shape), DType::U8),
                     PyExc_ValueError);
-    case NPY_FLOAT64:
+    case Elements::F64:
       return unwrap(tensor_from_bytes(narrow_f64(data, count), std::move(shape), DType::F32),
                     PyExc_ValueError);
-    default:
+    case Elements::I32:
       return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::I32),
                     PyExc_ValueError);
   }
+  throw InternalFault("array of unknown element type");
 }
 
 Payload py_to_payload(PyObject* object) {
