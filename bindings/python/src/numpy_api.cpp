@@ -72,13 +72,14 @@ const NumPy& ensure_numpy() {
     raise_cannot_load();
   }
   PyRef dtype = loaded_or_raise(PyObject_GetAttrString(module.get(), "dtype"));
-  PyRef uint8 = dtype_named(dtype.get(), "uint8");
-  PyRef int32 = dtype_named(dtype.get(), "int32");
   PyRef float32 = dtype_named(dtype.get(), "float32");
+  PyRef uint8 = dtype_named(dtype.get(), "uint8");
+  PyRef float64 = dtype_named(dtype.get(), "float64");
+  PyRef int32 = dtype_named(dtype.get(), "int32");
   // Loading runs Python code, in which another thread may have got there first.
   if (loaded_numpy == nullptr) {
-    loaded_numpy = new NumPy{reinterpret_cast<PyTypeObject*>(ndarray.release()), uint8.release(),
-                             int32.release(), float32.release()};
+    loaded_numpy = new NumPy{reinterpret_cast<PyTypeObject*>(ndarray.release()), float32.release(),
+                             uint8.release(), float64.release(), int32.release()};
   }
   return *loaded_numpy;
 }

@@ -16,9 +16,11 @@ namespace kestrix::python {
 // module) and kept for good.
 struct NumPy {
   PyTypeObject* ndarray = nullptr;  // numpy.ndarray: tells arrays and makes them over a buffer
-  PyObject* uint8 = nullptr;        // numpy.dtype("uint8")
-  PyObject* int32 = nullptr;        // numpy.dtype("int32")
-  PyObject* float32 = nullptr;      // numpy.dtype("float32")
+  // numpy.dtype of each element type taken or given
+  PyObject* float32 = nullptr;
+  PyObject* uint8 = nullptr;
+  PyObject* float64 = nullptr;
+  PyObject* int32 = nullptr;
 };
 
 // Loads NumPy once. When NumPy cannot be imported or is not usable, raises ImportError naming NumPy

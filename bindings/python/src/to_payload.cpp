@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "numpy_api.hpp"
+#include "py_ref.hpp"
 
 namespace kestrix::python {
 
@@ -50,62 +50,44 @@ Vec<std::uint8_t> narrow_f64(const void* data, std::uint64_t count) {
   return out;
 }
 
-// The element types taken, by the array's buffer format: NumPy's own equivalence, since an array
-// exports the format of its dtype (a byte-swapped array names its byte order, a structured one its
-// fields, and neither is taken).
 enum class Elements { F32, U8, F64, I32 };
 
-std::optional<Elements> elements_of(const Py_buffer& view) {
-  std::string_view format = view.format != nullptr ? view.format : "B";
-  constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
-  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == kNativeOrder))
-    format.remove_prefix(1);
-  if (format.size() != 1) return std::nullopt;
-  switch (format[0]) {
-    case 'f':
-      return view.itemsize == 4 ? std::optional(Elements::F32) : std::nullopt;
-    case 'B':
-      return view.itemsize == 1 ? std::optional(Elements::U8) : std::nullopt;
-    case 'd':
-      return view.itemsize == 8 ? std::optional(Elements::F64) : std::nullopt;
-    case 'b':
-    case 'h':
-    case 'i':
-    case 'l':
-    case 'q':
-      return view.itemsize == 4 ? std::optional(Elements::I32) : std::nullopt;
-    default:
-      return std::nullopt;
+// The first accepted element type that the array's dtype is equivalent to, by NumPy's own test
+// (dtype equality: the same kind, size and byte order); nothing for any other.
+std::optional<Elements> accepted_elements(const NumPy& numpy, PyObject* array) {
+  static PyObject* dtype_name = nullptr;  // kept for good
+  if (dtype_name == nullptr) {
+    dtype_name = PyUnicode_InternFromString("dtype");
+    if (dtype_name == nullptr) throw PythonError{};
   }
+  PyRef dtype = PyRef::steal(PyObject_GetAttr(array, dtype_name));
+  if (!dtype) throw PythonError{};
+  const std::pair<PyObject*, Elements> accepted[] = {{numpy.float32, Elements::F32},
+                                                     {numpy.uint8, Elements::U8},
+                                                     {numpy.float64, Elements::F64},
+                                                     {numpy.int32, Elements::I32}};
+  for (const auto& [wanted, elements] : accepted) {
+    const int equal = PyObject_RichCompareBool(dtype.get(), wanted, Py_EQ);
+    if (equal < 0) throw PythonError{};
+    if (equal == 1) return elements;
+  }
+  return std::nullopt;
 }
 
-// An array's memory, held through the buffer protocol while it is copied.
+// An array's memory with its shape and strides, held through the buffer protocol while it is read.
 class ArrayBuffer {
  public:
-  ArrayBuffer() = default;
+  explicit ArrayBuffer(PyObject* array) {
+    if (PyObject_GetBuffer(array, &view_, PyBUF_STRIDES) < 0) throw PythonError{};
+  }
   ArrayBuffer(const ArrayBuffer&) = delete;
   ArrayBuffer& operator=(const ArrayBuffer&) = delete;
-  ~ArrayBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
+  ~ArrayBuffer() { PyBuffer_Release(&view_); }
 
-  // With the shape, strides and format. An array whose dtype cannot be exported (datetime64 and
-  // the like) is of no accepted type: false. An interrupt or MemoryError is raised.
-  bool acquire(PyObject* array) {
-    if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) == 0) {
-      held_ = true;
-      return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
-      throw PythonError{};
-    PyErr_Clear();
-    return false;
-  }
   const Py_buffer& view() const { return view_; }
 
  private:
   Py_buffer view_{};
-  bool held_ = false;
 };
 
 Tensor wrapper_data_to_tensor(PyObject* data, std::string_view class_name) {
@@ -180,13 +162,13 @@ Payload text_payload(std::string_view text) {
 
 std::optional<Tensor> numpy_to_tensor(PyObject* object) {
   if (!numpy_imported()) return std::nullopt;
-  if (!PyObject_TypeCheck(object, ensure_numpy().ndarray)) return std::nullopt;
-  ArrayBuffer buffer;
-  if (!buffer.acquire(object)) return std::nullopt;
-  const Py_buffer& view = buffer.view();
-  const std::optional<Elements> elements = elements_of(view);
+  const NumPy& numpy = ensure_numpy();
+  if (!PyObject_TypeCheck(object, numpy.ndarray)) return std::nullopt;
+  const std::optional<Elements> elements = accepted_elements(numpy, object);
   if (!elements) return std::nullopt;
 
+  const ArrayBuffer buffer(object);
+  const Py_buffer& view = buffer.view();
   if (PyBuffer_IsContiguous(&view, 'C') == 0) {
     raise(PyExc_ValueError, "Non-contiguous numpy array: The given array is not contiguous");
   }

@@ -128,9 +128,9 @@ def test_refused_values(value, error, message):
         assert str(raised.value) == message
 
 
-# Arrays are read through the buffer protocol, whose description of the elements differs from
-# NumPy's: still, what NumPy calls one of the accepted types (and contiguous) is taken, and nothing
-# else, also from other objects that lend their memory.
+# Arrays are read through the buffer protocol: what NumPy calls one of the accepted types (and
+# contiguous) is taken, whatever the dtype's spelling, and nothing else, also from other objects
+# that lend their memory.
 @pytest.mark.parametrize(
     "value, dtype, shape",
     [
@@ -150,7 +150,7 @@ def test_arrays_as_their_buffers_describe_them(value, dtype, shape):
 @pytest.mark.parametrize(
     "value, type_name",
     [
-        (np.zeros(2, "datetime64[s]"), "ndarray"),  # lends no buffer
+        (np.zeros(2, "datetime64[s]"), "ndarray"),  # lends no buffer of its elements
         (np.zeros(2, [("a", np.float32)]), "ndarray"),
         (np.zeros(2, np.uint32), "ndarray"),
         (np.zeros(2, np.longlong), "ndarray"),
