@@ -21,10 +21,7 @@ Vec<std::uint8_t>& bytes_of(PyObject* self) {
 // The bytes never move while the object lives, so exports need no count.
 int element_buffer_get(PyObject* self, Py_buffer* view, int flags) {
   Vec<std::uint8_t>& bytes = bytes_of(self);
-  // An empty vector has no storage; NumPy takes a null address as "no buffer given".
-  static std::uint8_t empty_storage = 0;
-  std::uint8_t* data = bytes.empty() ? &empty_storage : bytes.data();
-  return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(bytes.size()), 0, flags);
+  return PyBuffer_FillInfo(view, self, bytes.data(), static_cast<Py_ssize_t>(bytes.size()), 0, flags);
 }
 
 void element_buffer_dealloc(PyObject* self) {

@@ -13,7 +13,8 @@
 
 namespace kestrix::python {
 
-// A new object owning `bytes`, which it lends writable.
+// A new object owning `bytes`, which it lends writable. NumPy takes the null address of empty
+// bytes for no buffer at all: give it none.
 PyRef element_buffer(Vec<std::uint8_t> bytes);
 
 }  // namespace kestrix::python

@@ -71,6 +71,7 @@ const NumPy& ensure_numpy() {
     PyErr_SetString(PyExc_TypeError, "numpy.ndarray is not a type");
     raise_cannot_load();
   }
+  PyRef empty = loaded_or_raise(PyObject_GetAttrString(module.get(), "empty"));
   PyRef dtype = loaded_or_raise(PyObject_GetAttrString(module.get(), "dtype"));
   PyRef float32 = dtype_named(dtype.get(), "float32");
   PyRef uint8 = dtype_named(dtype.get(), "uint8");
@@ -78,8 +79,12 @@ const NumPy& ensure_numpy() {
   PyRef int32 = dtype_named(dtype.get(), "int32");
   // Loading runs Python code, in which another thread may have got there first.
   if (loaded_numpy == nullptr) {
-    loaded_numpy = new NumPy{reinterpret_cast<PyTypeObject*>(ndarray.release()), float32.release(),
-                             uint8.release(), float64.release(), int32.release()};
+    loaded_numpy = new NumPy{reinterpret_cast<PyTypeObject*>(ndarray.release()),
+                             empty.release(),
+                             float32.release(),
+                             uint8.release(),
+                             float64.release(),
+                             int32.release()};
   }
   return *loaded_numpy;
 }

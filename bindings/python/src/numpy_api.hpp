@@ -16,6 +16,7 @@ namespace kestrix::python {
 // module) and kept for good.
 struct NumPy {
   PyTypeObject* ndarray = nullptr;  // numpy.ndarray: tells arrays and makes them over a buffer
+  PyObject* empty = nullptr;        // numpy.empty: makes arrays of NumPy's own memory
   // numpy.dtype of each element type taken or given
   PyObject* float32 = nullptr;
   PyObject* uint8 = nullptr;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "buffer_view.hpp"
 #include "classes.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
@@ -73,22 +74,6 @@ std::optional<Elements> accepted_elements(const NumPy& numpy, PyObject* array) {
   }
   return std::nullopt;
 }
-
-// An array's memory with its shape and strides, held through the buffer protocol while it is read.
-class ArrayBuffer {
- public:
-  explicit ArrayBuffer(PyObject* array) {
-    if (PyObject_GetBuffer(array, &view_, PyBUF_STRIDES) < 0) throw PythonError{};
-  }
-  ArrayBuffer(const ArrayBuffer&) = delete;
-  ArrayBuffer& operator=(const ArrayBuffer&) = delete;
-  ~ArrayBuffer() { PyBuffer_Release(&view_); }
-
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-};
 
 Tensor wrapper_data_to_tensor(PyObject* data, std::string_view class_name) {
   if (auto tensor = numpy_to_tensor(data)) return std::move(*tensor);
@@ -167,16 +152,17 @@ std::optional<Tensor> numpy_to_tensor(PyObject* object) {
   const std::optional<Elements> elements = accepted_elements(numpy, object);
   if (!elements) return std::nullopt;
 
-  const ArrayBuffer buffer(object);
+  // Shape and strides, without the format, which NumPy need not build.
+  const BufferView buffer(object, PyBUF_STRIDES);
   const Py_buffer& view = buffer.view();
   if (PyBuffer_IsContiguous(&view, 'C') == 0) {
     raise(PyExc_ValueError, "Non-contiguous numpy array: The given array is not contiguous");
   }
-  auto shape = Vec<std::uint64_t>::with_capacity(static_cast<std::uint64_t>(view.ndim));
+  auto shape = Vec<std::uint64_t>::uninitialized(static_cast<std::uint64_t>(view.ndim));
   std::uint64_t count = 1;
   for (int axis = 0; axis < view.ndim; ++axis) {
-    shape.push_back(static_cast<std::uint64_t>(view.shape[axis]));
-    count *= static_cast<std::uint64_t>(view.shape[axis]);
+    shape[axis] = static_cast<std::uint64_t>(view.shape[axis]);
+    count *= shape[axis];
   }
   const void* data = view.buf;
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
 
+#include "buffer_view.hpp"
 #include "element_buffer.hpp"
 #include "guard.hpp"
 #include "kestrix/support/stack_guard.hpp"
@@ -59,6 +61,30 @@ PyRef shape_tuple(std::span<const std::uint64_t> shape) {
   return tuple;
 }
 
+// A new array of NumPy's own memory, the elements copied into it: never over the shared buffer, so
+// that it is independent of the payload.
+PyRef filled_array(const NumPy& numpy, PyObject* shape, PyObject* dtype, const std::uint8_t* source,
+                   std::uint64_t size) {
+  PyObject* arguments[] = {shape, dtype};
+  PyRef array = PyRef::steal(PyObject_Vectorcall(numpy.empty, arguments, 2, nullptr));
+  if (!array) throw PythonError{};
+  if (size != 0) {
+    const BufferView elements(array.get(), PyBUF_WRITABLE);
+    std::memcpy(elements.view().buf, source, size);
+  }
+  return array;
+}
+
+// A new array over `rows` (not empty), which its base object owns and keeps alive as long as the
+// array: the materialised view is not copied again.
+PyRef array_over(const NumPy& numpy, PyObject* shape, PyObject* dtype, Vec<std::uint8_t> rows) {
+  PyRef buffer = element_buffer(std::move(rows));
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(numpy.ndarray), shape,
+                                                          dtype, buffer.get(), nullptr));
+  if (!array) throw PythonError{};
+  return array;
+}
+
 }  // namespace
 
 PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
@@ -86,16 +112,10 @@ PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
   if (!is_array_type(dtype)) return bytes_object(source, *byte_size);
 
   const NumPy& numpy = ensure_numpy();
-  // The array is made over rows of its own, kept alive by its base object: never over the shared
-  // buffer, so that it is independent of the payload.
-  if (in_place) rows = Vec<std::uint8_t>::copy_of(std::span<const std::uint8_t>(source, *byte_size));
+  PyObject* numpy_dtype = numpy_dtype_of(numpy, dtype);
   PyRef shape = shape_tuple(tensor_shape(tensor));
-  PyRef buffer = element_buffer(std::move(rows));
-  PyRef array =
-      PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(numpy.ndarray), shape.get(),
-                                                numpy_dtype_of(numpy, dtype), buffer.get(), nullptr));
-  if (!array) throw PythonError{};
-  return array;
+  if (in_place || rows.empty()) return filled_array(numpy, shape.get(), numpy_dtype, source, *byte_size);
+  return array_over(numpy, shape.get(), numpy_dtype, std::move(rows));
 }
 
 PyRef payload_to_py(const ffi::Payload& outer) {
