@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,13 +17,17 @@
 namespace kestrix::python {
 
 // `text` compiled against `paths` inside the caller's CommandScope `interrupts`, with the
-// interpreter lock held except in the scope's waits. A failure raises its Python exception; an
-// interrupt the handler's (KeyboardInterrupt), not the error the stopped work gives.
+// interpreter lock held except in the scope's waits. A failure is its error; an interrupt raises
+// the handler's exception (KeyboardInterrupt), not the error the stopped work gives.
+std::expected<std::shared_ptr<const Pipeline>, PipelineError> compile_in_scope(
+    std::string_view text, const SearchPaths& paths, const CommandScope& interrupts);
+
+// As compile_in_scope, a failure raised as its Python exception.
 std::shared_ptr<const Pipeline> compile_or_raise(std::string_view text, const SearchPaths& paths,
                                                  const CommandScope& interrupts);
 
-// A new Pipeline object running `compiled`, which was compiled from `source`.
-PyObject* wrap_compiled(std::shared_ptr<const Pipeline> compiled, std::shared_ptr<const std::string> source,
-                        RunnablePipeline::Runs runs);
+// What a Pipeline object needs to run `compiled`, which was compiled from `source`.
+RunnablePipeline runnable(std::shared_ptr<const Pipeline> compiled, std::shared_ptr<const std::string> source,
+                          RunnablePipeline::Runs runs);
 
 }  // namespace kestrix::python

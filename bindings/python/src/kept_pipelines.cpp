@@ -67,32 +67,54 @@ void keep(KeptPipelines& pipelines, KeptPipeline pipeline) {
   }
 }
 
-}  // namespace
+constexpr auto kConcurrent = RunnablePipeline::Runs::Concurrent;
 
-PyObject* pipeline_from_pickle(std::string source) {
-  constexpr auto kConcurrent = RunnablePipeline::Runs::Concurrent;
-  Settings settings = read_settings();
+std::optional<RunnablePipeline> kept_runnable(const std::string& source, const Settings& settings) {
   KeptPipelines& pipelines = kept();
-  if (auto found = find_kept(pipelines, source, settings); found != pipelines.entries.end()) {
-    return wrap_compiled(found->compiled, found->source, kConcurrent);
-  }
+  auto found = find_kept(pipelines, source, settings);
+  if (found == pipelines.entries.end()) return std::nullopt;
+  return runnable(found->compiled, found->source, kConcurrent);
+}
 
+// A failure is not kept: the next unpickle, or the next use of the object that failed, compiles
+// again, and finds what has been installed meanwhile.
+std::expected<RunnablePipeline, PipelineError> compile_and_keep(std::shared_ptr<const std::string> source,
+                                                                Settings settings) {
   const SearchPaths paths = search_paths(settings);
-  auto shared_source = std::make_shared<const std::string>(std::move(source));
-  std::shared_ptr<const Pipeline> compiled;
+  std::expected<std::shared_ptr<const Pipeline>, PipelineError> compiled;
   {
     CommandScope interrupts(python_signal_raised, kInterpreterLockReleasedInWaits);
-    compiled = compile_or_raise(*shared_source, paths, interrupts);
+    compiled = compile_in_scope(*source, paths, interrupts);
   }
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  KeptPipelines& pipelines = kept();
   // Another thread may have kept the same meanwhile (the lock is released in waits).
-  if (auto found = find_kept(pipelines, *shared_source, settings); found != pipelines.entries.end()) {
+  if (auto found = find_kept(pipelines, *source, settings); found != pipelines.entries.end()) {
     forget(pipelines, found);
   }
   // Not kept when an install replaced one of its actions while it was compiled.
-  if (std::optional<CompiledFiles> files = compiled_files(*compiled, paths)) {
-    keep(pipelines, KeptPipeline{shared_source, std::move(settings), compiled, std::move(*files)});
+  if (std::optional<CompiledFiles> files = compiled_files(**compiled, paths)) {
+    keep(pipelines, KeptPipeline{source, std::move(settings), *compiled, std::move(*files)});
   }
-  return wrap_compiled(std::move(compiled), std::move(shared_source), kConcurrent);
+  return runnable(std::move(*compiled), std::move(source), kConcurrent);
+}
+
+}  // namespace
+
+PyObject* pipeline_from_pickle(std::string source) {
+  Settings settings = read_settings();
+  if (auto found = kept_runnable(source, settings)) return new_pipeline_object(std::move(*found));
+  auto shared_source = std::make_shared<const std::string>(std::move(source));
+  auto compiled = compile_and_keep(shared_source, std::move(settings));
+  if (!compiled) return new_uncompiled_pipeline_object(std::move(shared_source));
+  return new_pipeline_object(std::move(*compiled));
+}
+
+std::expected<RunnablePipeline, PipelineError> runnable_from_pickle(
+    const std::shared_ptr<const std::string>& source) {
+  Settings settings = read_settings();
+  if (auto found = kept_runnable(*source, settings)) return std::move(*found);
+  return compile_and_keep(source, std::move(settings));
 }
 
 }  // namespace kestrix::python

@@ -15,7 +15,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <string>
+
+#include "kestrix/core_types/pipeline_error.hpp"
+#include "pipeline_object.hpp"
 
 namespace kestrix::python {
 
@@ -23,7 +28,14 @@ inline constexpr std::size_t kKeptPipelines = 16;
 inline constexpr std::size_t kKeptTextBytes = std::size_t{16} << 20;
 
 // A new Pipeline object whose runs may overlap, over the kept or a new compilation of `source`.
-// Raises as from_str does.
+// Where `source` does not compile, as where a worker lacks an action, unpickling still succeeds,
+// so that a pool of processes goes on: the object compiles at its next use instead and raises what
+// from_str would raise, until the text compiles (see new_uncompiled_pipeline_object).
 PyObject* pipeline_from_pickle(std::string source);
+
+// The kept or a new compilation of `source` as runnable, whose runs may overlap; or the error of
+// compiling it. An interrupt raises the handler's exception.
+std::expected<RunnablePipeline, PipelineError> runnable_from_pickle(
+    const std::shared_ptr<const std::string>& source);
 
 }  // namespace kestrix::python

@@ -38,8 +38,9 @@ PyObject* compile_to_object(Source&& source) {
   if (!text) raise_pipeline_error(std::move(text.error()));
   auto compiled = compile_or_raise(*text, search_paths(read_settings()), interrupts);
   // Kept for pickling.
-  return wrap_compiled(std::move(compiled), std::make_shared<const std::string>(std::move(*text)),
-                       RunnablePipeline::Runs::OneAtATime);
+  return new_pipeline_object(runnable(std::move(compiled),
+                                      std::make_shared<const std::string>(std::move(*text)),
+                                      RunnablePipeline::Runs::OneAtATime));
 }
 
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {

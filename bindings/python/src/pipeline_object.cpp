@@ -22,6 +22,10 @@ namespace {
 
 struct PipelineState {
   RunnablePipeline pipeline;
+  // False for an unpickled one whose text has not compiled here yet: then `pipeline` holds only
+  // the source. Read and set with the interpreter lock held; it turns true once and stays so, and
+  // only then does a run use `pipeline` without the lock.
+  bool compiled = true;
   // 0: free; n > 0: shared by n readers; -1: held exclusively by a run.
   std::atomic<std::int64_t> borrow{0};
 };
@@ -81,10 +85,23 @@ PyRef text_object(std::string_view text) {
   return object;
 }
 
+// Compiles an uncompiled pipeline, or raises what from_str raises. The lock is released in the
+// compilation's waits, so another thread may have compiled it meanwhile: the first one stays.
+void ensure_compiled(PipelineState& state) {
+  if (state.compiled) return;
+  const std::shared_ptr<const std::string> source = state.pipeline.source;  // outlives a swap meanwhile
+  auto compiled = runnable_from_pickle(source);
+  if (!compiled) raise_pipeline_error(std::move(compiled.error()));
+  if (state.compiled) return;
+  state.pipeline = std::move(*compiled);
+  state.compiled = true;
+}
+
 PyObject* pipeline_params(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     PipelineState& state = state_of(self);
     SharedHold hold(state.borrow);
+    ensure_compiled(state);
     const auto& params = state.pipeline.params;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(params.size())));
     if (!list) throw PythonError{};
@@ -99,6 +116,7 @@ PyObject* pipeline_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     PipelineState& state = state_of(self);
     SharedHold hold(state.borrow);
+    if (!state.compiled) return text_object("<Kestrix Pipeline, not compiled in this process>").release();
     std::string repr = "<Kestrix Pipeline params=[";
     bool first = true;
     for (const auto& name : state.pipeline.params) {
@@ -112,6 +130,7 @@ PyObject* pipeline_repr(PyObject* self) {
 }
 
 PyObject* run_held(PipelineState& state, PyObject* args, PyObject* kwargs) {
+  ensure_compiled(state);
   InputSlots inputs = read_run_inputs(state.pipeline.params, args, kwargs);
   auto outputs = run_without_gil(state.pipeline, std::move(inputs));
   if (!outputs) raise_pipeline_error(std::move(outputs.error()));
@@ -183,7 +202,8 @@ constexpr const char kRunDoc[] =
 constexpr const char kReduceDoc[] = "Pickles as the text the pipeline was compiled from.";
 constexpr const char kFromPickleDoc[] =
     "The pipeline of a pickle: its text compiled in this process, as from_str would, and kept\n"
-    "for the next unpickle of the same text. Its runs may overlap.";
+    "for the next unpickle of the same text. Its runs may overlap. Where the text does not\n"
+    "compile, it is compiled again at the pipeline's next use, which raises what from_str raises.";
 
 PyGetSetDef pipeline_getset[] = {
     {"params", pipeline_params, nullptr, kParamsDoc, nullptr},
@@ -232,6 +252,15 @@ PyObject* new_pipeline_object(RunnablePipeline pipeline) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw PythonError{};
   new (&state_of(self)) PipelineState{std::move(pipeline)};
+  return self;
+}
+
+PyObject* new_uncompiled_pipeline_object(std::shared_ptr<const std::string> source) {
+  RunnablePipeline pipeline;
+  pipeline.source = std::move(source);
+  pipeline.runs = RunnablePipeline::Runs::Concurrent;
+  PyObject* self = new_pipeline_object(std::move(pipeline));
+  state_of(self).compiled = false;
   return self;
 }
 

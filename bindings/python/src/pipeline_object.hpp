@@ -7,7 +7,9 @@
 // unpickled to all its threads, and the compiled pipeline allows it.
 //
 // A pipeline pickles as the text it was compiled from; unpickling compiles that text in the
-// receiving process (kept_pipelines.hpp).
+// receiving process (kept_pipelines.hpp). Where it does not compile there, the object made is not
+// compiled yet: each use that needs the compilation (`run`, `params`) compiles it first, raising
+// what from_str raises until it compiles, and keeps it from then on.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -46,5 +48,8 @@ PyTypeObject* pipeline_type();
 
 // A new Pipeline object holding the compiled pipeline, its borrow flag free.
 PyObject* new_pipeline_object(RunnablePipeline pipeline);
+
+// A new Pipeline object, made by unpickling, for `source` that did not compile in this process.
+PyObject* new_uncompiled_pipeline_object(std::shared_ptr<const std::string> source);
 
 }  // namespace kestrix::python

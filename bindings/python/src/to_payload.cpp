@@ -2,17 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstring>
 #include <span>
 #include <utility>
 
 #include "arguments.hpp"
+#include "buffer_view.hpp"
 #include "classes.hpp"
 #include "guard.hpp"
 #include "kestrix/core_types/payload_geometry.hpp"
 #include "kestrix/support/number_text.hpp"
 #include "numpy_api.hpp"
+#include "py_ref.hpp"
 
 namespace kestrix::python {
 
@@ -50,12 +51,28 @@ Vec<std::uint8_t> narrow_f64(const void* data, std::uint64_t count) {
   return out;
 }
 
-bool is_equivalent(PyArray_Descr* descr, int type_number) {
-  PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
-  if (wanted == nullptr) throw PythonError{};
-  const bool equivalent = PyArray_EquivTypes(descr, wanted) != 0;
-  Py_DECREF(wanted);
-  return equivalent;
+enum class Elements { F32, U8, F64, I32 };
+
+// The first accepted element type that the array's dtype is equivalent to, by NumPy's own test
+// (dtype equality: the same kind, size and byte order); nothing for any other.
+std::optional<Elements> accepted_elements(const NumPy& numpy, PyObject* array) {
+  static PyObject* dtype_name = nullptr;  // kept for good
+  if (dtype_name == nullptr) {
+    dtype_name = PyUnicode_InternFromString("dtype");
+    if (dtype_name == nullptr) throw PythonError{};
+  }
+  PyRef dtype = PyRef::steal(PyObject_GetAttr(array, dtype_name));
+  if (!dtype) throw PythonError{};
+  const std::pair<PyObject*, Elements> accepted[] = {{numpy.float32, Elements::F32},
+                                                     {numpy.uint8, Elements::U8},
+                                                     {numpy.float64, Elements::F64},
+                                                     {numpy.int32, Elements::I32}};
+  for (const auto& [wanted, elements] : accepted) {
+    const int equal = PyObject_RichCompareBool(dtype.get(), wanted, Py_EQ);
+    if (equal < 0) throw PythonError{};
+    if (equal == 1) return elements;
+  }
+  return std::nullopt;
 }
 
 Tensor wrapper_data_to_tensor(PyObject* data, std::string_view class_name) {
@@ -130,49 +147,40 @@ Payload text_payload(std::string_view text) {
 
 std::optional<Tensor> numpy_to_tensor(PyObject* object) {
   if (!numpy_imported()) return std::nullopt;
-  ensure_numpy();
-  if (!PyArray_Check(object)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* descr = PyArray_DESCR(array);
+  const NumPy& numpy = ensure_numpy();
+  if (!PyObject_TypeCheck(object, numpy.ndarray)) return std::nullopt;
+  const std::optional<Elements> elements = accepted_elements(numpy, object);
+  if (!elements) return std::nullopt;
 
-  // Tried in this order; the first equivalent element type wins.
-  static constexpr std::array<int, 4> kAccepted = {NPY_FLOAT32, NPY_UINT8, NPY_FLOAT64, NPY_INT32};
-  int matched = -1;
-  for (const int type_number : kAccepted) {
-    if (is_equivalent(descr, type_number)) {
-      matched = type_number;
-      break;
-    }
-  }
-  if (matched < 0) return std::nullopt;
-
-  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+  // Shape and strides, without the format, which NumPy need not build.
+  const BufferView buffer(object, PyBUF_STRIDES);
+  const Py_buffer& view = buffer.view();
+  if (PyBuffer_IsContiguous(&view, 'C') == 0) {
     raise(PyExc_ValueError, "Non-contiguous numpy array: The given array is not contiguous");
   }
-  const int rank = PyArray_NDIM(array);
-  const npy_intp* dims = PyArray_DIMS(array);
-  auto shape = Vec<std::uint64_t>::with_capacity(static_cast<std::uint64_t>(rank));
+  auto shape = Vec<std::uint64_t>::uninitialized(static_cast<std::uint64_t>(view.ndim));
   std::uint64_t count = 1;
-  for (int axis = 0; axis < rank; ++axis) {
-    shape.push_back(static_cast<std::uint64_t>(dims[axis]));
-    count *= static_cast<std::uint64_t>(dims[axis]);
+  for (int axis = 0; axis < view.ndim; ++axis) {
+    shape[axis] = static_cast<std::uint64_t>(view.shape[axis]);
+    count *= shape[axis];
   }
-  const void* data = PyArray_DATA(array);
+  const void* data = view.buf;
 
-  switch (matched) {
-    case NPY_FLOAT32:
+  switch (*elements) {
+    case Elements::F32:
       return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::F32),
                     PyExc_ValueError);
-    case NPY_UINT8:
+    case Elements::U8:
       return unwrap(tensor_from_bytes(copy_bytes(data, count), std::move(shape), DType::U8),
                     PyExc_ValueError);
-    case NPY_FLOAT64:
+    case Elements::F64:
       return unwrap(tensor_from_bytes(narrow_f64(data, count), std::move(shape), DType::F32),
                     PyExc_ValueError);
-    default:
+    case Elements::I32:
       return unwrap(tensor_from_bytes(copy_bytes(data, count * 4), std::move(shape), DType::I32),
                     PyExc_ValueError);
   }
+  throw InternalFault("array of unknown element type");
 }
 
 Payload py_to_payload(PyObject* object) {

@@ -4,10 +4,11 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
+#include "buffer_view.hpp"
+#include "element_buffer.hpp"
 #include "guard.hpp"
 #include "kestrix/support/stack_guard.hpp"
 #include "numpy_api.hpp"
@@ -31,45 +32,71 @@ PyRef bytes_object(const std::uint8_t* data, std::uint64_t size) {
   return object;
 }
 
-// Keeps a materialised element buffer alive as the base object of the array made over it.
-constexpr const char kBufferCapsule[] = "kestrix.element_buffer";
-
-void release_buffer_capsule(PyObject* capsule) {
-  auto* vec = static_cast<ffi::FfiVec*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
-  if (vec == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  const std::unique_ptr<ffi::FfiVec> record(vec);
-  Vec<std::uint8_t>::adopt(*record);  // released here
-}
-
-int numpy_type_of(DType dtype) {
+// NumPy's dtype for the element types that come back as arrays; nothing for the others.
+PyObject* numpy_dtype_of(const NumPy& numpy, DType dtype) {
   switch (dtype) {
     case DType::U8:
-      return NPY_UINT8;
+      return numpy.uint8;
     case DType::I32:
-      return NPY_INT32;
+      return numpy.int32;
     case DType::F32:
-      return NPY_FLOAT32;
+      return numpy.float32;
     default:
-      return -1;
+      return nullptr;
   }
+}
+
+bool is_array_type(DType dtype) {
+  return dtype == DType::U8 || dtype == DType::I32 || dtype == DType::F32;
+}
+
+PyRef shape_tuple(std::span<const std::uint64_t> shape) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!tuple) throw PythonError{};
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    PyObject* size = PyLong_FromUnsignedLongLong(shape[axis]);
+    if (size == nullptr) throw PythonError{};
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(axis), size);
+  }
+  return tuple;
+}
+
+// A new array of NumPy's own memory, the elements copied into it: never over the shared buffer, so
+// that it is independent of the payload.
+PyRef filled_array(const NumPy& numpy, PyObject* shape, PyObject* dtype, const std::uint8_t* source,
+                   std::uint64_t size) {
+  PyObject* arguments[] = {shape, dtype};
+  PyRef array = PyRef::steal(PyObject_Vectorcall(numpy.empty, arguments, 2, nullptr));
+  if (!array) throw PythonError{};
+  if (size != 0) {
+    const BufferView elements(array.get(), PyBUF_WRITABLE);
+    std::memcpy(elements.view().buf, source, size);
+  }
+  return array;
+}
+
+// A new array over `rows` (not empty), which its base object owns and keeps alive as long as the
+// array: the materialised view is not copied again.
+PyRef array_over(const NumPy& numpy, PyObject* shape, PyObject* dtype, Vec<std::uint8_t> rows) {
+  PyRef buffer = element_buffer(std::move(rows));
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(numpy.ndarray), shape,
+                                                          dtype, buffer.get(), nullptr));
+  if (!array) throw PythonError{};
+  return array;
 }
 
 }  // namespace
 
 PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
   const DType dtype = tensor_dtype(tensor);
-  const int type_number = numpy_type_of(dtype);
   const auto byte_size = checked_byte_size(tensor_shape(tensor), dtype);
   if (!byte_size || *byte_size > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
     raise(PyExc_ValueError,
           fmt::format("Shape {} is too large for a Python value", format_shape(tensor_shape(tensor))));
   }
 
-  // One copy either way: straight from the shared buffer when the elements lie in place,
-  // else the materialised view is handed to the result as it is.
+  // One copy either way: from the shared buffer when the elements lie in place, else the
+  // materialisation of the view, which is handed to the result as it is.
   const bool in_place = tensor_is_readable_in_place(tensor);
   Vec<std::uint8_t> rows;
   if (!in_place) {
@@ -82,39 +109,13 @@ PyRef tensor_to_numpy(const ffi::Tensor& tensor) {
   const std::uint8_t* source =
       in_place && *byte_size != 0 ? tensor_buffer(tensor).data() + tensor.offset : rows.data();
 
-  if (type_number < 0) return bytes_object(source, *byte_size);
+  if (!is_array_type(dtype)) return bytes_object(source, *byte_size);
 
-  ensure_numpy();
-  std::vector<npy_intp> dims;
-  for (const std::uint64_t size : tensor_shape(tensor)) dims.push_back(static_cast<npy_intp>(size));
-  const int rank = static_cast<int>(dims.size());
-
-  if (in_place || rows.empty()) {
-    PyRef array = PyRef::steal(PyArray_SimpleNew(rank, dims.data(), type_number));
-    if (!array) throw PythonError{};
-    if (*byte_size != 0) {
-      std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), source, *byte_size);
-    }
-    return array;
-  }
-
-  // The record is made before the rows are handed to it: without memory for it, they go with `rows`.
-  auto record = std::make_unique<ffi::FfiVec>();
-  *record = std::move(rows).release();
-  void* data = record->data;
-  PyRef capsule = PyRef::steal(PyCapsule_New(record.get(), kBufferCapsule, release_buffer_capsule));
-  if (!capsule) {
-    Vec<std::uint8_t>::adopt(*record);
-    throw PythonError{};
-  }
-  record.release();  // owned by the capsule now
-  PyRef array = PyRef::steal(PyArray_SimpleNewFromData(rank, dims.data(), type_number, data));
-  if (!array) throw PythonError{};
-  // Steals the capsule's reference, also when it fails.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
-    throw PythonError{};
-  }
-  return array;
+  const NumPy& numpy = ensure_numpy();
+  PyObject* numpy_dtype = numpy_dtype_of(numpy, dtype);
+  PyRef shape = shape_tuple(tensor_shape(tensor));
+  if (in_place || rows.empty()) return filled_array(numpy, shape.get(), numpy_dtype, source, *byte_size);
+  return array_over(numpy, shape.get(), numpy_dtype, std::move(rows));
 }
 
 PyRef payload_to_py(const ffi::Payload& outer) {

@@ -73,6 +73,9 @@ def raised(call):
     return type(error.value), str(error.value)
 
 
+ONES = np.ones(2, np.float32)
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -80,35 +83,70 @@ def raised(call):
         pytest.param(lambda root: os.remove(root / "fx" / "scale_action-1.0.0-linux-x86_64.so"), id="binary removed"),
     ],
 )
-def test_unpickling_fails_as_from_str_fails_here(action_cache, change):
+def test_where_the_text_does_not_compile_its_uses_raise_as_from_str_raises(action_cache, change):
     data = pickle.dumps(_kestrix.from_str(SCALE))
     pickle.loads(data)  # kept
     change(action_cache)
-    error = raised(lambda: pickle.loads(data))
+    # Unpickling succeeds, so that a pool of processes goes on; the uses raise.
+    pipeline = pickle.loads(data)
+    error = raised(lambda: pipeline.run(ONES))
     assert error == raised(lambda: _kestrix.from_str(SCALE))
     assert error[0] is RuntimeError and error[1].startswith("Action error: ")
+    assert raised(lambda: pipeline.params) == error
+    assert raised(lambda: pipeline.run(ONES)) == error
+    assert repr(pipeline) == "<Kestrix Pipeline, not compiled in this process>"
+    # It still travels as its text.
+    assert pickle.dumps(pipeline) == data
 
 
 def test_unpickling_compiles_in_the_receiving_settings(action_cache, tmp_path, monkeypatch):
     data = pickle.dumps(_kestrix.from_str(SCALE))
     monkeypatch.setenv("KESTRIX_ACTIONS_PATH", str(tmp_path / "empty"))
-    assert raised(lambda: pickle.loads(data)) == raised(lambda: _kestrix.from_str(SCALE))
+    assert raised(lambda: pickle.loads(data).run(ONES)) == raised(lambda: _kestrix.from_str(SCALE))
     # Another cache that holds the action: compiled there, not taken from the first.
     other = tmp_path / "other"
     hooks.install_action(str(other), "fx", "1.0.0", "scale", os.environ["KESTRIX_RUN_FIXTURE_NOOP"])
     monkeypatch.setenv("KESTRIX_ACTIONS_PATH", str(other))
-    np.testing.assert_array_equal(pickle.loads(data).run(np.ones(2, np.float32)), [1, 1])
+    np.testing.assert_array_equal(pickle.loads(data).run(ONES), [1, 1])
     monkeypatch.setenv("KESTRIX_ACTIONS_PATH", str(action_cache))
-    np.testing.assert_array_equal(pickle.loads(data).run(np.ones(2, np.float32)), [3, 3])
+    np.testing.assert_array_equal(pickle.loads(data).run(ONES), [3, 3])
+
+
+def test_an_object_that_did_not_compile_runs_once_the_action_is_installed(action_cache, tmp_path, monkeypatch):
+    # A Dask worker keeps the function it unpickled and hands it the next task of the same pickle.
+    data = pickle.dumps(_kestrix.from_str(SCALE))
+    later = tmp_path / "later"
+    monkeypatch.setenv("KESTRIX_ACTIONS_PATH", str(later))
+    pipelines = [pickle.loads(data) for _ in range(2)]
+    for pipeline in pipelines:
+        with pytest.raises(RuntimeError, match="^Action error: "):
+            pipeline.run(ONES)
+    hooks.install_action(str(later), "fx", "1.0.0", "scale", os.environ["KESTRIX_RUN_FIXTURE_SCALE"])
+    # Several threads at once on the one object: each run gets the one compilation's result.
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(pipelines[0].run(ONES))) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 4
+    for result in results:
+        np.testing.assert_array_equal(result, [3, 3])
+    assert pipelines[1].params == ["x"] and repr(pipelines[1]) == repr(_kestrix.from_str(SCALE))
+    # The compilation is kept for the next unpickle; the failures were not.
+    shutil.rmtree(snapshots(later))
+    np.testing.assert_array_equal(pickle.loads(data).run(ONES), [3, 3])
+    assert not snapshots(later).exists()
 
 
 def test_syntax_errors_raise_as_from_str_raises(action_cache):
     bad = "$input >> >> emit"
     with pytest.raises(ValueError, match="^Parse error: "):
         _kestrix.from_str(bad)
-    # A text that no pipeline pickled (a pickle made by hand) fails the same way.
+    # A text that no pipeline pickled (a pickle made by hand) fails the same way, at its first use.
+    pipeline = _kestrix.Pipeline._from_pickle(bad)
     with pytest.raises(ValueError, match="^Parse error: "):
-        _kestrix.Pipeline._from_pickle(bad)
+        pipeline.run()
     with pytest.raises(TypeError):
         _kestrix.Pipeline._from_pickle(b"$input >> emit")
 

@@ -16,7 +16,8 @@ import _kestrix
 import _kestrix_test_hooks as hooks
 
 EACH = 'import fx/1.0.0/scale\naccept Tensor $x\n$x >> each($row) { scale(2, 1) } >> emit("rows")\n'
-# Installed in the workers' cache; `sleep` is not, so a pipeline that calls it fails there.
+# Installed in the workers' cache; `sleep` is not, so a pipeline that calls it fails there (until the
+# test of that installs it).
 WORKER_ACTIONS = ("scale", "noop")
 
 
@@ -95,7 +96,7 @@ def test_image_inputs_on_the_cluster(client):
     assert_same_arrays(results, [image * 2 + 1 for image in images])
 
 
-def test_an_action_missing_on_the_workers_raises_its_error_on_the_client(client, tmp_path, monkeypatch):
+def test_an_action_missing_on_the_workers_raises_its_error_on_the_client(client, workers_home, tmp_path, monkeypatch):
     text = 'import fx/1.0.0/sleep\naccept Tensor $x\n$x >> sleep(0) >> emit("out")\n'
     with monkeypatch.context() as client_only:
         client_only.setenv("KESTRIX_ACTIONS_PATH", str(tmp_path / "actions"))
@@ -110,6 +111,13 @@ def test_an_action_missing_on_the_workers_raises_its_error_on_the_client(client,
     with pytest.raises(RuntimeError) as raised:
         future.result()
     assert str(raised.value) == str(expected.value)
+    # Installed on the workers: the failed key stays failed while it is held; submitted anew with
+    # pure=False, the task runs, on the object the worker unpickled before.
+    hooks.install_action(str(workers_home / "actions"), "fx", "1.0.0", "sleep", os.environ["KESTRIX_RUN_FIXTURE_SLEEP"])
+    with pytest.raises(RuntimeError):
+        client.submit(pipeline.run, np.ones(2, np.float32)).result()
+    again = [client.submit(pipeline.run, np.ones(2, np.float32), pure=False) for _ in range(4)]
+    assert_same_arrays(client.gather(again), [np.ones(2, np.float32)] * 4)
 
 
 def test_a_thousand_tasks_on_four_threads_per_worker(client_4_threads):
@@ -163,3 +171,50 @@ def test_process_pool_map(workers_home, method, how):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "same results\n"
 
+
+
+# The pool's workers lack the action that the pipeline was made with: each task raises from_str's
+# error, the pool goes on, and once the action is installed where the workers look, tasks run.
+MISSING_ACTION_POOL = """
+import concurrent.futures
+import multiprocessing
+import os
+import sys
+
+import numpy as np
+
+import _kestrix
+import _kestrix_test_hooks as hooks
+
+text, made_with, module = sys.argv[1:]
+workers_actions = os.environ["KESTRIX_ACTIONS_PATH"]
+os.environ["KESTRIX_ACTIONS_PATH"] = made_with
+pipeline = _kestrix.from_str(text)
+os.environ["KESTRIX_ACTIONS_PATH"] = workers_actions
+try:
+    _kestrix.from_str(text)
+except Exception as error:
+    expected = (type(error), str(error))
+inputs = [np.full(3, i, np.float32) for i in range(16)]
+with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+    for future in [pool.submit(pipeline.run, x) for x in inputs[:8]]:
+        error = future.exception()
+        assert (type(error), str(error)) == expected, repr(error)
+    hooks.install_action(workers_actions, "fx", "1.0.0", "scale", module)
+    results = list(pool.map(pipeline.run, inputs[8:]))
+assert len(results) == 8 and all(np.array_equal(got, x * 2 + 1) for got, x in zip(results, inputs[8:])), results
+print("8 raised, 8 ran")
+"""
+
+
+def test_a_process_pool_whose_workers_lack_an_action(tmp_path):
+    made_with = tmp_path / "made_with"
+    hooks.install_action(str(made_with), "fx", "1.0.0", "scale", os.environ["KESTRIX_RUN_FIXTURE_SCALE"])
+    env = os.environ | {"HOME": str(tmp_path / "home"), "KESTRIX_ACTIONS_PATH": str(tmp_path / "workers"),
+                        "KESTRIX_PLUGINS_PATH": str(tmp_path / "plugins")}
+    text = 'import fx/1.0.0/scale\naccept Tensor $x\n$x >> scale(2, 1) >> emit("out")\n'
+    result = subprocess.run(
+        [sys.executable, "-c", MISSING_ACTION_POOL, text, str(made_with), os.environ["KESTRIX_RUN_FIXTURE_SCALE"]],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "8 raised, 8 ran\n"

@@ -1,6 +1,7 @@
 """Python values and NumPy arrays to payloads, through the test-only hooks module (whose
 to_payload describes the payload that an argument of Pipeline.run becomes)."""
 
+import array
 import math
 
 import numpy as np
@@ -125,6 +126,42 @@ def test_refused_values(value, error, message):
     assert type(raised.value) is error
     if message is not None:
         assert str(raised.value) == message
+
+
+# Arrays are read through the buffer protocol: what NumPy calls one of the accepted types (and
+# contiguous) is taken, whatever the dtype's spelling, and nothing else, also from other objects
+# that lend their memory.
+@pytest.mark.parametrize(
+    "value, dtype, shape",
+    [
+        (np.ones(2, "=f4"), "F32", [2]),
+        (np.ones(2, "<i4"), "I32", [2]),
+        (np.ones(2, np.intc), "I32", [2]),
+        (np.ones(2, np.ubyte), "U8", [2]),
+        # An axis of size 1 may have any stride: NumPy calls the array contiguous.
+        (np.lib.stride_tricks.as_strided(np.zeros(6, np.float32), (2, 1, 3), (12, 400, 4)), "F32", [2, 1, 3]),
+    ],
+)
+def test_arrays_as_their_buffers_describe_them(value, dtype, shape):
+    described = hooks.to_payload(value)
+    assert (described["variant"], described["dtype"], described["shape"]) == ("Tensor", dtype, shape)
+
+
+@pytest.mark.parametrize(
+    "value, type_name",
+    [
+        (np.zeros(2, "datetime64[s]"), "ndarray"),  # lends no buffer of its elements
+        (np.zeros(2, [("a", np.float32)]), "ndarray"),
+        (np.zeros(2, np.uint32), "ndarray"),
+        (np.zeros(2, np.longlong), "ndarray"),
+        (array.array("f", [1, 2]), "array"),
+        (memoryview(np.ones(2, np.float32)), "memoryview"),
+    ],
+)
+def test_other_buffers_are_refused(value, type_name):
+    with pytest.raises(TypeError) as raised:
+        hooks.to_payload(value)
+    assert str(raised.value) == f"Unsupported payload type for Kestrix: {type_name}"
 
 
 # ---- Wrappers ----

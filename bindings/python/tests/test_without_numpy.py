@@ -2,15 +2,14 @@
 raises ImportError naming NumPy (never an internal fault).
 
 Each case runs in a child /usr/bin/python3 in which NumPy is either missing (a finder refuses every
-`numpy` import, as in an environment without it) or a stand-in package whose C interface cannot be
-loaded, as a NumPy 2 refuses a module built against NumPy 1."""
+`numpy` import, as in an environment without it) or a stand-in package that imports but whose
+array type cannot be had."""
 
 import json
 import os
 import subprocess
 import sys
 
-import numpy
 import pytest
 
 BYTES = 'accept Bytes $b\n$b >> emit("out")'
@@ -24,10 +23,9 @@ class RefuseNumPy:
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
 sys.meta_path.insert(0, RefuseNumPy())
 """
-# NumPy 2 refuses a module built against NumPy 1 when it looks up NumPy's C interface; NumPy 1's
-# loader then replaces that error with its own.
-NUMPY_2 = """def __getattr__(name):
-    raise ImportError("A module that was compiled using NumPy 1.x cannot be run in NumPy 2.0.0")
+# A NumPy that imports, but fails when its array type is looked up.
+BROKEN = """def __getattr__(name):
+    raise ImportError("numpy is broken")
 """
 
 CHILD = """
@@ -44,17 +42,13 @@ outcome["numpy imported"] = "numpy" in sys.modules
 print(json.dumps(outcome))
 """
 
-# The NumPy this module was built against is the one the tests' interpreter imports.
-NEEDS_NUMPY = f"_kestrix needs NumPy {numpy.__version__} or a later 1.x, which could not be loaded: "
+NEEDS_NUMPY = "_kestrix needs NumPy, which could not be loaded: "
 
 
-def stand_in_numpy(folder, interface):
-    """A package `numpy` whose C interface module has the text `interface`."""
-    core = folder / "numpy" / "core"
-    core.mkdir(parents=True)
-    (folder / "numpy" / "__init__.py").write_text("")
-    (core / "__init__.py").write_text("")
-    (core / "_multiarray_umath.py").write_text(interface)
+def stand_in_numpy(folder, text):
+    """A package `numpy` of the text `text`, imported."""
+    (folder / "numpy").mkdir()
+    (folder / "numpy" / "__init__.py").write_text(text)
     return f"sys.path.insert(0, {str(folder)!r})\nimport numpy\n"
 
 
@@ -92,14 +86,15 @@ def test_an_array_result_without_numpy_raises_import_error_naming_numpy():
         "ImportError", "numpy", NEEDS_NUMPY + "No module named 'numpy'")
 
 
-@pytest.mark.parametrize("interface, arguments, expected", [
-    # NumPy 2 for a module built against NumPy 1: bytes need no NumPy, but a value that might be
-    # an array does.
-    (NUMPY_2, "(b'abc',)", {"returned": "b'abc'"}),
-    (NUMPY_2, "([1],)", {"raised": "ImportError", "name": "numpy", "message": NEEDS_NUMPY + "_ARRAY_API not found"}),
+@pytest.mark.parametrize("text, arguments, expected", [
+    # Bytes need no NumPy, but a value that might be an array does.
+    (BROKEN, "(b'abc',)", {"returned": "b'abc'"}),
+    (BROKEN, "([1],)", {"raised": "ImportError", "name": "numpy", "message": NEEDS_NUMPY + "numpy is broken"}),
+    ("ndarray = 1\n", "([1],)",
+     {"raised": "ImportError", "name": "numpy", "message": NEEDS_NUMPY + "numpy.ndarray is not a type"}),
     # An interrupt while NumPy loads stays an interrupt.
-    ("raise KeyboardInterrupt\n", "([1],)", {"raised": "KeyboardInterrupt", "message": ""}),
-], ids=["numpy 2, bytes", "numpy 2, a list", "interrupted"])
-def test_a_numpy_that_cannot_be_loaded(tmp_path, interface, arguments, expected):
-    outcome = run_child(stand_in_numpy(tmp_path, interface), BYTES, arguments)
+    ("def __getattr__(name):\n    raise KeyboardInterrupt\n", "([1],)", {"raised": "KeyboardInterrupt", "message": ""}),
+], ids=["broken, bytes", "broken, a list", "no array type", "interrupted"])
+def test_a_numpy_that_cannot_be_loaded(tmp_path, text, arguments, expected):
+    outcome = run_child(stand_in_numpy(tmp_path, text), BYTES, arguments)
     assert {key: outcome.get(key) for key in expected} == expected
