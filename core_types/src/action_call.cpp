@@ -516,37 +516,14 @@ ArgumentTexts outer_args(Payload& input) {
   return texts;
 }
 
-// The tensor a call hands over, if the input is one.
-ffi::Tensor* handed_tensor(Payload& input) noexcept {
-  return const_cast<ffi::Tensor*>(payload_tensor(unwrap_payload_ref(input.raw())));
-}
-
-// The references to the buffer of the tensor a call hands over that the engine holds itself beside
-// the one handed (a variable's value, a loop's input): a module that copies the holder instead of
-// cloning it may not count them as its own. A loop's element (`element`: its holder was borrowed
-// until the call), whose buffer a loop lends each thread apart, is counted now, with no allocation
-// for each element; a holder of a buffer shared otherwise (with other threads too) is replaced by one
-// lent from it, whose count the module's references alone make. May throw std::bad_alloc, with the
-// input as it was.
-detail::EngineReferences hand_own_references(Payload& input, bool element) {
-  ffi::Tensor* tensor = handed_tensor(input);
-  if (tensor == nullptr) return {};
-  const std::uint64_t count = arc_strong_count(tensor->buffer);
-  if (count <= 1) return {};
-  if (element) return {tensor->buffer.value, count - 1};
-  lend_in_place(tensor->buffer);
-  return {};
-}
-
 }  // namespace
 
 Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi::kx_process_fn process,
                    Payload&& input, const PluginHandle* plugins) {
-  // The module owns what it is handed: nothing borrowed from a loop's input crosses over.
-  const ffi::Tensor* tensor = handed_tensor(input);
-  const bool element = tensor != nullptr && buffer_is_borrowed(tensor->buffer);
+  // The module owns what it is handed: nothing borrowed from a loop's input crosses over, and its
+  // references to every buffer handed are counted apart from the engine's.
   input.make_owned();
-  const detail::EngineReferences engine = hand_own_references(input, element);
+  input.hand_to_module();
   ArgumentTexts args = outer_args(input);
 
   // Written in place: the record is large, and a copy per call shows in chains of small calls.
@@ -593,17 +570,19 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   output_raw.tag = ffi::FFI_PAYLOAD_COUNT;  // a process entry that writes nothing is caught below
   process(&output_raw, &peeled, &state);
 
-  if (auto valid = detail::validate_answer(output_raw, engine); !valid) {
+  const auto valid = detail::validate_answer(output_raw);
+  if (!valid) {
     // A payload whose records cannot all be read, or that holds a block twice, is left as it is:
     // releasing it would follow them. What it holds of the engine's input goes back all the same.
     if (valid.error().releasable) {
       payload_destroy(output_raw);
     } else {
-      detail::release_handed_parts(handed, output_raw, engine);
+      detail::release_handed_parts(handed, output_raw);
     }
     return Payload::error(
         fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error().message));
   }
+  if (*valid) detail::take_answer(output_raw);
   Payload output = Payload::adopt(output_raw);
   if (output.tag() == PayloadTag::Error) return output;
   if (auto mismatch = check_output_contract(contract, output)) {

@@ -23,7 +23,6 @@ struct DescLists {
   }
   static std::expected<void, std::string> check(const ffi::ValueTypeDesc& desc);
   static bool own(const ffi::ValueTypeDesc& desc, OwnedStorage& storage);
-  static const ffi::FfiArc* buffer(const ffi::ValueTypeDesc&) noexcept { return nullptr; }
 };
 
 // Checks a description, and what the answer holds beside it (check_received). Records are checked

@@ -643,6 +643,48 @@ constexpr ffi::FfiArcTable kLentBufferTable{FFI_ARC_TABLE_MASK,
                                             &LentOps::strong_count,
                                             &LentOps::weak_count};
 
+// Holders an action module holds of the engine's buffers: the same blocks, under tables that keep
+// the module's references in the block's `handed` count beside the strong one. Every clone the
+// module makes and every holder it releases goes through them, so the count is the module's
+// references exactly, those it keeps across calls too; the engine's own holders never change it.
+template <class Ops, const ffi::FfiArcTable* Engine>
+struct HandedOps {
+  static auto* counts(const void* value) noexcept { return Ops::counts_of(value); }
+  static void destroy(void* value, std::uint8_t keep_value) noexcept {
+    // Before the strong count: the block may go with it.
+    counts(value)->handed.fetch_sub(1, std::memory_order_relaxed);
+    Ops::destroy(value, keep_value);
+  }
+  static void clone(ffi::FfiArc* result, const ffi::FfiArc* holder) noexcept {
+    Ops::clone(result, holder);
+    counts(holder->value)->handed.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void* exclusive_access(const ffi::FfiArc* holder) noexcept {
+    return Engine->exclusive_access(holder);
+  }
+  static void take_value(void* result, ffi::FfiArc* holder) noexcept {
+    // Taken only from the last holder, whose block goes with it: no count is left to keep.
+    Engine->take_value(result, holder);
+  }
+
+  static constexpr ffi::FfiArcTable make_table() noexcept {
+    return ffi::FfiArcTable{FFI_ARC_TABLE_MASK,
+                            "kestrix shared value: strong, weak, value",
+                            &detail::arc_type_identity,
+                            &destroy,
+                            &clone,
+                            &exclusive_access,
+                            &take_value,
+                            &Ops::strong_count,
+                            &Ops::weak_count};
+  }
+};
+
+constexpr ffi::FfiArcTable kSharedBufferTable = detail::ArcOps<ffi::FfiVec>::make_table();
+constexpr ffi::FfiArcTable kHandedSharedTable =
+    HandedOps<detail::ArcOps<ffi::FfiVec>, &kSharedBufferTable>::make_table();
+constexpr ffi::FfiArcTable kHandedLentTable = HandedOps<LentOps, &kLentBufferTable>::make_table();
+
 // A borrowed holder's value lies in a block of one of the two kinds above (the same counts in
 // front of the value), so a real holder is that block's own with the lender's table.
 const ffi::FfiArcTable* lent_buffer_table() noexcept {
@@ -770,6 +812,67 @@ void lend_in_place(ffi::FfiArc& holder) {
       ffi::FfiVec{buffer->data, buffer->length, buffer->capacity, &detail::kBorrowedBytesTable}, holder};
   // The block takes the holder's reference over once it exists: without memory, nothing changed.
   holder = LentOps::make(&kLentBufferTable, lent);
+}
+
+namespace {
+
+// Changes the module's count of references to a handed buffer by one. A buffer with no other holder
+// than this one is touched by no other thread: its count is written without a locked instruction,
+// which a call on a value of its own (the rule) would otherwise pay twice.
+void count_handed(const ffi::FfiArc& holder, int change) noexcept {
+  auto* counts = detail::ArcOps<ffi::FfiVec>::counts_of(holder.value);
+  if (counts->strong.load(std::memory_order_acquire) == 1) {
+    counts->handed.store(change > 0 ? 1 : 0, std::memory_order_relaxed);
+  } else if (change > 0) {
+    counts->handed.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    counts->handed.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+bool is_handed(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &kHandedSharedTable || holder.table == &kHandedLentTable;
+}
+
+void hand_to_module(ffi::FfiArc& holder) {
+  if (holder.table == arc_table<ffi::FfiVec>()) {
+    holder.table = &kHandedSharedTable;
+  } else if (holder.table == &kLentBufferTable) {
+    holder.table = &kHandedLentTable;
+  } else if (is_handed(holder)) {
+    return;  // already the module's
+  } else {
+    // A module's own buffer: its references are the module's but those the engine holds beside the
+    // one handed, which its table cannot tell apart. Where there are any, the module is handed a
+    // block lent from it, whose references are all the module's.
+    if (arc_strong_count(holder) == 1) return;
+    lend_in_place(holder);
+    holder.table = &kHandedLentTable;
+  }
+  count_handed(holder, 1);
+}
+
+void take_from_module(ffi::FfiArc& holder) noexcept {
+  if (holder.table == &kHandedSharedTable) {
+    holder.table = arc_table<ffi::FfiVec>();
+  } else if (holder.table == &kHandedLentTable) {
+    holder.table = &kLentBufferTable;
+  } else {
+    return;
+  }
+  count_handed(holder, -1);
+}
+
+std::uint64_t module_references(const ffi::FfiArc& holder) noexcept {
+  if (!is_handed(holder)) return arc_strong_count(holder);
+  return detail::ArcOps<ffi::FfiVec>::counts_of(holder.value)->handed.load(std::memory_order_acquire);
+}
+
+bool is_engine_buffer(const ffi::FfiArc& holder) noexcept {
+  return holder.table == arc_table<ffi::FfiVec>() || holder.table == &kLentBufferTable || is_handed(holder) ||
+         buffer_is_borrowed(holder);
 }
 
 ffi::FfiString lasting_text(std::string_view text) noexcept {

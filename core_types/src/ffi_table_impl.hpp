@@ -99,11 +99,15 @@ template <class V>
 struct ArcOps {
   static_assert(alignof(V) <= 16);
 
+  // `handed`: of the strong references, those an action module holds (see hand_to_module); the
+  // unused word keeps the value 16-byte aligned, and the strong and weak counts right before it.
   struct Counts {
+    std::atomic<std::uint64_t> handed;
+    std::uint64_t unused;
     std::atomic<std::uint64_t> strong;
     std::atomic<std::uint64_t> weak;
   };
-  static_assert(sizeof(Counts) == 16);
+  static_assert(sizeof(Counts) == 32);
 
   static Counts* counts_of(const void* value) noexcept {
     return reinterpret_cast<Counts*>(static_cast<std::uint8_t*>(const_cast<void*>(value)) - sizeof(Counts));

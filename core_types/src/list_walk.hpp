@@ -16,9 +16,8 @@
 //   static bool own(const Record& record, OwnedStorage& storage): hands the storage the record owns
 //       beside its list to `storage` (a list of no records too), false where a block was met
 //       before; only asked of a record that passed its check. May throw std::bad_alloc.
-//   static const ffi::FfiArc* buffer(const Record& record) noexcept: the tensor buffer's holder the
-//       record holds, null for none; only asked of a record that passed its check.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +48,27 @@ void walk_records(const typename Lists::Record& root, Visit&& visit, EnterList&&
     std::size_t left;
     std::size_t depth;  // of each of them
   };
-  std::vector<Siblings> pending;
+  // The first levels' siblings wait in the walk's own storage: most values nest a few lists deep,
+  // and their walks take no memory.
+  constexpr std::size_t kNearLevels = 16;
+  std::array<Siblings, kNearLevels> near;
+  std::size_t near_count = 0;
+  std::vector<Siblings> far;
+  const auto push = [&](const Siblings& siblings) {
+    if (near_count < kNearLevels) {
+      near[near_count++] = siblings;
+    } else {
+      far.push_back(siblings);
+    }
+  };
+  const auto top = [&]() -> Siblings& { return far.empty() ? near[near_count - 1] : far.back(); };
+  const auto pop = [&] {
+    if (far.empty()) {
+      --near_count;
+    } else {
+      far.pop_back();
+    }
+  };
   const Record* current = &root;
   std::size_t depth = 0;
   for (;;) {
@@ -58,18 +77,18 @@ void walk_records(const typename Lists::Record& root, Visit&& visit, EnterList&&
       const Enter go = enter(*current, list);
       if (go == Enter::Stop) return;
       if (go == Enter::Into) {
-        if (list.size() > 1) pending.push_back(Siblings{list.data() + 1, list.size() - 1, depth + 1});
+        if (list.size() > 1) push(Siblings{list.data() + 1, list.size() - 1, depth + 1});
         current = list.data();
         ++depth;
         continue;
       }
     }
-    if (pending.empty()) return;
-    Siblings& siblings = pending.back();
+    if (near_count == 0) return;
+    Siblings& siblings = top();
     current = siblings.next;
     depth = siblings.depth;
     if (--siblings.left == 0) {
-      pending.pop_back();
+      pop();
     } else {
       ++siblings.next;
     }
@@ -96,8 +115,7 @@ bool holds_itself(const typename Lists::Record& holder) {
       holder,
       [](const typename Lists::Record& record, std::size_t) { return Lists::check(record).has_value(); },
       [&](const typename Lists::Record&, std::span<const typename Lists::Record> nested) {
-        if (entered.insert(nested.data(), AddressSet::Kind::kBlock) == AddressSet::Met::kNew)
-          return Enter::Into;
+        if (entered.add_block(nested.data())) return Enter::Into;
         found = nested.data() == list;
         return found ? Enter::Stop : Enter::Past;
       });
@@ -149,36 +167,17 @@ struct NothingElse {
   std::expected<void, std::string> operator()(OwnedStorage&) const noexcept { return {}; }
 };
 
-// Walks a value (walk_owning), whose blocks may not overlap, and then owns the rest of its answer in
-// the same storage (the rest tells whether its blocks overlap those before: ranges_apart); at the
-// end no tensor buffer may be held in more places than the references it counts beside the engine's.
+// Walks a value (walk_owning) into `storage`, and then owns the rest of its answer in the same
+// storage; at the end no range of the answer may overlap another (ranges_apart).
 template <class Lists, class OwnRest>
 std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& root, std::size_t most_depth,
-                                                OwnRest& own_rest, const EngineReferences& engine) {
-  OwnedStorage storage;
+                                                OwnRest& own_rest, OwnedStorage& storage) {
   if (auto walked = walk_owning<Lists>(root, most_depth, storage); !walked) return walked;
   if (!storage.ranges_apart()) return std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
   if (auto rest = own_rest(storage); !rest)
     return std::unexpected(WalkFault{WalkFault::Rest, std::move(rest.error())});
-  if (!storage.holders_met_again()) return {};
-  // Rare, as a rule from a module that hands back views of one buffer: the holders are told apart
-  // by a second walk, each list of which the first entered once.
-  std::vector<const ffi::FfiArc*> holders;
-  walk_records<Lists>(
-      root,
-      [&](const typename Lists::Record& record, std::size_t) {
-        if (const ffi::FfiArc* holder = Lists::buffer(record)) holders.push_back(holder);
-        return true;
-      },
-      [](const typename Lists::Record&, std::span<const typename Lists::Record>) { return Enter::Into; });
-  switch (holders_counted(std::move(holders), engine)) {
-    case HoldersCounted::kBlockHeldTwice:
-      return std::unexpected(WalkFault{WalkFault::HeldTwice, {}});
-    case HoldersCounted::kBeyondCount:
-      return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
-    default:
-      return {};
-  }
+  if (storage.beyond_count()) return std::unexpected(WalkFault{WalkFault::HeldBeyondCount, {}});
+  return {};
 }
 
 // Whether an answer whose value is refused for its depth can be released whole: every record of the
@@ -186,10 +185,10 @@ std::expected<void, WalkFault> check_owned_once(const typename Lists::Record& ro
 // the rest is sound. Memory grows with the lists the module made; without memory for the walk,
 // nothing is releasable.
 template <class Lists, class OwnRest>
-std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, OwnRest& own_rest,
-                                                  const EngineReferences& engine) {
+std::expected<bool, std::string> releasable_whole(const typename Lists::Record& root, OwnRest& own_rest) {
   try {
-    auto walked = check_owned_once<Lists>(root, SIZE_MAX, own_rest, engine);
+    OwnedStorage storage;
+    auto walked = check_owned_once<Lists>(root, SIZE_MAX, own_rest, storage);
     if (walked) return true;
     if (walked.error().kind == WalkFault::Unreadable)
       return std::unexpected(std::move(walked.error().message));
@@ -206,16 +205,14 @@ struct ReceivedFault {
 };
 
 // Checks what a module answered (a `what`: "value", "description") before anything reads it: every
-// record passes its check, it nests no deeper than kMaxNestingDepth lists, no block of it or of the
-// rest of its answer (own_rest) is held in two places, and no shared value in more places than it
-// counts beside those the engine holds itself (`engine`). Refused for its depth alone, it is
-// releasable when the whole answer can be released; refused otherwise, nothing of it is. May throw
-// std::bad_alloc.
+// record passes its check, it nests no deeper than kMaxNestingDepth lists, and its blocks and those of
+// the rest of its answer (own_rest) keep to the model of OwnedStorage, which is left with what the
+// walk met (`storage`). Refused for its depth alone, it is releasable when the whole answer can be
+// released; refused otherwise, nothing of it is. May throw std::bad_alloc.
 template <class Lists, class OwnRest = NothingElse>
 std::expected<void, ReceivedFault> check_received(const typename Lists::Record& root, std::string_view what,
-                                                  OwnRest&& own_rest = {},
-                                                  const EngineReferences& engine = {}) {
-  auto walked = check_owned_once<Lists>(root, kMaxNestingDepth, own_rest, engine);
+                                                  OwnRest&& own_rest, OwnedStorage& storage) {
+  auto walked = check_owned_once<Lists>(root, kMaxNestingDepth, own_rest, storage);
   if (walked) return {};
   const auto refused = [](std::string message, bool releasable = false) {
     return std::unexpected(ReceivedFault{Refusal{std::move(message), releasable}});
@@ -235,9 +232,16 @@ std::expected<void, ReceivedFault> check_received(const typename Lists::Record& 
   std::string too_deep =
       std::string(what) + " nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
   if (walked.error().kind == WalkFault::HoldsItself) return refused(std::move(too_deep));
-  auto releasable = releasable_whole<Lists>(root, own_rest, engine);
+  auto releasable = releasable_whole<Lists>(root, own_rest);
   if (!releasable) return refused(std::move(releasable.error()));
   return refused(std::move(too_deep), *releasable);
+}
+
+template <class Lists, class OwnRest = NothingElse>
+std::expected<void, ReceivedFault> check_received(const typename Lists::Record& root, std::string_view what,
+                                                  OwnRest&& own_rest = {}) {
+  OwnedStorage storage;
+  return check_received<Lists>(root, what, std::forward<OwnRest>(own_rest), storage);
 }
 
 }  // namespace kestrix::detail

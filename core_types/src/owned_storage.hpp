@@ -1,13 +1,18 @@
 #pragma once
 
-// The storage that what a module hands back owns: every block of it (the lists a walk enters, boxes,
-// the blocks of its vectors: sizes, bytes, texts, lists of texts, a shared buffer's bytes and its
-// holder's own record) and the holders of shared values. A module that copies a record where it
-// should have made or cloned one, or writes one block into records of two kinds, hands the engine
-// the same block twice, and each place would release it: so each block is owned once, as the range
-// of bytes it spans (a vector's capacity of elements, a box's or a holder's one record), no two of
-// which may overlap at all, whatever holds them; and a shared value is held in no more places than
-// the references the module could give it.
+// What an answer of a module owns, in one model:
+//  - every block the answer reaches is one range of bytes [start, end): a list the walk enters, a
+//    box, a vector's capacity of elements, a shared value's record and a tensor buffer's bytes. A
+//    range is the answer's (the engine releases it with the answer) or the engine's (the record and
+//    bytes of a buffer the engine shared or lent: the handed input's, a loop row's, any at all). No
+//    range of the answer may overlap another range, the engine's included: a block held in two
+//    places, or inside another block, or inside the engine's bytes, would be freed twice or inside
+//    another. Ranges of the engine may overlap each other: views of one buffer, lent to two threads.
+//  - every buffer reference is one count: the answer holds a buffer in no more places than the
+//    references the module holds of it (module_references). Those of the engine's buffers are
+//    counted at every hand-over, clone and release, so none of the engine's own is ever the
+//    module's, and an answer holding a holder the module no longer owns is refused.
+// Every refusal of a block held twice or beyond its count follows from these two rules.
 
 #include <algorithm>
 #include <array>
@@ -28,13 +33,14 @@
 
 namespace kestrix::detail {
 
-// Storage for the tables of one check. A small one comes from the containers' heap, which keeps it
-// for the thread's next call; a larger one (an answer of many thousand blocks) straight from the
-// system, and goes back to it when the check ends: kept, one answer of a million tensors would leave
-// the process larger for good, and every thread that met one would keep its own.
+// Storage for the tables of one check. One of up to kKeptBytes comes from the containers' heap,
+// which keeps it for the thread's next check: an answer of some ten thousand blocks is checked with
+// no page mapped afresh. A larger one (an answer of hundreds of thousands of blocks) comes straight
+// from the system, and goes back to it when the check ends: kept, one answer of a million tensors
+// would leave the process larger for good, and every thread that met one would keep its own.
 class TableBlock {
  public:
-  static constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
 
   TableBlock() noexcept = default;
   // std::bad_alloc when there is no memory.
@@ -71,30 +77,36 @@ class TableBlock {
   std::size_t bytes_ = 0;
 };
 
-// Addresses met, each as a block or as where a shared value's holder was met, in an open-addressed
-// table: at first one of the set's own, which most values never outgrow, then a TableBlock. May throw
-// std::bad_alloc.
+// Addresses met: the blocks a walk enters (each once), and the values of shared holders with how
+// many holders of each were met, in an open-addressed table: at first one of the set's own, which
+// most values never outgrow, then a TableBlock. May throw std::bad_alloc.
 class AddressSet {
  public:
-  enum class Kind : std::uint8_t { kBlock, kHolder };
-  // What an address was met as before.
-  enum class Met : std::uint8_t { kNew, kBlock, kHolder };
-
   AddressSet() noexcept = default;
   AddressSet(const AddressSet&) = delete;
   AddressSet& operator=(const AddressSet&) = delete;
 
-  // Adds an address not met before as `kind`.
-  Met insert(const void* address, Kind kind) {
-    if ((count_ + 1) * 4 > size_ * 3) grow();
-    return place(address, kind);
+  // A block at `address`: false when anything was met there before.
+  bool add_block(const void* address) {
+    std::uint32_t& met = *meet(address);
+    if (met != kNewSlot) return false;
+    met = kBlock;
+    return true;
+  }
+  // A holder of the value at `address`: the holders of it met so far, this one included; 0 when a
+  // block was met there.
+  std::uint32_t meet_holder(const void* address) {
+    std::uint32_t& holders = *meet(address);
+    if (holders == kBlock) return 0;
+    if (holders == kNewSlot) holders = 0;
+    return ++holders;
   }
 
  private:
   static constexpr std::size_t kNearTable = 64;     // slots of the table in the set itself
   static constexpr std::size_t kLargeTable = 4096;  // slots
-
-  static Met met_as(Kind kind) noexcept { return kind == Kind::kHolder ? Met::kHolder : Met::kBlock; }
+  static constexpr std::uint32_t kNewSlot = UINT32_MAX;
+  static constexpr std::uint32_t kBlock = UINT32_MAX - 1;
 
   // Blocks and records are 8-byte aligned as a rule: the low bits say little. Fibonacci hashing
   // spreads the rest, and its top bits pick the slot: a table twice as large puts what lay in one
@@ -103,15 +115,20 @@ class AddressSet {
     return static_cast<std::size_t>(
         (reinterpret_cast<std::uintptr_t>(address) >> 3) * 0x9E3779B97F4A7C15ull >> shift_);
   }
-  Met place(const void* address, Kind kind) noexcept {
+  // The count of the slot of `address`, kNewSlot where it was not met before (it is now).
+  std::uint32_t* meet(const void* address) {
+    if ((count_ + 1) * 4 > size_ * 3) grow();
+    return place(address, kNewSlot);
+  }
+  std::uint32_t* place(const void* address, std::uint32_t fresh) noexcept {
     const std::size_t mask = size_ - 1;
     for (std::size_t slot = slot_of(address);; slot = (slot + 1) & mask) {
-      if (slots_[slot] == address) return met_as(kinds_[slot]);
+      if (slots_[slot] == address) return &counts_[slot];
       if (slots_[slot] == nullptr) {
         slots_[slot] = address;
-        kinds_[slot] = kind;
+        counts_[slot] = fresh;
         ++count_;
-        return Met::kNew;
+        return &counts_[slot];
       }
     }
   }
@@ -123,55 +140,57 @@ class AddressSet {
     const std::size_t size = first ? kNearTable : size_ * (size_ < kLargeTable ? 4 : 2);
     TableBlock larger;
     const void** slots = near_slots_.data();
-    Kind* kinds = near_kinds_.data();
+    std::uint32_t* counts = near_counts_.data();
     if (!first) {
-      // The slots, then a kind for each; only the slots are read before they are written.
-      larger = TableBlock(size * (sizeof(void*) + sizeof(Kind)));
+      // The slots, then a count for each; only the slots are read before they are written.
+      larger = TableBlock(size * (sizeof(void*) + sizeof(std::uint32_t)));
       slots = static_cast<const void**>(larger.get());
-      kinds = reinterpret_cast<Kind*>(slots + size);
+      counts = reinterpret_cast<std::uint32_t*>(slots + size);
     }
     std::memset(slots, 0, size * sizeof(void*));
     const void* const* const old_slots = std::exchange(slots_, slots);
-    const Kind* const old_kinds = std::exchange(kinds_, kinds);
+    const std::uint32_t* const old_counts = std::exchange(counts_, counts);
     const std::size_t old_size = std::exchange(size_, size);
     const TableBlock old_heap = first ? TableBlock() : std::exchange(heap_, std::move(larger));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
     count_ = 0;
     if (first) return;
     for (std::size_t slot = 0; slot < old_size; ++slot) {
-      if (old_slots[slot] != nullptr) place(old_slots[slot], old_kinds[slot]);
+      if (old_slots[slot] != nullptr) place(old_slots[slot], old_counts[slot]);
     }
   }
 
   std::array<const void*, kNearTable> near_slots_;
-  std::array<Kind, kNearTable> near_kinds_;
+  std::array<std::uint32_t, kNearTable> near_counts_;
   const void** slots_ = nullptr;  // size_ of them: near_slots_ or the heap's
-  Kind* kinds_ = nullptr;
-  TableBlock heap_;  // size_ slots, then size_ kinds
+  std::uint32_t* counts_ = nullptr;
+  TableBlock heap_;  // size_ slots, then size_ counts
   std::size_t size_ = 0;
   unsigned shift_ = 64;  // of a hash, to its slot
   std::size_t count_ = 0;
 };
 
-// The ranges of bytes of the blocks met, each [start, end), and whether any two overlap: told by
-// sorting them by where they start, once the walk that meets them is over. May throw std::bad_alloc.
+// The ranges of bytes of the blocks met, each [start, end) and the answer's or the engine's, and
+// whether any range of the answer overlaps another: told by sorting them by where they start, once
+// the walk that meets them is over. May throw std::bad_alloc.
 class RangeList {
  public:
   RangeList() noexcept = default;
   RangeList(const RangeList&) = delete;
   RangeList& operator=(const RangeList&) = delete;
 
-  // A block of `bytes` (checked to lie within an address space) at `start`.
-  void add(const void* start, std::uint64_t bytes) {
+  // A block of `bytes` (checked to lie within an address space, and more than none) at `start`, the
+  // engine's (`engines`) or the answer's.
+  void add(const void* start, std::uint64_t bytes, bool engines = false) {
     if (count_ == capacity_) grow();
     const auto at = reinterpret_cast<std::uintptr_t>(start);
     if (count_ == 0) first_ = at;
     differing_ |= at ^ first_;
-    ranges_[count_++] = Range{at, at + bytes};
+    ranges_[count_++] = Range{at, (at + bytes) | (engines ? kEngines : 0)};
   }
 
-  // Whether no two ranges added so far overlap. Those added since the last call are sorted in with
-  // those before, which were.
+  // Whether no range of the answer added so far overlaps another range. Those added since the last
+  // call are sorted in with those before, which were.
   bool apart() {
     if (count_ == sorted_) return true;
     if (sorted_ != 0 && count_ - sorted_ <= kFewRanges) {
@@ -183,10 +202,17 @@ class RangeList {
       sort_all();
     }
     sorted_ = count_;
-    std::uintptr_t reached = ranges_[0].end;
-    for (std::size_t i = 1; i < count_; ++i) {
-      if (ranges_[i].start < reached) return false;
-      reached = std::max(reached, ranges_[i].end);
+    // In order of their starts, a range overlaps one before it exactly when it starts before that
+    // one's end: the answer's may reach no range at all, the engine's none of the answer's.
+    std::uintptr_t answers_reached = 0;
+    std::uintptr_t reached = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Range range = ranges_[i];
+      const std::uintptr_t end = range.end & ~kEngines;
+      const bool engines = (range.end & kEngines) != 0;
+      if (range.start < answers_reached || (!engines && range.start < reached)) return false;
+      reached = std::max(reached, end);
+      if (!engines) answers_reached = std::max(answers_reached, end);
     }
     return true;
   }
@@ -196,6 +222,8 @@ class RangeList {
     std::uintptr_t start;
     std::uintptr_t end;
   };
+  // Marks a range's end as the engine's: no address space reaches that bit.
+  static constexpr std::uintptr_t kEngines = std::uintptr_t{1} << 63;
   static constexpr std::size_t kNearRanges = 64;   // in the list itself
   static constexpr std::size_t kFewRanges = 16;    // added to sorted ones: sorted in one by one
   static constexpr std::size_t kManyRanges = 512;  // sorted a digit at a time
@@ -287,26 +315,18 @@ class RangeList {
   TableBlock heap_;
 };
 
-// References to a buffer that the engine holds itself beside those it handed a module (the run's
-// input, held on elsewhere): none of them is the module's to hand back.
-struct EngineReferences {
-  const void* value = nullptr;  // of the buffer's holders; none when null
-  std::uint64_t count = 0;
-};
-
 class OwnedStorage {
  public:
-  // False when a block was met before at `block`, whatever held it. Whether blocks met at other
-  // addresses overlap it is told by ranges_apart().
+  // A block the walk enters (a list, a box) at `block`: false when anything was met there before.
+  // Whether blocks met at other addresses overlap it is told by ranges_apart().
   bool own_block(const void* block, std::uint64_t bytes) {
-    if (met_.insert(block, AddressSet::Kind::kBlock) != AddressSet::Met::kNew) return false;
+    if (!met_.add_block(block)) return false;
     ranges_.add(block, bytes);
     return true;
   }
   // A vector's block of elements of `element_size` bytes, where it owns one (owns_block). Its range
   // alone is kept: nothing is read through it, so a block met twice is told with the others by
-  // ranges_apart(), and the table serves the lists a walk enters and the holders. Always true: the
-  // same form as the others.
+  // ranges_apart(). Always true: the same form as the others.
   bool own(const ffi::FfiVec& vec, std::uint64_t element_size) {
     if (owns_block(vec)) ranges_.add(vec.data, vec.capacity * element_size);
     return true;
@@ -322,90 +342,61 @@ class OwnedStorage {
   bool own_text_list(const ffi::FfiVec& list, std::uint64_t texts_per_item) {
     return own(list, sizeof(ffi::FfiString) * texts_per_item) && own_texts(list, texts_per_item);
   }
-  // A holder of a shared value of `value_bytes`, met at its value: false where a block of anything
-  // else starts there.
+  // A holder of a module's shared value of `value_bytes`: its record is one range, met once
+  // however many holders share it, and no more holders than it counts references.
   bool hold(const ffi::FfiArc& holder, std::uint64_t value_bytes) {
-    if (buffer_is_borrowed(holder)) return true;
-    switch (met_.insert(holder.value, AddressSet::Kind::kHolder)) {
-      case AddressSet::Met::kNew:
-        ranges_.add(holder.value, value_bytes);
-        return true;
-      case AddressSet::Met::kHolder:
-        return true;
-      case AddressSet::Met::kBlock:
-        break;
-    }
-    return false;
-  }
-  // A holder of a tensor's buffer, met at its bytes where they are a block, at the buffer otherwise
-  // (buffer_block): another holder met there is of the same buffer or holds its bytes twice, and is
-  // told apart afterwards (holders_counted). The holder's own record is a block of its own beside the
-  // bytes, whatever they are.
-  bool hold_buffer(const ffi::FfiArc& holder) {
-    // A borrowed holder releases nothing, and its value is another holder's.
-    if (buffer_is_borrowed(holder)) return true;
-    const auto& bytes = *static_cast<const ffi::FfiVec*>(holder.value);
-    const bool bytes_owned = owns_block(bytes);
-    switch (met_.insert(bytes_owned ? bytes.data : holder.value, AddressSet::Kind::kHolder)) {
-      case AddressSet::Met::kNew:
-        break;
-      case AddressSet::Met::kHolder:
-        holders_met_again_ = true;
-        return true;
-      case AddressSet::Met::kBlock:
-        return false;
-    }
-    ranges_.add(holder.value, sizeof(ffi::FfiVec));
-    if (bytes_owned) ranges_.add(bytes.data, bytes.capacity);
+    const std::uint32_t holders = met_.meet_holder(holder.value);
+    if (!counted(holder, holders)) return false;
+    if (holders == 1) ranges_.add(holder.value, value_bytes);
     return true;
   }
-  // Whether two holders were met at one block: of one value, or each of its own over one block.
-  bool holders_met_again() const noexcept { return holders_met_again_; }
-  // Whether no two blocks met so far overlap.
+  // A holder of a tensor's buffer: the buffer's record and its bytes are a range each, the engine's
+  // where the buffer is, and no more holders than the module's references to it.
+  bool hold_buffer(const ffi::FfiArc& holder) {
+    const std::uint32_t holders = met_.meet_holder(holder.value);
+    if (!counted(holder, holders)) return false;
+    if (holders != 1) return true;
+    handed_ = handed_ || is_handed(holder);
+    const bool engines = is_engine_buffer(holder);
+    ranges_.add(holder.value, sizeof(ffi::FfiVec), engines);
+    const auto& bytes = *static_cast<const ffi::FfiVec*>(holder.value);
+    if (bytes.capacity != 0 && bytes.data != nullptr)
+      ranges_.add(bytes.data, bytes.capacity, engines || vec_is_borrowed(bytes.table));
+    return true;
+  }
+  // Whether no range of the answer overlaps another range.
   bool ranges_apart() { return ranges_.apart(); }
+  // Whether a value is held in more places than the module's references to it.
+  bool beyond_count() const noexcept { return beyond_count_; }
+  // Whether a buffer handed to the module is held (to be taken back: take_from_module).
+  bool holds_handed() const noexcept { return handed_; }
 
   // Whether a vector owns a block: one with none, or over another record's storage (releasing it
   // does nothing), owns nothing.
   static bool owns_block(const ffi::FfiVec& vec) noexcept {
     return vec.capacity != 0 && vec.data != nullptr && !vec_is_borrowed(vec.table);
   }
-
-  // Where a tensor's buffer holder is met: at the buffer's bytes where they are a block, so that
-  // another holder over them is of the same buffer or holds them twice; at the buffer otherwise.
-  static const void* buffer_block(const ffi::FfiArc& holder) noexcept {
-    const auto& bytes = *static_cast<const ffi::FfiVec*>(holder.value);
-    return owns_block(bytes) ? bytes.data : holder.value;
+  // Whether `holders` holders of one value are within the module's references to it (a borrowed
+  // holder, which releases nothing, is no reference); false too where a block starts at the value.
+  static bool holders_within(const ffi::FfiArc& holder, std::uint64_t holders) noexcept {
+    if (buffer_is_borrowed(holder)) return true;
+    // One holder of a module's own value is its reference; a handed one may have been given up.
+    return (holders == 1 && !is_handed(holder)) || module_references(holder) >= holders;
   }
 
  private:
+  // False where a block starts at the value; holders beyond its count are told once every block
+  // is known (beyond_count), a block held twice first.
+  bool counted(const ffi::FfiArc& holder, std::uint32_t holders) {
+    if (holders == 0) return false;
+    if (!holders_within(holder, holders)) beyond_count_ = true;
+    return true;
+  }
+
   AddressSet met_;
   RangeList ranges_;
-  bool holders_met_again_ = false;
+  bool beyond_count_ = false;
+  bool handed_ = false;
 };
-
-// Where holders of tensors' buffers were met at one block (OwnedStorage::holders_met_again), given
-// every such holder of the value: whether those met at one block are all of one buffer (else its
-// bytes are held twice) and no buffer is held in more places than the references it counts, less
-// those the engine holds itself.
-enum class HoldersCounted { kCounted, kBlockHeldTwice, kBeyondCount };
-inline HoldersCounted holders_counted(std::vector<const ffi::FfiArc*> holders,
-                                      const EngineReferences& engine) {
-  std::erase_if(holders, [](const ffi::FfiArc* holder) { return buffer_is_borrowed(*holder); });
-  const auto block = [](const ffi::FfiArc* holder) { return OwnedStorage::buffer_block(*holder); };
-  std::sort(holders.begin(), holders.end(), [&](const ffi::FfiArc* one, const ffi::FfiArc* other) {
-    return std::less<>()(block(one), block(other));
-  });
-  for (std::size_t first = 0; first < holders.size();) {
-    std::size_t end = first + 1;
-    for (; end < holders.size() && block(holders[end]) == block(holders[first]); ++end) {
-      if (holders[end]->value != holders[first]->value) return HoldersCounted::kBlockHeldTwice;
-    }
-    const std::uint64_t engines = holders[first]->value == engine.value ? engine.count : 0;
-    if (end - first > 1 && arc_strong_count(*holders[first]) < end - first + engines)
-      return HoldersCounted::kBeyondCount;
-    first = end;
-  }
-  return HoldersCounted::kCounted;
-}
 
 }  // namespace kestrix::detail

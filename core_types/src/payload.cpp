@@ -415,6 +415,10 @@ void Payload::make_owned() {
   payload_make_owned(raw_);
 }
 
+void Payload::hand_to_module() {
+  detail::hand_input(raw_);
+}
+
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {
   switch (payload.tag) {
     case ffi::FFI_PAYLOAD_TENSOR:
@@ -510,16 +514,14 @@ struct PayloadLists {
       }
     }
   }
-  static const ffi::FfiArc* buffer(const ffi::Payload& record) noexcept {
-    const ffi::Tensor* tensor = payload_tensor(record);
-    return tensor != nullptr ? &tensor->buffer : nullptr;
-  }
 };
 
-// Whether the blocks a tensor owns lie apart: its buffer holder's own record, the buffer's bytes
-// where they are a block, its shape and its strides, as OwnedStorage meets them. Of one record they
-// are told apart without a table, a block it does not own as an empty range.
-bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
+// A single tensor under the model of OwnedStorage, told apart without a table: its buffer's record,
+// the buffer's bytes, its shape and its strides are one range each (a block it does not own an empty
+// one), none of which may overlap another; and its buffer holder is a reference the module holds.
+// Of one record, no two of these ranges are the engine's but the buffer's record and bytes, which
+// never overlap.
+std::expected<void, detail::WalkFault::Kind> single_tensor_owned(const ffi::Tensor& tensor) noexcept {
   using detail::OwnedStorage;
   struct Span {
     std::uintptr_t start = 0;
@@ -537,12 +539,39 @@ bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
   Span bytes;
   if (!buffer_is_borrowed(tensor.buffer)) {
     holder = span(tensor.buffer.value, sizeof(ffi::FfiVec));
-    bytes = vec_span(*static_cast<const ffi::FfiVec*>(tensor.buffer.value), 1);
+    const auto& vec = *static_cast<const ffi::FfiVec*>(tensor.buffer.value);
+    if (vec.capacity != 0 && vec.data != nullptr) bytes = span(vec.data, vec.capacity);
   }
   const Span shape = vec_span(tensor.shape, sizeof(std::uint64_t));
   const Span strides = vec_span(tensor.strides, sizeof(std::uint64_t));
-  return !(overlap(holder, bytes) | overlap(holder, shape) | overlap(holder, strides) |
-           overlap(bytes, shape) | overlap(bytes, strides) | overlap(shape, strides));
+  if (overlap(holder, bytes) | overlap(holder, shape) | overlap(holder, strides) | overlap(bytes, shape) |
+      overlap(bytes, strides) | overlap(shape, strides))
+    return std::unexpected(detail::WalkFault::HeldTwice);
+  if (!OwnedStorage::holders_within(tensor.buffer, 1))
+    return std::unexpected(detail::WalkFault::HeldBeyondCount);
+  return {};
+}
+
+Refusal ownership_refusal(detail::WalkFault::Kind kind) {
+  if (kind == detail::WalkFault::HeldBeyondCount)
+    return Refusal{"a buffer is held in more places than it counts references"};
+  return Refusal{std::string(detail::kHeldTwice)};
+}
+
+// Makes every holder the answer holds of a buffer handed to the module the engine's again.
+void take_answer_from_module(ffi::Payload& answer) noexcept {
+  try {
+    detail::walk_records<PayloadLists>(
+        answer,
+        [](const ffi::Payload& record, std::size_t) {
+          if (const ffi::Tensor* tensor = payload_tensor(record))
+            take_from_module(const_cast<ffi::Tensor*>(tensor)->buffer);
+          return true;
+        },
+        [](const ffi::Payload&, std::span<const ffi::Payload>) { return detail::Enter::Into; });
+  } catch (const std::bad_alloc&) {
+    // Without memory for the walk the holders stay the module's: each still counts itself there.
+  }
 }
 
 }  // namespace
@@ -551,74 +580,103 @@ bool tensor_blocks_apart(const ffi::Tensor& tensor) noexcept {
 // list that holds itself nests deeper than any bound. Each list is entered once, so a list held in
 // two places neither multiplies the walk nor is released twice. Only a value refused for its depth
 // is walked whole again, to tell whether it can be released.
-std::expected<void, Refusal> detail::validate_answer(const ffi::Payload& payload,
-                                                     const EngineReferences& engine) {
+std::expected<bool, Refusal> detail::validate_answer(const ffi::Payload& payload) {
   // Every call's answer is checked, and is as a rule a single tensor: checked as one, at once.
   if (const ffi::Tensor* tensor = payload_tensor(payload)) {
     if (auto valid = validate_tensor(*tensor); !valid)
       return std::unexpected(Refusal{std::move(valid.error())});
-    if (!tensor_blocks_apart(*tensor)) return std::unexpected(Refusal{std::string(detail::kHeldTwice)});
-    return {};
+    if (auto owned = single_tensor_owned(*tensor); !owned)
+      return std::unexpected(ownership_refusal(owned.error()));
+    return is_handed(tensor->buffer);
   }
-  if (auto checked = detail::check_received<PayloadLists>(payload, "value", NothingElse{}, engine); !checked)
+  OwnedStorage storage;
+  if (auto checked = detail::check_received<PayloadLists>(payload, "value", NothingElse{}, storage); !checked)
     return std::unexpected(std::move(checked.error().refusal));
-  return {};
+  return storage.holds_handed();
+}
+
+void detail::hand_input(ffi::Payload& input) {
+  if (auto* tensor = const_cast<ffi::Tensor*>(payload_tensor(input))) return hand_to_module(tensor->buffer);
+  if (input.tag != ffi::FFI_PAYLOAD_COMPOSITE && input.tag != ffi::FFI_PAYLOAD_WITH_ARGS) return;
+  // A value of the engine's holds no list twice.
+  walk_records<PayloadLists>(
+      input,
+      [](const ffi::Payload& record, std::size_t) {
+        if (const ffi::Tensor* tensor = payload_tensor(record))
+          hand_to_module(const_cast<ffi::Tensor*>(tensor)->buffer);
+        return true;
+      },
+      [](const ffi::Payload&, std::span<const ffi::Payload>) { return Enter::Into; });
+}
+
+void detail::take_answer(ffi::Payload& answer) noexcept {
+  if (auto* tensor = const_cast<ffi::Tensor*>(payload_tensor(answer)))
+    return take_from_module(tensor->buffer);
+  take_answer_from_module(answer);
 }
 
 std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
-  return detail::validate_answer(payload, {});
+  if (auto valid = detail::validate_answer(payload); !valid) return std::unexpected(std::move(valid.error()));
+  return {};
 }
 
 namespace {
 
-// The blocks a record that passed its check holds itself, by where they start (for a tensor, its
-// buffer holder's value too); a record's nested payloads are the walk's.
+// A block of a record: where it starts and the table that releases it. A module may release a block
+// of its input and make one of its own at the same address; that one has its own table.
+struct Part {
+  const void* start = nullptr;
+  const void* table = nullptr;
+  bool operator==(const Part&) const = default;
+};
+
+// The blocks a record that passed its check holds itself (for a tensor, its buffer holder's value
+// too); a record's nested payloads are the walk's.
 template <class Note>
 void note_blocks(const ffi::Payload& record, Note&& note) {
+  const auto vec = [&](const ffi::FfiVec& list) { note(Part{list.data, list.table}); };
   switch (record.tag) {
     case ffi::FFI_PAYLOAD_DATA:
     case ffi::FFI_PAYLOAD_ERROR:
     case ffi::FFI_PAYLOAD_ARG:
-      return note(record.u.data.data);
+      return vec(record.u.data);
     case ffi::FFI_PAYLOAD_COMPOSITE:
-      return note(record.u.composite.data);
+      return vec(record.u.composite);
     case ffi::FFI_PAYLOAD_WITH_ARGS: {
       const ffi::PayloadWithArgs& with_args = record.u.with_args;
-      note(with_args.inner.value);
-      note(with_args.args.data);
-      note(with_args.kwargs.data);
+      note(Part{with_args.inner.value, with_args.inner.table});
+      vec(with_args.args);
+      vec(with_args.kwargs);
       const auto* args = static_cast<const ffi::FfiString*>(with_args.args.data);
-      for (std::uint64_t i = 0; i < with_args.args.length; ++i) note(args[i].data);
+      for (std::uint64_t i = 0; i < with_args.args.length; ++i) vec(args[i]);
       const auto* texts = static_cast<const ffi::FfiString*>(with_args.kwargs.data);
-      for (std::uint64_t i = 0; i < with_args.kwargs.length * 2; ++i) note(texts[i].data);
+      for (std::uint64_t i = 0; i < with_args.kwargs.length * 2; ++i) vec(texts[i]);
       return;
     }
     default: {
       const ffi::Tensor& tensor = *payload_tensor(record);
-      note(tensor.buffer.value);
-      note(static_cast<const ffi::FfiVec*>(tensor.buffer.value)->data);
-      note(tensor.shape.data);
-      note(tensor.strides.data);
+      note(Part{tensor.buffer.value, tensor.buffer.table});
+      vec(*static_cast<const ffi::FfiVec*>(tensor.buffer.value));
+      vec(tensor.shape);
+      vec(tensor.strides);
     }
   }
 }
 
 }  // namespace
 
-void detail::release_handed_parts(const ffi::Payload& handed, const ffi::Payload& answer,
-                                  const EngineReferences& engine) noexcept {
+void detail::release_handed_parts(const ffi::Payload& handed, const ffi::Payload& answer) noexcept {
   const ffi::Tensor* const tensor = payload_tensor(handed);
   const bool bytes = handed.tag == ffi::FFI_PAYLOAD_DATA || handed.tag == ffi::FFI_PAYLOAD_ERROR ||
                      handed.tag == ffi::FFI_PAYLOAD_ARG;
   if (tensor == nullptr && !bytes) return;
   const auto owned = [](const ffi::FfiVec& vec) {
-    return OwnedStorage::owns_block(vec) ? vec.data : nullptr;
+    return OwnedStorage::owns_block(vec) ? Part{vec.data, vec.table} : Part{};
   };
   // The parts: a tensor's buffer holder, shape and strides, or a Data's bytes.
-  std::array<const void*, 3> parts{};
+  std::array<Part, 3> parts{};
   if (tensor != nullptr) {
-    parts = {buffer_is_borrowed(tensor->buffer) ? nullptr : tensor->buffer.value, owned(tensor->shape),
-             owned(tensor->strides)};
+    parts = {Part{tensor->buffer.value, tensor->buffer.table}, owned(tensor->shape), owned(tensor->strides)};
   } else {
     parts[0] = owned(handed.u.data);
   }
@@ -631,17 +689,15 @@ void detail::release_handed_parts(const ffi::Payload& handed, const ffi::Payload
         [&](const ffi::Payload& record, std::size_t) {
           passed = PayloadLists::check(record).has_value();
           if (passed) {
-            note_blocks(record, [&](const void* start) {
+            note_blocks(record, [&](const Part& part) {
               for (std::size_t i = 0; i < parts.size(); ++i)
-                held[i] = held[i] || (start == parts[i] && start);
+                held[i] = held[i] || (part == parts[i] && part.start != nullptr);
             });
           }
           return true;
         },
         [&](const ffi::Payload&, std::span<const ffi::Payload> list) {
-          if (!passed || entered.insert(list.data(), AddressSet::Kind::kBlock) != AddressSet::Met::kNew)
-            return Enter::Past;
-          return Enter::Into;
+          return passed && entered.add_block(list.data()) ? Enter::Into : Enter::Past;
         });
   } catch (const std::bad_alloc&) {
     return;
@@ -653,12 +709,10 @@ void detail::release_handed_parts(const ffi::Payload& handed, const ffi::Payload
     }
     return;
   }
-  // One reference of the buffer is the one handed, where the module still holds any beside the
-  // engine's own.
+  // The buffer: one of the module's references, where it still holds any.
   if (held[0]) {
-    const std::uint64_t engines = tensor->buffer.value == engine.value ? engine.count : 0;
     ffi::FfiArc holder = tensor->buffer;
-    if (arc_strong_count(holder) > engines) arc_release(holder);
+    if (module_references(holder) != 0) arc_release(holder);
   }
   if (held[1]) {
     ffi::FfiVec shape = tensor->shape;

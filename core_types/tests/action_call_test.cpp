@@ -458,13 +458,73 @@ TEST_F(RunAction, AnAnswerHoldingAnyBlockInTwoPlacesIsRefusedAndNothingOfItRelea
   {
     const Payload both = call(with_args(std::move(input), {"copied", "cloned"}));
     ASSERT_EQ(both.tag(), PayloadTag::Composite) << error_text(both);
-    // The module was handed a buffer lent from the test's, which its two holders hold once.
-    EXPECT_EQ(arc_strong_count(held), 2u);
-    const auto* items = static_cast<const ffi::Payload*>(both.raw().u.composite.data);
-    EXPECT_EQ(arc_strong_count(items[0].u.tensor.buffer), 2u);
+    // The test's holder and the answer's two.
+    EXPECT_EQ(arc_strong_count(held), 3u);
   }
   EXPECT_EQ(arc_strong_count(held), 1u);
   arc_release(held);
+}
+
+TEST_F(RunAction, AnAnswerOwnsNoBlockInTheEnginesBytesAndNoReferenceTheModuleGaveUp) {
+  // The bytes of a buffer the engine holds too (a variable's value that another flow reads, a loop's
+  // row) are the engine's: a record of the answer over them would be freed inside its buffer. And a
+  // holder the module released is no reference of its own, however many the buffer still counts.
+  const std::string payload = "Action 'fixture' returned an invalid payload: ";
+  const std::string held_twice = payload + "a list is held in two places";
+  const std::string beyond_count = payload + "a buffer is held in more places than it counts references";
+  struct Case {
+    const char* what;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data-over-input", held_twice},
+      {"input-shape-in-buffer", held_twice},
+      {"input-shape-in-buffer-8", held_twice},
+      {"released-view", beyond_count},
+  };
+  const auto release = action->entry<void (*)()>("fixture_release_left_answers");
+  for (const Case& c : cases) {
+    // Bytes enough for a shape of two sizes 8 bytes in.
+    Payload input = tensor_payload({4, 8});
+    ffi::FfiArc held = arc_clone(input.raw().u.tensor.buffer);
+    EXPECT_EQ(error_text(call(with_args(std::move(input), {"copied", c.what}))), c.error) << c.what;
+    release();
+    EXPECT_EQ(arc_strong_count(held), 1u) << c.what;
+    arc_release(held);
+
+    const Payload loop_input = tensor_payload({4, 8});
+    {
+      const Payload source = iteration_source(loop_input.raw());
+      EXPECT_EQ(
+          error_text(call(with_args(iterate_payload_borrowed(source.raw(), 1).value(), {"copied", c.what}))),
+          c.error)
+          << "a loop's row: " << c.what;
+      release();
+    }
+    EXPECT_EQ(arc_strong_count(loop_input.raw().u.tensor.buffer), 1u) << "a loop's row: " << c.what;
+  }
+}
+
+TEST_F(RunAction, TheEnginesReferencesToATensorInsideAnInputAreNeverTheModules) {
+  // A Composite input whose first tensor another flow holds too: the module answers that tensor and
+  // a view of it over a copy of its holder, two holders on the one reference it was handed.
+  for (const bool shared : {true, false}) {
+    Payload first = tensor_payload({2, 3});
+    ffi::FfiArc held = arc_clone(first.raw().u.tensor.buffer);
+    std::vector<Payload> items;
+    items.push_back(std::move(first));
+    items.push_back(tensor_payload({4}));
+    if (!shared) arc_release(held);
+    EXPECT_EQ(error_text(call(with_args(Payload::composite(std::move(items)), {"copied", "view-of-first"}))),
+              "Action 'fixture' returned an invalid payload: a buffer is held in more places than it counts "
+              "references")
+        << (shared ? "held by another flow" : "held by the input alone");
+    action->entry<void (*)()>("fixture_release_left_answers")();
+    if (shared) {
+      EXPECT_EQ(arc_strong_count(held), 1u);
+      arc_release(held);
+    }
+  }
 }
 
 TEST_F(RunAction, AnAnswerWithAVectorLongerThanItsCapacityIsRefusedAndNothingOfItReleased) {

@@ -41,7 +41,8 @@ def hooks():
     return _kestrix_test_hooks
 
 
-FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail", "nest", "self", "shared", "copied", "thread")
+FIXTURE_ACTIONS = ("noop", "scale", "sleep", "gate", "barrier", "fail", "nest", "self", "shared", "copied", "thread",
+                   "keep_previous_row", "first_of")
 
 
 @pytest.fixture

@@ -8,7 +8,10 @@ crash fails its case instead of the suite."""
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+
+import _kestrix
 
 REFUSED = ("RuntimeError: Execution error: Action 'copied' returned error: Action 'copied' returned an "
            "invalid payload: a list is held in two places")
@@ -46,3 +49,16 @@ def test_an_answer_holding_the_input_twice_is_refused_and_later_runs_are_right(a
                            timeout=600)  # the limit only catches a hang
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.splitlines() == [REFUSED] + ["right"] * 20
+
+
+def test_rows_answering_a_buffer_kept_from_an_earlier_row_beside_themselves_come_back(action_cache):
+    """A module may keep a clone of a buffer it was handed across calls: the references it keeps are its
+    own, never the engine's. Each row of the loop answers itself beside a view of a buffer kept from an
+    earlier row of its thread, over a clone of its own, then lets the kept one go; the loop's rows share
+    one lent buffer on each thread. Every row comes back."""
+    source = ("import fx/1.0.0/keep_previous_row\nimport fx/1.0.0/first_of\naccept Tensor $x\n"
+              "$x >> each($r) { keep_previous_row >> first_of } >> emit(\"out\")\n")
+    pipeline = _kestrix.from_str(source)
+    for round in range(4):
+        data = np.arange(48, dtype=np.float32).reshape(16, 3) + round
+        assert np.array_equal(pipeline.run(data), data)

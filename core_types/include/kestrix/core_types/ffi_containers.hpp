@@ -409,6 +409,22 @@ ffi::FfiArc lend_buffer(const ffi::FfiArc& holder);
 // holder's own reference over. std::bad_alloc, with the holder as it was, when there is no memory.
 void lend_in_place(ffi::FfiArc& holder);
 
+// Holders handed to an action module: the engine's buffers reach a module under tables of their own
+// (the same blocks), which count the module's references apart from the engine's, exactly, those a
+// module keeps across calls included. hand_to_module makes a holder one of them (a module's own
+// buffer that the engine holds too is lent to it first: std::bad_alloc, with the holder as it was,
+// when there is no memory); take_from_module makes one the engine's again, when the engine takes
+// over an answer that holds it.
+void hand_to_module(ffi::FfiArc& holder);
+void take_from_module(ffi::FfiArc& holder) noexcept;
+bool is_handed(const ffi::FfiArc& holder) noexcept;
+// The references an action module holds of a buffer: a handed holder's count of them; for a module's
+// own buffer, all there are.
+std::uint64_t module_references(const ffi::FfiArc& holder) noexcept;
+// Whether a holder's block is the engine's (shared, lent, borrowed or handed): its record and its
+// bytes are the engine's, which no record of an answer may own.
+bool is_engine_buffer(const ffi::FfiArc& holder) noexcept;
+
 // Releases a box and its value through its own table.
 inline void box_release(ffi::FfiBox& box) noexcept {
   if (box.table != nullptr) box.table->destroy(box.value, 0, 1);
