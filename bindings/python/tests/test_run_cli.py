@@ -3,6 +3,7 @@
 run_cli writes to the process's file descriptors 1 and 2, so every command runs in a child process
 whose descriptors the test reads."""
 
+import importlib.machinery
 import os
 import pathlib
 import subprocess
@@ -151,6 +152,44 @@ def test_launcher_answers_version_and_runs_commands(cli_env):
     usage = subprocess.run([launcher, "search"], env=env, cwd=work, capture_output=True, text=True, timeout=300)
     assert usage.returncode == 2
     assert "<QUERY>" in usage.stderr
+
+
+EXTENSION = importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
+@pytest.mark.parametrize(
+    "module_file, content, reason",
+    [
+        # Under sudo, for another user, with another HOME: no module where this Python looks.
+        (None, None, "ModuleNotFoundError: No module named '_kestrix'"),
+        # A damaged or foreign file: the loader's text names it.
+        (f"_kestrix{EXTENSION}", b"\0" * 256, f"ImportError: {{folder}}/_kestrix{EXTENSION}: invalid ELF header"),
+        # The error's text goes to a terminal: its escapes and line breaks are written out.
+        ("_kestrix.py", b'raise ImportError("red \\x1b[31m\\nnext")', "ImportError: red \\x1b[31m\\nnext"),
+    ],    ids=["missing", "damaged", "escapes"],
+)
+def test_launcher_without_the_module_explains_and_exits_1(cli_env, tmp_path, module_file, content, reason):
+    launcher = os.environ.get("KESTRIX_LAUNCHER")
+    assert launcher, "KESTRIX_LAUNCHER is not set: run the tests through ctest"
+    env, work = cli_env
+    folder = tmp_path / "elsewhere"
+    folder.mkdir()
+    if module_file:
+        (folder / module_file).write_bytes(content)
+    # HOME is temporary, so no user site-packages holds the module either.
+    env = dict(env, PYTHONPATH=str(folder))
+    result = subprocess.run([launcher, "--version"], env=env, cwd=work, capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    assert "Traceback" not in result.stderr and "\x1b" not in result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 3, result.stderr
+    version = ".".join(str(part) for part in sys.version_info[:3])
+    assert lines[0] == (f"kestrix: cannot load the module _kestrix into /usr/bin/python3 (Python {version}): "
+                        + reason.format(folder=folder))
+    assert lines[1].startswith("Searched: ") and f", {folder}, " in lines[1]
+    # Debian's Python is not a virtual environment: the CMake route first.
+    assert lines[2].startswith("Install it for this Python: build a clone of Kestrix with CMake as the user who")
+    assert lines[2].endswith(' see "Install" in Kestrix\'s README.')
 
 
 def test_closed_standard_descriptors_are_never_taken_by_cache_files(cli_env):

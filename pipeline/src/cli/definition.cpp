@@ -181,7 +181,7 @@ constexpr CommandSpec kKestrix = {
     .subcommands = kSubcommands,
     .subcommand_required = true,
     .help_when_empty = true,
-    .version = "0.2.5",
+    .version = KESTRIX_VERSION,
 };
 
 }  // namespace
