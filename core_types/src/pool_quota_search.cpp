@@ -15,9 +15,13 @@ constexpr std::size_t kSearchStackSize = std::size_t{256} << 10;
 PoolQuotaSearch::PoolQuotaSearch(WorkerPool& pool, int processors, Search search, Capped capped,
                                  ThreadStart start)
     : pool_(pool), processors_(processors), search_(std::move(search)), capped_(capped) {
+  // Until the search tells, loops use the fewest threads a quota leaves: under a tight quota more
+  // would only take the quota's time from one another (and a thread that cannot start runs nothing).
+  pool_.limit(threads_for(1));
   if (auto thread = start(run, this, kSearchStackSize)) {
     thread_ = *thread;
   } else {
+    pool_.limit(0);
     end();
   }
 }
@@ -28,6 +32,15 @@ PoolQuotaSearch::~PoolQuotaSearch() {
 
 void PoolQuotaSearch::wait() const noexcept {
   while (state_.load(std::memory_order_acquire) == kSearching) wait_while_equal(state_, kSearching);
+}
+
+int PoolQuotaSearch::threads_for(int quota) const noexcept {
+  return pool_size_for(
+      {.processors = processors_, .quota = quota, .kestrix_num_threads = {}, .omp_num_threads = {}});
+}
+
+void PoolQuotaSearch::detach() noexcept {
+  if (thread_) detach_thread(*std::exchange(thread_, std::nullopt));
 }
 
 void PoolQuotaSearch::end() noexcept {
@@ -48,10 +61,11 @@ void* PoolQuotaSearch::run(void* argument) {
     }
   }
   if (quota) {
-    const int threads = pool_size_for(
-        {.processors = search.processors_, .quota = quota, .kestrix_num_threads = {}, .omp_num_threads = {}});
+    const int threads = search.threads_for(*quota);
     search.pool_.limit(threads);
     if (search.capped_ != nullptr) search.capped_(threads);
+  } else {
+    search.pool_.limit(0);
   }
   search.end();
   return nullptr;
@@ -81,7 +95,9 @@ void search_the_pools_quota(WorkerPool& pool, int processors, CpuQuotaReading re
       pool, processors, [reading = std::move(reading)] { return reading.search(CgroupSearchPace::kResting); },
       capped);
   PoolQuotaSearch* none = nullptr;
-  if (!g_search.compare_exchange_strong(none, search, std::memory_order_acq_rel)) {
+  if (g_search.compare_exchange_strong(none, search, std::memory_order_acq_rel)) {
+    search->detach();
+  } else {
     // Another search of this process's pool began first (it is started once; see worker_pool).
     delete search;
   }

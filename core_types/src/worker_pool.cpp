@@ -194,7 +194,8 @@ bool WorkerPool::left_out(std::size_t index) const noexcept {
 void WorkerPool::start_workers() {
   if (started_.load(std::memory_order_acquire) == workers_.size()) return;
   std::lock_guard lock(start_mutex_);
-  for (std::size_t i = started_.load(std::memory_order_relaxed); i < workers_.size(); ++i) {
+  // Workers the limit leaves out are started once it lets them in.
+  for (std::size_t i = started_.load(std::memory_order_relaxed); i < workers_.size() && !left_out(i); ++i) {
     Worker& worker = workers_[i];
     worker.state.store(kStarting, std::memory_order_relaxed);
     auto thread = start_(worker_main, &worker, kWorkerStackSize);

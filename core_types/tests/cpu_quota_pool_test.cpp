@@ -120,23 +120,24 @@ std::expected<NativeThread, int> no_thread(void* (*)(void*), void*, std::size_t)
   return std::unexpected(EAGAIN);
 }
 
-// No loop waits for the search for the quota: while the search cannot end, loops run on all of the
-// pool's threads; when it ends, the quota it found caps the threads later loops use, and where it
-// finds none, or cannot start, the pool stays as it is.
+// No loop waits for the search for the quota: while the search cannot end, loops run on the fewest
+// threads a quota leaves; when it ends, on those the quota it found allows, or on all where it
+// finds none; and where it cannot start, the pool stays as it is.
 TEST(CpuQuotaPool, LoopsRunWhileTheSearchForTheQuotaLastsAndItsQuotaCapsThemWhenItEnds) {
   struct Case {
     const char* name;
     std::optional<int> quota;
+    int size_while_searching;
     int size_after;
     int told;  // the threads the pool is told it is capped at, 0 for none
     ThreadStart start = start_thread;
   };
   const Case cases[] = {
-      {"a quota of a processor, which leaves two threads", 1, 2, 2},
-      {"a quota of three processors", 3, 3, 3},
-      {"a quota above the processors", 6, 4, 4},
-      {"no quota found", std::nullopt, 4, 0},
-      {"no thread for the search", 1, 4, 0, no_thread},
+      {"a quota of a processor, which leaves two threads", 1, 2, 2, 2},
+      {"a quota of three processors", 3, 2, 3, 3},
+      {"a quota above the processors", 6, 2, 4, 4},
+      {"no quota found", std::nullopt, 2, 4, 0},
+      {"no thread for the search", 1, 4, 4, 0, no_thread},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,13 +148,15 @@ TEST(CpuQuotaPool, LoopsRunWhileTheSearchForTheQuotaLastsAndItsQuotaCapsThemWhen
     PoolQuotaSearch search(
         pool, 4, [&] { return held(); }, [](int threads) { told = threads; }, c.start);
     pool.start_workers();
-    ASSERT_EQ(pool.size(), 4);
+    ASSERT_EQ(pool.size(), c.size_while_searching);
     std::atomic<std::uint64_t> rows{0};
     pool.for_each_range(
         64, 1, [&](std::uint64_t begin, std::uint64_t end, std::size_t) { rows.fetch_add(end - begin); });
     EXPECT_EQ(rows.load(), 64U);
     held.let_go();
     search.wait();
+    // Loops start the workers let in.
+    pool.for_each_range(64, 1, [](std::uint64_t, std::uint64_t, std::size_t) {});
     EXPECT_EQ(pool.size(), c.size_after);
     EXPECT_EQ(told.load(), c.told);
     // Where the search ran, it ended only when the test let it, after the loop.
@@ -163,13 +166,13 @@ TEST(CpuQuotaPool, LoopsRunWhileTheSearchForTheQuotaLastsAndItsQuotaCapsThemWhen
   }
 }
 
-// A process in a cgroup namespace made in a cgroup below one with a quota of two processors: the
+// A process in a cgroup namespace made in a cgroup below one with a quota of three processors: the
 // hierarchy is mounted from above the namespace's root, so the quota takes a search to find. The
 // first loop runs before it need end; once it ends, the pool is capped at the quota.
 TEST(CpuQuotaPool, AQuotaFoundInACgroupNamespaceCapsThePoolOnceTheSearchEnds) {
-  if (!testing::in_fresh_run()) return run_in_a_fresh_run_without_settings_beside_quota_cgroups(200000);
-  if (available_processors() < 3)
-    testing::skip_fresh_run("the process may run on fewer than three processors");
+  if (!testing::in_fresh_run()) return run_in_a_fresh_run_without_settings_beside_quota_cgroups(300000);
+  if (available_processors() < 4)
+    testing::skip_fresh_run("the process may run on fewer than four processors");
   ASSERT_NO_FATAL_FAILURE(testing::join(inner_cgroup, ::getppid()));
   // This fresh run is the test's alone: the namespace goes with it.
   ASSERT_EQ(::unshare(CLONE_NEWCGROUP), 0) << std::strerror(errno);
@@ -178,7 +181,8 @@ TEST(CpuQuotaPool, AQuotaFoundInACgroupNamespaceCapsThePoolOnceTheSearchEnds) {
   parallel_for(64, 1, [&](std::uint64_t begin, std::uint64_t end) { rows.fetch_add(end - begin); });
   EXPECT_EQ(rows.load(), 64U);
   wait_for_the_pools_quota_search();
-  EXPECT_EQ(worker_pool_size(), 2);
+  parallel_for(64, 1, [](std::uint64_t, std::uint64_t) {});
+  EXPECT_EQ(worker_pool_size(), 3);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/proc_files.hpp"
+#include "kestrix/support/os/threads.hpp"
 
 namespace kestrix {
 namespace {
@@ -161,19 +162,22 @@ class SearchRests {
   // Before each step: rests where a stretch of work has ended since the last rest.
   void before_step(const CgroupSearchBudget& budget) noexcept {
     if (!resting_ || budget.spent() - rested_at_ < kStretch) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for((now - stretch_began_) * kRestPerStretch);
+    const auto waited =
+        std::chrono::steady_clock::now() - stretch_began_ - (thread_processor_time() - stretch_ran_from_);
+    if (waited > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(waited * kRestPerWait);
     rested_at_ = budget.spent();
     stretch_began_ = std::chrono::steady_clock::now();
+    stretch_ran_from_ = thread_processor_time();
   }
 
  private:
   static constexpr std::size_t kStretch = 200;  // units, about 0.1 ms
-  static constexpr int kRestPerStretch = 9;
+  static constexpr int kRestPerWait = 9;
 
   bool resting_;
   std::size_t rested_at_ = 0;
   std::chrono::steady_clock::time_point stretch_began_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds stretch_ran_from_ = thread_processor_time();
 };
 
 // The folders of the hierarchy mounted at a mount point as a search walks them: the mount point and

@@ -3,9 +3,11 @@
 // The CPU quota of a process in a cgroup namespace may take a search to find (see CpuQuotaReading in
 // kestrix/support/os/cpu_quota.hpp): thousands of folders read, inside the very quota it looks for,
 // so that under a tight quota a search of a fraction of a second takes many seconds. No run waits
-// for it. The pool is made at once, sized as if no quota were set; the search runs on a thread of
-// its own, resting as it goes so that it takes little of what runs get; and when it finds a quota,
-// loops started from then on use only the threads the quota allows (WorkerPool::limit).
+// for it. The pool is made at once, sized as if no quota were set, and its loops use as many
+// threads as the tightest quota would leave (two) while the search runs on a thread of its own,
+// resting as it goes where it is kept waiting, so that it takes little of what runs get; when it
+// ends, loops started from then on use the threads the quota it found allows, or all of them
+// (WorkerPool::limit).
 
 #include <atomic>
 #include <cstdint>
@@ -26,8 +28,9 @@ class PoolQuotaSearch {
   // Called with the threads the pool is capped at.
   using Capped = void (*)(int threads);
 
-  // Starts `search` on a thread of its own, which caps `pool` (outliving this) at the size that
-  // `processors` and the quota found give (pool_size_for), and tells `capped` where not null; where
+  // Starts `search` on a thread of its own. Until it ends, loops on `pool` (which outlives this) use
+  // the fewest threads a quota leaves (pool_size_for); then those that `processors` and the quota
+  // found give, which `capped` is told of where not null, or all of them where it finds none. Where
   // no thread can be made, no search runs and the pool stays as it is. `start` makes the thread
   // (tests hand in one that fails).
   PoolQuotaSearch(WorkerPool& pool, int processors, Search search, Capped capped = nullptr,
@@ -40,11 +43,15 @@ class PoolQuotaSearch {
   // Waits until the search has ended and what it found has reached the pool, or at once where it
   // never started.
   void wait() const noexcept;
+  // Lets the search end without anything waiting for it, for a search that is never destroyed.
+  void detach() noexcept;
 
  private:
   enum State : std::uint32_t { kSearching = 0, kEnded = 1 };
 
   static void* run(void* search);
+  // The pool's size under a quota of `quota` processors.
+  int threads_for(int quota) const noexcept;
   void end() noexcept;
 
   WorkerPool& pool_;

@@ -59,8 +59,9 @@ struct CgroupFolder {
 
 // How a search for the cgroup namespace's root spends the processor time it takes from the quota it
 // looks for: at once, or resting after each stretch of its work (about 0.1 ms of it) nine times as
-// long as the stretch took by the clock, so that it takes at most a tenth of what its cgroup gets.
-// Throttled by a tight quota a stretch lasts long, and so does the rest after it.
+// long as the stretch was kept from the processor. Throttled by a tight quota (or on a busy
+// machine) it then takes at most about a tenth of what it could get, and leaves the rest to the
+// runs; on a machine with room it is never kept waiting and runs at once.
 enum class CgroupSearchPace { kAtOnce, kResting };
 
 // The quota read in two steps, so that the search for a cgroup namespace's root need hold nothing up:
