@@ -841,13 +841,12 @@ WorkerPool& worker_pool() {
   WorkerPool* expected = nullptr;
   WorkerPool& pool =
       g_pool.compare_exchange_strong(expected, made, std::memory_order_acq_rel) ? *made : *expected;
-  if (&pool == made) {
-    made->start_workers();
-  } else {
-    delete made;
-  }
+  if (&pool != made) delete made;
+  // The search limits the threads loops use before the workers start: those left out start only
+  // once it lets them in.
   if (to_search)
     search_the_pools_quota(pool, available_processors(), std::move(*to_search), remember_the_pools_threads);
+  pool.start_workers();
   return pool;
 }
 
