@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "kestrix/core_types/pool_quota_search.hpp"
 #include "kestrix/support/os/cpu_quota.hpp"
 #include "kestrix/support/stack_guard.hpp"
 
@@ -198,7 +199,8 @@ bool WorkerPool::left_out(std::size_t index) const noexcept {
 void WorkerPool::start_workers() {
   if (started_.load(std::memory_order_acquire) == workers_.size()) return;
   std::lock_guard lock(start_mutex_);
-  for (std::size_t i = started_.load(std::memory_order_relaxed); i < workers_.size(); ++i) {
+  // Workers the limit leaves out are started once it lets them in.
+  for (std::size_t i = started_.load(std::memory_order_relaxed); i < workers_.size() && !left_out(i); ++i) {
     Worker& worker = workers_[i];
     worker.state.store(kStarting, std::memory_order_relaxed);
     auto thread = start_(worker_main, &worker, kWorkerStackSize);
@@ -809,14 +811,24 @@ std::optional<std::string_view> environment_value(const char* name) {
   return std::nullopt;
 }
 
-int pool_threads() {
+// A quota that takes a search to find is left to the search, which caps the pool when it ends
+// (pool_quota_search.hpp); `to_search` then holds it, where a quota could leave fewer threads.
+int pool_threads(std::optional<CpuQuotaReading>& to_search) {
   if (const int known = g_threads.load(std::memory_order_relaxed); known > 0) return known;
-  const int count = pool_size_for({.processors = available_processors(),
-                                   .quota = cpu_quota_processors(),
-                                   .kestrix_num_threads = environment_value("KESTRIX_NUM_THREADS"),
-                                   .omp_num_threads = environment_value("OMP_NUM_THREADS")});
+  CpuQuotaReading quota = CpuQuotaReading::read();
+  PoolSizing sizing{.processors = available_processors(),
+                    .quota = quota.processors(),
+                    .kestrix_num_threads = environment_value("KESTRIX_NUM_THREADS"),
+                    .omp_num_threads = environment_value("OMP_NUM_THREADS")};
+  const int count = pool_size_for(sizing);
+  sizing.quota = 1;  // the fewest threads a quota leaves
+  if (quota.needs_search() && pool_size_for(sizing) < count) to_search = std::move(quota);
   g_threads.store(count, std::memory_order_relaxed);
   return count;
+}
+
+void remember_the_pools_threads(int threads) {
+  g_threads.store(threads, std::memory_order_relaxed);
 }
 
 std::atomic<bool> g_forks_handled{false};
@@ -831,14 +843,18 @@ WorkerPool& worker_pool() {
   }
   // Never destroyed: its workers wait for jobs until the process ends. Of two threads making it at
   // once, one pool is kept; the other has no workers yet and goes.
-  auto* made = new WorkerPool(pool_threads());
+  std::optional<CpuQuotaReading> to_search;
+  auto* made = new WorkerPool(pool_threads(to_search));
   WorkerPool* expected = nullptr;
-  if (!g_pool.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    delete made;
-    return *expected;
-  }
-  made->start_workers();
-  return *made;
+  WorkerPool& pool =
+      g_pool.compare_exchange_strong(expected, made, std::memory_order_acq_rel) ? *made : *expected;
+  if (&pool != made) delete made;
+  // The search limits the threads loops use before the workers start: those left out start only
+  // once it lets them in.
+  if (to_search)
+    search_the_pools_quota(pool, available_processors(), std::move(*to_search), remember_the_pools_threads);
+  pool.start_workers();
+  return pool;
 }
 
 }  // namespace kestrix

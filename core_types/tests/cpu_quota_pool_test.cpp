@@ -2,19 +2,24 @@
 // the test (as root, where the controller is mounted) and removed after it (quota_cgroups.hpp).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "fresh_run.hpp"
+#include "kestrix/core_types/pool_quota_search.hpp"
 #include "kestrix/core_types/worker_pool.hpp"
 #include "kestrix/support/os/cpu_quota.hpp"
 #include "kestrix/support/os/threads.hpp"
@@ -79,6 +84,105 @@ TEST(CpuQuotaPool, TheThreadCountSettingWinsOverTheQuota) {
   }
   ASSERT_NO_FATAL_FAILURE(testing::join(inner_cgroup, ::getppid()));
   EXPECT_EQ(worker_pool_size(), std::atoi(std::getenv("KESTRIX_NUM_THREADS")));
+}
+
+// A search for the quota that ends only when the test lets it, with what the test says it finds.
+class HeldSearch {
+ public:
+  explicit HeldSearch(std::optional<int> finds) : finds_(finds) {}
+
+  std::optional<int> operator()() {
+    std::unique_lock lock(mutex_);
+    // Bounded only so that a search the test never gets to let go (the pool waiting for it) fails
+    // the test rather than hanging it: the test lets it go as soon as its loop has run.
+    let_go_by_the_test_ = let_go_.wait_for(lock, std::chrono::minutes(2), [&] { return free_; });
+    return finds_;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    free_ = true;
+    let_go_.notify_all();
+  }
+  bool let_go_by_the_test() {
+    std::lock_guard lock(mutex_);
+    return let_go_by_the_test_;
+  }
+
+ private:
+  std::optional<int> finds_;
+  std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool free_ = false;
+  bool let_go_by_the_test_ = false;
+};
+
+std::expected<NativeThread, int> no_thread(void* (*)(void*), void*, std::size_t) {
+  return std::unexpected(EAGAIN);
+}
+
+// No loop waits for the search for the quota: while the search cannot end, loops run on the fewest
+// threads a quota leaves; when it ends, on those the quota it found allows, or on all where it
+// finds none; and where it cannot start, the pool stays as it is.
+TEST(CpuQuotaPool, LoopsRunWhileTheSearchForTheQuotaLastsAndItsQuotaCapsThemWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::optional<int> quota;
+    int size_while_searching;
+    int size_after;
+    int told;  // the threads the pool is told it is capped at, 0 for none
+    ThreadStart start = start_thread;
+  };
+  const Case cases[] = {
+      {"a quota of a processor, which leaves two threads", 1, 2, 2, 2},
+      {"a quota of three processors", 3, 2, 3, 3},
+      {"a quota above the processors", 6, 2, 4, 4},
+      {"no quota found", std::nullopt, 2, 4, 0},
+      {"no thread for the search", 1, 4, 4, 0, no_thread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(4);
+    HeldSearch held(c.quota);
+    static std::atomic<int> told{0};
+    told = 0;
+    PoolQuotaSearch search(
+        pool, 4, [&] { return held(); }, [](int threads) { told = threads; }, c.start);
+    pool.start_workers();
+    ASSERT_EQ(pool.size(), c.size_while_searching);
+    std::atomic<std::uint64_t> rows{0};
+    pool.for_each_range(
+        64, 1, [&](std::uint64_t begin, std::uint64_t end, std::size_t) { rows.fetch_add(end - begin); });
+    EXPECT_EQ(rows.load(), 64U);
+    held.let_go();
+    search.wait();
+    // Loops start the workers let in.
+    pool.for_each_range(64, 1, [](std::uint64_t, std::uint64_t, std::size_t) {});
+    EXPECT_EQ(pool.size(), c.size_after);
+    EXPECT_EQ(told.load(), c.told);
+    // Where the search ran, it ended only when the test let it, after the loop.
+    if (c.start == start_thread) {
+      EXPECT_TRUE(held.let_go_by_the_test());
+    }
+  }
+}
+
+// A process in a cgroup namespace made in a cgroup below one with a quota of three processors: the
+// hierarchy is mounted from above the namespace's root, so the quota takes a search to find. The
+// first loop runs before it need end; once it ends, the pool is capped at the quota.
+TEST(CpuQuotaPool, AQuotaFoundInACgroupNamespaceCapsThePoolOnceTheSearchEnds) {
+  if (!testing::in_fresh_run()) return run_in_a_fresh_run_without_settings_beside_quota_cgroups(300000);
+  if (available_processors() < 4)
+    testing::skip_fresh_run("the process may run on fewer than four processors");
+  ASSERT_NO_FATAL_FAILURE(testing::join(inner_cgroup, ::getppid()));
+  // This fresh run is the test's alone: the namespace goes with it.
+  ASSERT_EQ(::unshare(CLONE_NEWCGROUP), 0) << std::strerror(errno);
+  ASSERT_TRUE(CpuQuotaReading::read().needs_search());
+  std::atomic<std::uint64_t> rows{0};
+  parallel_for(64, 1, [&](std::uint64_t begin, std::uint64_t end) { rows.fetch_add(end - begin); });
+  EXPECT_EQ(rows.load(), 64U);
+  wait_for_the_pools_quota_search();
+  parallel_for(64, 1, [](std::uint64_t, std::uint64_t) {});
+  EXPECT_EQ(worker_pool_size(), 3);
 }
 
 }  // namespace

@@ -13,17 +13,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "kestrix/support/number_text.hpp"
 #include "kestrix/support/os/file_descriptor.hpp"
 #include "kestrix/support/os/proc_files.hpp"
+#include "kestrix/support/os/threads.hpp"
 
 namespace kestrix {
 namespace {
@@ -151,18 +154,45 @@ class MountedCgroupFolders final : public CgroupFolders {
   FileDescriptor folder_;
 };
 
+// Rests a search as its pace says (see CgroupSearchPace), by the units it has spent.
+class SearchRests {
+ public:
+  explicit SearchRests(CgroupSearchPace pace) noexcept : resting_(pace == CgroupSearchPace::kResting) {}
+
+  // Before each step: rests where a stretch of work has ended since the last rest.
+  void before_step(const CgroupSearchBudget& budget) noexcept {
+    if (!resting_ || budget.spent() - rested_at_ < kStretch) return;
+    const auto waited =
+        std::chrono::steady_clock::now() - stretch_began_ - (thread_processor_time() - stretch_ran_from_);
+    if (waited > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(waited * kRestPerWait);
+    rested_at_ = budget.spent();
+    stretch_began_ = std::chrono::steady_clock::now();
+    stretch_ran_from_ = thread_processor_time();
+  }
+
+ private:
+  static constexpr std::size_t kStretch = 200;  // units, about 0.1 ms
+  static constexpr int kRestPerWait = 9;
+
+  bool resting_;
+  std::size_t rested_at_ = 0;
+  std::chrono::steady_clock::time_point stretch_began_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds stretch_ran_from_ = thread_processor_time();
+};
+
 // The folders of the hierarchy mounted at a mount point as a search walks them: the mount point and
 // each folder entered below it held open until it is left, so that a folder is opened from its
 // parent rather than name by name from the mount point; all closed when the tree goes.
 class MountedCgroupTree final : public CgroupTree {
  public:
-  explicit MountedCgroupTree(const char* mount_point) noexcept {
+  MountedCgroupTree(const char* mount_point, CgroupSearchPace pace) noexcept : rests_(pace) {
     folders_[0] = FileDescriptor(open_cgroup_folder(AT_FDCWD, mount_point, O_RDONLY));
   }
 
   bool opened() const noexcept { return folders_[0].is_open(); }
 
   bool enter(std::string_view name, CgroupSearchBudget& budget) noexcept override {
+    rests_.before_step(budget);
     if (depth_ + 1 == folders_.size() || !budget.spend(kCgroupFolderCost)) return false;
     FileDescriptor child = open_cgroup_subfolder(folders_[depth_].get(), name, O_RDONLY);
     if (!child.is_open()) return false;
@@ -182,6 +212,7 @@ class MountedCgroupTree final : public CgroupTree {
     // Each block read is paid for entry by entry, so the listing stops within a block of where the
     // budget ends.
     while (budget.left() > 0) {
+      rests_.before_step(budget);
       const ssize_t got = ::getdents64(folders_[depth_].get(), block.get(), kListingBlockBytes);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return std::nullopt;
@@ -202,6 +233,7 @@ class MountedCgroupTree final : public CgroupTree {
   bool lists_process(std::string_view path, int process, CgroupSearchBudget& budget) noexcept override {
     constexpr std::string_view kList = "/cgroup.procs";
     if (path.empty() || path.size() + kList.size() >= PATH_MAX) return false;
+    rests_.before_step(budget);
     if (!budget.spend(kCgroupProcessListCost +
                       static_cast<std::size_t>(std::ranges::count(path, '/')) * kCgroupPathStepCost))
       return false;
@@ -235,9 +267,16 @@ class MountedCgroupTree final : public CgroupTree {
   // From the mount point down to the current folder, at `depth_`.
   std::array<FileDescriptor, kMostCgroupLevelsSearched + 1> folders_;
   std::size_t depth_ = 0;
+  SearchRests rests_;
 };
 
-std::optional<int> read_cpu_quota() {
+// The folder of the process's cgroup in the cpu controller's hierarchy, as /proc tells it.
+struct CpuQuotaFolder {
+  bool unified = false;
+  CgroupFolder folder;
+};
+
+std::optional<CpuQuotaFolder> find_cpu_quota_folder() {
   const std::optional<FileDescriptor> cgroup_file = open_proc_file("self/cgroup");
   const std::unique_ptr<char[]> cgroup_text = room(kProcCgroupBytes);
   if (!cgroup_file || !cgroup_text) return std::nullopt;
@@ -251,33 +290,57 @@ std::optional<int> read_cpu_quota() {
   const std::optional<FileDescriptor> mountinfo = open_proc_file("self/mountinfo");
   CgroupMountSearch search(*cgroup);
   if (!mountinfo || !search_mountinfo(mountinfo->get(), search)) return std::nullopt;
-  const std::optional<CgroupFolder> folder = search.found();
+  std::optional<CgroupFolder> folder = search.found();
   if (!folder) return std::nullopt;
-  std::string below = folder->below;
-  if (folder->levels_above_namespace > 0) {
-    MountedCgroupTree tree(folder->mount_point.c_str());
-    if (!tree.opened()) return std::nullopt;
-    // cgroup.procs lists processes as this process's pid namespace numbers them, as getpid does.
-    std::optional<std::string> found =
-        find_cgroup_below_namespace_root(folder->levels_above_namespace, below, ::getpid(), tree);
-    if (!found) return std::nullopt;
-    below = std::move(*found);
-  }
+  return CpuQuotaFolder{.unified = cgroup->unified, .folder = std::move(*folder)};
+}
 
-  MountedCgroupFolders folders(folder->mount_point.c_str());
+std::optional<int> read_binding_cpu_quota(bool unified, const std::string& mount_point,
+                                          std::string_view below) {
+  MountedCgroupFolders folders(mount_point.c_str());
   if (!folders.opened()) return std::nullopt;
-  return binding_cpu_quota(cgroup->unified, below, folders);
+  return binding_cpu_quota(unified, below, folders);
 }
 
 }  // namespace
 
-std::optional<int> cpu_quota_processors() noexcept {
+CpuQuotaReading CpuQuotaReading::read() noexcept {
+  CpuQuotaReading reading;
   try {
-    return read_cpu_quota();
+    std::optional<CpuQuotaFolder> found = find_cpu_quota_folder();
+    if (!found) return reading;
+    reading.unified_ = found->unified;
+    if (found->folder.levels_above_namespace > 0) {
+      reading.search_from_ = std::move(found->folder);
+    } else {
+      reading.processors_ =
+          read_binding_cpu_quota(found->unified, found->folder.mount_point, found->folder.below);
+    }
   } catch (const std::exception&) {
     // No memory for a path: the quota is not known.
+    return CpuQuotaReading();
+  }
+  return reading;
+}
+
+std::optional<int> CpuQuotaReading::search(CgroupSearchPace pace) const noexcept {
+  if (!search_from_) return processors_;
+  try {
+    MountedCgroupTree tree(search_from_->mount_point.c_str(), pace);
+    if (!tree.opened()) return std::nullopt;
+    // cgroup.procs lists processes as this process's pid namespace numbers them, as getpid does.
+    const std::optional<std::string> below = find_cgroup_below_namespace_root(
+        search_from_->levels_above_namespace, search_from_->below, ::getpid(), tree);
+    if (!below) return std::nullopt;
+    return read_binding_cpu_quota(unified_, search_from_->mount_point, *below);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<int> cpu_quota_processors() noexcept {
+  const CpuQuotaReading reading = CpuQuotaReading::read();
+  return reading.search(CgroupSearchPace::kAtOnce);
 }
 
 }  // namespace kestrix

@@ -222,6 +222,10 @@ void join_thread(NativeThread thread) noexcept {
   pthread_join(static_cast<pthread_t>(thread.id), nullptr);
 }
 
+void detach_thread(NativeThread thread) noexcept {
+  pthread_detach(static_cast<pthread_t>(thread.id));
+}
+
 bool ready_thread_for_exceptions() noexcept {
   KESTRIX_THREAD_STATE bool ready = false;
   if (ready) return true;

@@ -95,7 +95,8 @@ class WorkerPool {
   void start_workers();
 
   // At most `threads` threads (the caller included) take part in loops started from now on; 0 lifts
-  // the limit. For measuring how the work scales.
+  // the limit. For measuring how the work scales, and for a CPU quota found after the pool was made
+  // (pool_quota_search.hpp).
   void limit(int threads) noexcept;
 
   // Workers asleep now, and the sleeping workers that callers of loops have woken so far as they

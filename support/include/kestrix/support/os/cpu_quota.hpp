@@ -31,7 +31,9 @@ namespace kestrix {
 // The processors this process's CPU quota allows: the tightest quota over its period, rounded up (as
 // Java, Go and .NET size their default thread counts); nothing where no quota is set, or where what
 // tells is missing, unreadable, malformed or absurd. Reads a few small files of /proc and of the
-// cgroup file system, each within a bound and without waiting, and keeps none of them open.
+// cgroup file system, each within a bound and without waiting, and keeps none of them open; where
+// the hierarchy is mounted from above a cgroup namespace's root, searches for that root first (see
+// CpuQuotaReading).
 std::optional<int> cpu_quota_processors() noexcept;
 
 // Where the cpu controller puts this process, as a /proc/self/cgroup text tells: a v1 line naming
@@ -53,6 +55,36 @@ struct CgroupFolder {
   // starts at the namespace's root, a folder that many levels below the mount point that is yet to
   // be found (find_cgroup_below_namespace_root).
   std::size_t levels_above_namespace = 0;
+};
+
+// How a search for the cgroup namespace's root spends the processor time it takes from the quota it
+// looks for: at once, or resting after each stretch of its work (about 0.1 ms of it) nine times as
+// long as the stretch was kept from the processor. Throttled by a tight quota (or on a busy
+// machine) it then takes at most about a tenth of what it could get, and leaves the rest to the
+// runs; on a machine with room it is never kept waiting and runs at once.
+enum class CgroupSearchPace { kAtOnce, kResting };
+
+// The quota read in two steps, so that the search for a cgroup namespace's root need hold nothing up:
+// what the files of /proc and the cgroup's folders tell at once, each within a bound and without
+// waiting; then, only where the hierarchy is mounted from above the namespace's root, the search,
+// which may read thousands of folders.
+class CpuQuotaReading {
+ public:
+  // The first step.
+  static CpuQuotaReading read() noexcept;
+
+  // The processors the quota allows as the first step read it: nothing where none is set, it cannot
+  // be read, or the search is still to find it.
+  std::optional<int> processors() const noexcept { return processors_; }
+  bool needs_search() const noexcept { return search_from_.has_value(); }
+  // The second step: the processors the quota allows below the namespace's root the search finds,
+  // nothing where it finds none; without a search, processors().
+  std::optional<int> search(CgroupSearchPace pace) const noexcept;
+
+ private:
+  bool unified_ = false;
+  std::optional<int> processors_;
+  std::optional<CgroupFolder> search_from_;  // where the search starts, where one is needed
 };
 
 // Finds the folder of a cgroup over the lines of a /proc/self/mountinfo text, one by one: a mount of

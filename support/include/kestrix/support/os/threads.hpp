@@ -98,6 +98,8 @@ std::expected<NativeThread, int> start_thread(void* (*run)(void*), void* argumen
 
 // Waits for the thread to end.
 void join_thread(NativeThread thread) noexcept;
+// Lets the thread end without being joined, for one that nothing waits for.
+void detach_thread(NativeThread thread) noexcept;
 
 // Readies the calling thread for C++ exceptions: the C++ library keeps a small per-thread record
 // for them, made on the thread's first exception (or first question about one), and the C library
