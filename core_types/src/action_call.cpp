@@ -522,7 +522,6 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
                    Payload&& input, const PluginHandle* plugins) {
   // The module owns what it is handed: nothing borrowed from a loop's input crosses over, and its
   // references to every buffer handed are counted apart from the engine's.
-  input.make_owned();
   input.hand_to_module();
   ArgumentTexts args = outer_args(input);
 
@@ -570,7 +569,7 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
   output_raw.tag = ffi::FFI_PAYLOAD_COUNT;  // a process entry that writes nothing is caught below
   process(&output_raw, &peeled, &state);
 
-  const auto valid = detail::validate_answer(output_raw);
+  const auto valid = detail::take_answer(output_raw);
   if (!valid) {
     // A payload whose records cannot all be read, or that holds a block twice, is left as it is:
     // releasing it would follow them. What it holds of the engine's input goes back all the same.
@@ -582,7 +581,6 @@ Payload run_action(std::string_view name, ffi::kx_shapecheck_fn shapecheck, ffi:
     return Payload::error(
         fmt::format("Action '{}' returned an invalid payload: {}", name, valid.error().message));
   }
-  if (*valid) detail::take_answer(output_raw);
   Payload output = Payload::adopt(output_raw);
   if (output.tag() == PayloadTag::Error) return output;
   if (auto mismatch = check_output_contract(contract, output)) {

@@ -10,16 +10,10 @@
 
 namespace kestrix::detail {
 
-// Hands every buffer of an input to the module (hand_to_module), at any depth: the module's
-// references to them are counted from here on. May throw std::bad_alloc.
-void hand_input(ffi::Payload& input);
-
-// validate_payload for an action's answer: whether it holds a buffer handed to the module
-// (take_answer makes those the engine's once the answer is taken).
-std::expected<bool, Refusal> validate_answer(const ffi::Payload& answer);
-
-// Makes every holder of a buffer handed to the module that a taken answer holds the engine's again.
-void take_answer(ffi::Payload& answer) noexcept;
+// validate_payload for an action's answer, which is taken once it passes: every holder it holds of
+// a buffer handed to the module (Payload::hand_to_module) is the engine's again, told as the check
+// meets it. May throw std::bad_alloc, with the answer as it was.
+std::expected<void, Refusal> take_answer(ffi::Payload& answer);
 
 // For an answer refused with nothing of it released: gives back once each part of the handed input's
 // record (`handed`, as it was handed) that the answer holds, since the engine would lose it otherwise;

@@ -681,9 +681,14 @@ struct HandedOps {
 };
 
 constexpr ffi::FfiArcTable kSharedBufferTable = detail::ArcOps<ffi::FfiVec>::make_table();
-constexpr ffi::FfiArcTable kHandedSharedTable =
+
+}  // namespace
+
+constexpr ffi::FfiArcTable detail::kHandedSharedTable =
     HandedOps<detail::ArcOps<ffi::FfiVec>, &kSharedBufferTable>::make_table();
-constexpr ffi::FfiArcTable kHandedLentTable = HandedOps<LentOps, &kLentBufferTable>::make_table();
+constexpr ffi::FfiArcTable detail::kHandedLentTable = HandedOps<LentOps, &kLentBufferTable>::make_table();
+
+namespace {
 
 // A borrowed holder's value lies in a block of one of the two kinds above (the same counts in
 // front of the value), so a real holder is that block's own with the lender's table.
@@ -832,15 +837,11 @@ void count_handed(const ffi::FfiArc& holder, int change) noexcept {
 
 }  // namespace
 
-bool is_handed(const ffi::FfiArc& holder) noexcept {
-  return holder.table == &kHandedSharedTable || holder.table == &kHandedLentTable;
-}
-
 void hand_to_module(ffi::FfiArc& holder) {
   if (holder.table == arc_table<ffi::FfiVec>()) {
-    holder.table = &kHandedSharedTable;
+    holder.table = &detail::kHandedSharedTable;
   } else if (holder.table == &kLentBufferTable) {
-    holder.table = &kHandedLentTable;
+    holder.table = &detail::kHandedLentTable;
   } else if (is_handed(holder)) {
     return;  // already the module's
   } else {
@@ -849,15 +850,15 @@ void hand_to_module(ffi::FfiArc& holder) {
     // block lent from it, whose references are all the module's.
     if (arc_strong_count(holder) == 1) return;
     lend_in_place(holder);
-    holder.table = &kHandedLentTable;
+    holder.table = &detail::kHandedLentTable;
   }
   count_handed(holder, 1);
 }
 
 void take_from_module(ffi::FfiArc& holder) noexcept {
-  if (holder.table == &kHandedSharedTable) {
+  if (holder.table == &detail::kHandedSharedTable) {
     holder.table = arc_table<ffi::FfiVec>();
-  } else if (holder.table == &kHandedLentTable) {
+  } else if (holder.table == &detail::kHandedLentTable) {
     holder.table = &kLentBufferTable;
   } else {
     return;

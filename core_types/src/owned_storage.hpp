@@ -315,6 +315,29 @@ class RangeList {
   TableBlock heap_;
 };
 
+// Holders met, in order: the first ones in the list itself (an answer holds a few as a rule), the
+// rest in a vector. May throw std::bad_alloc.
+class HolderList {
+ public:
+  void add(const ffi::FfiArc* holder) {
+    if (near_count_ < near_.size()) {
+      near_[near_count_++] = holder;
+    } else {
+      far_.push_back(holder);
+    }
+  }
+  template <class Each>
+  void for_each(Each&& each) const {
+    for (std::size_t i = 0; i < near_count_; ++i) each(near_[i]);
+    for (const ffi::FfiArc* holder : far_) each(holder);
+  }
+
+ private:
+  std::array<const ffi::FfiArc*, 16> near_;
+  std::size_t near_count_ = 0;
+  std::vector<const ffi::FfiArc*> far_;
+};
+
 class OwnedStorage {
  public:
   // A block the walk enters (a list, a box) at `block`: false when anything was met there before.
@@ -355,9 +378,10 @@ class OwnedStorage {
   bool hold_buffer(const ffi::FfiArc& holder) {
     const std::uint32_t holders = met_.meet_holder(holder.value);
     if (!counted(holder, holders)) return false;
+    const bool handed = is_handed(holder);
+    if (handed) handed_.add(&holder);
     if (holders != 1) return true;
-    handed_ = handed_ || is_handed(holder);
-    const bool engines = is_engine_buffer(holder);
+    const bool engines = handed || is_engine_buffer(holder);
     ranges_.add(holder.value, sizeof(ffi::FfiVec), engines);
     const auto& bytes = *static_cast<const ffi::FfiVec*>(holder.value);
     if (bytes.capacity != 0 && bytes.data != nullptr)
@@ -368,8 +392,11 @@ class OwnedStorage {
   bool ranges_apart() { return ranges_.apart(); }
   // Whether a value is held in more places than the module's references to it.
   bool beyond_count() const noexcept { return beyond_count_; }
-  // Whether a buffer handed to the module is held (to be taken back: take_from_module).
-  bool holds_handed() const noexcept { return handed_; }
+  // Makes every holder met of a buffer handed to the module the engine's again (take_from_module),
+  // once the answer that holds them is taken.
+  void take_handed() noexcept {
+    handed_.for_each([](const ffi::FfiArc* holder) { take_from_module(*const_cast<ffi::FfiArc*>(holder)); });
+  }
 
   // Whether a vector owns a block: one with none, or over another record's storage (releasing it
   // does nothing), owns nothing.
@@ -396,7 +423,7 @@ class OwnedStorage {
   AddressSet met_;
   RangeList ranges_;
   bool beyond_count_ = false;
-  bool handed_ = false;
+  HolderList handed_;  // the holders met of buffers handed to the module
 };
 
 }  // namespace kestrix::detail

@@ -386,29 +386,43 @@ void payload_destroy(ffi::Payload& payload) noexcept {
   release_tree<PayloadShape>(current);
 }
 
-void payload_make_owned(ffi::Payload& payload) {
+namespace {
+
+// payload_make_owned; with `hand`, every buffer of the payload is handed to an action module too
+// (hand_to_module), in the same walk, in a module's lists as well: they may hold the engine's buffers.
+void make_owned(ffi::Payload& payload, bool hand) {
   switch (payload.tag) {
     case ffi::FFI_PAYLOAD_TENSOR:
     case ffi::FFI_PAYLOAD_IMAGE:
     case ffi::FFI_PAYLOAD_AUDIO:
-    case ffi::FFI_PAYLOAD_SCALAR:
-      tensor_make_owned(*const_cast<ffi::Tensor*>(payload_tensor(payload)));
+    case ffi::FFI_PAYLOAD_SCALAR: {
+      auto& tensor = *const_cast<ffi::Tensor*>(payload_tensor(payload));
+      tensor_make_owned(tensor);
+      if (hand) hand_to_module(tensor.buffer);
       return;
+    }
     case ffi::FFI_PAYLOAD_COMPOSITE: {
-      if (payload.u.composite.table != vec_table<ffi::Payload>()) return;  // a module's: nothing borrowed
+      // A module's list borrows nothing.
+      if (!hand && payload.u.composite.table != vec_table<ffi::Payload>()) return;
       auto* items = static_cast<ffi::Payload*>(payload.u.composite.data);
       for (std::uint64_t i = 0; i < payload.u.composite.length; ++i) {
-        with_stack_guard([&] { payload_make_owned(items[i]); });
+        with_stack_guard([&] { make_owned(items[i], hand); });
       }
       return;
     }
     case ffi::FFI_PAYLOAD_WITH_ARGS:
       with_stack_guard(
-          [&] { payload_make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value)); });
+          [&] { make_owned(*static_cast<ffi::Payload*>(payload.u.with_args.inner.value), hand); });
       return;
     default:
       return;
   }
+}
+
+}  // namespace
+
+void payload_make_owned(ffi::Payload& payload) {
+  make_owned(payload, false);
 }
 
 void Payload::make_owned() {
@@ -416,7 +430,7 @@ void Payload::make_owned() {
 }
 
 void Payload::hand_to_module() {
-  detail::hand_input(raw_);
+  kestrix::make_owned(raw_, true);
 }
 
 const ffi::Tensor* payload_tensor(const ffi::Payload& payload) noexcept {
@@ -558,66 +572,42 @@ Refusal ownership_refusal(detail::WalkFault::Kind kind) {
   return Refusal{std::string(detail::kHeldTwice)};
 }
 
-// Makes every holder the answer holds of a buffer handed to the module the engine's again.
-void take_answer_from_module(ffi::Payload& answer) noexcept {
-  try {
-    detail::walk_records<PayloadLists>(
-        answer,
-        [](const ffi::Payload& record, std::size_t) {
-          if (const ffi::Tensor* tensor = payload_tensor(record))
-            take_from_module(const_cast<ffi::Tensor*>(tensor)->buffer);
-          return true;
-        },
-        [](const ffi::Payload&, std::span<const ffi::Payload>) { return detail::Enter::Into; });
-  } catch (const std::bad_alloc&) {
-    // Without memory for the walk the holders stay the module's: each still counts itself there.
-  }
-}
-
 }  // namespace
 
-// Stops one level past the bound: a value that nests deeper is refused whatever lies below, and a
+namespace {
+
+// validate_payload; with `take`, a payload that passes is taken from the module too: every holder it
+// holds of a buffer handed to the module is the engine's again (take_from_module), as the check met
+// it. Stops one level past the bound: a value that nests deeper is refused whatever lies below, and a
 // list that holds itself nests deeper than any bound. Each list is entered once, so a list held in
 // two places neither multiplies the walk nor is released twice. Only a value refused for its depth
 // is walked whole again, to tell whether it can be released.
-std::expected<bool, Refusal> detail::validate_answer(const ffi::Payload& payload) {
+std::expected<void, Refusal> check_payload(ffi::Payload& payload, bool take) {
   // Every call's answer is checked, and is as a rule a single tensor: checked as one, at once.
-  if (const ffi::Tensor* tensor = payload_tensor(payload)) {
+  if (auto* tensor = const_cast<ffi::Tensor*>(payload_tensor(payload))) {
     if (auto valid = validate_tensor(*tensor); !valid)
       return std::unexpected(Refusal{std::move(valid.error())});
     if (auto owned = single_tensor_owned(*tensor); !owned)
       return std::unexpected(ownership_refusal(owned.error()));
-    return is_handed(tensor->buffer);
+    if (take) take_from_module(tensor->buffer);
+    return {};
   }
-  OwnedStorage storage;
-  if (auto checked = detail::check_received<PayloadLists>(payload, "value", NothingElse{}, storage); !checked)
+  detail::OwnedStorage storage;
+  if (auto checked = detail::check_received<PayloadLists>(payload, "value", detail::NothingElse{}, storage);
+      !checked)
     return std::unexpected(std::move(checked.error().refusal));
-  return storage.holds_handed();
+  if (take) storage.take_handed();
+  return {};
 }
 
-void detail::hand_input(ffi::Payload& input) {
-  if (auto* tensor = const_cast<ffi::Tensor*>(payload_tensor(input))) return hand_to_module(tensor->buffer);
-  if (input.tag != ffi::FFI_PAYLOAD_COMPOSITE && input.tag != ffi::FFI_PAYLOAD_WITH_ARGS) return;
-  // A value of the engine's holds no list twice.
-  walk_records<PayloadLists>(
-      input,
-      [](const ffi::Payload& record, std::size_t) {
-        if (const ffi::Tensor* tensor = payload_tensor(record))
-          hand_to_module(const_cast<ffi::Tensor*>(tensor)->buffer);
-        return true;
-      },
-      [](const ffi::Payload&, std::span<const ffi::Payload>) { return Enter::Into; });
-}
+}  // namespace
 
-void detail::take_answer(ffi::Payload& answer) noexcept {
-  if (auto* tensor = const_cast<ffi::Tensor*>(payload_tensor(answer)))
-    return take_from_module(tensor->buffer);
-  take_answer_from_module(answer);
+std::expected<void, Refusal> detail::take_answer(ffi::Payload& answer) {
+  return check_payload(answer, true);
 }
 
 std::expected<void, Refusal> validate_payload(const ffi::Payload& payload) {
-  if (auto valid = detail::validate_answer(payload); !valid) return std::unexpected(std::move(valid.error()));
-  return {};
+  return check_payload(const_cast<ffi::Payload&>(payload), false);
 }
 
 namespace {

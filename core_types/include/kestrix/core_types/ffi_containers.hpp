@@ -99,6 +99,9 @@ extern const ffi::FfiVecTable kBorrowedSizesTable;
 extern const ffi::FfiVecTable kBorrowedBytesTable;
 extern const ffi::FfiArcTable kBorrowedSharedTable;
 extern const ffi::FfiArcTable kBorrowedLentTable;
+// The tables of holders handed to an action module (see hand_to_module), told apart the same way.
+extern const ffi::FfiArcTable kHandedSharedTable;
+extern const ffi::FfiArcTable kHandedLentTable;
 
 }  // namespace detail
 
@@ -417,7 +420,9 @@ void lend_in_place(ffi::FfiArc& holder);
 // over an answer that holds it.
 void hand_to_module(ffi::FfiArc& holder);
 void take_from_module(ffi::FfiArc& holder) noexcept;
-bool is_handed(const ffi::FfiArc& holder) noexcept;
+inline bool is_handed(const ffi::FfiArc& holder) noexcept {
+  return holder.table == &detail::kHandedSharedTable || holder.table == &detail::kHandedLentTable;
+}
 // The references an action module holds of a buffer: a handed holder's count of them; for a module's
 // own buffer, all there are.
 std::uint64_t module_references(const ffi::FfiArc& holder) noexcept;

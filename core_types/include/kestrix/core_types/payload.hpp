@@ -184,8 +184,9 @@ class Payload {
   PayloadTag tag() const noexcept { return static_cast<PayloadTag>(raw_.tag); }
   // See payload_make_owned.
   void make_owned();
-  // Hands every buffer of the payload to an action module, whose references to them are counted
-  // apart from the engine's from here on (see hand_to_module). May throw std::bad_alloc.
+  // make_owned, and hands every buffer of the payload to an action module in the same walk: the
+  // module's references to them are counted apart from the engine's from here on (see
+  // hand_to_module). May throw std::bad_alloc.
   void hand_to_module();
   std::string_view variant_name() const noexcept { return payload_variant_name(raw_.tag); }
 
