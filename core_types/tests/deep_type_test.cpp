@@ -109,8 +109,10 @@ TEST(DeepType, ConvertsToAndFromDescriptions) {
 
 // Releasing takes no stack segment and no memory, so it cannot fail where memory has run out.
 TEST(DeepType, ReleasesWithNoMemoryLeft) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's runtime maps memory of its own while a program frees";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // ASan's quarantine and TSan's shadow may map pages as the program frees: under a cap at the
+  // present size that depends on the runtime's state, not on what releasing asks.
+  GTEST_SKIP() << "the sanitizers' runtimes map memory of their own while a program frees";
 #endif
   const auto answer = testing::answer_in_child(
       [] {
