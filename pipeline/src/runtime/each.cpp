@@ -111,6 +111,9 @@ void run_iterations(const Loop& loop, std::uint64_t begin, IterationSources& sou
 // The outputs of a loop's iterations as plain records in index order, so that restacking reads
 // them in place. Only the iterations write them (filling them beforehand would be a serial pass
 // as long as the loop), and the ranges each pool slot filled say which records hold an output.
+// Given a stack (see place_into), an output the stack takes is copied into it and released at once
+// by the thread that made it, so that the caller neither copies nor releases it after the loop;
+// only the outputs the stack refuses are kept.
 class LoopOutputs {
  public:
   LoopOutputs(std::uint64_t count, std::size_t slots)
@@ -120,15 +123,39 @@ class LoopOutputs {
   // A loop that failed leaves some outputs behind; they go here, on this thread.
   ~LoopOutputs() { release_slots(0, filled_.size()); }
 
+  // Before any output is kept.
+  void place_into(LoopStack& stack) {
+    stack_ = &stack;
+    placed_ = std::make_unique_for_overwrite<bool[]>(count_);
+  }
+
   void keep(std::size_t, std::uint64_t index, Payload output) {
+    if (stack_ != nullptr) {
+      placed_[index] = stack_->place(index, output.raw());
+      if (placed_[index]) return;
+    }
     records_[index] = std::move(output).release();
   }
   void ran(std::size_t slot, FilledRange range) { filled_[slot].push_back(range); }
   void discard(FilledRange range) noexcept {
-    for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+    for (std::uint64_t i = range.begin; i != range.end; ++i) release_record(i);
   }
-  // Every record, once every iteration has filled its own.
+  // Every record, once every iteration has filled its own and none was placed.
   std::span<const ffi::Payload> all() const noexcept { return {records_.get(), count_}; }
+
+  // How many outputs the stack took, once every iteration has filled its own.
+  std::uint64_t placed_count() const noexcept {
+    if (stack_ == nullptr) return 0;
+    return static_cast<std::uint64_t>(std::count(placed_.get(), placed_.get() + count_, true));
+  }
+  // The outputs the stack refused, in index order.
+  std::vector<UnplacedResult> unplaced() const {
+    std::vector<UnplacedResult> kept;
+    for (std::uint64_t i = 0; i != count_; ++i) {
+      if (!placed(i)) kept.push_back(UnplacedResult{i, &records_[i]});
+    }
+    return kept;
+  }
 
   // Releases every output. Releasing the outputs of many iterations costs about as much as making
   // them, so it is spread over the pool like the iterations were, and by the pool slot that made
@@ -141,10 +168,14 @@ class LoopOutputs {
   }
 
  private:
+  bool placed(std::uint64_t index) const noexcept { return stack_ != nullptr && placed_[index]; }
+  void release_record(std::uint64_t index) noexcept {
+    if (!placed(index)) Payload::adopt(records_[index]);
+  }
   void release_slots(std::size_t first, std::size_t end) noexcept {
     for (std::size_t slot = first; slot != end; ++slot) {
       for (const FilledRange& range : filled_[slot]) {
-        for (std::uint64_t i = range.begin; i != range.end; ++i) Payload::adopt(records_[i]);
+        for (std::uint64_t i = range.begin; i != range.end; ++i) release_record(i);
       }
       filled_[slot].clear();
     }
@@ -153,6 +184,8 @@ class LoopOutputs {
   std::unique_ptr<ffi::Payload[]> records_;
   std::uint64_t count_;
   std::vector<std::vector<FilledRange>> filled_;
+  LoopStack* stack_ = nullptr;
+  std::unique_ptr<bool[]> placed_;  // by index, with a stack
 };
 
 // The outputs of a loop whose results are stacked while it runs: an output the stack takes is
@@ -199,16 +232,43 @@ class StackedOutputs {
   std::vector<std::vector<Refused>> refused_;
 };
 
+// Restacks the loop's outputs, every one of them kept, and releases them.
+std::expected<Payload, PipelineError> restack_kept(const Loop& loop, LoopOutputs& outputs) {
+  auto restacked = restack_payload(loop.payload, outputs.all());
+  outputs.release();
+  if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
+  return std::move(*restacked);
+}
+
 // Runs the iterations from `begin` on, keeping every output, and restacks them at the end.
 std::expected<Payload, PipelineError> restack_at_end(const Loop& loop, std::uint64_t begin,
                                                      IterationSources& sources, LoopOutputs& outputs) {
   FirstError first_error;
   run_iterations(loop, begin, sources, outputs, first_error);
   if (auto error = first_error.take()) return std::unexpected(std::move(*error));
-  auto restacked = restack_payload(loop.payload, outputs.all());
-  outputs.release();
-  if (!restacked) return std::unexpected(PipelineError::type(std::move(restacked.error())));
-  return std::move(*restacked);
+  return restack_kept(loop, outputs);
+}
+
+// A loop too short to run iteration 0 alone first: its stack is shaped like the input's rows,
+// which most bodies keep. When no output fits that shape, the outputs are restacked at the end
+// as they are; when only some do, the loop fails with restacking's message, a row of the input
+// standing in for the outputs the stack took.
+std::expected<Payload, PipelineError> run_short_loop(const Loop& loop, IterationSources& sources) {
+  LoopOutputs outputs(loop.count, sources.slots());
+  if (loop.count == 0 || unwrap_payload_ref(loop.payload.raw()).tag != ffi::FFI_PAYLOAD_TENSOR) {
+    return restack_at_end(loop, 0, sources, outputs);
+  }
+  auto row = iterate_payload_borrowed(loop.payload, 0);
+  auto stack = row ? LoopStack::shaped_by(loop.payload, row->raw(), loop.count) : std::nullopt;
+  if (!stack) return restack_at_end(loop, 0, sources, outputs);
+  outputs.place_into(*stack);
+  FirstError first_error;
+  run_iterations(loop, 0, sources, outputs, first_error);
+  if (auto error = first_error.take()) return std::unexpected(std::move(*error));
+  const std::uint64_t placed = outputs.placed_count();
+  if (placed == loop.count) return std::move(*stack).take();
+  if (placed == 0) return restack_kept(loop, outputs);
+  return std::unexpected(PipelineError::type(stack->refusal(loop.payload, row->raw(), outputs.unplaced())));
 }
 
 }  // namespace
@@ -219,10 +279,7 @@ std::expected<Payload, PipelineError> run_each_step(const ActionLookup& actions,
   if (!axis) return std::unexpected(PipelineError::type(std::move(axis.error())));
   const Loop loop{actions, each, loop_payload, scope, axis->count};
   IterationSources sources(loop_payload);
-  if (loop.count < kStackWhileRunning) {
-    LoopOutputs outputs(loop.count, sources.slots());
-    return restack_at_end(loop, 0, sources, outputs);
-  }
+  if (loop.count < kStackWhileRunning) return run_short_loop(loop, sources);
 
   const std::size_t slot = sources.this_thread_slot();
   auto first = run_each_iteration(actions, each, sources.source(slot), loop_payload, scope, 0);

@@ -42,43 +42,57 @@ TEST(Each, TensorsKeepTheirOrder) {
   EXPECT_EQ(values_of(out), (std::vector<float>{0, 1, 3, 4, 6, 7, 9, 10}));
 }
 
-TEST(Each, LongLoopsGiveWhatShortOnesGive) {
-  // Long loops stack their results while they run; the results and the messages stay the same.
+TEST(Each, StackingWhileRunningKeepsResultsAndMessages) {
+  // Loops stack their results while they run, short ones shaped by the input's rows, long ones by
+  // their first result; the results and the messages stay what restacking at the end gives.
   Watchdog watchdog;
   RunHarness harness;
-  const auto rows = [] { return inputs_of(Payload::tensor(iota_tensor({3000, 3}))); };
-  Payload out = harness.single("accept Tensor $x\n$x >> each($row) { scale(2) } >> emit", rows());
-  EXPECT_EQ(shape_of(out), (std::vector<std::uint64_t>{3000, 3}));
-  EXPECT_EQ(values_of(out), scaled_iota(9000, 2));
-  out = harness.single("accept Tensor $x\n$x >> each($row) { $row[1:3] } >> emit", rows());
-  EXPECT_EQ(shape_of(out), (std::vector<std::uint64_t>{3000, 2}));
-  EXPECT_EQ(values_of(out)[2 * 2999 + 1], 3 * 2999 + 2);
-  out = harness.single("accept Tensor $x\n$x >> each($e) { scale(3) } >> emit",
-                       inputs_of(Payload::tensor(iota_tensor({5000}))));
-  EXPECT_EQ(values_of(out), scaled_iota(5000, 3));
-
-  // Row i has mean 3i + 1, so from row 1667 on the body takes the other branch.
-  const auto later_rows = [&](const char* branch) {
-    return harness.error(fmt::format("accept Tensor $x\n$x >> each($row) {{ if ($row.mean > 5000) {{ {} }} "
-                                     "else {{ noop }} }} >> emit",
-                                     branch),
-                         rows());
+  struct Case {
+    std::uint64_t rows;
+    int above;           // the mean that rows after the first late one exceed
+    std::uint64_t late;  // the first late row: row i has mean 3i + 1
   };
-  EXPECT_EQ(
-      later_rows("describe"),
-      PipelineError::type("Cannot restack 'each' loop: iteration 1667 returned Arg but the loop input is "
-                          "Tensor, so every iteration must return Tensor"));
-  EXPECT_EQ(later_rows("$row[0:1]"),
-            PipelineError::type("All tensors in stack must have identical shape and dtype"));
-  // The first iteration already differs.
-  EXPECT_EQ(harness.error("accept Tensor $x\n$x >> each($row) { if ($row.mean < 5000) { describe } else "
-                          "{ noop } } >> emit",
-                          rows()),
-            PipelineError::type("Cannot restack 'each' loop: iteration 0 returned Arg but the loop input is "
-                                "Tensor, so every iteration must return Tensor"));
-  auto failed = harness.error("accept Tensor $x\n$x >> each($row) { fail_above(8000) } >> emit", rows());
-  EXPECT_EQ(failed.kind, PipelineError::Kind::Execution);
-  EXPECT_TRUE(failed.message.ends_with(" is above 8000")) << failed.message;
+  for (const Case& loop : {Case{600, 1000, 334}, Case{3000, 5000, 1667}}) {
+    SCOPED_TRACE(loop.rows);
+    const auto rows = [&] { return inputs_of(Payload::tensor(iota_tensor({loop.rows, 3}))); };
+    Payload out = harness.single("accept Tensor $x\n$x >> each($row) { scale(2) } >> emit", rows());
+    EXPECT_EQ(shape_of(out), (std::vector<std::uint64_t>{loop.rows, 3}));
+    EXPECT_EQ(values_of(out), scaled_iota(3 * loop.rows, 2));
+    // No result has the rows' shape.
+    out = harness.single("accept Tensor $x\n$x >> each($row) { $row[1:3] } >> emit", rows());
+    EXPECT_EQ(shape_of(out), (std::vector<std::uint64_t>{loop.rows, 2}));
+    EXPECT_EQ(values_of(out)[2 * (loop.rows - 1) + 1], 3 * (loop.rows - 1) + 2);
+    out = harness.single("accept Tensor $x\n$x >> each($e) { scale(3) } >> emit",
+                         inputs_of(Payload::tensor(iota_tensor({loop.rows}))));
+    EXPECT_EQ(values_of(out), scaled_iota(loop.rows, 3));
+
+    // The late rows take the other branch.
+    const auto later_rows = [&](const char* branch) {
+      return harness.error(fmt::format("accept Tensor $x\n$x >> each($row) {{ if ($row.mean > {}) {{ {} }} "
+                                       "else {{ noop }} }} >> emit",
+                                       loop.above, branch),
+                           rows());
+    };
+    EXPECT_EQ(later_rows("describe"),
+              PipelineError::type(fmt::format("Cannot restack 'each' loop: iteration {} returned Arg but the "
+                                              "loop input is Tensor, so every iteration must return Tensor",
+                                              loop.late)));
+    EXPECT_EQ(later_rows("$row[0:1]"),
+              PipelineError::type("All tensors in stack must have identical shape and dtype"));
+    // The first iteration already differs.
+    EXPECT_EQ(
+        harness.error(fmt::format("accept Tensor $x\n$x >> each($row) {{ if ($row.mean < {}) {{ "
+                                  "describe }} else {{ noop }} }} >> emit",
+                                  loop.above),
+                      rows()),
+        PipelineError::type("Cannot restack 'each' loop: iteration 0 returned Arg but the loop input is "
+                            "Tensor, so every iteration must return Tensor"));
+    auto failed = harness.error(
+        fmt::format("accept Tensor $x\n$x >> each($row) {{ fail_above({}) }} >> emit", 8 * loop.rows / 3),
+        rows());
+    EXPECT_EQ(failed.kind, PipelineError::Kind::Execution);
+    EXPECT_TRUE(failed.message.ends_with(fmt::format(" is above {}", 8 * loop.rows / 3))) << failed.message;
+  }
 }
 
 TEST(Each, ImagesAndAudio) {
